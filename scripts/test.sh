@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds, then runs the whole
+# suite inside a private network namespace with its own servers on a fresh
+# temporary root. Extra arguments go to CMake (e.g. -DRP_SANITIZE=ON).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+scripts/build.sh "$@"
+
+BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR
+# The fixed ports of the servers (6379, 11155, 80, 443, ...) must never meet
+# the host's own services: everything below runs in a new network namespace.
+exec unshare -n bash -c '
+  set -uo pipefail
+  ip link set lo up
+  root=$(mktemp -d /tmp/rpt.XXXXXX)
+  chmod 0755 "$root"
+  export REVERSE_PROXY_ROOT=$root
+  cleanup() { scripts/services.sh stop "$root" >/dev/null 2>&1; rm -rf "$root"; }
+  trap cleanup EXIT
+  scripts/services.sh start "$root" || exit 1
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 600
+'

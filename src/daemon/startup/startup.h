@@ -1,0 +1,10 @@
+// The process: what src/main.cpp runs. Reads the key/value protocol switch,
+// parses the flags, sets up the logger and performs the requested action.
+#pragma once
+
+namespace startup {
+
+// Returns the process exit status.
+int Main(int argc, char** argv);
+
+}  // namespace startup

@@ -1,0 +1,3 @@
+#include "daemon/startup/startup.h"
+
+int main(int argc, char** argv) { return startup::Main(argc, argv); }
