@@ -1,0 +1,49 @@
+// Helpers shared by the tests: private roots, running servers, fixtures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// The root that scripts/test.sh exported, where the servers run; empty when
+// the tests run outside it.
+std::string SuiteRoot();
+
+// A fresh directory made the root prefix for the life of the object; the
+// previous REVERSE_PROXY_ROOT comes back afterwards. Use it for tests that
+// write files; servers stay reachable over their TCP ports only.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + p, for a path given as the daemon sees it ("/etc/nginx").
+  std::string operator()(std::string_view p) const { return path_ + std::string(p); }
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// Fails the current test with a message naming the server when the unix
+// socket (under the suite root) does not answer. Use as
+//   if (!RequireRedis()) return;
+bool RequireRedis();
+bool RequireMemcached();
+bool RequirePostgres();
+
+// Whole content of a file, untrimmed; empty when missing.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+
+// Runs a shell line and returns its standard output (test helper only).
+std::string Capture(const std::string& command);
+
+}  // namespace testsupport
