@@ -1,9 +1,12 @@
 #include "support/support.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +84,46 @@ TempRoot::~TempRoot() {
   }
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+void TempRoot::LinkServerSockets() const {
+  for (const char* sock : {"/run/redis/redis.sock", "/run/zelmem.sock"}) {
+    const std::filesystem::path target = SuiteRoot() + sock;
+    const std::filesystem::path link = path_ + sock;
+    std::error_code ec;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    std::filesystem::create_symlink(target, link, ec);
+  }
+}
+
+SyslogCatcher::SyslogCatcher(const std::string& root) : path_(root + "/dev/log") {
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/dev", ec);
+  ::unlink(path_.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), std::min(path_.size(), sizeof addr.sun_path - 1));
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot bind " << path_;
+  }
+}
+
+SyslogCatcher::~SyslogCatcher() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::vector<std::string> SyslogCatcher::Lines() {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) break;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    lines_.emplace_back(buf, static_cast<size_t>(n));
+  }
+  return lines_;
 }
 
 bool RequireRedis() { return Require("Redis", "/run/redis/redis.sock"); }

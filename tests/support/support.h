@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +26,9 @@ class TempRoot {
   const std::string& path() const { return path_; }
   // path() + p, for a path given as the daemon sees it ("/etc/nginx").
   std::string operator()(std::string_view p) const { return path_ + std::string(p); }
+  // Links the suite root's Redis and memcached unix sockets into this root,
+  // so the daemon's clients reach them at their usual paths.
+  void LinkServerSockets() const;
 
  private:
   std::string path_;
@@ -38,6 +42,23 @@ class TempRoot {
 bool RequireRedis();
 bool RequireMemcached();
 bool RequirePostgres();
+
+// Receives what the daemon sends to Root("/dev/log") while it lives.
+class SyslogCatcher {
+ public:
+  // Binds the datagram socket at root + "/dev/log".
+  explicit SyslogCatcher(const std::string& root);
+  ~SyslogCatcher();
+  SyslogCatcher(const SyslogCatcher&) = delete;
+  SyslogCatcher& operator=(const SyslogCatcher&) = delete;
+  // Every datagram received so far (waits briefly for late ones).
+  std::vector<std::string> Lines();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  std::vector<std::string> lines_;
+};
 
 // Whole content of a file, untrimmed; empty when missing.
 std::string ReadFile(const std::string& path);

@@ -95,7 +95,7 @@ std::string BuildTagPrefix(std::string_view file, std::string_view function) {
   bool lambda = false;
   std::vector<std::string_view> parts = QualifiedName(function, lambda);
   // The package path stands for the namespaces: drop them.
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == ns) {
       parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       break;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <charconv>
 #include <random>
@@ -201,9 +202,8 @@ bool SET_INFO_STR(std::string_view key, std::string_view value) {
   }
 
   const std::string dir = futils::Root(kSettingsDir);
-  ::mkdir(futils::Root("/etc/zelmar-core").c_str(), 0755);
-  ::mkdir(futils::Root("/etc/zelmar-core/settings").c_str(), 0755);
-  ::mkdir(dir.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0755);
   ChownWwwData(dir);
   uid_t uid = 0;
