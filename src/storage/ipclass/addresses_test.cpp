@@ -25,19 +25,15 @@ TEST_P(IsIPAddressTest, DecidesUsableAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsIPAddressTest,
-    ::testing::Values(TextCase{"Empty", "", false}, TextCase{"Dash", "-", false},
-                      TextCase{"NilPlaceholder", "!nil", false},
-                      TextCase{"Unspecified", "0.0.0.0", false},
-                      TextCase{"Loopback4", "127.0.0.1", true}, TextCase{"Loopback6", "::1", true},
-                      TextCase{"TwoCharacterIPv6", "::", false},
-                      TextCase{"Private", "10.1.2.3", true}, TextCase{"LinkLocal6", "fe80::1", true},
-                      TextCase{"Mapped", "::ffff:10.0.0.1", true},
-                      TextCase{"ThreeGroups", "10.1.2", false},
-                      TextCase{"LeadingZero", "10.0.0.05", false},
-                      TextCase{"Blanks", " 10.1.2.3", false},
-                      TextCase{"Zone", "fe80::1%eth0", false},
-                      TextCase{"OctetTooBig", "256.1.1.1", false},
-                      TextCase{"Hostname", "localhost", false}),
+    ::testing::Values(
+        TextCase{"Empty", "", false}, TextCase{"Dash", "-", false},
+        TextCase{"NilPlaceholder", "!nil", false}, TextCase{"Unspecified", "0.0.0.0", false},
+        TextCase{"Loopback4", "127.0.0.1", true}, TextCase{"Loopback6", "::1", true},
+        TextCase{"TwoCharacterIPv6", "::", false}, TextCase{"Private", "10.1.2.3", true},
+        TextCase{"LinkLocal6", "fe80::1", true}, TextCase{"Mapped", "::ffff:10.0.0.1", true},
+        TextCase{"ThreeGroups", "10.1.2", false}, TextCase{"LeadingZero", "10.0.0.05", false},
+        TextCase{"Blanks", " 10.1.2.3", false}, TextCase{"Zone", "fe80::1%eth0", false},
+        TextCase{"OctetTooBig", "256.1.1.1", false}, TextCase{"Hostname", "localhost", false}),
     [](const auto& info) { return info.param.name; });
 
 class IsIPv6Test : public ::testing::TestWithParam<TextCase> {};
@@ -46,14 +42,15 @@ TEST_P(IsIPv6Test, RecognisesIPv6) {
   EXPECT_EQ(IsIPv6(GetParam().text), GetParam().want) << "[" << GetParam().text << "]";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IsIPv6Test,
-    ::testing::Values(TextCase{"WithBlanks", " fe80::1 \t", true},
-                      TextCase{"Mapped", "::ffff:10.0.0.1", false},
-                      TextCase{"DottedOutOfRange", "999.1.1.1", false},
-                      TextCase{"IPv4", "10.0.0.1", false}, TextCase{"Word", "abc", false},
-                      TextCase{"Empty", "", false}, TextCase{"Unspecified6", "::", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, IsIPv6Test,
+                         ::testing::Values(TextCase{"WithBlanks", " fe80::1 \t", true},
+                                           TextCase{"Mapped", "::ffff:10.0.0.1", false},
+                                           TextCase{"DottedOutOfRange", "999.1.1.1", false},
+                                           TextCase{"IPv4", "10.0.0.1", false},
+                                           TextCase{"Word", "abc", false},
+                                           TextCase{"Empty", "", false},
+                                           TextCase{"Unspecified6", "::", true}),
+                         [](const auto& info) { return info.param.name; });
 
 class NetworkTextTest : public ::testing::TestWithParam<TextCase> {};
 
@@ -61,18 +58,18 @@ TEST_P(NetworkTextTest, AcceptsAddressNetworkOrRange) {
   EXPECT_EQ(IsValidIPorCDIRorRange(GetParam().text), GetParam().want) << GetParam().text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetworkTextTest,
-    ::testing::Values(TextCase{"Network", "10.0.0.0/8", true},
-                      TextCase{"Range", "10.0.0.1-10.0.0.9", true},
-                      TextCase{"TextualRange", "1-2", true},
-                      TextCase{"PrefixTooLong", "10.0.0.0/33", false},
-                      TextCase{"Network6", "fd00::/8", true},
-                      TextCase{"Prefix6TooLong", "fd00::/129", false},
-                      TextCase{"Address", "192.168.1.1", true}, TextCase{"Word", "abc", false},
-                      TextCase{"NoPrefix", "10.0.0.0/", false},
-                      TextCase{"TwoDashes", "1-2-3", false}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkTextTest,
+                         ::testing::Values(TextCase{"Network", "10.0.0.0/8", true},
+                                           TextCase{"Range", "10.0.0.1-10.0.0.9", true},
+                                           TextCase{"TextualRange", "1-2", true},
+                                           TextCase{"PrefixTooLong", "10.0.0.0/33", false},
+                                           TextCase{"Network6", "fd00::/8", true},
+                                           TextCase{"Prefix6TooLong", "fd00::/129", false},
+                                           TextCase{"Address", "192.168.1.1", true},
+                                           TextCase{"Word", "abc", false},
+                                           TextCase{"NoPrefix", "10.0.0.0/", false},
+                                           TextCase{"TwoDashes", "1-2-3", false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(AddressChecks, IpOrCidr) {
   EXPECT_TRUE(IsValidIpOrCDIR("10.0.0.1"));
@@ -98,10 +95,12 @@ TEST(AddressChecks, LocalAddresses) {
   struct Case {
     const char* ip;
     bool local;
-  } cases[] = {{"127.5.5.5", true},  {"10.0.0.1", true},        {"172.16.0.1", true},
-               {"172.32.0.1", false}, {"192.168.9.9", true},     {"192.169.0.1", false},
-               {"8.8.8.8", false},    {"::1", true},             {"fd12::1", true},
-               {"fe80::1", false},    {"::ffff:192.168.1.1", true}};
+  } cases[] = {{"127.5.5.5", true},         {"10.0.0.1", true},
+               {"172.16.0.1", true},        {"172.32.0.1", false},
+               {"192.168.9.9", true},       {"192.169.0.1", false},
+               {"8.8.8.8", false},          {"::1", true},
+               {"fd12::1", true},           {"fe80::1", false},
+               {"::ffff:192.168.1.1", true}};
   for (const auto& c : cases) EXPECT_EQ(IsLocalIP(*ParseIP(c.ip)), c.local) << c.ip;
   EXPECT_FALSE(IsLocalIP({}));
 }
@@ -139,8 +138,12 @@ TEST(AddressTexts, HostOfAddressAndPort) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"1.2.3.4:8080", "1.2.3.4"}, {"[::1]:80", "::1"}, {"1.2.3.4", "1.2.3.4"},
-               {"  1.2.3.4:80 ", "1.2.3.4"}, {"", ""},           {"1.2.3.4:port", ""},
+  } cases[] = {{"1.2.3.4:8080", "1.2.3.4"},
+               {"[::1]:80", "::1"},
+               {"1.2.3.4", "1.2.3.4"},
+               {"  1.2.3.4:80 ", "1.2.3.4"},
+               {"", ""},
+               {"1.2.3.4:port", ""},
                {"[fe80::1]", "fe80::1"}};
   for (const auto& c : cases) EXPECT_EQ(ExtractIPFromIpPort(c.in), c.want) << "[" << c.in << "]";
 }
@@ -149,10 +152,14 @@ TEST(Netmasks, HexToDotted) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"ffffff00", "255.255.255.0"}, {"ffffffff", "255.255.255.255"},
-               {"00000000", "0.0.0.0"},       {"FFFF0000", "255.255.0.0"},
-               {"<nil>", ""},                 {"", ""},
-               {"ffffffffffffffff0000000000000000", ""}, {"0xff", ""}};
+  } cases[] = {{"ffffff00", "255.255.255.0"},
+               {"ffffffff", "255.255.255.255"},
+               {"00000000", "0.0.0.0"},
+               {"FFFF0000", "255.255.0.0"},
+               {"<nil>", ""},
+               {"", ""},
+               {"ffffffffffffffff0000000000000000", ""},
+               {"0xff", ""}};
   for (const auto& c : cases) EXPECT_EQ(HexToNetmask(c.in), c.want) << "[" << c.in << "]";
 }
 

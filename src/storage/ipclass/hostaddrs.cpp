@@ -68,7 +68,8 @@ bool IsLocalIPAddress(std::string_view address) {
   auto addrs = nl::Addresses(AF_UNSPEC);
   for (const auto& l : *links) {
     if (!addrs) {
-      rplog::Error("{} Error getting addresses: {}", futils::GetCalleRuntime(), addrs.error().text());
+      rplog::Error("{} Error getting addresses: {}", futils::GetCalleRuntime(),
+                   addrs.error().text());
       continue;
     }
     for (const auto& a : *addrs) {
@@ -122,7 +123,8 @@ std::vector<std::string> NetworkGetAllIPs() {
     }
   }
   if (in.bad()) {
-    rplog::Error("{} Error reading file {}: {}", futils::GetCalleRuntime(), kPath, std::strerror(errno));
+    rplog::Error("{} Error reading file {}: {}", futils::GetCalleRuntime(), kPath,
+                 std::strerror(errno));
     return {};
   }
   return {found.begin(), found.end()};

@@ -88,7 +88,8 @@ VirtualAliasInfo GetVirtualAliasInfo(std::string_view alias) {
 futils::Result<std::map<std::string, IP>> interfaces(int family) {
   std::unique_ptr<nl_sock, decltype(&nl_socket_free)> sock(nl_socket_alloc(), &nl_socket_free);
   if (!sock) return futils::Fail("cannot allocate a netlink socket");
-  if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0) return futils::Fail(nl_geterror(err));
+  if (int err = nl_connect(sock.get(), NETLINK_ROUTE); err < 0)
+    return futils::Fail(nl_geterror(err));
   nl_socket_disable_auto_ack(sock.get());
   nl_socket_disable_seq_check(sock.get());
 
@@ -125,16 +126,19 @@ std::string InterfaceToIPv4(std::string_view name, std::source_location caller) 
   auto from_map = [&](bool after_lookup) -> std::string {
     auto map = interfaces(AF_INET);
     if (!map) {
-      rplog::Warn("interfaces(netlink.FAMILY_V4) =>Interface {} not exist err={}, return 127.0.0.1 line {}",
-                  name, map.error().text(), tag);
+      rplog::Warn(
+          "interfaces(netlink.FAMILY_V4) =>Interface {} not exist err={}, return 127.0.0.1 line {}",
+          name, map.error().text(), tag);
       return kLoopback;
     }
     const auto it = map->find(std::string(name));
     if (it == map->end()) {
       if (after_lookup) {
-        rplog::Warn("ifis[interfaceName] =>Interface {} not exist, return 127.0.0.1 line {}", name, tag);
+        rplog::Warn("ifis[interfaceName] =>Interface {} not exist, return 127.0.0.1 line {}", name,
+                    tag);
       } else {
-        rplog::Warn("{}: ifis[interfaceName] =>Interface {} not exist, return 127.0.0.1", tag, name);
+        rplog::Warn("{}: ifis[interfaceName] =>Interface {} not exist, return 127.0.0.1", tag,
+                    name);
       }
       return kLoopback;
     }
@@ -147,8 +151,9 @@ std::string InterfaceToIPv4(std::string_view name, std::source_location caller) 
   };
 
   if (!IsInterfaceExists(name)) {
-    rplog::Warn("{} => Interface {} not exist, try netlink {}", tag, name,
-                futils::CallerTag(caller.file_name(), caller.function_name(), caller.line()) + ": ");
+    rplog::Warn(
+        "{} => Interface {} not exist, try netlink {}", tag, name,
+        futils::CallerTag(caller.file_name(), caller.function_name(), caller.line()) + ": ");
     std::string r = from_map(false);
     if (!r.empty()) return r;
   }
@@ -160,7 +165,8 @@ std::string InterfaceToIPv4(std::string_view name, std::source_location caller) 
   }
   auto addrs = LinkAddresses(link->index);
   if (!addrs) {
-    rplog::Info("iface.Addrs() => {} try netlink, return 127.0.0.1 line {}", addrs.error().text(), tag);
+    rplog::Info("iface.Addrs() => {} try netlink, return 127.0.0.1 line {}", addrs.error().text(),
+                tag);
     return from_map(true);
   }
   for (const auto& a : *addrs) {

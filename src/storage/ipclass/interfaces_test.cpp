@@ -2,9 +2,9 @@
 // process per test), so links, labels and routes never reach the host.
 #include "storage/ipclass/interfaces.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -88,13 +88,12 @@ TEST_F(NetNamespaceTest, InterfaceToIPv4AnswersLinksAndLabels) {
   struct Case {
     const char* name;
     const char* want;
-  } cases[] = {{"dummy0", "10.0.0.5"},     {"dummy0:1", "10.0.0.6"},
-               {"default", "127.0.0.1"},   {"lo", "127.0.0.1"},
-               {"!nil", "127.0.0.1"},      {"x", "127.0.0.1"},
-               {"nosuch", "127.0.0.1"},    {"192.168.1.10", "127.0.0.1"},
-               {"fe80::1", "127.0.0.1"},   {"dummy0:2", "127.0.0.1"},
-               {"nosuch:1", "127.0.0.1"},  {"Relay:dummy0", "127.0.0.1"},
-               {"v6only", "127.0.0.1"},    {"DUMMY0", "127.0.0.1"}};
+  } cases[] = {
+      {"dummy0", "10.0.0.5"},    {"dummy0:1", "10.0.0.6"},      {"default", "127.0.0.1"},
+      {"lo", "127.0.0.1"},       {"!nil", "127.0.0.1"},         {"x", "127.0.0.1"},
+      {"nosuch", "127.0.0.1"},   {"192.168.1.10", "127.0.0.1"}, {"fe80::1", "127.0.0.1"},
+      {"dummy0:2", "127.0.0.1"}, {"nosuch:1", "127.0.0.1"},     {"Relay:dummy0", "127.0.0.1"},
+      {"v6only", "127.0.0.1"},   {"DUMMY0", "127.0.0.1"}};
   for (const auto& c : cases) EXPECT_EQ(InterfaceToIPv4(c.name), c.want) << c.name;
 }
 
@@ -123,9 +122,8 @@ TEST_F(NetNamespaceTest, InterfaceExistsOnlyForLinksAndLabelsWithAddress) {
   struct Case {
     const char* name;
     bool want;
-  } cases[] = {{"dummy0", true},     {"dummy0:1", true}, {"dummy0:2", false}, {"lo", true},
-               {"e", false},         {"nosuch", false},  {"nosuch:1", false},
-               {"Relay:dummy0", false}};
+  } cases[] = {{"dummy0", true}, {"dummy0:1", true}, {"dummy0:2", false}, {"lo", true},
+               {"e", false},     {"nosuch", false},  {"nosuch:1", false}, {"Relay:dummy0", false}};
   for (const auto& c : cases) EXPECT_EQ(IsInterfaceExists(c.name), c.want) << c.name;
 }
 
@@ -257,8 +255,8 @@ TEST_F(NetNamespaceTest, LocalAddressTestIsExactText) {
   struct Case {
     const char* text;
     bool want;
-  } cases[] = {{"10.0.0.5", true},   {"10.0.0.05", false}, {"10.0.0.6", false},
-               {"127.0.0.1", true},  {"::", false},        {"10.0.0.5/24", false}};
+  } cases[] = {{"10.0.0.5", true},  {"10.0.0.05", false}, {"10.0.0.6", false},
+               {"127.0.0.1", true}, {"::", false},        {"10.0.0.5/24", false}};
   for (const auto& c : cases) EXPECT_EQ(IsLocalIPAddress(c.text), c.want) << c.text;
 }
 
@@ -291,7 +289,8 @@ TEST_F(NetNamespaceTest, ReverseLookupOfHostsEntry) {
 TEST_F(NetNamespaceTest, ReverseLookupGivesUpAfterTwoSeconds) {
   // A private /etc/resolv.conf naming a server that never answers.
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+      << std::strerror(errno);
   testsupport::TempRoot root;
   testsupport::WriteFile(root("/resolv.conf"),
                          "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");

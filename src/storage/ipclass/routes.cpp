@@ -57,7 +57,8 @@ std::string GatewayFromIpRoute(std::string_view output, std::string_view name) {
     if (!line.starts_with("default via")) continue;
     const auto fields = Fields(line);
     for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-      if (fields[i] == "dev" && fields[i + 1] == name) return fields.size() > 2 ? std::string(fields[2]) : "";
+      if (fields[i] == "dev" && fields[i + 1] == name)
+        return fields.size() > 2 ? std::string(fields[2]) : "";
     }
   }
   return "";

@@ -32,7 +32,8 @@ std::optional<IP> ParseIP(std::string_view text) {
 
 std::optional<IP> To4(const IP& ip) {
   if (ip.size() == 4) return ip;
-  if (ip.size() == 16 && std::equal(std::begin(kV4InV6Prefix), std::end(kV4InV6Prefix), ip.begin())) {
+  if (ip.size() == 16 &&
+      std::equal(std::begin(kV4InV6Prefix), std::end(kV4InV6Prefix), ip.begin())) {
     return IP(ip.begin() + 12, ip.end());
   }
   return std::nullopt;

@@ -16,8 +16,8 @@ namespace InterfacesTools::netlink {
 struct Link {
   int index = 0;
   std::string name;
-  unsigned flags = 0;             // IFF_* bits
-  std::vector<std::uint8_t> hw;   // hardware address as the kernel gives it
+  unsigned flags = 0;            // IFF_* bits
+  std::vector<std::uint8_t> hw;  // hardware address as the kernel gives it
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_dropped = 0;
