@@ -118,7 +118,7 @@ std::string CallerTag(std::string_view file, std::string_view function, std::uin
   return fmt::format("{}:{}]", BuildTagPrefix(file, function), line);
 }
 
-std::string GetCalleRuntime(std::source_location loc) {
+std::string GetCalleRuntime(SourceLocation loc) {
   if (loc.file_name()[0] == '\0' || loc.function_name()[0] == '\0' || loc.line() == 0) return "";
   // The literal texts of a position never move: remember their prefix per
   // thread, keyed by the function text's address.

@@ -252,7 +252,7 @@ bool DELETE_KEY(std::string_view key) {
   return true;
 }
 
-void ResetTempCache(std::source_location requester) {
+void ResetTempCache(futils::SourceLocation requester) {
   std::string who = futils::CallerTag(requester.file_name(), requester.function_name(),
                                       requester.line());
   // "file[pkg.Func:12]" -> "file.pkg.Func.12"

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "core/futils/caller.h"
 
 namespace sockets {
 
@@ -33,7 +34,7 @@ bool DELETE_KEY(std::string_view key);
 
 // Empties the temp cache and deletes every setting entry on the server;
 // logs who asked.
-void ResetTempCache(std::source_location requester = std::source_location::current());
+void ResetTempCache(futils::SourceLocation requester = futils::SourceLocation::current());
 
 // The settings file of a key, or empty when the key cannot name a file
 // inside the settings directory (empty, ".", "..", "/" or NUL in it).

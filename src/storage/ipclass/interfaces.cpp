@@ -114,7 +114,7 @@ futils::Result<std::map<std::string, IP>> interfaces(int family) {
   return std::move(state.labels);
 }
 
-std::string InterfaceToIPv4(std::string_view name, std::source_location caller) {
+std::string InterfaceToIPv4(std::string_view name, futils::SourceLocation caller) {
   constexpr const char* kLoopback = "127.0.0.1";
   if (name == "default" || name == "lo" || name == "!nil" || name.size() < 2) return kLoopback;
   if (name.find(':') != std::string_view::npos) {

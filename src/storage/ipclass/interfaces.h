@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <map>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/futils/caller.h"
 #include "core/futils/result.h"
 #include "storage/ipclass/InterfacesTools/addresses.h"
 #include "storage/ipclass/InterfacesTools/interfaces.h"
@@ -54,7 +54,7 @@ std::vector<std::string> LocalInterfaces();
 // addresses given as names and interfaces without IPv4. `caller` names the
 // call site in the warning about an unknown interface.
 std::string InterfaceToIPv4(std::string_view name,
-                            std::source_location caller = std::source_location::current());
+                            futils::SourceLocation caller = futils::SourceLocation::current());
 
 VirtualAliasInfo GetVirtualAliasInfo(std::string_view alias);
 
