@@ -144,6 +144,22 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return chunk.size();
 }
 
+// A header whose name is not a token or whose value holds CR, LF or NUL
+// would let a configured value add headers or split the request.
+futils::Result<> CheckHeader(const Header& h) {
+  static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  const bool name_ok =
+      !h.Key.empty() && std::all_of(h.Key.begin(), h.Key.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) ||
+               kTokenExtra.find(ch) != std::string_view::npos;
+      });
+  if (!name_ok) return futils::Fail("invalid header field name \"" + h.Key + "\"");
+  if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return futils::Fail("invalid header field value for \"" + h.Key + "\"");
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Client::Options {
@@ -303,6 +319,8 @@ futils::Result<Client> InitClient(const ProxySettings& settings) {
 
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
   if (settings.ProxyEnabled == 1) {
     std::string proxy = settings.ProxyServer;
@@ -385,7 +403,13 @@ futils::Result<Response> Client::Do(const Request& request) {
     std::erase_if(headers, [&h](const Header& x) { return EqualNoCase(x.Key, h.Key); });
     headers.push_back(h);
   };
-  for (const Header& h : request.headers) put(h);
+  for (const Header& h : request.headers) {
+    if (auto bad = CheckHeader(h); !bad) return bad.error();
+    put(h);
+  }
+  if (!request.host.empty()) {
+    if (auto bad = CheckHeader({"Host", request.host}); !bad) return bad.error();
+  }
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   std::string url = request.url;
   if (!request.host.empty()) {

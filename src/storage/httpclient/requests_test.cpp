@@ -84,6 +84,26 @@ TEST_F(RequestsTest, GetContentFailures) {
   }
 }
 
+TEST_F(RequestsTest, HeaderWithLineBreakIsRefusedNotSent) {
+  auto server = Server::Http(Ok);
+  ProxySettings s;
+  s.TargetURL = server->base() + "/a";
+  s.HeaderName = "X-One";
+  s.HeaderValue = "v\r\nX-Evil: 1";
+  auto body = GetContent(s);
+  ASSERT_FALSE(body);
+  EXPECT_NE(body.error().text().find(" to send GET request invalid header field value for \"X-One\""),
+            std::string::npos)
+      << body.error().text();
+  s.HeaderName = "";
+  s.HostHeader = "site\r\nX-Evil: 1";
+  EXPECT_FALSE(GetContent(s));
+  s.HostHeader = "";
+  s.Headers = {{"Bad Name", "x"}};
+  EXPECT_FALSE(GetContent(s));
+  EXPECT_TRUE(server->seen().empty());
+}
+
 TEST_F(RequestsTest, QueryLogSkipsLoopbackWithPort) {
   auto server = Server::Http(Ok);
   ASSERT_TRUE(GetData("", server->base() + "/q", true));
