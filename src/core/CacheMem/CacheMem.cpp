@@ -1,0 +1,151 @@
+#include "core/CacheMem/CacheMem.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+
+namespace CacheMem {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+
+constexpr std::string_view kDir = "/var/db/zelmar-core";
+constexpr std::string_view kMemFile = "/var/db/zelmar-core/reverproxy.cache";
+constexpr std::string_view kBinFile = "/var/db/zelmar-core/reverproxy6.cache";
+
+// A cache made once on first use. `made` lets SaveCache skip the caches that
+// nothing has touched.
+struct LazyCache {
+  LazyCache(ExpiringCache::Clock::duration lifetime, ExpiringCache::Clock::duration cleanup)
+      : lifetime(lifetime), cleanup(cleanup) {}
+  // Creates it; `fresh` is true for the call that did.
+  ExpiringCache& Get(bool* fresh = nullptr) {
+    std::call_once(once, [&] {
+      cache = std::make_unique<ExpiringCache>(lifetime, cleanup);
+      made.store(true, std::memory_order_release);
+      if (fresh != nullptr) *fresh = true;
+    });
+    return *cache;
+  }
+  bool Exists() const { return made.load(std::memory_order_acquire); }
+
+  const ExpiringCache::Clock::duration lifetime;
+  const ExpiringCache::Clock::duration cleanup;
+  std::once_flag once;
+  std::atomic<bool> made{false};
+  std::unique_ptr<ExpiringCache> cache;
+};
+
+LazyCache& MemCache() {
+  static LazyCache c(hours(24), hours(6));
+  return c;
+}
+LazyCache& BinCache() {
+  static LazyCache c(hours(24), hours(2));
+  return c;
+}
+LazyCache& Lookup() {
+  static LazyCache c(hours(24), hours(1));
+  return c;
+}
+
+// Ensures Init has run once for the general cache before its first use.
+ExpiringCache& Mem() {
+  static std::once_flag init_once;
+  std::call_once(init_once, [] {
+    if (!MemCache().Exists()) Init();
+  });
+  return MemCache().Get();
+}
+
+// `created` tells the call that made the cache through Init6.
+ExpiringCache& Bin(bool* created = nullptr) {
+  static std::once_flag init_once;
+  std::call_once(init_once, [&] {
+    if (BinCache().Exists()) return;
+    Init6();
+    if (created != nullptr) *created = true;
+  });
+  return BinCache().Get();
+}
+
+// Trims the path, drops every quote and makes it with its parents (0755).
+void MakeDir(std::string_view path) {
+  std::string p(futils::Trim(path));
+  p.erase(std::remove_if(p.begin(), p.end(), [](char c) { return c == '\'' || c == '"'; }),
+          p.end());
+  p = std::string(futils::Trim(p));
+  if (p.empty() || futils::FileExists(p)) return;
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (!ec) ::chmod(p.c_str(), 0755);
+}
+
+void LoadIfPresent(ExpiringCache& cache, std::string_view file) {
+  const std::string path = futils::Root(file);
+  if (!futils::FileExists(path)) return;
+  (void)cache.LoadFile(path);
+}
+
+}  // namespace
+
+void Init() {
+  ExpiringCache& mem = MemCache().Get();
+  ExpiringCache& bin = BinCache().Get();
+  Lookup().Get().Clear();
+  mem.Clear();
+  bin.Clear();
+  LoadIfPresent(mem, kMemFile);
+  LoadIfPresent(bin, kBinFile);
+}
+
+void Init6() {
+  ExpiringCache& bin = BinCache().Get();
+  bin.Clear();
+  LoadIfPresent(bin, kBinFile);
+}
+
+ExpiringCache::Value Get(std::string_view key) { return Mem().Get(key); }
+
+void Set(std::string_view key, nlohmann::json value) { Mem().Set(key, std::move(value), hours(24)); }
+
+void Set10Mins(std::string_view key, nlohmann::json value) {
+  Mem().Set(key, std::move(value), minutes(10));
+}
+
+void DeleteKey(std::string_view key) { Mem().Delete(key); }
+
+std::string GetBinCache(std::string_view name) {
+  bool created = false;
+  ExpiringCache& bin = Bin(&created);
+  // The call that creates the cache answers nothing, as at start-up.
+  if (created) return "";
+  auto v = bin.Get(name);
+  if (v == nullptr || !v->is_string()) return "";
+  return v->get<std::string>();
+}
+
+void SetBin(std::string_view name, std::string_view path) {
+  Bin().Set(name, std::string(path), minutes(30));
+}
+
+void SaveCache() {
+  MakeDir(futils::Root(kDir));
+  if (BinCache().Exists()) (void)BinCache().Get().SaveFile(futils::Root(kBinFile));
+  if (MemCache().Exists()) (void)MemCache().Get().SaveFile(futils::Root(kMemFile));
+}
+
+ExpiringCache& LookupCache() { return Lookup().Get(); }
+
+}  // namespace CacheMem

@@ -1,0 +1,486 @@
+#include "core/futils/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/CacheMem/CacheMem.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+
+extern char** environ;
+
+namespace futils {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kShellLimit{40000};
+constexpr milliseconds kViaShellLimit{5000};
+constexpr milliseconds kDirectLimit{120000};
+constexpr std::string_view kRrdSocket = "/run/rrdcached.sock";
+
+constexpr std::array<std::string_view, 9> kProgramDirs = {
+    "/usr/bin",          "/usr/sbin", "/usr/local/bin",    "/usr/local/sbin",  "/bin",
+    "/sbin",             "/usr/kerberos/bin", "/usr/libexec", "/usr/lib/openldap"};
+
+// strerror in the lower-case form of the runner's other texts.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGABRT: return "aborted";
+    case SIGALRM: return "alarm clock";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGHUP: return "hangup";
+    case SIGILL: return "illegal instruction";
+    case SIGINT: return "interrupt";
+    case SIGKILL: return "killed";
+    case SIGPIPE: return "broken pipe";
+    case SIGQUIT: return "quit";
+    case SIGSEGV: return "segmentation fault";
+    case SIGTERM: return "terminated";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+std::optional<Error> StatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Fail(fmt::format("exit status {}", WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Fail(text);
+  }
+  return Fail(fmt::format("exit status {}", status));
+}
+
+std::string CallerPrefix(const std::source_location& loc) {
+  std::string tag = GetCalleRuntime(loc);
+  if (tag.empty()) return "";
+  return tag + ": ";
+}
+
+double SecondsSince(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// The program of that base name in REVERSE_PROXY_PROGRAM_DIRS; empty when
+// the variable is unset or none is there.
+std::string SeamProgram(std::string_view base) {
+  const char* dirs = std::getenv("REVERSE_PROXY_PROGRAM_DIRS");
+  if (dirs == nullptr || *dirs == '\0' || base.empty()) return "";
+  std::string_view rest(dirs);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string path = fmt::format("{}/{}", dir, base);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return "";
+}
+
+std::vector<std::string> SplitFields(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool IsSocket(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Closes the descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> RandHex32() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const Error cause = Fail(ErrnoText(errno));
+      return Wrap("failed to read random bytes: " + cause.text(), cause);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < sizeof(bytes); ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::vector<std::string> ExecEnv() {
+  std::string secret;
+  if (auto r = RandHex32(); r.has_value()) {
+    secret = std::move(*r);
+  } else {
+    rplog::Error("{} {}", GetCalleRuntime(), r.error().text());
+  }
+  return {
+      "BOT_SECRET=" + secret,
+      "NO_PROXY=127.0.0.1,localhost,192.168.0.0/16,10.0.0.0/8,172.16.0.0/12",
+      "DEBIAN_FRONTEND=noninteractive",
+      "http_proxy=",
+      "all_proxy=",
+      "LANG=en_US.UTF-8",
+      "USER=root",
+      "LOGNAME=root",
+      "HOME=/home/zelmar",
+      "LANGUAGE=",
+      "LC_CTYPE=C",
+      "LC_NUMERIC=C",
+      "LC_TIME=C",
+      "LC_COLLATE=C",
+      "LC_MONETARY=C",
+      "LC_MESSAGES=C",
+      "LC_PAPER=C",
+      "LC_NAME=C",
+      "LC_ADDRESS=C",
+      "LC_TELEPHONE=C",
+      "LC_MEASUREMENT=C",
+      "LC_IDENTIFICATION=C",
+      "LC_ALL=C",
+  };
+}
+
+std::string FindProgram(std::string_view name) {
+  if (name.empty()) return "";
+  if (std::string seam = SeamProgram(name); !seam.empty()) return seam;
+  std::string remembered = CacheMem::GetBinCache(name);
+  if (remembered.size() > 1 && FileExists(remembered)) return remembered;
+  for (std::string_view dir : kProgramDirs) {
+    std::string path = fmt::format("{}/{}", dir, name);
+    struct stat st;
+    // Anything but "does not exist" counts, as in the existence test.
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      CacheMem::SetBin(name, path);
+      return path;
+    }
+  }
+  return "";
+}
+
+std::string ResolveProgram(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (std::string seam = SeamProgram(base); !seam.empty()) return seam;
+  return std::string(path);
+}
+
+void executeLogging(std::string_view message) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(Now());
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char when[32];
+  std::strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
+  const std::string line = fmt::format("{} {}\n", when, message);
+  const std::string path = Root("/var/log/executor.log");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line keeps concurrent lines whole.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+RunOutcome RunProcess(const RunSpec& spec) {
+  RunOutcome out;
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    out.start_error = Fail("exec: no command");
+    return out;
+  }
+  const std::string& program = spec.argv[0];
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(errno)));
+    return out;
+  }
+  Fd reader{pipefd[0]};
+  Fd writer{pipefd[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writer.fd, 1);
+  if (spec.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, writer.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing of the daemon's descriptors reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (spec.fixed_env) {
+    env_texts = ExecEnv();
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const bool search = spec.search_path && program.find('/') == std::string::npos;
+  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(writer.fd);
+  writer.fd = -1;
+  if (rc != 0) {
+    out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
+    return out;
+  }
+
+  const auto start = Steady::now();
+  const std::optional<Steady::time_point> deadline =
+      spec.timeout.count() > 0 ? std::optional(start + spec.timeout) : std::nullopt;
+  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  ::fcntl(reader.fd, F_SETFL, ::fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
+
+  bool exited = false;
+  bool pipe_open = true;
+  int status = 0;
+  std::optional<Steady::time_point> drain_until;
+  char buf[65536];
+
+  auto try_reap = [&] {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      exited = true;
+      if (!drain_until) drain_until = Steady::now() + spec.drain;
+    }
+  };
+
+  while (!(exited && !pipe_open)) {
+    auto now = Steady::now();
+    if (!exited && deadline && now >= *deadline && !out.timed_out) {
+      // The program itself still runs: end it and everything of its group.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      out.timed_out = true;
+      drain_until = now + spec.drain;
+    }
+    if (drain_until && now >= *drain_until) {
+      if (exited) break;  // a background child keeps the output: leave it
+    }
+
+    std::optional<Steady::time_point> wake;
+    auto earliest = [&](Steady::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+    if (!exited && deadline && !out.timed_out) earliest(*deadline);
+    if (drain_until && exited) earliest(*drain_until);
+    if (!exited && pidfd.fd < 0) earliest(now + milliseconds(20));
+
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pipe_open) fds[n++] = {reader.fd, POLLIN, 0};
+    const bool watch_pid = !exited && pidfd.fd >= 0;
+    if (watch_pid) fds[n++] = {pidfd.fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (wake) {
+      const auto left = std::chrono::ceil<milliseconds>(*wake - now).count();
+      wait_ms = static_cast<int>(std::max<long long>(0, left));
+    }
+    if (n == 0) {
+      // Output closed; the program has not been seen ending yet.
+      if (out.timed_out) {
+        ::waitpid(pid, &status, 0);
+        exited = true;
+        continue;
+      }
+      ::poll(nullptr, 0, wait_ms < 0 ? 20 : std::min(wait_ms, 20));
+      try_reap();
+      continue;
+    }
+    const int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0 && errno != EINTR) break;
+    if (pipe_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      while (true) {
+        const ssize_t r = ::read(reader.fd, buf, sizeof(buf));
+        if (r > 0) {
+          out.output.append(buf, static_cast<std::size_t>(r));
+          continue;
+        }
+        if (r == 0) pipe_open = false;
+        if (r < 0 && errno == EINTR) continue;
+        break;
+      }
+    }
+    if (!exited) try_reap();
+  }
+  if (!exited) {
+    // Left the loop on a poll failure: do not leave a zombie behind.
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  out.wait_error = StatusError(status);
+  return out;
+}
+
+ExecResult ExecCommandViaShell(std::string_view command, std::source_location caller) {
+  const std::string prefix = CallerPrefix(caller);
+  std::string line(command);
+  const std::string socket = Root(kRrdSocket);
+  if (line.find("/rrdtool ") != std::string::npos && IsSocket(socket) &&
+      line.find("openvpn-clients") == std::string::npos) {
+    ReplaceAll(line, "rrdtool update", "rrdtool update --daemon unix:" + socket);
+  }
+  const auto start = Steady::now();
+  RunOutcome run = RunProcess({.argv = {FindProgram("sh"), "-c", line}, .timeout = kViaShellLimit});
+  if (run.timed_out) return {"", Fail("context deadline exceeded")};
+  if (!run.ok()) {
+    Error err = run.start_error ? *run.start_error : *run.wait_error;
+    executeLogging(fmt::format("{} ERROR [{}]->ExecCommandViaShell [{}] ({}) ({:.3f} seconds)",
+                               prefix, command, err.text(), run.output, SecondsSince(start)));
+    return {std::move(run.output), std::move(err)};
+  }
+  executeLogging(fmt::format("{} [{}]->ExecCommandViaShell  ({:.3f} seconds)", prefix, command,
+                             SecondsSince(start)));
+  return {std::move(run.output), std::nullopt};
+}
+
+ExecResult ExecCommand(std::string_view command) {
+  std::vector<std::string> argv = SplitFields(command);
+  if (argv.empty()) return {"", Fail("empty command")};
+  bool search = false;
+  if (argv[0].find('/') != std::string::npos) {
+    argv[0] = ResolveProgram(argv[0]);
+  } else if (std::string seam = SeamProgram(argv[0]); !seam.empty()) {
+    argv[0] = seam;
+  } else {
+    search = true;
+  }
+  RunOutcome run =
+      RunProcess({.argv = std::move(argv), .timeout = kDirectLimit, .search_path = search});
+  if (run.timed_out) return {"", Fail("context deadline exceeded")};
+  if (run.start_error) return {std::move(run.output), std::move(run.start_error)};
+  return {std::move(run.output), std::move(run.wait_error)};
+}
+
+ExecResult ExecuteShell(std::string_view command, std::source_location caller) {
+  const auto start = Steady::now();
+  const std::string prefix = CallerPrefix(caller);
+  if (command.find("/rrdtool ") != std::string_view::npos) {
+    return ExecCommandViaShell(command);
+  }
+  if (command.find("/useradd") != std::string_view::npos) {
+    ExecResult r = ExecCommand(command);
+    executeLogging(
+        fmt::format("{} [{}]->ExecCommand ({:.3f} seconds)", prefix, command, SecondsSince(start)));
+    return r;
+  }
+  RunOutcome run =
+      RunProcess({.argv = {FindProgram("bash"), "-c", std::string(command)}, .timeout = kShellLimit});
+  if (run.start_error) {
+    const std::string& why = run.start_error->text();
+    executeLogging(fmt::format("{} failed to start command:[{}] {}", prefix, command, why));
+    return {"", Wrap(fmt::format("{} from {} failed to start [{}]: {}", GetCalleRuntime(), prefix,
+                                 command, why),
+                     *run.start_error)};
+  }
+  if (run.timed_out) {
+    const std::string why = run.wait_error ? run.wait_error->text() : "";
+    executeLogging(fmt::format("{} timeout to start command:[{}] {}", prefix, command, why));
+    return {std::move(run.output), Fail(fmt::format("[{}] timed out after 40 seconds", command))};
+  }
+  if (run.wait_error) {
+    Error err = Wrap(fmt::format("[{}] failed: {}", command, run.wait_error->text()),
+                     *run.wait_error);
+    return {std::move(run.output), std::move(err)};
+  }
+  executeLogging(
+      fmt::format("{} [{}] ({:.3f} seconds)", prefix, command, SecondsSince(start)));
+  return {std::move(run.output), std::nullopt};
+}
+
+ExecResult ExecuteMe(std::string_view argument) {
+  const std::string path = Root("/usr/local/sbin/reverse-proxy");
+  if (!FileExists(path)) {
+    rplog::Error("{} Unable to find my program...", GetCalleRuntime());
+    return {"", Fail("unable to find my program")};
+  }
+  RunOutcome run = RunProcess(
+      {.argv = {path, std::string(argument)}, .fixed_env = false, .capture_stderr = false});
+  if (!run.ok()) {
+    Error err = run.start_error ? *run.start_error : *run.wait_error;
+    rplog::Error("{} {} {} {}", GetCalleRuntime(), path, argument, err.text());
+    return {std::move(run.output), std::move(err)};
+  }
+  return {std::move(run.output), std::nullopt};
+}
+
+}  // namespace futils

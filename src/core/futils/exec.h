@@ -1,0 +1,97 @@
+// The command runner: every outside program the daemon starts is found
+// here (FindProgram, ResolveProgram) and run here with the fixed child
+// environment, a time limit and the command log "/var/log/executor.log".
+// Callers quote outside values themselves and never put secrets on a
+// command line: the command log records every line.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/futils/result.h"
+
+namespace futils {
+
+// What a runner gives back: the output the child wrote and, when the run
+// failed, the error. Both are set together on a failure with output.
+struct ExecResult {
+  std::string output;
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+// The 23 entries of every child's environment, with a fresh BOT_SECRET.
+std::vector<std::string> ExecEnv();
+
+// 32 random bytes as 64 lower-case hexadecimal characters.
+[[nodiscard]] Result<std::string> RandHex32();
+
+// Full path of a program named without a directory: "bash" gives
+// "/usr/bin/bash". Searches the directories of REVERSE_PROXY_PROGRAM_DIRS
+// first, then the remembered path (30 minutes), then the fixed directories;
+// empty when found nowhere.
+std::string FindProgram(std::string_view name);
+
+// The program to run for a fixed path such as "/usr/sbin/update-rc.d": a
+// program of the same base name in REVERSE_PROXY_PROGRAM_DIRS wins,
+// otherwise the path as given.
+std::string ResolveProgram(std::string_view path);
+
+// The common runner: bash -c `command`, 40 seconds, output of standard
+// output and error together. Lines naming "/rrdtool " go to
+// ExecCommandViaShell, lines naming "/useradd" to ExecCommand.
+ExecResult ExecuteShell(std::string_view command,
+                        std::source_location caller = std::source_location::current());
+
+// sh -c `command`, 5 seconds; points "rrdtool update" at rrdcached when its
+// socket exists.
+ExecResult ExecCommandViaShell(std::string_view command,
+                               std::source_location caller = std::source_location::current());
+
+// Runs the command split at white space, without a shell, 120 seconds.
+// Quotes are not understood. Writes no command-log line.
+ExecResult ExecCommand(std::string_view command);
+
+// Runs the daemon's own executable with one argument and the daemon's own
+// environment; standard output only.
+ExecResult ExecuteMe(std::string_view argument);
+
+// Appends "YYYY-MM-DD HH:MM:SS message\n" to the command log.
+void executeLogging(std::string_view message);
+
+// The process runner under all of the above, for callers that start their
+// children themselves (service starts, user creation, daemon reload).
+// Every child runs in a process group of its own. When the limit passes
+// while the program itself still runs, the whole group is killed. When the
+// program has ended but a background child still holds the output, the
+// output is read for `drain` more and the call returns, leaving that child
+// running.
+struct RunSpec {
+  std::vector<std::string> argv;  // argv[0]: the program's path
+  std::chrono::milliseconds timeout{0};  // 0: no limit
+  bool fixed_env = true;                 // ExecEnv(), else the daemon's own
+  bool capture_stderr = true;            // together with stdout, else discarded
+  bool search_path = false;              // argv[0] without "/" searched in PATH
+  std::chrono::milliseconds drain{1000};
+};
+
+struct RunOutcome {
+  std::string output;
+  // The program could not be started ("fork/exec <path>: <reason>").
+  std::optional<Error> start_error;
+  // It ended badly: "exit status N", "signal: killed".
+  std::optional<Error> wait_error;
+  // The limit passed before the program ended.
+  bool timed_out = false;
+
+  bool ok() const { return !start_error && !wait_error; }
+};
+
+RunOutcome RunProcess(const RunSpec& spec);
+
+}  // namespace futils
