@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,10 +12,9 @@
 #include "core/compressor/compressor.h"
 #include "core/compressor/gzstream.h"
 #include "core/futils/caller.h"
+#include "core/futils/exec.h"
 #include "core/futils/oserror.h"
 #include "core/log/log.h"
-
-extern char** environ;
 
 namespace compressor {
 
@@ -63,36 +60,29 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// The third stage: gunzip itself, with the daemon's own environment.
+// The third stage: gunzip itself, with the daemon's own environment and no
+// time limit.
 futils::Result<> unCompressGZFallback(const std::string& source, const std::string& dest) {
-  if (!fileExists(kGunzip)) return futils::Fail(fmt::format("{} not found", kGunzip));
+  const std::string gunzip = futils::ResolveProgram(kGunzip);
+  if (!fileExists(gunzip)) return futils::Fail(fmt::format("{} not found", kGunzip));
   Fd out(CreateFile(dest));
   if (out.fd < 0) {
     return futils::Fail(fmt::format("unCompressGZFallback() {} os.Create() {}", dest,
                                     futils::OsError("open", dest, errno)));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd, STDOUT_FILENO);
-  std::string a0 = kGunzip, a1 = "-c", a2 = source;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, kGunzip, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  futils::RunSpec spec;
+  spec.argv = {gunzip, "-c", source};
+  spec.fixed_env = false;
+  spec.capture_stderr = false;
+  const futils::RunOutcome run = futils::RunProcess(spec);
+  const auto& failure = run.start_error ? run.start_error : run.wait_error;
+  if (!WriteAll(out.fd, run.output.data(), run.output.size()) && !failure) {
     return futils::Fail(fmt::format("unCompressGZFallback() {} Run() {}", dest,
-                                    futils::OsError("fork/exec", kGunzip, rc)));
+                                    futils::OsError("write", dest, errno)));
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (failure) {
+    return futils::Fail(fmt::format("unCompressGZFallback() {} Run() {}", dest, failure->text()));
   }
-  std::string why;
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    why = fmt::format("exit status {}", WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    why = fmt::format("signal: {}", ::strsignal(WTERMSIG(status)));
-  }
-  if (!why.empty()) return futils::Fail(fmt::format("unCompressGZFallback() {} Run() {}", dest, why));
   return {};
 }
 
