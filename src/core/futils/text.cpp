@@ -1,5 +1,8 @@
 #include "core/futils/text.h"
 
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,9 +12,31 @@
 namespace futils {
 
 namespace {
+
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A whole text as a signed decimal 64-bit integer, an optional sign first.
+std::optional<std::int64_t> ParseDecimal(std::string_view t) {
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) return std::nullopt;
+  }
+  if (t.empty()) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 std::string_view Trim(std::string_view s) {
@@ -20,16 +45,21 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+std::int64_t StrToInt(std::string_view text) {
+  const std::string_view t = Trim(text);
+  if (t == "true" || t == "1") return 1;
+  if (t == "false" || t == "0") return 0;
+  // A comma counts as the decimal point; everything from the point on goes.
+  std::string_view whole = t;
+  const auto cut = whole.find_first_of(".,");
+  if (cut != std::string_view::npos) whole = whole.substr(0, cut);
+  return ParseDecimal(whole).value_or(0);
+}
+
 std::int64_t StrToInt64(std::string_view text) {
   std::string_view t = Trim(text);
   if (t.empty()) return 0;
-  if (t.find('.') == std::string_view::npos) {
-    if (t.front() == '+') t.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size()) return 0;
-    return v;
-  }
+  if (t.find('.') == std::string_view::npos) return ParseDecimal(t).value_or(0);
   const std::string s(t);
   char* end = nullptr;
   errno = 0;
@@ -40,18 +70,10 @@ std::int64_t StrToInt64(std::string_view text) {
   return static_cast<std::int64_t>(f);
 }
 
-}  // namespace futils
-
-namespace futils {
-
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+double Round(double value, int decimals) {
+  const double b = std::pow(10.0, decimals);
+  return std::trunc((value + 0.5 / b) * b) / b;
 }
-}  // namespace
 
 std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
@@ -70,6 +92,102 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
     } else {
       out.push_back(c);
     }
+  }
+  return out;
+}
+
+std::string TrimAllSpaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  for (const char c : text) {
+    if (IsSpace(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !out.empty()) out.push_back(' ');
+    in_space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string StripLeadingSlash(std::string_view text) {
+  if (!text.empty() && (text.front() == '/' || text.front() == '\\')) {
+    return std::string(text.substr(1));
+  }
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string StringToPRCE(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+      case '(':
+      case ')':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case '+':
+      case '^':
+      case '.':
+      case '?':
+        out.push_back('\\');
+        out.push_back(c);
+        break;
+      case '*':
+        out.append(".*?");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool DetectSpecialCharacters(std::string_view text) {
+  static constexpr std::string_view kAscii = "[]()+\"~&'|\\/:!,*}{#-=><?";
+  static constexpr std::string_view kUtf8[] = {"\u00a7", "\u00a3", "\u00b2"};  // § £ ²
+  if (text.find_first_of(kAscii) != std::string_view::npos) return true;
+  for (const std::string_view s : kUtf8) {
+    if (text.find(s) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool RegexFind(const re2::RE2& re, std::string_view text) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+std::array<std::string, 3> RegexGroup3(const re2::RE2& re, std::string_view text) {
+  std::array<std::string, 3> out;
+  if (re.NumberOfCapturingGroups() < 3) return out;
+  re2::StringPiece groups[4];
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED,
+                groups, 4)) {
+    return out;
+  }
+  for (int i = 0; i < 3; ++i) out[i].assign(groups[i + 1].data(), groups[i + 1].size());
+  return out;
+}
+
+std::string Md5String(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
   }
   return out;
 }

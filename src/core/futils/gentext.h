@@ -1,0 +1,61 @@
+// Quoting and validation for generated text: every console value (site rows,
+// parameters, settings) that reaches nginx, Lua, ModSecurity, rsyslog or
+// shell text goes through here. Ordinary values come out byte-identical to
+// the plain value wherever the format allows; a value that fails its check
+// is left out by the caller with a comment and a warning, never pasted.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/futils/result.h"
+
+namespace futils {
+
+// nginx refuses a single token (a quoted value, a Lua string inside a
+// *_by_lua_block, even a comment line) of 4096 bytes or more; we stay below.
+inline constexpr std::size_t kNginxMaxToken = 4000;
+
+// Longest comment text CommentSafe keeps.
+inline constexpr std::size_t kCommentMaxText = 1000;
+
+// A shell word that stands for exactly the value. Plain when every byte is
+// one of [A-Za-z0-9_@%+=:,./-]; otherwise single-quoted.
+// ShellQuote("it's") returns 'it'\''s'; ShellQuote("") returns ''.
+std::string ShellQuote(std::string_view value);
+
+// A NUL byte cannot pass through a command line: "value holds a NUL byte".
+[[nodiscard]] Result<> CheckShellValue(std::string_view value);
+
+// True when the value can stand unquoted as one nginx token: not empty, no
+// white space or control bytes, none of ; { } " ' \ #.
+bool IsNginxToken(std::string_view value);
+
+// The value as one nginx token: plain when IsNginxToken, otherwise in double
+// quotes with " and \ escaped. NginxQuote("/var/www") returns /var/www;
+// NginxQuote("a b;") returns "a b;". Check the value with CheckNginxValue first.
+std::string NginxQuote(std::string_view value);
+
+// Refuses what quoting cannot make safe in an nginx directive: a NUL byte, a
+// line break, a "$" (nginx reads a variable, or fails on a lone "$") unless
+// the directive is meant to take variables, and a quoted form longer than
+// kNginxMaxToken. Errors: "value holds a NUL byte", "value holds a line
+// break", "value holds \"$\"", "value is longer than 4000 bytes".
+[[nodiscard]] Result<> CheckNginxValue(std::string_view value, bool allow_variables = false);
+
+// A Lua string literal that stands for exactly the bytes of the value:
+// LuaQuote("a\"b\n") returns "a\"b\n" with the quote and the line feed
+// escaped; other control bytes become \ddd.
+std::string LuaQuote(std::string_view value);
+
+// For a literal inside an nginx *_by_lua_block: "value is longer than 4000
+// bytes" when the literal would pass kNginxMaxToken.
+[[nodiscard]] Result<> CheckLuaValue(std::string_view value);
+
+// Text safe inside a "#" comment of nginx, shell, rsyslog or ModSecurity: CR,
+// LF and NUL become blanks, and a text longer than kCommentMaxText is cut (at
+// a character boundary) and ends with "...". CommentSafe("a\nb") returns "a b".
+std::string CommentSafe(std::string_view value);
+
+}  // namespace futils

@@ -1,0 +1,112 @@
+#include "core/futils/text.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <climits>
+
+namespace futils {
+namespace {
+
+struct IntCase {
+  const char* name;
+  const char* text;
+  std::int64_t lenient;  // StrToInt
+  std::int64_t strict;   // StrToInt64
+};
+
+TEST(Numbers, LenientAndFloorReadings) {
+  const IntCase cases[] = {
+      {"blanks", " 42 ", 42, 42},
+      {"fraction", "3.9", 3, 3},
+      {"negative_fraction", "-3.9", -3, -4},
+      {"comma", "12,5", 12, 0},
+      {"comma_thousands", "1,234", 1, 0},
+      {"true", "true", 1, 0},
+      {"false", "false", 0, 0},
+      {"exponent", "1e3", 0, 0},
+      {"empty", "", 0, 0},
+      {"blanks_only", " \t\n", 0, 0},
+      {"plus_sign", "+7", 7, 7},
+      {"double_sign", "+-7", 0, 0},
+      {"leading_point", ".5", 0, 0},
+      {"minus_point", "-.5", 0, -1},
+      {"words", "abc", 0, 0},
+      {"trailing_text", "12abc", 0, 0},
+      {"max", "9223372036854775807", INT64_MAX, INT64_MAX},
+      {"overflow", "9223372036854775808", 0, 0},
+      {"tab_newline", "\t-15\r\n", -15, -15},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StrToInt(c.text), c.lenient) << c.name;
+    EXPECT_EQ(StrToInt64(c.text), c.strict) << c.name;
+  }
+}
+
+TEST(Numbers, RoundHalfUpCutTowardZero) {
+  EXPECT_DOUBLE_EQ(Round(2.345, 2), 2.35);
+  EXPECT_DOUBLE_EQ(Round(1.5, 0), 2);
+  EXPECT_DOUBLE_EQ(Round(-1.7, 0), -1);
+  EXPECT_DOUBLE_EQ(Round(1.234, 1), 1.2);
+}
+
+TEST(Texts, SpacesAndSlashes) {
+  EXPECT_EQ(TrimAllSpaces("  a \t\n b\r\nc  "), "a b c");
+  EXPECT_EQ(TrimAllSpaces(" \t "), "");
+  EXPECT_EQ(StripLeadingSlash("\\a\\b"), "a\\b");
+  EXPECT_EQ(StripLeadingSlash("/a\\b"), "a\\b");
+  EXPECT_EQ(StripLeadingSlash("a\\b"), "a/b");
+  EXPECT_EQ(StripLeadingSlash(""), "");
+}
+
+TEST(Texts, WildcardBecomesLazyPattern) {
+  EXPECT_EQ(StringToPRCE("*.php*"), ".*?\\.php.*?");
+  EXPECT_EQ(StringToPRCE("a\\(b){c}[d]+^?"), "a\\\\\\(b\\)\\{c\\}\\[d\\]\\+\\^\\?");
+  EXPECT_EQ(StringToPRCE("a$|b"), "a$|b");
+  // The pattern really matches what the wildcard meant.
+  RE2 re(StringToPRCE("*.php*"), RE2::Quiet);
+  ASSERT_TRUE(re.ok());
+  EXPECT_TRUE(RegexFind(re, "/x/index.php?a=1"));
+  EXPECT_FALSE(RegexFind(re, "/x/indexphp"));
+}
+
+TEST(Texts, SpecialCharacters) {
+  for (const char* s :
+       {"[",      "]", "(", ")",      "+", "\"", "~", "&",      "'", "|", "\\", "/", ":", "!",
+        "\u00a7", ",", "*", "\u00a3", "}", "{",  "#", "\u00b2", "-", "=", ">",  "<", "?"}) {
+    EXPECT_TRUE(DetectSpecialCharacters(std::string("abc") + s + "def")) << s;
+  }
+  for (const char* s : {"", "abc.def", "a b_c", "\u00e9t\u00e9", "$%^;@"}) {
+    EXPECT_FALSE(DetectSpecialCharacters(s)) << s;
+  }
+}
+
+TEST(Regex, GroupsNeedThreeCaptures) {
+  RE2 three("(\\w+)=(\\d+);(\\w*)");
+  EXPECT_TRUE(RegexFind(three, "xx key=12;val yy"));
+  EXPECT_EQ(RegexGroup3(three, "xx key=12;val yy"),
+            (std::array<std::string, 3>{"key", "12", "val"}));
+  EXPECT_EQ(RegexGroup3(three, "nothing"), (std::array<std::string, 3>{}));
+  RE2 two("(\\w+)=(\\d+)");
+  EXPECT_TRUE(RegexFind(two, "key=12"));
+  EXPECT_EQ(RegexGroup3(two, "key=12"), (std::array<std::string, 3>{}));
+}
+
+TEST(Hash, Md5Hex) {
+  EXPECT_EQ(Md5String(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5String("The quick brown fox jumps over the lazy dog"),
+            "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_EQ(Md5String(std::string_view("a\0b", 3)).size(), 32u);
+  EXPECT_NE(Md5String(std::string_view("a\0b", 3)), Md5String("a"));
+}
+
+TEST(Unescape, QueryRules) {
+  EXPECT_EQ(QueryUnescape("a%20b+c"), "a b c");
+  EXPECT_EQ(QueryUnescape("%41%4a%4A"), "AJJ");
+  EXPECT_EQ(QueryUnescape("%"), std::nullopt);
+  EXPECT_EQ(QueryUnescape("%4"), std::nullopt);
+  EXPECT_EQ(QueryUnescape("%zz"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace futils
