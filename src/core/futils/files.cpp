@@ -18,6 +18,7 @@
 #include "core/compressor/compressor.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
+#include "core/futils/gentext.h"
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -284,6 +285,19 @@ Result<> CopyFile(std::string_view source, std::string_view dest) {
     }
   }
   if (::fsync(out.fd) != 0) return Fail(OsError("sync", dst, errno));
+  return {};
+}
+
+Result<> TruncateFile(const std::string& path) {
+  const std::string truncate = FindProgram("truncate");
+  std::string command;
+  if (truncate.size() < 4) {
+    command = fmt::format("{} /dev/null > {}", FindProgram("cat"), ShellQuote(path));
+  } else {
+    command = fmt::format("{} -s 0 {}", truncate, ShellQuote(path));
+  }
+  const ExecResult run = ExecuteShell(command);
+  if (!run.ok()) return Fail(fmt::format("{} {}", command, run.output));
   return {};
 }
 

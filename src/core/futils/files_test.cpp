@@ -413,3 +413,22 @@ TEST(Owners, GroupLookups) {
 
 }  // namespace
 }  // namespace futils
+
+namespace futils {
+namespace {
+
+TEST(WholeFiles, TruncateQuotesItsPath) {
+  testsupport::TempRoot root;
+  const std::string odd = root("/it's a $(touch pwned) file");
+  WriteFile(odd, "content");
+  ASSERT_EQ(Text(TruncateFile(odd)), "");
+  EXPECT_TRUE(std::filesystem::exists(odd));
+  EXPECT_EQ(ReadFile(odd), "");
+  EXPECT_FALSE(std::filesystem::exists(root("/pwned")));
+  EXPECT_FALSE(std::filesystem::exists("pwned"));
+  EXPECT_THAT(Text(TruncateFile(root("/no/such/dir/f"))), 
+              HasSubstr("truncate -s 0 " + root("/no/such/dir/f") + " "));
+}
+
+}  // namespace
+}  // namespace futils
