@@ -14,6 +14,7 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
+#include "core/sockets/tempcache.h"
 #include "support/support.h"
 
 namespace futils {
@@ -339,11 +340,12 @@ TEST(TempFiles, FreshNamesInTheTempDirectory) {
   EXPECT_TRUE(fs::is_directory(root("/home/zelmar/tmp")));
   EXPECT_FALSE(fs::exists(a));
 
-  sockets::SET_INFO_STR("SysTmpDir", "/tmp");
+  // In this process only: a server copy would outlive the test.
+  sockets::SetTemp("SET:SysTmpDir", std::string("/tmp"));
   ::unsetenv("TMPDIR");
   EXPECT_EQ(TEMPDIR(), "/tmp");
   EXPECT_THAT(TempFileName(), ::testing::StartsWith("/tmp/tempfile_"));
-  sockets::SET_INFO_STR("SysTmpDir", root("/own/tmp"));
+  sockets::SetTemp("SET:SysTmpDir", root("/own/tmp"));
   EXPECT_EQ(TEMPDIR(), root("/own/tmp"));
   EXPECT_TRUE(fs::is_directory(root("/own/tmp")));
 }
