@@ -101,7 +101,8 @@ class SafeTree {
         error = futils::OsError("mkdir", walked, errno);
         return -1;
       }
-      const int next = ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int next =
+          ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         error = futils::OsError("mkdir", walked, errno == ELOOP ? ENOTDIR : errno);
         return -1;
@@ -114,9 +115,9 @@ class SafeTree {
   // Opens `base` inside the directory `dir_fd` for writing: created or
   // truncated, never through a link, never blocking on a FIFO.
   static int CreateIn(int dir_fd, const std::string& base, mode_t mode) {
-    const int fd = ::openat(dir_fd, base.c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                            mode);
+    const int fd =
+        ::openat(dir_fd, base.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -175,11 +176,13 @@ constexpr TarTexts kPlainTexts = {
     "extractTar(): os.MkdirAll({}) error: {}",  "extractTar(): os.Create({}) error: {}",
     "extractTar(): io.Copy({}) error: {}",      true,
     "extractTar(): closing file {} error: {}"};
-constexpr TarTexts kGzipTexts = {
-    "extractTarGz() tarReader.Next() Error {}",     "extractTarGz() os.MkdirAll({}) Error L.40 {}",
-    "extractTarGz() os.MkdirAll({}) Error L.54 {}", "extractTarGz() os.Create({}) L.47 Error {}",
-    "extractTarGz() io.Copy Error {}",              false,
-    nullptr};
+constexpr TarTexts kGzipTexts = {"extractTarGz() tarReader.Next() Error {}",
+                                 "extractTarGz() os.MkdirAll({}) Error L.40 {}",
+                                 "extractTarGz() os.MkdirAll({}) Error L.54 {}",
+                                 "extractTarGz() os.Create({}) L.47 Error {}",
+                                 "extractTarGz() io.Copy Error {}",
+                                 false,
+                                 nullptr};
 
 // Member handling shared by the plain and the gzip-compressed tar.
 futils::Result<> ExtractMembers(archive* a, const std::string& dest, const TarTexts& t) {
@@ -220,8 +223,8 @@ futils::Result<> ExtractMembers(archive* a, const std::string& dest, const TarTe
       return futils::Fail(fmt::format(fmt::runtime(t.copy), err));
     }
     if (::close(out.Release()) != 0 && t.close != nullptr) {
-      return futils::Fail(fmt::format(fmt::runtime(t.close), target,
-                                      futils::OsError("close", target, errno)));
+      return futils::Fail(
+          fmt::format(fmt::runtime(t.close), target, futils::OsError("close", target, errno)));
     }
   }
 }
@@ -285,7 +288,8 @@ std::string UserName(uid_t uid) {
   std::array<char, 4096> buf;
   passwd pw{};
   passwd* out = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr) return pw.pw_name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &out) == 0 && out != nullptr)
+    return pw.pw_name;
   return "";
 }
 
@@ -293,7 +297,8 @@ std::string GroupName(gid_t gid) {
   std::array<char, 4096> buf;
   group gr{};
   group* out = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &out) == 0 && out != nullptr) return gr.gr_name;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &out) == 0 && out != nullptr)
+    return gr.gr_name;
   return "";
 }
 
@@ -406,7 +411,8 @@ futils::Result<> UntarTgz(const std::string& archive_path, const std::string& de
 }
 
 futils::Result<> UnzipFile(const std::string& archive_path, const std::string& dest) {
-  if (!fileExists(archive_path)) return futils::Fail(fmt::format("{} No such zip file", archive_path));
+  if (!fileExists(archive_path))
+    return futils::Fail(fmt::format("{} No such zip file", archive_path));
   ArchiveReader a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
@@ -420,14 +426,16 @@ futils::Result<> UnzipFile(const std::string& archive_path, const std::string& d
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) {
-      const char* text = first ? "Failed to open zip with error {}" : "Failed to open zip file with error {}";
+      const char* text =
+          first ? "Failed to open zip with error {}" : "Failed to open zip file with error {}";
       return futils::Fail(fmt::format(fmt::runtime(text), ArchiveError(a.get())));
     }
     first = false;
     const char* raw = archive_entry_pathname(entry);
     std::string target;
     const std::string rel = MemberTarget(clean_dest, raw != nullptr ? raw : "", false, target);
-    if (rel.empty() || rel[0] == '\0') return futils::Fail(fmt::format("Illegal file path: {}", target));
+    if (rel.empty() || rel[0] == '\0')
+      return futils::Fail(fmt::format("Illegal file path: {}", target));
     std::string error;
     if (archive_entry_filetype(entry) == AE_IFDIR) {
       Fd ignored(tree.MakeDirs(rel, error));

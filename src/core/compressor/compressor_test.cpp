@@ -18,16 +18,16 @@ namespace compressor {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadFile;
-using testsupport::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 struct Member {
   std::string name;
   mode_t type = AE_IFREG;
-  std::string content;     // data of a file, target of a link
+  std::string content;  // data of a file, target of a link
   mode_t perm = 0644;
 };
 
@@ -123,9 +123,9 @@ TEST(UntarTgz, PackedTreeRoundTripsWithStrippedNames) {
   // The prefix goes wherever it occurs, not only in front.
   ASSERT_TRUE(CompressDirectoyStrip(src + "/backup", out, "/etc/nginx"));
   const std::string inner = root.path().substr(1);
-  EXPECT_EQ(testsupport::Capture("tar -tzf " + out),
-            inner + "/backup/\n" + inner + "/backup/etc/\n" + inner + "/backup/\n" + inner +
-                "/backup/a\n");
+  EXPECT_EQ(testsupport::Capture("tar -tzf " + out), inner + "/backup/\n" + inner +
+                                                         "/backup/etc/\n" + inner + "/backup/\n" +
+                                                         inner + "/backup/a\n");
 }
 
 TEST(UntarTgz, MemberNamesAreJoinedAndConfined) {
@@ -190,8 +190,9 @@ TEST(UntarTgz, ErrorTexts) {
   EXPECT_THAT(Text(UntarTgz(root("/empty.tgz"), root("/d"))),
               ::testing::EndsWith("format=unknown error gzip.NewReader() Error EOF"));
   WriteFile(root("/x.tbz"), "BZh91AY&SY");
-  EXPECT_THAT(Text(UntarTgz(root("/x.tbz"), root("/d"))),
-              ::testing::EndsWith("format=bzip2 error gzip.NewReader() Error gzip: invalid header"));
+  EXPECT_THAT(
+      Text(UntarTgz(root("/x.tbz"), root("/d"))),
+      ::testing::EndsWith("format=bzip2 error gzip.NewReader() Error gzip: invalid header"));
 }
 
 TEST(UnzipFile, ExtractsWithMaskedModesAndLinkText) {
@@ -232,13 +233,15 @@ TEST(UnzipFile, RefusesMembersOutsideAndForeignFiles) {
   EXPECT_FALSE(fs::exists(root("/victim")));
 
   WriteFile(root("/text.zip"), "not a zip archive at all\n");
-  EXPECT_THAT(Text(UnzipFile(root("/text.zip"), dest)), StartsWith("Failed to open zip with error "));
+  EXPECT_THAT(Text(UnzipFile(root("/text.zip"), dest)),
+              StartsWith("Failed to open zip with error "));
   EXPECT_EQ(Text(UnzipFile(root("/none.zip"), dest)), root("/none.zip") + " No such zip file");
 }
 
 std::string Lines(int from, int to, bool last_newline = true) {
   std::string s;
-  for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + (i < to || last_newline ? "\n" : "");
+  for (int i = from; i <= to; ++i)
+    s += "line " + std::to_string(i) + (i < to || last_newline ? "\n" : "");
   return s;
 }
 
@@ -248,15 +251,16 @@ TEST(Gzip, CompressedFilesAreReadByRealGunzip) {
   WriteFile(root("/plain"), content);
   ASSERT_TRUE(CompressGZ(root("/plain"), root("/plain.gz")));
   EXPECT_EQ(testsupport::Capture("gunzip -c " + root("/plain.gz")), content);
-  EXPECT_EQ(Text(CompressGZ(root("/none"), root("/x.gz"))).rfind(root("/none") + " os.Open() ", 0), 0u);
+  EXPECT_EQ(Text(CompressGZ(root("/none"), root("/x.gz"))).rfind(root("/none") + " os.Open() ", 0),
+            0u);
 }
 
 TEST(Gzip, UnCompressFindsTheStreamOrFallsBackToGunzip) {
   testsupport::TempRoot root;
   WriteFile(root("/a"), "first\n");
   WriteFile(root("/b"), "second\n");
-  testsupport::Capture("gzip -c " + root("/a") + " > " + root("/two.gz") + "; gzip -c " + root("/b") +
-                       " >> " + root("/two.gz"));
+  testsupport::Capture("gzip -c " + root("/a") + " > " + root("/two.gz") + "; gzip -c " +
+                       root("/b") + " >> " + root("/two.gz"));
   ASSERT_EQ(Text(UnCompressGZ(root("/two.gz"), root("/two"))), "");
   EXPECT_EQ(ReadFile(root("/two")), "first\nsecond\n");
 
@@ -301,7 +305,8 @@ TEST(GzipLines, FirstAndLastLines) {
 
   WriteFile(root("/short"), Lines(1, 3));
   ASSERT_TRUE(CompressGZ(root("/short"), root("/short.gz")));
-  EXPECT_THAT(ReadLastLinesGz(root("/short.gz"), 15), ElementsAre("line 1\n", "line 2\n", "line 3\n"));
+  EXPECT_THAT(ReadLastLinesGz(root("/short.gz"), 15),
+              ElementsAre("line 1\n", "line 2\n", "line 3\n"));
   EXPECT_TRUE(ReadFirstLinesGz(root("/log"), 15).empty());
   EXPECT_TRUE(ReadLastLinesGz(root("/missing.gz"), 15).empty());
 }

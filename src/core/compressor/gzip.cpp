@@ -165,8 +165,7 @@ std::pair<TarFormat, futils::Error> DetectFormat(const std::string& path) {
     n = ::read(fd.fd, head.data(), head.size());
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    const futils::Error cause =
-        futils::Fail(n == 0 ? "EOF" : futils::OsError("read", path, errno));
+    const futils::Error cause = futils::Fail(n == 0 ? "EOF" : futils::OsError("read", path, errno));
     return {"unknown", futils::Wrap("failed to read header: " + cause.text(), cause)};
   }
   if (head[0] == 0x1f && head[1] == 0x8b) return {"gzip", {}};
@@ -179,14 +178,15 @@ std::pair<TarFormat, futils::Error> DetectFormat(const std::string& path) {
 futils::Result<> CompressGZ(const std::string& source, const std::string& dest) {
   Fd src(OpenRead(source));
   if (src.fd < 0) {
-    return futils::Fail(fmt::format("{} os.Open() {}", source, futils::OsError("open", source, errno)));
+    return futils::Fail(
+        fmt::format("{} os.Open() {}", source, futils::OsError("open", source, errno)));
   }
   Fd out(CreateFile(dest));
   if (out.fd < 0) return futils::Fail(futils::OsError("open", dest, errno));
   z_stream zs{};
   // 16 + window bits: a gzip wrapper with an empty header (no name, time 0).
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return futils::Fail("gzipWriter io.Copy() Error cannot initialise the encoder");
   }
   std::array<unsigned char, 64 * 1024> in;
@@ -223,7 +223,8 @@ futils::Result<> CompressGZ(const std::string& source, const std::string& dest) 
 futils::Result<> UnCompressGZ(const std::string& source, const std::string& dest) {
   Fd src(OpenRead(source));
   if (src.fd < 0) {
-    return futils::Fail(fmt::format("UnCompressGZ os.Open() {}", futils::OsError("open", source, errno)));
+    return futils::Fail(
+        fmt::format("UnCompressGZ os.Open() {}", futils::OsError("open", source, errno)));
   }
   GzReader reader(src.fd);
   if (!reader.Open()) return unCompressGZSmart(src.fd, source, dest);

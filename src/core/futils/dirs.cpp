@@ -48,8 +48,10 @@ bool ListDir(const std::string& dir, std::vector<Entry>& out, std::string& error
       struct stat st;
       const std::string full = dir + "/" + std::string(n);
       if (::lstat(full.c_str(), &st) == 0) {
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+                                     : DT_UNKNOWN;
       }
     }
     out.push_back({std::string(n), type});
@@ -87,14 +89,30 @@ std::string Walk(const std::string& root,
   return "";
 }
 
-constexpr const char* kGuardedBases[] = {
-    "/root",          "/home",           "/var",         "/lib",        "/bin",
-    "/usr",           "/usr/lib",        "/usr/share",   "/etc",        "/etc/init.d",
-    "/opt",           "/usr/local",      "/usr/local/bin", "/usr/local/sbin", "/usr/bin",
-    "/usr/sbin",      "/usr/libexec",    "/lib64",       "/lib/x86_64-linux-gnu", "/proc",
-    "/tmp",           "/home/zelmar"};
-constexpr const char* kGuardedPrefixes[] = {"/lib/x86_64-linux-gnu/", "/lib/", "/bin/",
-                                            "/usr/sbin/", "/lib64/", "/usr/bin/"};
+constexpr const char* kGuardedBases[] = {"/root",
+                                         "/home",
+                                         "/var",
+                                         "/lib",
+                                         "/bin",
+                                         "/usr",
+                                         "/usr/lib",
+                                         "/usr/share",
+                                         "/etc",
+                                         "/etc/init.d",
+                                         "/opt",
+                                         "/usr/local",
+                                         "/usr/local/bin",
+                                         "/usr/local/sbin",
+                                         "/usr/bin",
+                                         "/usr/sbin",
+                                         "/usr/libexec",
+                                         "/lib64",
+                                         "/lib/x86_64-linux-gnu",
+                                         "/proc",
+                                         "/tmp",
+                                         "/home/zelmar"};
+constexpr const char* kGuardedPrefixes[] = {
+    "/lib/x86_64-linux-gnu/", "/lib/", "/bin/", "/usr/sbin/", "/lib64/", "/usr/bin/"};
 
 bool HasDotDot(std::string_view path) {
   std::size_t i = 0;
@@ -126,8 +144,9 @@ void CreateDir(std::string_view path, std::source_location caller) {
     // from the unwinder, named where the binary exports names, else by
     // address.
     const auto here = std::source_location::current();
-    rplog::Warn("{} --> {}", tag,
-                fmt::format("{}:{} {}", relative(here.file_name()), here.line(), here.function_name()));
+    rplog::Warn(
+        "{} --> {}", tag,
+        fmt::format("{}:{} {}", relative(here.file_name()), here.line(), here.function_name()));
     rplog::Warn("{} --> {}", tag,
                 fmt::format("{}:{} {}", relative(caller.file_name()), caller.line(),
                             caller.function_name()));
@@ -135,9 +154,11 @@ void CreateDir(std::string_view path, std::source_location caller) {
     for (std::size_t i = 1; i < trace.size(); ++i) {
       const auto& frame = trace[i];
       std::string name = frame.name();
-      if (name.empty()) name = fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(frame.address()));
-      rplog::Warn("{} --> {}", tag,
-                  fmt::format("{}:{} {}", relative(frame.source_file()), frame.source_line(), name));
+      if (name.empty())
+        name = fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(frame.address()));
+      rplog::Warn(
+          "{} --> {}", tag,
+          fmt::format("{}:{} {}", relative(frame.source_file()), frame.source_line(), name));
     }
     rplog::Warn("{} Create Directory suspicious [{}]", tag, p);
   }
@@ -180,8 +201,8 @@ std::vector<std::string> DirectoryScanOrdered(const std::string& dir) {
     if (e.type == DT_DIR) continue;
     struct stat st;
     if (::stat(Join(dir, e.name).c_str(), &st) != 0) continue;
-    infos.push_back({e.name, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                 st.st_mtim.tv_nsec});
+    infos.push_back(
+        {e.name, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
   }
   std::sort(infos.begin(), infos.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.ModTime > b.ModTime; });
@@ -314,10 +335,12 @@ Result<> RemoveAllFilesInDir(const std::string& dir) {
 Result<> RemoveDirectoryIfEmpty(const std::string& dir) {
   std::vector<Entry> entries;
   std::string error;
-  if (!ListDir(dir, entries, error)) return Fail(fmt::format("failed to read directory: {}", error));
+  if (!ListDir(dir, entries, error))
+    return Fail(fmt::format("failed to read directory: {}", error));
   if (!entries.empty()) return Fail(fmt::format("{} Directory is not empty", dir));
   if (::rmdir(dir.c_str()) != 0) {
-    return Fail(fmt::format("failed to remove directory {}: {}", dir, OsError("remove", dir, errno)));
+    return Fail(
+        fmt::format("failed to remove directory {}: {}", dir, OsError("remove", dir, errno)));
   }
   return {};
 }

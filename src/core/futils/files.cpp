@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/compressor/compressor.h"
@@ -302,7 +301,8 @@ Result<> TruncateFile(const std::string& path) {
 }
 
 std::vector<std::string> FileHead10(const std::string& path) {
-  if (EndsWith(path, ".gz")) return StripNewlines(compressor::ReadFirstLinesGz(path, kHeadTailLines));
+  if (EndsWith(path, ".gz"))
+    return StripNewlines(compressor::ReadFirstLinesGz(path, kHeadTailLines));
   std::vector<std::string> lines;
   ScanLines(path, [&](std::string line) {
     lines.push_back(std::move(line));
@@ -312,7 +312,8 @@ std::vector<std::string> FileHead10(const std::string& path) {
 }
 
 std::vector<std::string> FileTail10(const std::string& path) {
-  if (EndsWith(path, ".gz")) return StripNewlines(compressor::ReadLastLinesGz(path, kHeadTailLines));
+  if (EndsWith(path, ".gz"))
+    return StripNewlines(compressor::ReadLastLinesGz(path, kHeadTailLines));
   std::deque<std::string> window;
   ScanLines(path, [&](std::string line) {
     if (window.size() >= kHeadTailLines) window.pop_front();
@@ -392,7 +393,7 @@ Result<> GobFilePut(const std::string& path, const std::map<std::string, std::st
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.fd < 0) return Fail(OsError("open", tmp, errno));
     const bool ok = WriteAll(fd.fd, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                      bytes.size())) &&
+                                                     bytes.size())) &&
                     ::fsync(fd.fd) == 0;
     if (!ok) {
       const int err = errno;

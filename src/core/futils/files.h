@@ -141,11 +141,11 @@ struct FileInfo {
 
 // --- sizes and times --------------------------------------------------------
 
-std::int64_t FileSize(const std::string& path);          // 0 when missing
-std::int64_t FileSizeBytes(const std::string& path);     // logs what fails
-std::int64_t FileModifyTime(const std::string& path);    // 0 on any error
-std::int64_t FileTime(const std::string& path);          // 10000000 when missing
-std::int64_t FileTimeMin(const std::string& path);       // minutes since FileTime
+std::int64_t FileSize(const std::string& path);        // 0 when missing
+std::int64_t FileSizeBytes(const std::string& path);   // logs what fails
+std::int64_t FileModifyTime(const std::string& path);  // 0 on any error
+std::int64_t FileTime(const std::string& path);        // 10000000 when missing
+std::int64_t FileTimeMin(const std::string& path);     // minutes since FileTime
 
 // --- temporary files ----------------------------------------------------------
 

@@ -21,11 +21,11 @@ namespace futils {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ReadFile;
-using testsupport::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 std::string Text(const Result<>& r) { return r ? "" : r.error().text(); }
 
@@ -335,8 +335,9 @@ TEST(TempFiles, FreshNamesInTheTempDirectory) {
   const std::string a = TempFileName();
   const std::string b = TempFileName();
   EXPECT_NE(a, b);
-  EXPECT_THAT(a, MatchesRegex(root("/home/zelmar/tmp") +
-                              "/tempfile_files_test\\.cpp\\..*\\.[0-9]+_[0-9]+_[0-9a-f]{16}\\.tmp"));
+  EXPECT_THAT(a,
+              MatchesRegex(root("/home/zelmar/tmp") +
+                           "/tempfile_files_test\\.cpp\\..*\\.[0-9]+_[0-9]+_[0-9a-f]{16}\\.tmp"));
   EXPECT_TRUE(fs::is_directory(root("/home/zelmar/tmp")));
   EXPECT_FALSE(fs::exists(a));
 
@@ -379,7 +380,8 @@ TEST(Owners, ChownNeverFollowsLinks) {
   EXPECT_EQ(Lstat(d + "/sub").st_uid, 1u);
   EXPECT_EQ(Lstat(root("/secret")).st_uid, 0u);
   EXPECT_EQ(Text(ChownRecursive(d, "no-such-user", "daemon")), "user: unknown user no-such-user");
-  EXPECT_EQ(Text(ChownRecursive(d, "daemon", "no-such-group")), "group: unknown group no-such-group");
+  EXPECT_EQ(Text(ChownRecursive(d, "daemon", "no-such-group")),
+            "group: unknown group no-such-group");
 }
 
 TEST(Owners, ChmodFolderLeavesLinkTargets) {
@@ -428,7 +430,7 @@ TEST(WholeFiles, TruncateQuotesItsPath) {
   EXPECT_EQ(ReadFile(odd), "");
   EXPECT_FALSE(std::filesystem::exists(root("/pwned")));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
-  EXPECT_THAT(Text(TruncateFile(root("/no/such/dir/f"))), 
+  EXPECT_THAT(Text(TruncateFile(root("/no/such/dir/f"))),
               HasSubstr("truncate -s 0 " + root("/no/such/dir/f") + " "));
 }
 

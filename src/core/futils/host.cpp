@@ -1,13 +1,12 @@
 #include "core/futils/host.h"
 
+#include <date/tz.h>
 #include <re2/re2.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <date/tz.h>
 
 #include <array>
 #include <cerrno>
@@ -36,8 +35,8 @@ constexpr long kTmpfsMagic = 0x01021994;
 std::string UnescapeMountField(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
-        s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -113,7 +112,8 @@ std::int64_t MountTMPFSCurSize(const std::string& mount_point) {
 }
 
 bool DisMount(const std::string& mount_point) {
-  const std::string command = fmt::format("{} -l {}", FindProgram("umount"), ShellQuote(mount_point));
+  const std::string command =
+      fmt::format("{} -l {}", FindProgram("umount"), ShellQuote(mount_point));
   const ExecResult run = ExecuteShell(command);
   if (!run.ok()) {
     rplog::Error("Umount {} error {} {}", mount_point, run.error->text(), run.output);

@@ -20,9 +20,9 @@ namespace futils {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-using ::testing::HasSubstr;
 
 // Moves this test process into a mount namespace of its own, with every
 // mount private, so that nothing done here reaches the host.

@@ -152,8 +152,9 @@ Result<gid_t> GidFromGroupName(const std::string& group) {
   struct group* out = nullptr;
   const int rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &out);
   if (out != nullptr) return gr.gr_gid;
-  const Error err = rc != 0 ? Fail(fmt::format("group: lookup groupname {}: {}", group, ErrnoText(rc)))
-                            : Fail(fmt::format("group: unknown group {}", group));
+  const Error err = rc != 0
+                        ? Fail(fmt::format("group: lookup groupname {}: {}", group, ErrnoText(rc)))
+                        : Fail(fmt::format("group: unknown group {}", group));
   rplog::Error("GidFromGroupName({}) Error looking up Group:{}", group, err.text());
   return err;
 }
