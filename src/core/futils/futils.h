@@ -6,6 +6,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/hook.h"
 #include "core/futils/gentext.h"
 #include "core/futils/result.h"
 #include "core/futils/root.h"
