@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -112,7 +114,10 @@ futils::Result<> ExpiringCache::SaveFile(const std::string& path) const {
   } catch (const std::exception& e) {
     return futils::Fail(std::string("encode cache: ") + e.what());
   }
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  // Unique per save, so that two saves of one file never share a temporary.
+  static std::atomic<unsigned> serial{0};
+  const std::string tmp =
+      fmt::format("{}.tmp{}.{}", path, ::getpid(), serial.fetch_add(1, std::memory_order_relaxed));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return SysError("open", tmp);
   std::size_t done = 0;

@@ -43,6 +43,12 @@ bool Alive(pid_t pid) {
   return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
 }
 
+// A killed process may still be tearing down when the call returns.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 100 && Alive(pid); ++i) ::usleep(50000);
+  return !Alive(pid);
+}
+
 // Points REVERSE_PROXY_PROGRAM_DIRS at a private directory for one test.
 class ProgramDir {
  public:
@@ -149,7 +155,7 @@ TEST_F(ExecTest, ShellTimesOutAfterFortySecondsAndKillsItsGroup) {
   const std::vector<std::string> lines = Lines(r.output);
   ASSERT_EQ(lines.size(), 2u) << r.output;
   EXPECT_EQ(lines[0], "before");
-  EXPECT_FALSE(Alive(std::stoi(lines[1])));
+  EXPECT_TRUE(Ends(std::stoi(lines[1])));
   EXPECT_TRUE(RE2::PartialMatch(
       Log(), R"(\]:  timeout to start command:\[echo before; sleep 100 & echo \$!; sleep 60\] )"
              R"(signal: killed\n$)"))
@@ -162,7 +168,7 @@ TEST(RunProcess, LimitKillsTheWholeGroupWhileTheProgramRuns) {
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.wait_error.has_value());
   EXPECT_EQ(r.wait_error->text(), "signal: killed");
-  EXPECT_FALSE(Alive(std::stoi(r.output)));
+  EXPECT_TRUE(Ends(std::stoi(r.output)));
 }
 
 TEST(RunProcess, BackgroundChildHoldingTheOutputIsLeftRunning) {
