@@ -84,7 +84,7 @@ std::optional<Error> StatusError(int status) {
   return Fail(fmt::format("exit status {}", status));
 }
 
-std::string CallerPrefix(const std::source_location& loc) {
+std::string CallerPrefix(const SourceLocation& loc) {
   std::string tag = GetCalleRuntime(loc);
   if (tag.empty()) return "";
   return tag + ": ";
@@ -391,7 +391,7 @@ RunOutcome RunProcess(const RunSpec& spec) {
   return out;
 }
 
-ExecResult ExecCommandViaShell(std::string_view command, std::source_location caller) {
+ExecResult ExecCommandViaShell(std::string_view command, SourceLocation caller) {
   const std::string prefix = CallerPrefix(caller);
   std::string line(command);
   const std::string socket = Root(kRrdSocket);
@@ -431,7 +431,7 @@ ExecResult ExecCommand(std::string_view command) {
   return {std::move(run.output), std::move(run.wait_error)};
 }
 
-ExecResult ExecuteShell(std::string_view command, std::source_location caller) {
+ExecResult ExecuteShell(std::string_view command, SourceLocation caller) {
   const auto start = Steady::now();
   const std::string prefix = CallerPrefix(caller);
   if (command.find("/rrdtool ") != std::string_view::npos) {

@@ -7,11 +7,11 @@
 
 #include <chrono>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/futils/caller.h"
 #include "core/futils/result.h"
 
 namespace futils {
@@ -46,12 +46,12 @@ std::string ResolveProgram(std::string_view path);
 // output and error together. Lines naming "/rrdtool " go to
 // ExecCommandViaShell, lines naming "/useradd" to ExecCommand.
 ExecResult ExecuteShell(std::string_view command,
-                        std::source_location caller = std::source_location::current());
+                        SourceLocation caller = SourceLocation::current());
 
 // sh -c `command`, 5 seconds; points "rrdtool update" at rrdcached when its
 // socket exists.
 ExecResult ExecCommandViaShell(std::string_view command,
-                               std::source_location caller = std::source_location::current());
+                               SourceLocation caller = SourceLocation::current());
 
 // Runs the command split at white space, without a shell, 120 seconds.
 // Quotes are not understood. Writes no command-log line.

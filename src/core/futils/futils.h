@@ -5,9 +5,13 @@
 #pragma once
 
 #include "core/futils/caller.h"
+#include "core/futils/exec.h"
 #include "core/futils/files.h"
-#include "core/futils/hook.h"
 #include "core/futils/gentext.h"
+#include "core/futils/hook.h"
+#include "core/futils/host.h"
+#include "core/futils/ini.h"
+#include "core/futils/process.h"
 #include "core/futils/result.h"
 #include "core/futils/root.h"
 #include "core/futils/serialize.h"
