@@ -127,7 +127,7 @@ bool HasDotDot(std::string_view path) {
 
 }  // namespace
 
-void CreateDir(std::string_view path, std::source_location caller) {
+void CreateDir(std::string_view path, futils::SourceLocation caller) {
   std::string p(Trim(path));
   if (p.empty()) return;
   if (p.find('/') == std::string::npos) {
@@ -143,7 +143,7 @@ void CreateDir(std::string_view path, std::source_location caller) {
     // Our own frame and the caller's are exact; the frames further out come
     // from the unwinder, named where the binary exports names, else by
     // address.
-    const auto here = std::source_location::current();
+    const auto here = futils::SourceLocation::current();
     rplog::Warn(
         "{} --> {}", tag,
         fmt::format("{}:{} {}", relative(here.file_name()), here.line(), here.function_name()));

@@ -424,7 +424,7 @@ std::string TEMPDIR() {
   return dir;
 }
 
-std::string TempFileName(std::source_location caller) {
+std::string TempFileName(futils::SourceLocation caller) {
   const std::string dir = TEMPDIR();
   std::string tag;
   if (caller.line() != 0) {

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <map>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/futils/caller.h"
 #include "core/futils/result.h"
 
 namespace futils {
@@ -83,7 +83,7 @@ std::map<std::string, std::string> GobFileGet(const std::string& path);
 // parents (0755 before the umask). A path without any "/" is logged with
 // the call stack as suspicious, and still made. Failures are ignored.
 void CreateDir(std::string_view path,
-               std::source_location caller = std::source_location::current());
+               futils::SourceLocation caller = futils::SourceLocation::current());
 
 // Names of the entries that are not directories, sorted bytewise.
 std::vector<std::string> DirectoryScan(const std::string& dir);
@@ -157,7 +157,7 @@ std::string TEMPDIR();
 // it with FilePutContentsNew, never by following what may already be there.
 // TempFileName() in files.cpp:12 gives
 // "<dir>/tempfile_files.cpp.futils.F.12_<ns>_<16 hex>.tmp".
-std::string TempFileName(std::source_location caller = std::source_location::current());
+std::string TempFileName(futils::SourceLocation caller = futils::SourceLocation::current());
 
 // --- owners and modes ----------------------------------------------------------
 
