@@ -58,7 +58,7 @@ std::string GetFunctionName(futils::SourceLocation caller = futils::SourceLocati
 // Md5("") == "d41d8cd98f00b204e9800998ecf8427e".
 std::string Md5(std::string_view text);
 
-// --- pieces shared with the service notifications ----------------------------
+// --- shared with the service notifications of zelmarunix --------------------
 
 // A handle of its own on kDatabasePath (not pooled), with a connection
 // already open; the caller drops it when done.
