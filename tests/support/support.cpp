@@ -1,6 +1,9 @@
 #include "support/support.h"
 
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +65,31 @@ bool Require(const std::string& name, const std::string& socket) {
 
 std::string SuiteRoot() { return InitialRoot(); }
 
-TempRoot::TempRoot() {
+namespace {
+
+// Settings written by one test would otherwise reach the shared key/value
+// server over TCP and be read back by another test running beside it.
+void EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    return;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    ADD_FAILURE() << "cannot read the loopback flags";
+  } else {
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) ADD_FAILURE() << "cannot bring loopback up";
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+TempRoot::TempRoot(Network network) {
+  if (network == Network::kPrivate) EnterPrivateNetwork();
   const char* prev = std::getenv("REVERSE_PROXY_ROOT");
   had_previous_ = prev != nullptr;
   if (had_previous_) previous_ = prev;

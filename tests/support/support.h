@@ -13,12 +13,23 @@ namespace testsupport {
 // the tests run outside it.
 std::string SuiteRoot();
 
+// Whether a TempRoot also gives the test a network of its own.
+enum class Network {
+  // A new network namespace with only loopback up: the suite's servers are
+  // out of reach over TCP (their unix sockets stay reachable, see
+  // LinkServerSockets), and fixed ports never meet another test's.
+  kPrivate,
+  // The suite's network, where Redis and memcached answer on their TCP ports.
+  kSuite,
+};
+
 // A fresh directory made the root prefix for the life of the object; the
-// previous REVERSE_PROXY_ROOT comes back afterwards. Use it for tests that
-// write files; servers stay reachable over their TCP ports only.
+// previous REVERSE_PROXY_ROOT comes back afterwards. Use it in every test
+// that writes files. Each test case runs as a process of its own, so the
+// private network lasts until the process ends.
 class TempRoot {
  public:
-  TempRoot();
+  explicit TempRoot(Network network = Network::kPrivate);
   ~TempRoot();
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;

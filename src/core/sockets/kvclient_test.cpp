@@ -123,7 +123,7 @@ TEST_F(KeyValueClientSerial, MemcacheProtocolStoresAndDeletes) {
 }
 
 TEST_F(KeyValueClientSerial, FallsBackFromUnixSocketToTcpAndStays) {
-  testsupport::TempRoot root;  // no sockets in this root
+  testsupport::TempRoot root(testsupport::Network::kSuite);  // TCP servers in reach  // no sockets in this root
   testsupport::SyslogCatcher syslog(root.path());
   ASSERT_TRUE(ValkeySetValue("kv:fallback", "1", std::chrono::seconds(60)));
   auto lines = syslog.Lines();
@@ -137,7 +137,7 @@ TEST_F(KeyValueClientSerial, FallsBackFromUnixSocketToTcpAndStays) {
 }
 
 TEST_F(KeyValueClientSerial, MemcacheFallsBackToTcpToo) {
-  testsupport::TempRoot root;
+  testsupport::TempRoot root(testsupport::Network::kSuite);  // TCP servers in reach
   testsupport::SyslogCatcher syslog(root.path());
   SetUseMemCacheClient(1);
   ASSERT_TRUE(ValkeySetValue("kv:mcfallback", "1", std::chrono::seconds(60)));
@@ -147,7 +147,7 @@ TEST_F(KeyValueClientSerial, MemcacheFallsBackToTcpToo) {
 }
 
 TEST_F(KeyValueClientSerial, AFileInPlaceOfTheSocketFallsBackToo) {
-  testsupport::TempRoot root;
+  testsupport::TempRoot root(testsupport::Network::kSuite);  // TCP servers in reach
   testsupport::SyslogCatcher syslog(root.path());
   testsupport::WriteFile(root("/run/redis/redis.sock"), "not a socket");
   ASSERT_TRUE(ValkeySetValue("kv:x", "1", std::chrono::seconds(5)));  // TCP still works
