@@ -1,0 +1,108 @@
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/nginxtools/nginxtools.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "storage/SqliteConns/SqliteConns.h"
+
+namespace nginxtools {
+
+namespace {
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// A name that would end the quoted pattern early or break its line: a
+// double quote, a control byte, or a final backslash escaping the closing
+// quote.
+bool BreaksQuotedPattern(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c == '"' || c < 0x20 || c == 0x7f) return true;
+  }
+  return !name.empty() && name.back() == '\\';
+}
+
+// The map line of one banned client name; empty when the name is skipped.
+std::string BanLine(std::string_view raw) {
+  const std::string name(futils::Trim(raw));
+  if (name.size() < 2) return {};
+  if (BreaksQuotedPattern(name)) {
+    rplog::Warn("{} BanCertificates: skipping client name [{}]: it cannot stand in a quoted pattern",
+                futils::GetCalleRuntime(), futils::CommentSafe(name));
+    return {};
+  }
+  if (name.find_first_of("{}[]?\\") != std::string::npos) {
+    return fmt::format("\"~CN={}\" 1;", name);
+  }
+  std::string pattern = name;
+  ReplaceAll(pattern, ".", "\\.");
+  ReplaceAll(pattern, "*", ".*?");
+  ReplaceAll(pattern, " ", "\\s+");
+  return fmt::format("\t\"~CN={}\" 1;", pattern);
+}
+
+void WriteBanMap(const std::string& base, std::int64_t id, const std::vector<std::string>& lines) {
+  std::string text = fmt::format("map $ssl_client_s_dn $deny_client_cert{} {{\n", id);
+  for (const std::string& line : lines) text += line + "\n";
+  text += "\tdefault 0;\n}\n";
+  const std::string dir = base + "/maps.d";
+  if (!futils::IsDirDirectory(dir)) futils::CreateDir(dir);
+  const std::string path = fmt::format("{}/0{}_BanClientCerts.map", dir, id);
+  if (auto put = futils::FilePutContents(path, text); !put) {
+    rplog::Error("{} BanCertificates Error {}", futils::GetCalleRuntime(), put.error().text());
+  }
+}
+
+}  // namespace
+
+void BanCertificates(std::int64_t id, bool staging) {
+  const std::string base = futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx");
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) {
+    rplog::Error("{} BanCertificates Error {}", futils::GetCalleRuntime(), db.error().text());
+    WriteBanMap(base, id, {});
+    return;
+  }
+  auto st = (*db)->Prepare(
+      "SELECT ClientName FROM nginx_clients_bans WHERE serviceid=? AND enabled=1");
+  futils::Result<> bound = st ? st->Bind(1, id) : futils::Result<>(st.error());
+  if (!bound) {
+    rplog::Error("{} BanCertificates:Quey Error {}", futils::GetCalleRuntime(),
+                 bound.error().text());
+    return;
+  }
+  std::vector<std::string> lines;
+  bool first = true;
+  while (true) {
+    auto row = st->Step();
+    if (!row) {
+      // A failure on the first step is the query's own; later ones are rows.
+      if (first) {
+        rplog::Error("{} BanCertificates:Quey Error {}", futils::GetCalleRuntime(),
+                     row.error().text());
+        return;
+      }
+      rplog::Error("BanCertificatesAll: Error while scanning row {}", row.error().text());
+      break;
+    }
+    first = false;
+    if (!*row) break;
+    if (std::string line = BanLine(st->Text(0)); !line.empty()) lines.push_back(std::move(line));
+  }
+  WriteBanMap(base, id, lines);
+}
+
+}  // namespace nginxtools

@@ -1,0 +1,120 @@
+#include "control/nginxtools/modules.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/futils/exec.h"
+#include "support/support.h"
+
+namespace nginxtools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The .so names Debian loads, in the order of /etc/nginx/modules-enabled/.
+std::vector<std::string> DebianLoadOrder() {
+  std::vector<fs::path> confs;
+  for (const auto& e : fs::directory_iterator("/etc/nginx/modules-enabled")) {
+    confs.push_back(e.path());
+  }
+  std::sort(confs.begin(), confs.end());
+  std::vector<std::string> names;
+  for (const fs::path& p : confs) {
+    std::ifstream in(p);
+    std::string word;
+    while (in >> word) {
+      if (word != "load_module") continue;
+      in >> word;  // modules/<name>.so;
+      word = fs::path(word.substr(0, word.find(';'))).stem().string();
+      names.push_back(word);
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> LineModules(const std::string& lines) {
+  std::vector<std::string> names;
+  std::string::size_type pos = 0;
+  while ((pos = lines.find("load_module ", pos)) != std::string::npos) {
+    const auto end = lines.find(";\n", pos);
+    names.push_back(fs::path(lines.substr(pos + 12, end - pos - 12)).stem().string());
+    pos = end;
+  }
+  return names;
+}
+
+TEST(DynamicModules, EveryInstalledModuleIsKnown) {
+  for (const auto& e : fs::directory_iterator(std::string(kModulesDir))) {
+    if (e.path().extension() != ".so") continue;
+    const std::string so = e.path().stem().string();
+    const auto& known = KnownDynamicModules();
+    EXPECT_TRUE(std::any_of(known.begin(), known.end(),
+                            [&](const DynamicModule& m) { return m.so == so; }))
+        << so << ".so has no key: it would never be loaded";
+  }
+}
+
+TEST(DynamicModules, LoadOrderIsDebians) {
+  const std::string lines = LoadModuleLines();
+  EXPECT_EQ(LineModules(lines), DebianLoadOrder());
+  EXPECT_NE(lines.find("load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;\n"),
+            std::string::npos);
+}
+
+TEST(DynamicModules, DependenciesComeFirstAndUnknownFilesAreLeftOut) {
+  testsupport::TempRoot root;
+  const std::string dir = root("/mods");
+  fs::create_directories(dir);
+  for (const char* so : {"ngx_stream_js_module", "ngx_http_set_misc_module", "ngx_stream_module",
+                         "ndk_http_module", "ngx_http_vts_module"}) {
+    testsupport::WriteFile(dir + "/" + so + ".so", "");
+  }
+  EXPECT_EQ(LoadModuleLines(dir),
+            "load_module " + dir + "/ndk_http_module.so;\n" +       //
+                "load_module " + dir + "/ngx_http_set_misc_module.so;\n" +  //
+                "load_module " + dir + "/ngx_stream_module.so;\n" +  //
+                "load_module " + dir + "/ngx_stream_js_module.so;\n");
+  EXPECT_EQ(LoadModuleLines(root("/none")), "");
+}
+
+// nginx -t of a main configuration made of the lines, under a root prefix.
+futils::RunOutcome NginxTest(const testsupport::TempRoot& root, const std::string& body) {
+  fs::create_directories(root("/run"));
+  testsupport::WriteFile(root("/nginx.conf"), LoadModuleLines() + body);
+  futils::RunSpec spec;
+  spec.argv = {"/usr/sbin/nginx",   "-t", "-p", root.path() + "/", "-c", root("/nginx.conf"),
+               "-g", "pid " + root("/run/nginx.pid") + ";"};
+  spec.timeout = std::chrono::seconds(30);
+  return futils::RunProcess(spec);
+}
+
+TEST(DynamicModules, NginxLoadsTheLines) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty http block", "events {}\nhttp {}\n"},
+      {"module directives",
+       "events {}\nhttp {\n"
+       "  more_clear_headers Server;\n"
+       "  server {\n    listen 127.0.0.1:8;\n"
+       "    location / {\n      set_unescape_uri $x $arg_x;\n"
+       "      content_by_lua_block { ngx.say(ngx.var.x) }\n    }\n  }\n}\n"
+       "stream {\n  js_var $v 1;\n}\n"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempRoot root;
+    const futils::RunOutcome out = NginxTest(root, c.body);
+    EXPECT_TRUE(out.ok()) << c.name << ": " << out.output;
+    EXPECT_NE(out.output.find("test is successful"), std::string::npos) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nginxtools
