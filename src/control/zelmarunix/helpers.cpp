@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
@@ -37,7 +36,7 @@ void Chmod(std::string_view path, mode_t mode) { futils::Chmod(std::string(path)
 
 std::string FindProgram(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kDirs = {
-      "/bin",           "/sbin",          "/usr/bin",          "/usr/sbin",
+      "/bin",           "/sbin",           "/usr/bin",          "/usr/sbin",
       "/usr/local/bin", "/usr/local/sbin", "/usr/kerberos/bin", "/usr/libexec"};
   if (name.empty()) return "";
   // The program seam of the tests: a stub of that name wins.

@@ -109,7 +109,8 @@ void EnableSystemdService(ServiceDefinition def) {
   }
   // The name is a plain word (CheckDefinition), so the split at blanks of
   // ExecCommand keeps it whole.
-  const futils::ExecResult enable = futils::ExecCommand(fmt::format("{} enable {}", systemctl, name));
+  const futils::ExecResult enable =
+      futils::ExecCommand(fmt::format("{} enable {}", systemctl, name));
   if (!enable.ok() && enable.output.find("no runlevel symlinks to modify") == std::string::npos) {
     rplog::Error("{} [{} enable {}] [{}]", futils::GetCalleRuntime(), systemctl, name,
                  enable.output);
@@ -145,8 +146,7 @@ void ServiceUninstall(ServiceDefinition def) {
     }
   }
   if (def.AppName.size() > 3) {
-    const std::string rule =
-        futils::Root(fmt::format("/etc/monit/conf.d/{}.monitrc", def.AppName));
+    const std::string rule = futils::Root(fmt::format("/etc/monit/conf.d/{}.monitrc", def.AppName));
     if (FileExists(rule)) {
       futils::DeleteFile(rule);
       Run(MonitReloadLine(FindProgram("monit")));

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,21 +25,22 @@ class RegistrationSerial : public ::testing::Test {
  protected:
   void SetUp() override {
     stubs_ = root_("/stubs");
-    for (const char* name : {"update-rc.d", "systemd-sysv-install", "chkconfig",
-                             "zelmar-phpfpm-service"}) {
+    for (const char* name :
+         {"update-rc.d", "systemd-sysv-install", "chkconfig", "zelmar-phpfpm-service"}) {
       Stub(stubs_ + "/" + name, "");
     }
     const std::string wants = root_("/etc/systemd/system/default.target.wants");
     Stub(stubs_ + "/systemctl",
          "case \"$1\" in\n"
-         "  enable) /bin/mkdir -p " + wants + "; /bin/ln -sf ../\"$2\".service " + wants +
+         "  enable) /bin/mkdir -p " +
+             wants + "; /bin/ln -sf ../\"$2\".service " + wants +
              "/\"$2\".service ;;\n"
-         "  status) [ -f " + root_("/status.out") + " ] && /bin/cat " + root_("/status.out") +
+             "  status) [ -f " +
+             root_("/status.out") + " ] && /bin/cat " + root_("/status.out") +
              " ;;\n"
-         "esac\n");
-    Stub(stubs_ + "/monit",
-         "if [ -f " + root_("/monit.out") + " ]; then /bin/cat " + root_("/monit.out") +
-             "; exit 1; fi\n");
+             "esac\n");
+    Stub(stubs_ + "/monit", "if [ -f " + root_("/monit.out") + " ]; then /bin/cat " +
+                                root_("/monit.out") + "; exit 1; fi\n");
     ::setenv("REVERSE_PROXY_PROGRAM_DIRS", stubs_.c_str(), 1);
 
     for (const char* path : {"/usr/sbin/update-rc.d", "/sbin/chkconfig", "/usr/sbin/chkconfig",
@@ -62,8 +62,8 @@ class RegistrationSerial : public ::testing::Test {
   void Stub(const std::string& path, const std::string& body) {
     testsupport::WriteFile(path, "#!/bin/sh\nprintf '%s' \"${0##*/}\" >> " + root_("/calls") +
                                      "\nfor a in \"$@\"; do printf ' %s' \"$a\" >> " +
-                                     root_("/calls") + "; done\necho >> " + root_("/calls") +
-                                     "\n" + body);
+                                     root_("/calls") + "; done\necho >> " + root_("/calls") + "\n" +
+                                     body);
     ::chmod(path.c_str(), 0755);
   }
 
@@ -228,10 +228,9 @@ TEST_F(RegistrationSerial, UninstallRemovesEverything) {
   EXPECT_FALSE(futils::FileExists(root_("/etc/monit/conf.d/APP_HCD.monitrc")));
   EXPECT_FALSE(futils::FileExists(root_("/etc/rsyslog.d/hcd.conf")));
   EXPECT_EQ(Setting("EnableHcd"), "0");
-  EXPECT_EQ(TakeCalls(),
-            (Calls{"zelmar-phpfpm-service -hcd-stop", "systemd-sysv-install disable hcd",
-                   "update-rc.d -f hcd remove", "chkconfig --del hcd", "rsyslog restart",
-                   MonitReload()}));
+  EXPECT_EQ(TakeCalls(), (Calls{"zelmar-phpfpm-service -hcd-stop",
+                                "systemd-sysv-install disable hcd", "update-rc.d -f hcd remove",
+                                "chkconfig --del hcd", "rsyslog restart", MonitReload()}));
 }
 
 TEST_F(RegistrationSerial, UninstallWithShortInitPathDoesNothing) {

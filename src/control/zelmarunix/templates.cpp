@@ -91,7 +91,8 @@ futils::Result<> CheckDefinition(const ServiceDefinition& def) {
   // The name stands in command lines, echo lines and file names.
   const std::string name = ServiceName(def.InitPath);
   if (name.empty() || name == "." || name == ".." || futils::ShellQuote(name) != name) {
-    return futils::Fail(fmt::format("service name {} is not a plain word", futils::ShellQuote(name)));
+    return futils::Fail(
+        fmt::format("service name {} is not a plain word", futils::ShellQuote(name)));
   }
   return {};
 }
@@ -140,7 +141,8 @@ std::string InitScriptText(const ServiceDefinition& d, std::string_view php) {
   if (d.RestartCmd.size() > 3) {
     l.push_back(LaunchLine(d.RestartCmd));
   } else {
-    const std::string chmod = fmt::format("\t/usr/bin/chmod 0755 {} || true", FirstWord(d.StartCmd));
+    const std::string chmod =
+        fmt::format("\t/usr/bin/chmod 0755 {} || true", FirstWord(d.StartCmd));
     l.push_back(fmt::format("\techo \"Stopping service {}\"", name));
     l.push_back(chmod);
     l.push_back(fmt::format("\t{}", d.StopCmd));
@@ -162,11 +164,10 @@ std::string InitScriptText(const ServiceDefinition& d, std::string_view php) {
   l.push_back("");
   branch("reconfigure", d.ReconfigureCmd);
   branch("reload", d.ReloadCmd);
-  l.insert(l.end(),
-           {"", "  *)",
-            fmt::format("    echo \"Usage: $0 {{{}}} (+ '--verbose' for more infos)\"",
-                        Join(actions, "|")),
-            "    exit 1", "    ;;", "esac", "exit 0\n"});
+  l.insert(l.end(), {"", "  *)",
+                     fmt::format("    echo \"Usage: $0 {{{}}} (+ '--verbose' for more infos)\"",
+                                 Join(actions, "|")),
+                     "    exit 1", "    ;;", "esac", "exit 0\n"});
   return Join(l, "\n");
 }
 
@@ -193,9 +194,9 @@ std::string SystemdUnitText(const ServiceDefinition& d, std::string_view php,
   if (d.CPUWeight > 0) l.push_back(fmt::format("\tCPUWeight={}", d.CPUWeight));
   if (d.CPUQuota > 0) l.push_back(fmt::format("\tCPUQuota={}%", d.CPUQuota));
   if (d.NetCapabilities) {
-    l.insert(l.end(), {"\tAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN",
-                       "\tCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN",
-                       "\tNoNewPrivileges=true"});
+    l.insert(l.end(),
+             {"\tAmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN",
+              "\tCapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN", "\tNoNewPrivileges=true"});
   }
   if (d.PrivateDevices) l.push_back("\tPrivateDevices=true");
   if (d.SetIDCapabilities) {

@@ -268,7 +268,8 @@ TEST_F(TemplateTest, PreStartLinesOfUnit) {
     const std::string u = SystemdUnitText(d, "/usr/bin/php", {});
     EXPECT_EQ(HasLine(u, "ExecStartPre=/usr/bin/php /usr/share/zelmar-core/" + c.php_script),
               c.php_line)
-        << c.name << "\n" << u;
+        << c.name << "\n"
+        << u;
     EXPECT_EQ(HasLine(u, "\tExecStartPre=/bin/prepare"), c.pre_line) << c.name << "\n" << u;
   }
 }
@@ -352,8 +353,7 @@ TEST(CheckDefinitionTest, RefusesLineBreaksAndNamesThatNeedQuoting) {
        "PidPath holds a line break"},
       {"NewlineInEnvironment", [](ServiceDefinition& d) { d.Environment = {"A=1\nB=2"}; },
        "Environment holds a line break"},
-      {"CommandSubstitutionInName",
-       [](ServiceDefinition& d) { d.InitPath = "/etc/init.d/x$(id)"; },
+      {"CommandSubstitutionInName", [](ServiceDefinition& d) { d.InitPath = "/etc/init.d/x$(id)"; },
        "service name 'x$(id)' is not a plain word"},
       {"BlankInName", [](ServiceDefinition& d) { d.InitPath = "/etc/init.d/a b"; },
        "service name 'a b' is not a plain word"},
@@ -377,9 +377,15 @@ TEST(CheckDefinitionTest, RefusesLineBreaksAndNamesThatNeedQuoting) {
 
 TEST(HelpersTest, IsIPv6) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"fe80::1", true},         {" 2001:db8::2 ", true},   {"::1", true},
-      {"::ffff:10.0.0.1", false}, {"10.0.0.1", false},      {"999.1.1.1", false},
-      {"::ffff:0a00:0001", false}, {"fe80::1%eth0", false}, {"nonsense", false},
+      {"fe80::1", true},
+      {" 2001:db8::2 ", true},
+      {"::1", true},
+      {"::ffff:10.0.0.1", false},
+      {"10.0.0.1", false},
+      {"999.1.1.1", false},
+      {"::ffff:0a00:0001", false},
+      {"fe80::1%eth0", false},
+      {"nonsense", false},
       {"", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(isIPv6(text), want) << text;
@@ -387,8 +393,15 @@ TEST(HelpersTest, IsIPv6) {
 
 TEST(HelpersTest, StrToInt64) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
-      {" 42\n", 42}, {"-7", -7}, {"+5", 5}, {"4.2", 0}, {"12abc", 0},
-      {"", 0},       {"+-5", 0}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0},
+      {" 42\n", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"4.2", 0},
+      {"12abc", 0},
+      {"", 0},
+      {"+-5", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(StrToInt64(text), want) << text;
 }

@@ -1,9 +1,8 @@
 #include "control/zelmarunix/ZelmarunixStats/ZelmarunixStats.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +81,8 @@ futils::Result<double> CpuPercent(int pid) {
   const auto utime = Number<std::uint64_t>((*fields)[11]);
   const auto stime = Number<std::uint64_t>((*fields)[12]);
   const auto start = Number<std::uint64_t>((*fields)[19]);
-  if (!utime || !stime || !start) return futils::Fail(fmt::format("/proc/{}/stat: not a number", pid));
+  if (!utime || !stime || !start)
+    return futils::Fail(fmt::format("/proc/{}/stat: not a number", pid));
   int err = 0;
   auto uptime_text = ReadProcFile("/proc/uptime", &err);
   if (!uptime_text) return futils::Fail(futils::OsError("open", "/proc/uptime", err));
@@ -151,7 +151,8 @@ void RunRRD(std::string_view app_name, int pid) {
   }
   const std::string sample =
       fmt::format("N:{:.2f}:{:.2f}:{}", tree->cpu_percent, tree->memory_mib, tree->locked_kb);
-  const std::string line = fmt::format("{} update {} {}", rrdtool, futils::ShellQuote(path), sample);
+  const std::string line =
+      fmt::format("{} update {} {}", rrdtool, futils::ShellQuote(path), sample);
   const futils::ExecResult r = futils::ExecuteShell(line);
   // Another writer holding the file, or two samples in one second, only
   // cost this sample.

@@ -1,11 +1,10 @@
 #include "control/zelmarunix/ZelmarunixStats/ZelmarunixStats.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,10 +26,7 @@ TEST(ProcessTreeTest, CpuIsTheAverageMemoryAndLockedTheSum) {
     TreeStats want;
   };
   const std::vector<Case> cases = {
-      {"MasterAndTwoChildren",
-       {30, 1048576, 4},
-       {{10, 2097152, 0}, {20, 1048576, 8}},
-       {12, 20, 4}},
+      {"MasterAndTwoChildren", {30, 1048576, 4}, {{10, 2097152, 0}, {20, 1048576, 8}}, {12, 20, 4}},
       {"MasterAlone", {7.5, 524288, 0}, {}, {0, 7.5, 0.5}},
   };
   for (const Case& c : cases) {
