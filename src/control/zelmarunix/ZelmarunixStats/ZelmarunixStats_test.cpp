@@ -1,0 +1,148 @@
+#include "control/zelmarunix/ZelmarunixStats/ZelmarunixStats.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/futils/files.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace ZelmarunixStats {
+namespace {
+
+TEST(ProcessTreeTest, CpuIsTheAverageMemoryAndLockedTheSum) {
+  struct Case {
+    const char* name;
+    ProcessSample master;
+    std::vector<ProcessSample> children;
+    TreeStats want;
+  };
+  const std::vector<Case> cases = {
+      {"MasterAndTwoChildren", {30, 1048576, 4}, {{10, 2097152, 0}, {20, 1048576, 8}}, {12, 20, 4}},
+      {"MasterAlone", {7.5, 524288, 0}, {}, {0, 7.5, 0.5}},
+  };
+  for (const Case& c : cases) {
+    const TreeStats got = CombineTree(c.master, c.children);
+    EXPECT_DOUBLE_EQ(got.cpu_percent, c.want.cpu_percent) << c.name;
+    EXPECT_DOUBLE_EQ(got.memory_mib, c.want.memory_mib) << c.name;
+    EXPECT_EQ(got.locked_kb, c.want.locked_kb) << c.name;
+  }
+}
+
+TEST(ProcessTreeTest, LockedMemoryFromStatusText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t want;  // -1: an error
+  };
+  const std::vector<Case> cases = {
+      {"Present", "Name:\tnginx\nVmLck:\t      12 kB\nVmPin:\t 0 kB\n", 12},
+      {"FirstLineCounts", "VmLck: 3 kB\nVmLck: 9 kB\n", 3},
+      {"Missing", "Name:\tnginx\nVmRSS:\t 100 kB\n", 0},
+      {"NotANumber", "VmLck:\t x kB\n", -1},
+      {"NoField", "VmLck:\n", -1},
+  };
+  for (const Case& c : cases) {
+    const auto got = LockedMemoryFromStatus(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+// A shell with two sleeping children, ended with the test.
+class ProcessTree {
+ public:
+  ProcessTree() {
+    const char* argv[] = {"/bin/sh", "-c", "sleep 60 & sleep 60 & wait", nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+    }
+  }
+  ~ProcessTree() {
+    if (pid_ <= 0) return;
+    for (int child : DirectChildren(pid_)) ::kill(child, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+TEST(ProcessTreeTest, MeasuresAMasterWithItsChildren) {
+  ProcessTree tree;
+  ASSERT_GT(tree.pid(), 0);
+  for (int i = 0; i < 200 && DirectChildren(tree.pid()).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(DirectChildren(tree.pid()).size(), 2u);
+
+  const auto got = getAverageCPUAndTotalMemory(tree.pid());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  const ProcessStats alone = getProcessStats(tree.pid());
+  // Three processes of at least a few hundred kB each.
+  EXPECT_GT(got->memory_mib, 2.0 * static_cast<double>(alone.rss_bytes) / 1048576.0);
+  EXPECT_GE(got->cpu_percent, 0.0);
+  EXPECT_EQ(got->locked_kb, 0);
+}
+
+TEST(ProcessTreeTest, MissingProcessIsAnError) {
+  const auto got = getAverageCPUAndTotalMemory(999999999);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "process 999999999 not found");
+}
+
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(root_("/home/zelmar/rrd")); }
+  testsupport::TempRoot root_;
+};
+
+TEST_F(GraphTest, FirstSampleCreatesTheDatabaseWithItsLayout) {
+  RunRRD("APP_TEST", ::getpid());
+  const std::string path = root_("/home/zelmar/rrd/PPPROCESS_APP_TEST.rrd");
+  ASSERT_EQ(GraphPath("APP_TEST"), path);
+  ASSERT_TRUE(futils::FileExists(path));
+  const std::string info = testsupport::Capture("rrdtool info " + path);
+  EXPECT_NE(info.find("step = 180\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("ds[cpu].max = 1.0000000000e+02\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("ds[memory].minimal_heartbeat = 600\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("ds[memlock].type = \"GAUGE\"\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("rra[0].rows = 175200\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("rra[0].cf = \"AVERAGE\"\n"), std::string::npos) << info;
+  // The sample itself went in: the last update is now, not the creation time.
+  const std::string last = testsupport::Capture("rrdtool lastupdate " + path);
+  EXPECT_NE(last.find("cpu memory memlock"), std::string::npos) << last;
+  EXPECT_EQ(last.find(": U U U"), std::string::npos) << last;
+}
+
+TEST_F(GraphTest, PidZeroAndFailedCreationLeaveNoFile) {
+  RunRRD("APP_ZERO", 0);
+  EXPECT_FALSE(futils::FileExists(GraphPath("APP_ZERO")));
+  // What a host without rrdtool runs.
+  EXPECT_FALSE(createRRD("", GraphPath("APP_NONE")).has_value());
+  EXPECT_FALSE(futils::FileExists(GraphPath("APP_NONE")));
+}
+
+TEST_F(GraphTest, DelRRDRemovesOnlyWhatExists) {
+  DelRRD("APP_MISSING");
+  testsupport::WriteFile(GraphPath("APP_X"), "x");
+  DelRRD("APP_X");
+  EXPECT_FALSE(futils::FileExists(GraphPath("APP_X")));
+}
+
+}  // namespace
+}  // namespace ZelmarunixStats
