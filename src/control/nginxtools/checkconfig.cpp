@@ -156,8 +156,9 @@ futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
   const std::string tag = futils::GetCalleRuntime();
   EnsureRuleFiles();
   rplog::Debug("{} Checking {}...", tag, path);
-  const std::string cmd =
-      fmt::format("{} -c {} -t", futils::FindProgram("nginx"), futils::ShellQuote(path));
+  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
+                                      futils::ShellQuote(path),
+                                      futils::ShellQuote(StartupErrorLog()));
   futils::ExecResult run = futils::ExecuteShell(cmd);
   ++tests_done;
 
@@ -207,13 +208,16 @@ futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
 
 }  // namespace
 
+std::string StartupErrorLog() { return futils::Root("/var/log/nginx/error.log"); }
+
 futils::Result<> CheckConfig(std::string_view path) { return CheckConfigRun(path, 0); }
 
 bool CheckConfigT(int depth) {
   if (depth > 15) return false;
   rplog::Debug("Checking Configuration before");
-  const std::string cmd = fmt::format("{} -c {} -t", futils::FindProgram("nginx"),
-                                      futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")));
+  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
+                                      futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
+                                      futils::ShellQuote(StartupErrorLog()));
   futils::ExecResult run = futils::ExecuteShell(cmd);
   if (run.ok()) return true;
   rplog::Debug("Checking Configuration failed [{}]", run.error->text());

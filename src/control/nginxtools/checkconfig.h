@@ -16,6 +16,12 @@ namespace nginxtools {
 // How many times one call runs nginx's test at most.
 inline constexpr int kMaxConfigTests = 16;
 
+// The log nginx writes to before a configuration's error_log takes over,
+// given with -e on every nginx command line: Debian builds nginx with
+// stderr there, which prints messages in the log form; with a file nginx
+// prints the "nginx: [emerg] ..." lines that the repairs read.
+std::string StartupErrorLog();
+
 // Tests the main configuration file `path` with "nginx -c <path> -t". On a
 // failure it creates missing include files and tests again, or copies the
 // staging file that nginx rejected to "/etc/nginx-failed-config" and returns

@@ -107,7 +107,7 @@ DirectRun RunNginxDirect(std::vector<std::string> args, const std::string& tag) 
 // Command-line arguments naming the configuration and, under a root
 // prefix, the pid file the signal commands read.
 std::vector<std::string> SignalArgs(std::string_view signal) {
-  std::vector<std::string> args{"-c", ConfPath()};
+  std::vector<std::string> args{"-c", ConfPath(), "-e", nginxtools::StartupErrorLog()};
   if (RootPrefixed()) {
     args.push_back("-g");
     args.push_back(fmt::format("pid {};", PidPath()));
@@ -246,7 +246,7 @@ std::vector<int> BytNetstat() {
 }
 
 futils::Result<> RunNginx() {
-  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-g", GlobalDirectives()},
+  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-g", GlobalDirectives()},
                                futils::GetCalleRuntime());
   if (!r.error) return {};
   return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output),
@@ -262,7 +262,7 @@ futils::Result<> runNginxMoinS(std::string_view signal) {
 
 futils::Result<> runTest() {
   const std::string tag = futils::GetCalleRuntime();
-  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-t"}, tag);
+  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"}, tag);
   if (!r.error) return {};
   for (std::string_view raw : Lines(r.output)) {
     const std::string_view line = futils::Trim(raw);
@@ -345,8 +345,8 @@ bool Start() {
   if (auto run = RunNginx(); !run) {
     const std::string text = run.error().text();
     rplog::Error("{} Starting Reverse-Proxy service failed with error {}", tag, text);
-    rplog::Error("{} Starting Reverse-Proxy service with cmd[{} -c {} -g {}]", tag, nginx,
-                 ConfPath(), futils::ShellQuote(GlobalDirectives()));
+    rplog::Warn("{} Starting Reverse-Proxy service with cmd[{} -c {} -e {} -g {}]", tag, nginx,
+                ConfPath(), nginxtools::StartupErrorLog(), futils::ShellQuote(GlobalDirectives()));
     bool rebuilt = false;
     for (std::string_view raw : Lines(text)) {
       const std::string_view line = futils::Trim(raw);
@@ -387,7 +387,9 @@ bool Stop() {
   }
   rplog::Info("Stopping Reverse-Proxy service");
   Progress(22, "{stopping}");
-  std::string cmd = fmt::format("{} -c {}", futils::ShellQuote(nginx), futils::ShellQuote(ConfPath()));
+  std::string cmd = fmt::format("{} -c {} -e {}", futils::ShellQuote(nginx),
+                                futils::ShellQuote(ConfPath()),
+                                futils::ShellQuote(nginxtools::StartupErrorLog()));
   if (RootPrefixed()) cmd += " -g " + futils::ShellQuote(fmt::format("pid {};", PidPath()));
   cmd += " -s stop";
   int base = 22;
