@@ -121,7 +121,8 @@ TEST_F(NginxServiceTest, ReloadOfABrokenConfigurationRaisesOneNotification) {
 
   auto r = RunReload();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("nginx failed: exit status 1 output:[")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("nginx failed: exit status 1 output:["))
+      << r.error().text();
   EXPECT_EQ(Capture("sqlite3 " + db + " 'SELECT count(*), subject, line FROM squid_admin_mysql'"),
             "1|Zelmar Reverse-Proxy: Unable to reload reverse-proxy service, check configuration "
             "failed|245\n");
