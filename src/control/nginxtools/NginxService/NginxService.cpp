@@ -181,6 +181,17 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
+// SIGKILL of a master leaves its workers serving, holding the listening
+// sockets a new master needs: they go with it.
+void KillMaster(int pid) {
+  std::vector<int> workers;
+  for (int w : futils::PIDOFPatternALL(kWorkerPattern.pattern())) {
+    if (futils::GetPPID(w) == pid) workers.push_back(w);
+  }
+  futils::KillProcess(pid);
+  for (int w : workers) futils::KillProcess(w);
+}
+
 // Step 15 of a start: up to five one-second turns for the master to appear.
 bool WaitForMaster(const std::string& tag) {
   for (int turn = 0; turn < 5; ++turn) {
@@ -413,13 +424,13 @@ bool Stop() {
   Progress(base + 6, "{stopping}");
   pid = GetPID();
   rplog::Warn("Killing Reverse-Proxy service {}", pid);
-  if (pid > 0) futils::KillProcess(pid);
+  if (pid > 0) KillMaster(pid);
   for (int r = 0; r < 5; ++r) {
     Progress(base + 7 + r, "{stopping}");
     std::this_thread::sleep_for(1s);
     pid = GetPID();
     if (futils::ProcessExists(pid)) {
-      if (pid > 0) futils::KillProcess(pid);
+      if (pid > 0) KillMaster(pid);
       rplog::Debug("Killing Reverse-Proxy service pid {} {}/5", pid, r);
       continue;
     }
