@@ -125,6 +125,13 @@ futils::Result<std::vector<std::string>> LookupAddr(std::string_view address, De
     if (inet_pton(AF_INET6, text.c_str(), raw) != 1) {
       return futils::Fail(fmt::format("invalid IP: {}", text));
     }
+    // An IPv4-mapped address has its PTR under in-addr.arpa.
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(raw, kMapped, sizeof(kMapped)) == 0) {
+      std::memmove(raw, raw + 12, 4);
+      family = AF_INET;
+      size = 4;
+    }
   }
   auto ch = MakeChannel("", ares_options{}, 0);
   if (!ch) return ch.error();
