@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 
@@ -148,36 +149,6 @@ std::vector<int> MatchingPids(std::string_view pattern, bool first_only) {
     }
   }
   return out;
-}
-
-// Lexical cleaning: repeated "/", "." and ".." resolved, no trailing "/".
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    auto end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view part = p.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string UserName(long uid) {
