@@ -1,18 +1,10 @@
 #include "core/amount/amount.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -23,13 +15,9 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 
-extern char** environ;
-
 namespace amount {
 
 namespace {
-
-using Steady = std::chrono::steady_clock;
 
 // A share that does not answer must not hold the archiving task forever.
 constexpr std::chrono::seconds kMountLimit{60};
@@ -39,98 +27,20 @@ struct MountRun {
   std::optional<futils::Error> error;
 };
 
-std::string WaitText(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    return WTERMSIG(status) == SIGKILL ? "signal: killed"
-                                       : fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-  }
-  return "wait: unknown status";
-}
-
 // Runs argv without a shell, with the daemon's environment plus
-// PASSWD=<password>, output and errors together. The command runner has no
-// way to add one variable for one child, so the mount starts here.
+// PASSWD=<password> (never on the command line), output and errors together.
 MountRun RunMount(const std::vector<std::string>& args, std::string_view password) {
-  MountRun out;
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    out.error = futils::Fail(fmt::format("fork/exec {}: {}", args[0], std::strerror(errno)));
-    return out;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-
-  std::string secret = "PASSWD=" + std::string(password);
-  std::vector<char*> envp;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "PASSWD=", 7) != 0) envp.push_back(*e);
-  }
-  envp.push_back(secret.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
-  std::fill(secret.begin(), secret.end(), '\0');
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    out.error = futils::Fail(fmt::format("fork/exec {}: {}", args[0], std::strerror(rc)));
-    return out;
-  }
-
-  const auto deadline = Steady::now() + kMountLimit;
-  bool timed_out = false;
-  char buf[4096];
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{pipefd[0], POLLIN, 0};
-    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (pr < 0 && errno != EINTR) break;
-    if (pr <= 0) continue;
-    const ssize_t n = ::read(pipefd[0], buf, sizeof(buf));
-    if (n > 0) {
-      out.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipefd[0]);
-  if (timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+  futils::RunSpec spec{.argv = args, .timeout = kMountLimit, .fixed_env = false};
+  spec.extra_env.push_back("PASSWD=" + std::string(password));
+  futils::RunOutcome run = futils::RunProcess(spec);
+  std::fill(spec.extra_env[0].begin(), spec.extra_env[0].end(), '\0');
+  MountRun out{std::move(run.output), std::nullopt};
+  if (run.timed_out) {
     out.error = futils::Fail(fmt::format("no answer within {} seconds, killed", kMountLimit.count()));
-  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    out.error = futils::Fail(WaitText(status));
+  } else if (run.start_error) {
+    out.error = std::move(run.start_error);
+  } else if (run.wait_error) {
+    out.error = std::move(run.wait_error);
   }
   return out;
 }

@@ -283,8 +283,17 @@ RunOutcome RunProcess(const RunSpec& spec) {
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
   char** env = environ;
-  if (spec.fixed_env) {
-    env_texts = ExecEnv();
+  if (spec.fixed_env || !spec.extra_env.empty()) {
+    if (spec.fixed_env) {
+      env_texts = ExecEnv();
+    } else {
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) env_texts.emplace_back(*e);
+    }
+    for (const std::string& extra : spec.extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env_texts, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env_texts.push_back(extra);
+    }
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();

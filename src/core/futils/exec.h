@@ -75,6 +75,9 @@ struct RunSpec {
   std::vector<std::string> argv;  // argv[0]: the program's path
   std::chrono::milliseconds timeout{0};  // 0: no limit
   bool fixed_env = true;                 // ExecEnv(), else the daemon's own
+  // NAME=value entries added to (and replacing the same names of) that
+  // environment, for a secret a program reads from its environment.
+  std::vector<std::string> extra_env{};
   bool capture_stderr = true;            // together with stdout, else discarded
   bool search_path = false;              // argv[0] without "/" searched in PATH
   std::chrono::milliseconds drain{1000};
