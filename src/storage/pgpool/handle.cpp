@@ -1,6 +1,7 @@
 #include "storage/pgpool/handle.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -189,6 +190,15 @@ class Watchdog {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
+// An idle session has nothing to read: a readable socket means the server
+// ended it (its goodbye message or EOF), so it is not handed out again.
+bool StillConnected(internal::Connection& c) {
+  const int fd = c.pq().sock();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 Watchdog& Deadlines() {
   static Watchdog* w = new Watchdog();  // never destroyed: pings may run at exit
   return *w;
@@ -250,7 +260,8 @@ void Handle::TrimIdle(std::vector<std::unique_ptr<internal::Connection>>& out) {
   }
 }
 
-futils::Result<std::shared_ptr<internal::Lease>> Handle::Lease() {
+futils::Result<std::shared_ptr<internal::Lease>> Handle::Lease(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<std::unique_ptr<internal::Connection>> stale;  // closed outside the lock
   {
     std::unique_lock lock(mu_);
@@ -260,7 +271,7 @@ futils::Result<std::shared_ptr<internal::Lease>> Handle::Lease() {
       while (!idle_.empty()) {
         std::unique_ptr<internal::Connection> c = std::move(idle_.back());
         idle_.pop_back();
-        if (Expired(*c, now)) {
+        if (Expired(*c, now) || !StillConnected(*c)) {
           --open_;
           stale.push_back(std::move(c));
           continue;
@@ -270,7 +281,11 @@ futils::Result<std::shared_ptr<internal::Lease>> Handle::Lease() {
         return std::make_shared<internal::Lease>(shared_from_this(), std::move(c));
       }
       if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
-      freed_.wait(lock);
+      if (!deadline) {
+        freed_.wait(lock);
+      } else if (freed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        return futils::Fail(std::string(kNoConnection));
+      }
     }
     ++open_;  // the slot is ours while the connection opens
   }
@@ -293,7 +308,7 @@ futils::Result<std::shared_ptr<internal::Lease>> Handle::Lease() {
 }
 
 futils::Result<Conn> Handle::Acquire() {
-  auto lease = Lease();
+  auto lease = Lease({});
   if (!lease) return lease.error();
   return Conn(std::move(*lease));
 }
@@ -319,11 +334,13 @@ void Handle::Release(std::unique_ptr<internal::Connection> conn) {
 }
 
 futils::Result<> Handle::Ping(std::optional<std::chrono::milliseconds> limit) {
-  auto lease = Lease();
+  std::optional<Watchdog::Clock::time_point> deadline;
+  if (limit) deadline = Watchdog::Clock::now() + *limit;
+  auto lease = Lease(deadline);
   if (!lease) return lease.error();
   internal::Connection& c = (*lease)->conn();
   int armed = 0;
-  if (limit) armed = Deadlines().Arm(c.pq().sock(), Watchdog::Clock::now() + *limit);
+  if (deadline) armed = Deadlines().Arm(c.pq().sock(), *deadline);
   auto r = RunOn(c, "SELECT 1", {});
   if (limit && Deadlines().Disarm(armed)) {
     c.broken = true;
@@ -335,7 +352,7 @@ futils::Result<> Handle::Ping(std::optional<std::chrono::milliseconds> limit) {
 
 futils::Result<Rows> Handle::QueryValues(const std::string& sql,
                                          const std::vector<Value>& params) {
-  auto lease = Lease();
+  auto lease = Lease({});
   if (!lease) return lease.error();
   return RunOn((*lease)->conn(), sql, params);
 }

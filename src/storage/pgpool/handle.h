@@ -26,6 +26,8 @@ inline constexpr std::string_view kClosedError = "sql: database is closed";
 // Prefix of the error of a statement whose connection broke under it; the
 // connection is dropped, and the caller may take a fresh handle and retry.
 inline constexpr std::string_view kBadConnection = "driver: bad connection";
+// A limited ping that found every connection in use until its limit.
+inline constexpr std::string_view kNoConnection = "timed out waiting for a free connection";
 
 // Connection limits of a handle; zero means no limit.
 struct Limits {
@@ -114,8 +116,10 @@ class Handle : public std::enable_shared_from_this<Handle> {
   [[nodiscard]] futils::Result<Conn> Acquire();
 
   // Takes a connection (opening one when none is idle) and runs an empty
-  // statement on it. With a limit, a server that does not answer in time
-  // fails the ping ("ping timed out") and the connection is dropped.
+  // statement on it. With a limit, the wait for a free connection and for
+  // the server's answer are bounded: a server that does not answer in time
+  // fails the ping ("ping timed out after ...") and that connection is
+  // dropped; a pool whose connections stay in use fails with kNoConnection.
   [[nodiscard]] futils::Result<> Ping(std::optional<std::chrono::milliseconds> limit = {});
 
   // One statement on a connection of its own.
@@ -156,7 +160,9 @@ class Handle : public std::enable_shared_from_this<Handle> {
  private:
   friend class internal::Lease;
   Handle() = default;
-  futils::Result<std::shared_ptr<internal::Lease>> Lease();
+  // Waits for a free slot until `deadline` when one is given.
+  futils::Result<std::shared_ptr<internal::Lease>> Lease(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
   void Release(std::unique_ptr<internal::Connection> conn);
   bool Expired(const internal::Connection& c, std::chrono::system_clock::time_point now) const;
   void TrimIdle(std::vector<std::unique_ptr<internal::Connection>>& out);
