@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <any>
 #include <cctype>
+#include <charconv>
 
 #include "core/futils/caller.h"
+#include "core/futils/files.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -207,7 +209,16 @@ TableSet ListTablesMem(const HandlePtr& db) {
 }
 
 int GetPID() {
-  const int pid = futils::GetPIDFromFile(futils::Root("/home/ZelmarStatsDB/postmaster.pid"));
+  // postmaster.pid holds the pid on its first line and more lines after it
+  // (data directory, start time, port, ...), so the whole file is no number.
+  const std::string text =
+      futils::FileGetContents(futils::Root("/home/ZelmarStatsDB/postmaster.pid"));
+  const std::string_view first = TrimBlanks(std::string_view(text).substr(0, text.find('\n')));
+  int pid = 0;
+  if (auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), pid);
+      ec != std::errc() || end != first.data() + first.size()) {
+    pid = 0;
+  }
   if (futils::ProcessExists(pid)) return pid;
   return futils::PIDOFPattern("/usr/local/ZelmarStats/bin/postgres");
 }
