@@ -10,6 +10,7 @@
 
 #include "core/futils/root.h"
 #include "core/sockets/tempcache.h"
+#include "storage/csqlite/csqlite.h"
 #include "support/support.h"
 
 namespace pgpool {
@@ -320,6 +321,18 @@ TEST_F(PgHandleTest, LimitedPingGivesUpOnASessionThatStopsAnswering) {
   auto next = db_->Query("SELECT pg_backend_pid()");
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_NE(next->Int64(0, 0), backend);
+}
+
+TEST_F(PgHandleTest, ConfigureDBPoolReLimitsASharedPoolAndNamesItsDriver) {
+  EXPECT_EQ(csqlite::GetDriverName(*db_), "postgresql");
+  db_->SetConnMaxIdleTime(std::chrono::seconds(300));
+  csqlite::ConfigureDBPool(*db_);
+  const Limits l = db_->limits();
+  EXPECT_EQ(l.max_open, 25);
+  EXPECT_EQ(l.max_idle, 25);
+  EXPECT_EQ(l.lifetime, std::chrono::seconds(300));
+  EXPECT_EQ(l.idle_time, std::chrono::seconds(300));
+  EXPECT_TRUE(db_->Query("SELECT 1"));
 }
 
 TEST_F(PgHandleTest, ClosedHandleAnswersTheClosedError) {
