@@ -40,6 +40,7 @@ class PrepareDatabaseSerial : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::RequirePostgres());
+    root_.LinkServerSockets();  // settings reads reach the key/value server quietly
     fs::create_directories(root_("/run"));
     fs::create_directories(root_("/home"));
     fs::create_directories(root_(std::string(notifs::kQueueDir)));
