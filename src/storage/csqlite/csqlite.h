@@ -12,6 +12,7 @@
 
 #include "core/futils/result.h"
 #include "storage/dbpool/dbpool.h"
+#include "storage/pgpool/handle.h"
 
 namespace csqlite {
 
@@ -44,12 +45,16 @@ void FieldExistCreateINTDef1(dbpool::Handle& db, std::string_view table, std::st
 void FieldExistCreateTEXT(dbpool::Handle& db, std::string_view table, std::string_view column);
 
 // ---- handle settings
-// "sqlite" for a handle of this pool.
+// "sqlite" for a handle of this pool, "postgresql" for one of pgpool.
 std::string GetDriverName(const dbpool::Handle& db);
+std::string GetDriverName(const pgpool::Handle& db);
 bool IsWalMode(dbpool::Handle& db);
 // 25 open, 25 idle, 300 s lifetime for every user of the shared handle, and
 // WAL with a 5 s busy timeout when the file is not in WAL mode yet.
 void ConfigureDBPool(dbpool::Handle& db);
+// The same limits on a shared PostgreSQL pool (the read-write pool of the
+// statistics database); its idle time stays as it is.
+void ConfigureDBPool(pgpool::Handle& db);
 
 // ---- reading
 std::int64_t CountRows(dbpool::Handle& db, std::string_view table);

@@ -105,6 +105,8 @@ void FieldExistCreateTEXT(dbpool::Handle& db, std::string_view table, std::strin
 
 std::string GetDriverName(const dbpool::Handle&) { return "sqlite"; }
 
+std::string GetDriverName(const pgpool::Handle&) { return "postgresql"; }
+
 bool IsWalMode(dbpool::Handle& db) {
   auto mode = [&]() -> futils::Result<std::string> {
     auto st = db.Prepare("PRAGMA journal_mode;");
@@ -135,6 +137,12 @@ void ConfigureDBPool(dbpool::Handle& db) {
     rplog::Error("{} Error setting journal_mode to WAL: {}", futils::GetCalleRuntime(),
                  r.error().text());
   }
+}
+
+void ConfigureDBPool(pgpool::Handle& db) {
+  db.SetMaxOpenConns(25);
+  db.SetMaxIdleConns(25);
+  db.SetConnMaxLifetime(std::chrono::seconds(300));
 }
 
 std::int64_t CountRows(dbpool::Handle& db, std::string_view table) {
