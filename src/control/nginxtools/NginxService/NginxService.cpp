@@ -1,0 +1,504 @@
+#include "control/nginxtools/NginxService/NginxService.h"
+
+#include <signal.h>
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/NginxPermissions/NginxPermissions.h"
+#include "control/nginxtools/nginxtools.h"
+#include "core/futils/caller.h"
+#include "core/futils/exec.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/process.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/ipclass/netstat/netstat.h"
+#include "storage/notifs/notifs.h"
+
+namespace NginxService {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kProgress = "nginx.restart.progress";
+constexpr int kStatusPort = 1842;
+// Output a daemonised master may still hold after nginx's parent exited.
+constexpr std::chrono::milliseconds kDrain{300};
+
+const RE2 kWorkerPattern(R"re(nginx:\s+worker process)re");
+const RE2 kNetstatListener(R"re(^tcp\s+[0-9]+\s+.*?:([0-9]+)\s+.*?LISTEN.*?([0-9]+)/nginx:)re");
+
+// Serialises Start, Stop and Restart (Restart holds it across both, and a
+// reload without a master starts under it).
+std::recursive_mutex& ControlMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::string ConfPath() { return futils::Root("/etc/nginx/nginx.conf"); }
+std::string PidPath() { return futils::Root("/run/nginx.pid"); }
+bool RootPrefixed() { return PidPath() != "/run/nginx.pid"; }
+
+// "nginx.*?-c /etc/nginx/nginx\.conf" for this root.
+const std::string& MasterPattern() {
+  thread_local std::string root_conf, pattern;
+  if (root_conf != ConfPath()) {
+    root_conf = ConfPath();
+    pattern = "nginx.*?-c " + RE2::QuoteMeta(root_conf);
+  }
+  return pattern;
+}
+
+std::string GlobalDirectives() {
+  return fmt::format(
+      "pid {};error_log syslog:server=unix:{},tag=nginxerror,nohostname info;", PidPath(),
+      futils::Root("/run/nginx/syslog.sock"));
+}
+
+// True when the process's command line names this root's configuration.
+bool NamesOurConfig(int pid) {
+  return pid > 1 && futils::ProcessCommandLine(pid).find(ConfPath()) != std::string::npos;
+}
+
+void Progress(int percent, std::string_view text) {
+  notifs::BuildProgress(percent, text, kProgress);
+}
+
+struct DirectRun {
+  std::string output;
+  std::optional<futils::Error> error;
+};
+
+// Runs nginx without a shell, with the fixed child environment and no time
+// limit. Returns when nginx's own process ends: a daemonised master keeps
+// the output pipe open, so only a short drain follows.
+DirectRun RunNginxDirect(std::vector<std::string> args, const std::string& tag) {
+  const std::string nginx = futils::FindProgram("nginx");
+  std::vector<std::string> argv{nginx};
+  argv.insert(argv.end(), args.begin(), args.end());
+  rplog::Info("{} [{} {}]", tag, nginx, fmt::join(argv, " "));
+  futils::RunOutcome o = futils::RunProcess(
+      {.argv = std::move(argv), .fixed_env = true, .capture_stderr = true, .drain = kDrain});
+  DirectRun r{std::move(o.output), std::nullopt};
+  if (o.start_error) {
+    r.error = std::move(o.start_error);
+  } else if (o.wait_error) {
+    r.error = std::move(o.wait_error);
+  }
+  return r;
+}
+
+// Command-line arguments naming the configuration and, under a root
+// prefix, the pid file the signal commands read.
+std::vector<std::string> SignalArgs(std::string_view signal) {
+  std::vector<std::string> args{"-c", ConfPath(), "-e", nginxtools::StartupErrorLog()};
+  if (RootPrefixed()) {
+    args.push_back("-g");
+    args.push_back(fmt::format("pid {};", PidPath()));
+  }
+  args.push_back("-s");
+  args.emplace_back(signal);
+  return args;
+}
+
+// The master of a matched process: a worker answers its parent; a master
+// under init (or a supervisor that is not nginx) answers itself.
+int MasterOf(int pid, int ppid) {
+  if (ppid > 0 && NamesOurConfig(ppid)) return ppid;
+  return NamesOurConfig(pid) ? pid : 0;
+}
+
+int PidFileLookup(const std::string& tag) {
+  const int pid = futils::GetPIDFromFile(PidPath());
+  if (futils::ProcessExists(pid) && NamesOurConfig(pid)) {
+    rplog::Debug("{} Found {}", tag, pid);
+    return pid;
+  }
+  return 0;
+}
+
+int PatternLookup(const std::string& tag) {
+  const int pid = futils::PIDOFPattern(MasterPattern());
+  if (!futils::ProcessExists(pid)) return 0;
+  const int ppid = futils::GetPPID(pid);
+  int found = pid;
+  if (ppid >= 6 && NamesOurConfig(ppid)) found = ppid;
+  rplog::Debug("{} Found {}", tag, pid);
+  return found;
+}
+
+int ParentRule(int pid, const std::string& tag) {
+  if (pid <= 0) return 0;
+  const int ppid = futils::GetPPID(pid);
+  rplog::Debug("{} Found {}->{} ({})", tag, pid, ppid, futils::ProcessCommandLine(ppid));
+  if (ppid == 1) return NamesOurConfig(pid) ? pid : 0;
+  if (ppid == 0) return 0;
+  return MasterOf(pid, ppid);
+}
+
+int ListenerLookup(const std::string& tag) {
+  const auto pids = netstat::WhoListens("127.0.0.1", kStatusPort);
+  if (pids.empty()) return 0;
+  return ParentRule(pids.front(), tag);
+}
+
+void DeleteStatusSockets() {
+  const std::string dir = futils::Root("/run/nginx/status-servs");
+  for (const std::string& name : futils::DirectoryScan(dir)) futils::DeleteFile(dir + "/" + name);
+}
+
+void SetCap(const std::string& nginx, std::string_view missing_format) {
+  const std::string setcap = futils::FindProgram("setcap");
+  if (setcap.empty()) {
+    rplog::Warn(fmt::runtime(missing_format), futils::GetCalleRuntime());
+    return;
+  }
+  (void)futils::ExecuteShell(fmt::format("{} 'cap_net_bind_service=+ep' {}",
+                                         futils::ShellQuote(setcap), futils::ShellQuote(nginx)));
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// Step 15 of a start: up to five one-second turns for the master to appear.
+bool WaitForMaster(const std::string& tag) {
+  for (int turn = 0; turn < 5; ++turn) {
+    Progress(61 + turn, fmt::format("{{starting}} {}/5...", turn));
+    std::this_thread::sleep_for(1s);
+    if (futils::ProcessExists(GetPID())) {
+      rplog::Info("{} Starting Reverse-Proxy service Success", tag);
+      stampRebooted();
+      return true;
+    }
+  }
+  rplog::Error("{} Starting Reverse-Proxy service Failed", tag);
+  return false;
+}
+
+}  // namespace
+
+int GetPID() {
+  const std::string tag = futils::GetCalleRuntime();
+  if (int pid = PidFileLookup(tag); pid > 0) return pid;
+  if (int pid = PatternLookup(tag); pid > 0) return pid;
+  if (int pid = ListenerLookup(tag); pid > 0) return pid;
+  return 0;
+}
+
+void CMDLinePID() {
+  const std::string tag = futils::GetCalleRuntime();
+  const int netstat_first = [] {
+    auto pids = BytNetstat();
+    return pids.empty() ? 0 : pids.front();
+  }();
+  std::fputs(fmt::format("PID:{}method0PID:{}method1PID:{}method2PID:{}method3",
+                         futils::GetPIDFromFile(PidPath()), PatternLookup(tag),
+                         ListenerLookup(tag), ParentRule(netstat_first, tag))
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+}
+
+std::vector<int> BytNetstat() {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::string netstat = futils::FindProgram("netstat");
+  if (netstat.empty()) return {};
+  const std::string cmd = fmt::format("{} -lptn", futils::ShellQuote(netstat));
+  rplog::Debug("{} [{}]", tag, cmd);
+  futils::ExecResult run = futils::ExecuteShell(cmd);
+  if (!run.ok()) rplog::Error("{} {} {}", tag, run.error->text(), run.output);
+  std::vector<int> pids;
+  for (std::string_view raw : Lines(run.output)) {
+    std::string port, pid_text;
+    if (!RE2::PartialMatch(futils::Trim(raw), kNetstatListener, &port, &pid_text)) continue;
+    const int pid = static_cast<int>(futils::StrToInt(pid_text));
+    const std::string cmdline = futils::ProcessCommandLine(pid);
+    if (cmdline.find("ZelmarWebConsole") != std::string::npos) continue;
+    if (cmdline.find(ConfPath()) == std::string::npos) continue;
+    rplog::Debug("{}  * * * * [{}] ({}) * * * *  FOUND", tag, pid, cmdline);
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+futils::Result<> RunNginx() {
+  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-g", GlobalDirectives()},
+                               futils::GetCalleRuntime());
+  if (!r.error) return {};
+  return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output),
+                      *r.error);
+}
+
+futils::Result<> runNginxMoinS(std::string_view signal) {
+  DirectRun r = RunNginxDirect(SignalArgs(signal), futils::GetCalleRuntime());
+  if (!r.error) return {};
+  return futils::Wrap(
+      fmt::format("nginx {}: {} output:[{}]", signal, r.error->text(), r.output), *r.error);
+}
+
+futils::Result<> runTest() {
+  const std::string tag = futils::GetCalleRuntime();
+  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"}, tag);
+  if (!r.error) return {};
+  for (std::string_view raw : Lines(r.output)) {
+    const std::string_view line = futils::Trim(raw);
+    if (line.empty()) continue;
+    rplog::Warn("{}: [{}]", tag, line);
+    if (line.find("[emerg]") != std::string_view::npos) {
+      return futils::Wrap(
+          fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output), *r.error);
+    }
+  }
+  return {};
+}
+
+void stampRebooted() {
+  const std::string tag = futils::GetCalleRuntime();
+  auto db = SqliteConns::NginxConnectRW();
+  if (!db) {
+    rplog::Error("{} Error {}", tag, db.error().text());
+    return;
+  }
+  if (auto r = (*db)->Exec("UPDATE nginx_services SET rebooted=1 WHERE rebooted=0"); !r) {
+    rplog::Error("{} Query Error {}", tag, r.error().text());
+  }
+}
+
+bool Start() {
+  std::lock_guard lock(ControlMutex());
+  const std::string tag = futils::GetCalleRuntime();
+  const int pid = GetPID();
+  const std::string nginx = futils::FindProgram("nginx");
+  if (nginx.size() < 3) {
+    rplog::Error("{} Starting Reverse-Proxy service failed (not installed)", tag);
+    return false;
+  }
+  Progress(50, "{starting}...");
+  Progress(51, "{starting}...");
+  if (futils::FileExists(futils::Root("/etc/zelmar-core/security-center"))) {
+    SingleSecurityCenter();
+  }
+  if (futils::ProcessExists(pid)) {
+    rplog::Warn("{} Service already running PID [{}] [{}] since {}mins", tag, pid,
+                futils::ProcessCommandLine(pid), futils::ProcessAgeInMinutes(pid));
+    stampRebooted();
+    return true;
+  }
+  NginxPermissions::Permissions();
+  rplog::Info("{} Starting Reverse-Proxy service", tag);
+  if (!futils::FileExists(ConfPath())) {
+    rplog::Error("{} Reverse-proxy configuration not builded", tag);
+    if (!BuildMainConfig(true)) return false;
+    (void)BuildMainConfig(false);
+  }
+  Progress(52, "{starting}...");
+  if (const int apache = futils::PIDOFPattern("/usr/sbin/apache2");
+      futils::ProcessExists(apache)) {
+    rplog::Warn("Killing Apache2 memory instance");
+    futils::KillProcess(apache);
+    std::this_thread::sleep_for(1s);
+  }
+  Progress(53, "{starting}...");
+  if (const std::string sock = futils::Root("/run/nginx-authenticator.sock");
+      futils::SocketExists(sock)) {
+    futils::DeleteFile(sock);
+  }
+  int percent = 54;
+  for (const char* path : {"/etc/nginx/conf.d/default.conf",
+                           "/etc/nginx/sites-enabled/00-default-munin.conf",
+                           "/etc/rsyslog.d/nginx.conf", "/etc/rsyslog.d/01_nginx.conf"}) {
+    Progress(percent++, "{starting}...");
+    futils::DeleteFile(futils::Root(path));
+  }
+  Progress(58, "{starting}...");
+  Progress(59, "{starting}...");
+  NginxPermissions::Permissions();
+  Progress(60, "{starting}...");
+  (void)nginxtools::CheckConfigT(0);
+  SetCap(nginx, "{} setcap not exists on the system, transparent outgoing will not be available");
+  DeleteStatusSockets();
+
+  if (auto run = RunNginx(); !run) {
+    const std::string text = run.error().text();
+    rplog::Error("{} Starting Reverse-Proxy service failed with error {}", tag, text);
+    rplog::Warn("{} Starting Reverse-Proxy service with cmd[{} -c {} -e {} -g {}]", tag, nginx,
+                ConfPath(), nginxtools::StartupErrorLog(), futils::ShellQuote(GlobalDirectives()));
+    bool rebuilt = false;
+    for (std::string_view raw : Lines(text)) {
+      const std::string_view line = futils::Trim(raw);
+      if (line.size() <= 2) continue;
+      if (!rebuilt && line.find("no \"events\" section in configuration") != std::string::npos) {
+        rplog::Error("{} no \"events\" section in configuration -> Build", tag);
+        (void)futils::ExecuteMe("-nginx-reconfigure");
+        rebuilt = true;
+      }
+      rplog::Warn("{} {}", tag, line);
+    }
+    if (!rebuilt) return false;
+    // The rebuilt configuration gets one more try, with the same argv.
+    if (auto again = RunNginx(); !again) {
+      rplog::Error("{} still error [{}]", tag, again.error().text());
+      return false;
+    }
+  }
+  return WaitForMaster(tag);
+}
+
+void AfterStop() { DeleteStatusSockets(); }
+
+bool Stop() {
+  std::lock_guard lock(ControlMutex());
+  const std::string nginx = futils::FindProgram("nginx");
+  if (nginx.size() < 3) {
+    rplog::Error("Starting Reverse-Proxy service failed (not installed)re");
+    AfterStop();
+    return false;
+  }
+  int pid = GetPID();
+  Progress(21, "{stopping}");
+  if (!futils::ProcessExists(pid)) {
+    rplog::Warn("Stopping Reverse-Proxy service already stopped");
+    AfterStop();
+    return true;
+  }
+  rplog::Info("Stopping Reverse-Proxy service");
+  Progress(22, "{stopping}");
+  std::string cmd = fmt::format("{} -c {} -e {}", futils::ShellQuote(nginx),
+                                futils::ShellQuote(ConfPath()),
+                                futils::ShellQuote(nginxtools::StartupErrorLog()));
+  if (RootPrefixed()) cmd += " -g " + futils::ShellQuote(fmt::format("pid {};", PidPath()));
+  cmd += " -s stop";
+  int base = 22;
+  if (futils::ExecResult run = futils::ExecuteShell(cmd); !run.ok()) {
+    rplog::Error("Stopping Reverse-Proxy service failed with error {}", run.error->text());
+    Progress(23, "{stopping}");
+    base = 23;
+    for (std::string_view raw : Lines(run.output)) {
+      const std::string_view line = futils::Trim(raw);
+      if (line.size() > 2) rplog::Warn("{}", line);
+    }
+  }
+  for (int r = 0; r < 5; ++r) {
+    Progress(base + 1 + r, "{stopping}");
+    std::this_thread::sleep_for(1s);
+    if (futils::ProcessExists(GetPID())) {
+      rplog::Debug("Stopping Reverse-Proxy service {}/5", r);
+      continue;
+    }
+    rplog::Info("Stopping Reverse-Proxy service Success");
+    AfterStop();
+    return true;
+  }
+  Progress(base + 6, "{stopping}");
+  pid = GetPID();
+  rplog::Warn("Killing Reverse-Proxy service {}", pid);
+  if (pid > 0) futils::KillProcess(pid);
+  for (int r = 0; r < 5; ++r) {
+    Progress(base + 7 + r, "{stopping}");
+    std::this_thread::sleep_for(1s);
+    pid = GetPID();
+    if (futils::ProcessExists(pid)) {
+      if (pid > 0) futils::KillProcess(pid);
+      rplog::Debug("Killing Reverse-Proxy service pid {} {}/5", pid, r);
+      continue;
+    }
+    rplog::Info("Stopping Reverse-Proxy service Success");
+    AfterStop();
+    return true;
+  }
+  if (futils::ProcessExists(GetPID())) {
+    Progress(base + 12, "{stopping}");
+    rplog::Error("Stopping Reverse-Proxy service Failed");
+    return false;
+  }
+  rplog::Info("Stopping Reverse-Proxy service Success");
+  AfterStop();
+  return true;
+}
+
+bool Restart() {
+  std::lock_guard lock(ControlMutex());
+  Progress(10, "{stopping}");
+  if (!Stop()) {
+    Progress(110, "{stopping} {failed}");
+    return false;
+  }
+  Progress(40, "{configuring}");
+  if (!BuildMainConfig(true)) {
+    Progress(110, "{configuring} {failed}");
+    return false;
+  }
+  Progress(50, "{starting}");
+  if (Start()) {
+    Progress(100, "{starting} {success}");
+    return true;
+  }
+  Progress(110, "{starting} {failed}");
+  return false;
+}
+
+futils::Result<> reload() {
+  const std::string tag = futils::GetCalleRuntime();
+  const int pid = GetPID();
+  if (pid == 0 && Start()) return {};
+  NginxPermissions::Permissions();
+  if (auto r = runNginxMoinS("reload"); !r) {
+    rplog::Error("{} Reload error {}", tag, r.error().text());
+    return r.error();
+  }
+  if (auto r = runNginxMoinS("reopen"); !r) {
+    rplog::Error("{} reopen error {}", tag, r.error().text());
+    return r.error();
+  }
+  rplog::Warn("Reloading Master PID:{}", pid);
+  SetCap(futils::FindProgram("nginx"),
+         "{}: setcap not exists on the system, transparent outgoing will not be available");
+  if (pid > 0) {
+    ::kill(pid, SIGHUP);
+    for (int worker : futils::PIDOFPatternALL(kWorkerPattern.pattern())) {
+      if (futils::GetPPID(worker) != pid) continue;
+      rplog::Warn("{}: Reloading Reverse-Proxy PID:{}", tag, worker);
+      ::kill(worker, SIGHUP);
+    }
+  }
+  return {};
+}
+
+futils::Result<> RunReload() {
+  const std::string tag = futils::GetCalleRuntime();
+  if (auto r = runTest(); !r) {
+    notifs::SquidAdminMysql(0, "Unable to reload reverse-proxy service, check configuration failed",
+                    r.error().text(), tag, 245);
+    return r.error();
+  }
+  if (auto r = reload(); !r) {
+    notifs::SquidAdminMysql(0, "Failed to reload reverse-proxy service", r.error().text(), tag, 245);
+  }
+  return {};
+}
+
+}  // namespace NginxService

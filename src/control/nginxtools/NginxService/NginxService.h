@@ -1,0 +1,60 @@
+// nginx process control: the one place where the daemon finds, starts,
+// stops, restarts and reloads the nginx master. Called from REST handlers,
+// rebuilds, site builds, the watchdog and the service wrapper, on their own
+// threads. Start, Stop and Restart are serialised by one process-wide lock;
+// each writes its steps to the progress file "nginx.restart.progress".
+//
+// Every command line names Root("/etc/nginx/nginx.conf") and, under a root
+// prefix, its own pid file, and the master lookup only answers processes
+// whose command line names that configuration: a test root never sees or
+// signals the host's nginx.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/futils/hook.h"
+#include "core/futils/result.h"
+
+namespace NginxService {
+
+// Build of GlobalConfigs: writes and tests the main configuration, in the
+// staging tree when the flag is true, else in "/etc/nginx". Off: false.
+inline futils::Hook<bool(bool)> BuildMainConfig{"GlobalConfigs.Build",
+                                                [](bool) { return false; }};
+// SingleSecurityCenter of nginxsites: writes the security-center site.
+// Off: nothing is written.
+inline futils::Hook<void()> SingleSecurityCenter{"nginxsites.SingleSecurityCenter", [] {}};
+
+// Pid of the running master, 0 when none is found.
+int GetPID();
+// Prints the four lookups on one line: "PID:<n>method0PID:<n>method1...".
+void CMDLinePID();
+
+// Starts nginx unless it runs; true when it runs afterwards.
+bool Start();
+// Runs nginx once with the global directives (pid file, error log to syslog).
+[[nodiscard]] futils::Result<> RunNginx();
+// Stops nginx, killing it when needed; true when no master runs afterwards.
+bool Stop();
+// Removes the per-site status sockets.
+void AfterStop();
+// Stop, staging build of the main configuration, start; 100 or 110 at the end.
+bool Restart();
+
+// Tests the live configuration, then reloads; failures reach the
+// administrator as notifications. Only a failed test is returned.
+[[nodiscard]] futils::Result<> RunReload();
+// Reload (and reopen) of the running master, or a start when none runs.
+[[nodiscard]] futils::Result<> reload();
+// nginx's test of the live configuration; an error only for an "[emerg]".
+[[nodiscard]] futils::Result<> runTest();
+// Sends nginx's signal command: "reload" or "reopen".
+[[nodiscard]] futils::Result<> runNginxMoinS(std::string_view signal);
+
+// Marks every site rebooted in nginx.db.
+void stampRebooted();
+// nginx master pids found through netstat, each once.
+std::vector<int> BytNetstat();
+
+}  // namespace NginxService

@@ -1,0 +1,194 @@
+#include "control/nginxtools/NginxService/NginxService.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/files.h"
+#include "core/futils/process.h"
+#include "support/support.h"
+
+namespace NginxService {
+namespace {
+
+using testsupport::Capture;
+using testsupport::ReadFile;
+
+std::string ProgressText(int percent, const std::string& text) {
+  return "a:2:{s:5:\"POURC\";s:" + std::to_string(std::to_string(percent).size()) + ":\"" +
+         std::to_string(percent) + "\";s:4:\"TEXT\";s:" + std::to_string(text.size()) + ":\"" +
+         text + "\";}";
+}
+
+class NginxServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BuildMainConfig.Set([this](bool staging) {
+      builds.push_back(staging);
+      return true;
+    });
+  }
+  void TearDown() override {
+    if (GetPID() > 0) {
+      EXPECT_TRUE(Stop());
+    }
+    BuildMainConfig.Reset();
+    SingleSecurityCenter.Reset();
+  }
+  std::string Progress() const {
+    return ReadFile(t("/usr/share/zelmar-core/ressources/logs/web/nginx.restart.progress"));
+  }
+  std::string Conf() const { return t("/etc/nginx/nginx.conf"); }
+
+  nginxtest::NginxRoot t;
+  std::vector<bool> builds;
+};
+
+TEST_F(NginxServiceTest, RestartRunsAMasterOnTheRootConfigurationAndStopEndsIt) {
+  t.WriteConf("/etc/nginx/nginx.conf", "");
+  ASSERT_TRUE(Restart());
+  EXPECT_EQ(Progress(),
+            "a:2:{s:5:\"POURC\";s:3:\"100\";s:4:\"TEXT\";s:20:\"{starting} {success}\";}");
+  EXPECT_EQ(builds, std::vector<bool>{true});
+  const int master = GetPID();
+  ASSERT_GT(master, 0);
+  EXPECT_NE(futils::ProcessCommandLine(master).find("-c " + Conf()), std::string::npos)
+      << futils::ProcessCommandLine(master);
+  EXPECT_EQ(futils::GetPIDFromFile(t("/run/nginx.pid")), master);
+  EXPECT_EQ(ReadFile(t("/stubs.log")), "setcap cap_net_bind_service=+ep /usr/sbin/nginx\n");
+
+  EXPECT_TRUE(Stop());
+  EXPECT_EQ(GetPID(), 0);
+  EXPECT_FALSE(futils::ProcessExists(master));
+}
+
+TEST_F(NginxServiceTest, StartOfARunningMasterOnlyWritesTheFirstSteps) {
+  t.WriteConf("/etc/nginx/nginx.conf", "");
+  ASSERT_TRUE(Start());
+  const int master = GetPID();
+  testsupport::WriteFile(t("/etc/zelmar-core/security-center"), "1");
+  int security_center = 0;
+  SingleSecurityCenter.Set([&] { ++security_center; });
+  testsupport::WriteFile(t("/etc/nginx/conf.d/default.conf"), "");
+
+  EXPECT_TRUE(Start());
+  EXPECT_EQ(Progress(), ProgressText(51, "{starting}..."));
+  EXPECT_EQ(GetPID(), master);
+  EXPECT_EQ(security_center, 1);
+  EXPECT_TRUE(futils::FileExists(t("/etc/nginx/conf.d/default.conf")));
+}
+
+TEST_F(NginxServiceTest, ConfigurationWithoutEventsIsRebuiltAndStartedOnTheSecondTry) {
+  const std::string good = t("/good.conf");
+  testsupport::WriteFile(good, t.Conf(""));
+  testsupport::WriteFile(Conf(), "# missing\n");
+  t.StubSelf("[ \"$1\" = -nginx-reconfigure ] && cp " + good + " " + Conf() + "\n");
+
+  EXPECT_TRUE(Start());
+  EXPECT_EQ(ReadFile(t("/self.log")), "-nginx-reconfigure\n");
+  EXPECT_GT(GetPID(), 0);
+  EXPECT_EQ(Progress(), ProgressText(61, "{starting} 0/5..."));
+}
+
+TEST_F(NginxServiceTest, ReloadWithoutAMasterStartsOne) {
+  t.WriteConf("/etc/nginx/nginx.conf", "");
+  ASSERT_EQ(GetPID(), 0);
+  EXPECT_TRUE(reload());
+  EXPECT_GT(GetPID(), 0);
+}
+
+TEST_F(NginxServiceTest, ReloadAndReopenKeepTheMaster) {
+  t.WriteConf("/etc/nginx/nginx.conf", "");
+  ASSERT_TRUE(Start());
+  const int master = GetPID();
+  auto r = RunReload();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(GetPID(), master);
+}
+
+TEST_F(NginxServiceTest, ReloadOfABrokenConfigurationRaisesOneNotification) {
+  const std::string db = t("/home/zelmar/SQLITE/system_events.db");
+  nginxtest::NginxRoot::MakeDirs(t("/home/zelmar/SQLITE"));
+  Capture("sqlite3 " + db +
+          " 'CREATE TABLE squid_admin_mysql (ID INTEGER PRIMARY KEY AUTOINCREMENT, zDate TEXT,"
+          " content TEXT, subject TEXT, function TEXT, filename TEXT, line INTEGER,"
+          " severity INTEGER, removeafter TEXT)'");
+  t.WriteConf("/etc/nginx/nginx.conf", "  bogus_directive on;\n");
+
+  auto r = RunReload();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("nginx failed: exit status 1 output:[")) << r.error().text();
+  EXPECT_EQ(Capture("sqlite3 " + db + " 'SELECT count(*), subject, line FROM squid_admin_mysql'"),
+            "1|Zelmar Reverse-Proxy: Unable to reload reverse-proxy service, check configuration "
+            "failed|245\n");
+  EXPECT_NE(Capture("sqlite3 " + db + " 'SELECT content FROM squid_admin_mysql'")
+                .find("[emerg] unknown directive \"bogus_directive\""),
+            std::string::npos);
+  EXPECT_EQ(GetPID(), 0);
+}
+
+TEST_F(NginxServiceTest, FailedSignalAfterAPassingTestIsOnlyNotified) {
+  const std::string db = t("/home/zelmar/SQLITE/system_events.db");
+  nginxtest::NginxRoot::MakeDirs(t("/home/zelmar/SQLITE"));
+  Capture("sqlite3 " + db +
+          " 'CREATE TABLE squid_admin_mysql (ID INTEGER PRIMARY KEY AUTOINCREMENT, zDate TEXT,"
+          " content TEXT, subject TEXT, function TEXT, filename TEXT, line INTEGER,"
+          " severity INTEGER, removeafter TEXT)'");
+  t.WriteConf("/etc/nginx/nginx.conf", "");
+  ASSERT_TRUE(Start());
+  // "-s reload" reads the pid file: without it the signal command fails.
+  futils::DeleteFile(t("/run/nginx.pid"));
+  EXPECT_TRUE(RunReload());
+  EXPECT_EQ(Capture("sqlite3 " + db + " 'SELECT count(*), subject FROM squid_admin_mysql'"),
+            "1|Zelmar Reverse-Proxy: Failed to reload reverse-proxy service\n");
+}
+
+TEST_F(NginxServiceTest, MasterThatIgnoresTheStopCommandIsKilled) {
+  t.WriteConf("/etc/nginx/nginx.conf", "");
+  ASSERT_TRUE(Start());
+  const int master = GetPID();
+  std::vector<int> workers;
+  for (int w : futils::PIDOFPatternALL("nginx:\\s+worker process")) {
+    if (futils::GetPPID(w) == master) workers.push_back(w);
+  }
+  ::kill(master, SIGSTOP);
+  EXPECT_TRUE(Stop());
+  EXPECT_FALSE(futils::ProcessExists(master));
+  // Killed after the fifth turn: 22 + 6, then the first turn after the kill.
+  EXPECT_EQ(Progress(), ProgressText(29, "{stopping}"));
+  for (int w : workers) ::kill(w, SIGKILL);
+}
+
+TEST_F(NginxServiceTest, LookupIgnoresProcessesThatAreNotThisRootsNginx) {
+  // A live process that is not nginx, named by the pid file.
+  testsupport::WriteFile(t("/run/nginx.pid"), std::to_string(::getpid()));
+  EXPECT_EQ(GetPID(), 0);
+  EXPECT_TRUE(Stop());
+  EXPECT_TRUE(futils::ProcessExists(::getpid()));
+}
+
+// nginx's status listener on its fixed port.
+class NginxStatusListenerSerial : public NginxServiceTest {};
+
+TEST_F(NginxStatusListenerSerial, EveryLookupNamesTheMaster) {
+  t.WriteConf("/etc/nginx/nginx.conf", "  server { listen 127.0.0.1:1842; return 204; }\n");
+  ASSERT_TRUE(Start());
+  const int master = GetPID();
+  ASSERT_GT(master, 0);
+  EXPECT_EQ(BytNetstat(), std::vector<int>{master});
+  testing::internal::CaptureStdout();
+  CMDLinePID();
+  const std::string m = std::to_string(master);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "PID:" + m + "method0PID:" + m + "method1PID:" + m + "method2PID:" + m + "method3");
+  // A lost pid file does not hide the master.
+  futils::DeleteFile(t("/run/nginx.pid"));
+  EXPECT_EQ(GetPID(), master);
+}
+
+}  // namespace
+}  // namespace NginxService

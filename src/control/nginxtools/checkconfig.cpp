@@ -1,0 +1,289 @@
+#include "control/nginxtools/checkconfig.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/nginxtools/nginxtools.h"
+#include "core/futils/caller.h"
+#include "core/futils/exec.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+
+namespace nginxtools {
+
+namespace {
+
+// Patterns of nginx's messages, compiled once.
+const RE2 kWarnMarker(R"re(\[warn]\s+(.+))re");
+const RE2 kNginxPrefix(R"re(nginx:\s+(.+))re");
+const RE2 kUnknownCacheZone(R"re(emerg.*?proxy_cache.*?zone.*?is unknown)re");
+const RE2 kEmptyUpstream(R"re(emerg.*?no servers are inside upstream in (.+?):)re");
+const RE2 kGeoipVariable(R"re(unknown.*?geoip2_data_country_code.*?variable)re");
+const RE2 kOpenFailed(R"re(\[emerg\] open\(\)\s+"(.+?)" failed.*?No such file)re");
+const RE2 kOpenSiteFile(R"re(open.*?"(.+?)\/([0-9]+)\.conf".*?No such file or directory)re");
+constexpr std::string_view kInFileText = " in (.+?):";
+const RE2 kInFile(" in (.+?):");
+const RE2 kTOpenFailed(R"re(emerg.*?open.*?"(.+)".*?failed.*?No such file or directory)re");
+const RE2 kTBanCert(R"re(unknown "deny_client_cert([0-9]+)" variable)re");
+const RE2 kTFailedToOpen(R"re(\[emerg\].*?directive Failed to open the file:\s+(.+))re");
+const RE2 kTCannotAssign(
+    R"re(emerg.*?bind.*?to\s+(.+?):[0-9]+ failed.*?Cannot assign requested address)re");
+const RE2 kSiteFileName(R"re([0-9]+-([0-9]+)\.conf$)re");
+
+constexpr std::string_view kStaging = "/etc/nginx-temp/builder";
+constexpr std::string_view kFailedConfig = "/etc/nginx-failed-config";
+
+std::optional<std::string> Capture1(const RE2& re, std::string_view text) {
+  std::string c;
+  if (!RE2::PartialMatch(text, re, &c)) return std::nullopt;
+  return c;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string ParentDir(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+bool HasDotDot(std::string_view path) {
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+bool IsUnder(std::string_view path, const std::string& dir) {
+  return path.size() > dir.size() + 1 && path.substr(0, dir.size()) == dir &&
+         path[dir.size()] == '/';
+}
+
+// Names taken from nginx's output decide which file a repair writes: only
+// absolute paths without ".." inside the nginx trees of this root.
+bool InsideNginxTrees(std::string_view path) {
+  if (path.empty() || path.front() != '/' || HasDotDot(path)) return false;
+  return IsUnder(path, futils::Root("/etc/nginx")) ||
+         IsUnder(path, futils::Root("/etc/nginx-temp"));
+}
+
+bool RefuseOutside(std::string_view path, const std::string& tag) {
+  if (InsideNginxTrees(path)) return false;
+  rplog::Warn("{} {} is outside the nginx directories, not created", tag, path);
+  return true;
+}
+
+void WriteMissing(const std::string& path, const std::string& tag) {
+  futils::CreateDir(ParentDir(path));
+  if (auto r = futils::FilePutContents(path, fmt::format("# Missing file ({})", tag)); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+}
+
+void EnsureRuleFiles() {
+  for (const char* dir : {"/etc/nginx/owasp-modsecurity-crs",
+                          "/etc/nginx-temp/builder/owasp-modsecurity-crs"}) {
+    const std::string d = futils::Root(dir);
+    if (!futils::IsDirDirectory(d)) futils::CreateDir(d);
+    const std::string file = d + "/ZELMAR-RULES.conf";
+    if (futils::FileExists(file)) continue;
+    if (auto r = futils::FilePutContents(file, "\n"); !r) {
+      rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+    }
+    rplog::Warn("Creating missing file {}", file);
+  }
+}
+
+// The first line of a passing test that still reports a failure.
+std::optional<std::string> FailureInPassingTest(std::string_view output) {
+  for (std::string_view line : Lines(output)) {
+    std::string text(line);
+    if (auto c = Capture1(kWarnMarker, text); c && c->size() >= 3) text = *c;
+    if (auto c = Capture1(kNginxPrefix, text); c && c->size() >= 3) text = *c;
+    if (RE2::PartialMatch(text, kUnknownCacheZone) ||
+        text.find("SSL: error:") != std::string::npos) {
+      return text;
+    }
+    if (auto c = Capture1(kEmptyUpstream, text); c && c->size() >= 3) return text;
+  }
+  return std::nullopt;
+}
+
+// Sets the staging file that nginx names in the line aside under the
+// failed-config tree, for the administrator to look at.
+void KeepRejectedFile(const std::string& line, const std::string& tag) {
+  auto file = Capture1(kInFile, line);
+  if (!file || file->size() < 6) {
+    rplog::Warn("{} Unable to find filepath in [{}] using {}", tag, line, kInFileText);
+    return;
+  }
+  const std::string staging = futils::Root(kStaging);
+  if (!IsUnder(*file, staging) || HasDotDot(*file)) return;
+  const std::string target =
+      futils::Root(kFailedConfig) + file->substr(staging.size());
+  const std::string parent = ParentDir(target);
+  futils::CreateDir(parent);
+  if (!futils::IsDirDirectory(parent)) {
+    rplog::Error("{} Unable to create directory {}", tag, parent);
+  }
+  rplog::Warn("{} Copy {} -> {}", tag, *file, target);
+  if (auto r = futils::CopyFile(*file, target); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+}
+
+futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
+  const std::string tag = futils::GetCalleRuntime();
+  EnsureRuleFiles();
+  rplog::Debug("{} Checking {}...", tag, path);
+  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
+                                      futils::ShellQuote(path),
+                                      futils::ShellQuote(StartupErrorLog()));
+  futils::ExecResult run = futils::ExecuteShell(cmd);
+  ++tests_done;
+
+  if (run.ok()) {
+    if (auto failure = FailureInPassingTest(run.output)) return futils::Fail(*failure);
+    return {};
+  }
+
+  rplog::Error("{} Check reverse Proxy failed with error {}", tag, run.error->text());
+  // A repair is followed by a new test until the bound; then the test's
+  // own error stands.
+  const bool may_retest = tests_done < kMaxConfigTests;
+  for (std::string_view raw : Lines(run.output)) {
+    const std::string line(futils::Trim(raw));
+    if (line.size() < 2) continue;
+    rplog::Warn("{} [{}]", tag, line);
+
+    if (RE2::PartialMatch(line, kGeoipVariable)) {
+      if (nginxtools::IsModuleGeoIP()) (void)futils::ExecuteMe("-nginx-reconfigure");
+      return {};
+    }
+    if (auto missing = Capture1(kOpenFailed, line);
+        missing && missing->size() >= 6 && !RefuseOutside(*missing, tag)) {
+      if (!may_retest) return *run.error;
+      rplog::Warn("{} {} missing, create it", tag, *missing);
+      WriteMissing(*missing, tag);
+      return CheckConfigRun(path, tests_done);
+    }
+    std::string dir, number;
+    if (RE2::PartialMatch(line, kOpenSiteFile, &dir, &number) && dir.size() >= 4) {
+      const std::string file = fmt::format("{}/{}.conf", dir, number);
+      if (!RefuseOutside(file, tag)) {
+        if (!may_retest) return *run.error;
+        rplog::Warn("{} {} missing, create it", tag, file);
+        WriteMissing(file, tag);
+        return CheckConfigRun(path, tests_done);
+      }
+    }
+    if (line.find("[emerg]") != std::string::npos) {
+      KeepRejectedFile(line, tag);
+      return futils::Fail(line);
+    }
+    rplog::Error("{} [{}]", tag, line);
+  }
+  return *run.error;
+}
+
+}  // namespace
+
+std::string StartupErrorLog() { return futils::Root("/var/log/nginx/error.log"); }
+
+futils::Result<> CheckConfig(std::string_view path) { return CheckConfigRun(path, 0); }
+
+bool CheckConfigT(int depth) {
+  if (depth > 15) return false;
+  rplog::Debug("Checking Configuration before");
+  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
+                                      futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
+                                      futils::ShellQuote(StartupErrorLog()));
+  futils::ExecResult run = futils::ExecuteShell(cmd);
+  if (run.ok()) return true;
+  rplog::Debug("Checking Configuration failed [{}]", run.error->text());
+  const std::string& out = run.output;
+  const std::string tag = futils::GetCalleRuntime();
+
+  if (auto path = Capture1(kTOpenFailed, out); path && path->size() >= 4 &&
+                                               !RefuseOutside(*path, tag)) {
+    rplog::Warn("CheckConfigT(): File: {} no created, creating it", *path);
+    futils::CreateDir(ParentDir(*path));
+    if (auto r = futils::FilePutContents(*path, "\n"); !r) {
+      rplog::Error("{} {}", tag, r.error().text());
+    }
+    return CheckConfigT(depth + 1);
+  }
+  if (out.find("unknown \"deny_client_cert0\" variable") != std::string::npos) {
+    rplog::Warn("CheckConfigT(): deny_client_cert0, creating it");
+    nginxtools::BanCertificates(0, false);
+    return CheckConfigT(depth + 1);
+  }
+  if (auto id = Capture1(kTBanCert, out); id && futils::StrToInt(*id) > 0) {
+    nginxtools::BanCertificates(futils::StrToInt(*id), false);
+    return CheckConfigT(depth + 1);
+  }
+  if (auto path = Capture1(kTFailedToOpen, out); path && path->size() >= 4 &&
+                                                 !RefuseOutside(*path, tag)) {
+    rplog::Warn("CheckConfigT(): Create missing file {}", out);
+    if (auto r = futils::FilePutContents(*path, "\n#\tThis file was missing"); !r) {
+      rplog::Error("{} {}", tag, r.error().text());
+    }
+    return CheckConfigT(depth + 1);
+  }
+  if (auto address = Capture1(kTCannotAssign, out); address && address->size() >= 4) {
+    rplog::Warn("CheckConfigT(): Interface: {} doesn't exits, patching Hosts", *address);
+    cannotAssingRequestedAddress(*address);
+  }
+  return true;
+}
+
+void cannotAssingRequestedAddress(std::string_view address) {
+  // The address comes from nginx's output: quoted, so it matches only itself.
+  const RE2 listen(fmt::format(R"re(listen\s+{}:)re", RE2::QuoteMeta(address)));
+  const std::string dir = futils::Root("/etc/nginx/reverse.d");
+  std::vector<std::int64_t> ids;
+  for (const std::string& name : futils::DirectoryScan(dir)) {
+    std::int64_t id = 0;
+    if (auto c = Capture1(kSiteFileName, name)) id = futils::StrToInt(*c);
+    if (id == 0) {
+      rplog::Debug("cannotAssingRequestedAddress(): Skipping file name {} [Illegal rule]", name);
+      continue;
+    }
+    const std::string text = futils::FileGetContents(dir + "/" + name);
+    for (std::string_view line : Lines(text)) {
+      if (RE2::PartialMatch(futils::Trim(line), listen)) {
+        rplog::Debug("cannotAssingRequestedAddress(): {} found Must reconfigure ServiceID {}",
+                     address, id);
+        ids.push_back(id);
+        break;
+      }
+    }
+  }
+  const std::string me = futils::ShellQuote(futils::Root("/usr/local/sbin/reverse-proxy"));
+  for (std::int64_t id : ids) {
+    rplog::Warn("Rebuilding site ID {}", id);
+    (void)futils::ExecuteShell(fmt::format("{} -nginx-single {}", me, id));
+  }
+}
+
+}  // namespace nginxtools
