@@ -40,6 +40,10 @@ void Stop();
 // Stop, then Start, under one hold of the lock.
 void Restart();
 
+// The status INI text of the service for the web console; `watchdog` lets
+// the status builder answer from its cache and restart a daemon that is gone.
+std::string Status(bool watchdog);
+
 // The service record of the init script and systemd unit.
 zelmarunix::ServiceDefinition ServiceConfig();
 // Removes the service, the program, the monitoring rule and the nginx

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -289,6 +291,14 @@ TEST_F(HealthCheckTest, FirstStartInstallsAndRunsTheProgramAsWwwData) {
   // Everything was new: live build, then the nginx restart's staging build.
   EXPECT_EQ(TakeBuilds(), (std::vector<bool>{false, true}));
   EXPECT_NE(Progress().find("{starting} {success}"), std::string::npos) << Progress();
+
+  // The console's status text finds the daemon through the pid file.
+  const std::string ini = Status(false);
+  EXPECT_EQ(ini.rfind("[APP_ACTIVE_HEALTH_CHECK]\n", 0), 0u) << ini;
+  EXPECT_TRUE(RE2::PartialMatch(ini, "\\ninstalled +=\\s*1\\n")) << ini;
+  EXPECT_TRUE(RE2::PartialMatch(ini, "\\nrunning +=\\s*1\\n")) << ini;
+  EXPECT_TRUE(RE2::PartialMatch(ini, "\\nmaster_pid +=\\s*" + std::to_string(pid) + "\\n"))
+      << ini;
 
   // Stop with the feature on: the daemon ends, nothing is uninstalled.
   Stop();

@@ -346,6 +346,15 @@ bool ProcessUids(int pid, uid_t& real, uid_t& effective) {
   return found;
 }
 
+bool IsScript(const std::string& path) {
+  char head[2] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool script = ::read(fd, head, sizeof head) == 2 && head[0] == '#' && head[1] == '!';
+  ::close(fd);
+  return script;
+}
+
 std::string Canonical(const std::string& path) {
   std::error_code ec;
   const auto p = std::filesystem::weakly_canonical(path, ec);
@@ -390,7 +399,7 @@ bool IsOurDaemon(int pid) {
   // path as the first argument.
   const std::vector<std::string> args = CommandArgs(pid);
   return args.size() >= 2 && Canonical(args[1]) == program &&
-         futils::FileGetContents(futils::Root(kProgram)).starts_with("#!");
+         IsScript(futils::Root(kProgram));
 }
 
 void Start() {

@@ -16,6 +16,7 @@
 
 #include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
 #include "control/activeHealthCheckDaemon/internal.h"
+#include "control/zelmarunix/status.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
@@ -119,6 +120,19 @@ zelmarunix::ServiceDefinition ServiceConfig() {
   d.Description = "ACTIVE HEALTH CHECK";
   d.EnableKey = "NginxActiveHealthCheckDaemonEnabled";
   return d;
+}
+
+std::string Status(bool watchdog) {
+  const zelmarunix::ServiceDefinition def = ServiceConfig();
+  zelmarunix::StatusIniSpec spec;
+  spec.AppName = def.AppName;
+  spec.EnableKey = def.EnableKey;
+  spec.PidPath = def.PidPath;
+  spec.InitPath = def.InitPath;
+  spec.ServiceCmd = def.StartCmd;
+  spec.Installed = IsDaemonEnabled() ? 1 : 0;
+  spec.Watchdog = watchdog;
+  return zelmarunix::BuildIni(std::move(spec));
 }
 
 bool ValidInterfaceName(std::string_view name) {
