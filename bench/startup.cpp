@@ -19,8 +19,8 @@ std::string MakeRoot(int n) {
   std::filesystem::create_directories(root + "/etc/nginx/reverse.d");
   std::filesystem::create_directories(root + "/etc/nginx/stream.d");
   for (int i = 0; i < n; ++i) {
-    std::ofstream(root + "/etc/nginx/reverse.d/" + std::to_string(i % 7) + "-" +
-                  std::to_string(i) + ".conf")
+    std::ofstream(root + "/etc/nginx/reverse.d/" + std::to_string(i % 7) + "-" + std::to_string(i) +
+                  ".conf")
         << "server {}\n";
   }
   std::ofstream(root + "/etc/nginx/reverse.d/default.conf") << "\n";

@@ -14,7 +14,8 @@
 
 namespace activeHealthCheckDaemon {
 
-inline constexpr std::string_view kSourceDir = "/usr/share/zelmar-core/bin/nginx-active-health-check";
+inline constexpr std::string_view kSourceDir =
+    "/usr/share/zelmar-core/bin/nginx-active-health-check";
 inline constexpr std::string_view kProgram = "/opt/nginx-healthcheck/bin/healthcheck";
 inline constexpr std::string_view kConfigFile = "/opt/nginx-healthcheck/config.yaml";
 inline constexpr std::string_view kPidFile = "/var/run/nginx-healthcheck/healthcheck.pid";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +80,8 @@ class RestStub {
         std::lock_guard lock(mu_);
         paths_.push_back(req.substr(sp1 + 1, sp2 - sp1 - 1));
       }
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::write(c, answer.data(), answer.size());
       ::close(c);
     }
@@ -93,11 +93,18 @@ class RestStub {
   std::vector<std::string> paths_;
 };
 
-const char* const kLua[] = {"backend_metrics.lua", "balancer_sticky.lua",
-                            "healthcheck_active.lua", "balancer.lua",
-                            "balancer_sticky_optimized.lua", "healthcheck.lua", "sticky.lua",
-                            "balancer_adaptive.lua", "sticky_response.lua", "librestychash.so",
-                            "chash.lua", "balancer/utils.lua"};
+const char* const kLua[] = {"backend_metrics.lua",
+                            "balancer_sticky.lua",
+                            "healthcheck_active.lua",
+                            "balancer.lua",
+                            "balancer_sticky_optimized.lua",
+                            "healthcheck.lua",
+                            "sticky.lua",
+                            "balancer_adaptive.lua",
+                            "sticky_response.lua",
+                            "librestychash.so",
+                            "chash.lua",
+                            "balancer/utils.lua"};
 
 // A whole appliance under a temporary root: the shipped files, stub init
 // tools, a stub REST service, and the main configuration build recorded.
@@ -115,10 +122,10 @@ class HealthCheckTest : public ::testing::Test {
       Script(stubs + "/" + name, "echo \"${0##*/} $*\" >> " + root_("/tool-calls") + "\n");
     }
     ::setenv("REVERSE_PROXY_PROGRAM_DIRS", stubs.c_str(), 1);
-    for (const char* dir : {"/etc/init.d", "/etc/systemd/system", "/etc/monit/conf.d",
-                            "/etc/rsyslog.d", "/etc/nginx/conf.d",
-                            "/usr/share/zelmar-core/ressources/logs/web",
-                            "/usr/share/nginx/lualib/resty"}) {
+    for (const char* dir :
+         {"/etc/init.d", "/etc/systemd/system", "/etc/monit/conf.d", "/etc/rsyslog.d",
+          "/etc/nginx/conf.d", "/usr/share/zelmar-core/ressources/logs/web",
+          "/usr/share/nginx/lualib/resty"}) {
       std::filesystem::create_directories(root_(dir));
     }
     Setting("NginxActiveHealthCheckDaemonEnabled", "1\n");
@@ -151,11 +158,15 @@ class HealthCheckTest : public ::testing::Test {
   void Ship() {
     Script(Src("healthcheck"),
            "if [ \"$1\" = -short-version ]; then echo 'healthcheck 2.4.1'; exit 0; fi\n"
-           "[ -f " + root_("/ignore-term") + " ] && trap '' TERM\n"
-           "echo $$ > " + root_("/var/log/nginx-active-health-check/stub.pid") + "\n"
-           "echo \"args: $*\"\n"
-           "echo \"ids: $(id -u) $(id -g) $(id -G)\"\n"
-           "while :; do sleep 0.2; done\n");
+           "[ -f " +
+               root_("/ignore-term") +
+               " ] && trap '' TERM\n"
+               "echo $$ > " +
+               root_("/var/log/nginx-active-health-check/stub.pid") +
+               "\n"
+               "echo \"args: $*\"\n"
+               "echo \"ids: $(id -u) $(id -g) $(id -G)\"\n"
+               "while :; do sleep 0.2; done\n");
     for (const char* name : kLua) testsupport::WriteFile(Src(name), std::string("-- ") + name);
     testsupport::WriteFile(Src("healthcheck-api.conf"), "location /hc {}\n");
   }
@@ -261,8 +272,8 @@ TEST_F(HealthCheckTest, FirstStartInstallsAndRunsTheProgramAsWwwData) {
   EXPECT_NE(log.find("ids: 33 33 33\n"), std::string::npos) << "www-data, no other group: " << log;
   // setsid: a session of its own; nohup: SIGHUP ignored.
   EXPECT_EQ(::getsid(pid), pid);
-  const std::string status = testsupport::Capture("grep ^SigIgn: /proc/" + std::to_string(pid) +
-                                                  "/status");
+  const std::string status =
+      testsupport::Capture("grep ^SigIgn: /proc/" + std::to_string(pid) + "/status");
   const unsigned long ignored = std::stoul(status.substr(status.find('\t') + 1), nullptr, 16);
   EXPECT_TRUE(ignored & (1UL << (SIGHUP - 1))) << status;
 
@@ -297,8 +308,7 @@ TEST_F(HealthCheckTest, FirstStartInstallsAndRunsTheProgramAsWwwData) {
   EXPECT_EQ(ini.rfind("[APP_ACTIVE_HEALTH_CHECK]\n", 0), 0u) << ini;
   EXPECT_TRUE(RE2::PartialMatch(ini, "\\ninstalled +=\\s*1\\n")) << ini;
   EXPECT_TRUE(RE2::PartialMatch(ini, "\\nrunning +=\\s*1\\n")) << ini;
-  EXPECT_TRUE(RE2::PartialMatch(ini, "\\nmaster_pid +=\\s*" + std::to_string(pid) + "\\n"))
-      << ini;
+  EXPECT_TRUE(RE2::PartialMatch(ini, "\\nmaster_pid +=\\s*" + std::to_string(pid) + "\\n")) << ini;
 
   // Stop with the feature on: the daemon ends, nothing is uninstalled.
   Stop();
@@ -391,8 +401,8 @@ TEST_F(HealthCheckTest, StalePidFilesAreReplaced) {
   const pid_t dead = Sleeper(0);
   ::kill(dead, SIGKILL);
   ::waitpid(dead, nullptr, 0);
-  for (const std::string& stale : {std::string("0"), std::string("-5"), std::string("abc"),
-                                   std::to_string(dead)}) {
+  for (const std::string& stale :
+       {std::string("0"), std::string("-5"), std::string("abc"), std::to_string(dead)}) {
     SCOPED_TRACE(stale);
     std::filesystem::create_directories(root_("/var/run/nginx-healthcheck"));
     testsupport::WriteFile(root_(std::string(kPidFile)), stale);

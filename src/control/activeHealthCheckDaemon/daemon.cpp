@@ -1,6 +1,7 @@
 // Starting and stopping the health-check daemon, and the lock that keeps
 // Start, Stop and Restart from overlapping.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
 #include "control/activeHealthCheckDaemon/internal.h"
@@ -118,8 +117,8 @@ futils::Result<Account> LookupUser(const char* name) {
   passwd* found = nullptr;
   const int rc = ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
-    const futils::Error cause = futils::Fail(
-        rc == 0 ? fmt::format("user: unknown user {}", name) : std::string(std::strerror(rc)));
+    const futils::Error cause = futils::Fail(rc == 0 ? fmt::format("user: unknown user {}", name)
+                                                     : std::string(std::strerror(rc)));
     return futils::Wrap(fmt::format("lookup {} failed: {}", name, cause.text()), cause);
   }
   return Account{pw.pw_uid, pw.pw_gid};
@@ -164,8 +163,7 @@ futils::Result<pid_t> Launch(const Account& account) {
     // Nothing the daemon has open may reach the health-check program.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     int err = 0;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 ||
-        ::setuid(account.uid) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
       err = errno;
     } else {
       ::execvp("setsid", argv.data());
@@ -365,19 +363,27 @@ std::string Canonical(const std::string& path) {
 
 std::string StartResultName(int result) {
   switch (result) {
-    case StartedOk: return "StartedOk";
-    case AlreadyRunning: return "AlreadyRunning";
-    case StartFailed: return "StartFailed";
-    default: return "Unknown";
+    case StartedOk:
+      return "StartedOk";
+    case AlreadyRunning:
+      return "AlreadyRunning";
+    case StartFailed:
+      return "StartFailed";
+    default:
+      return "Unknown";
   }
 }
 
 std::string StopResultName(int result) {
   switch (result) {
-    case StoppedOk: return "StoppedOk";
-    case AlreadyStopped: return "AlreadyStopped";
-    case StopFailed: return "StopFailed";
-    default: return "Unknown";
+    case StoppedOk:
+      return "StoppedOk";
+    case AlreadyStopped:
+      return "AlreadyStopped";
+    case StopFailed:
+      return "StopFailed";
+    default:
+      return "Unknown";
   }
 }
 
@@ -398,8 +404,7 @@ bool IsOurDaemon(int pid) {
   // A program that is a script runs as its interpreter, with the script's
   // path as the first argument.
   const std::vector<std::string> args = CommandArgs(pid);
-  return args.size() >= 2 && Canonical(args[1]) == program &&
-         IsScript(futils::Root(kProgram));
+  return args.size() >= 2 && Canonical(args[1]) == program && IsScript(futils::Root(kProgram));
 }
 
 void Start() {

@@ -1,6 +1,8 @@
 // What Start installs and Uninstall removes: folders, program, Lua modules,
 // nginx include file, monitoring rule, configuration file.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -10,9 +12,6 @@
 #include <exception>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
 #include "control/activeHealthCheckDaemon/internal.h"
@@ -35,11 +34,18 @@ constexpr std::string_view kLuaDir = "/usr/share/nginx/lualib/resty";
 constexpr std::string_view kConfDir = "/etc/nginx/conf.d";
 
 const std::vector<std::string_view>& LuaModules() {
-  static const std::vector<std::string_view> names = {
-      "backend_metrics.lua", "balancer_sticky.lua",           "healthcheck_active.lua",
-      "balancer.lua",        "balancer_sticky_optimized.lua", "healthcheck.lua",
-      "sticky.lua",          "balancer_adaptive.lua",         "sticky_response.lua",
-      "librestychash.so",    "chash.lua",                     "balancer/utils.lua"};
+  static const std::vector<std::string_view> names = {"backend_metrics.lua",
+                                                      "balancer_sticky.lua",
+                                                      "healthcheck_active.lua",
+                                                      "balancer.lua",
+                                                      "balancer_sticky_optimized.lua",
+                                                      "healthcheck.lua",
+                                                      "sticky.lua",
+                                                      "balancer_adaptive.lua",
+                                                      "sticky_response.lua",
+                                                      "librestychash.so",
+                                                      "chash.lua",
+                                                      "balancer/utils.lua"};
   return names;
 }
 
@@ -59,11 +65,16 @@ std::int64_t OrDefault(std::string_view key, std::int64_t fallback) {
 
 std::string LogLevel(std::int64_t level) {
   switch (level) {
-    case 0: return "info";
-    case 1: return "debug";
-    case 2: return "warn";
-    case 3: return "error";
-    default: return "";
+    case 0:
+      return "info";
+    case 1:
+      return "debug";
+    case 2:
+      return "warn";
+    case 3:
+      return "error";
+    default:
+      return "";
   }
 }
 
@@ -99,9 +110,7 @@ futils::Result<> WriteFileAtomic(const std::string& path, std::string_view text,
 
 std::string StartCommand() { return "/usr/local/sbin/reverse-proxy -start-active-health-check"; }
 
-bool IsDaemonEnabled() {
-  return futils::FileGetContents(futils::Root(kEnabledFile)) == "1";
-}
+bool IsDaemonEnabled() { return futils::FileGetContents(futils::Root(kEnabledFile)) == "1"; }
 
 zelmarunix::ServiceDefinition ServiceConfig() {
   constexpr std::string_view kMe = "/usr/local/sbin/reverse-proxy";
@@ -160,9 +169,10 @@ void createMonit() {
 }
 
 void createFolders() {
-  for (std::string_view dir : {"/opt/nginx-healthcheck", "/opt/nginx-healthcheck/bin",
-                               "/var/lib/nginx-active-health-check",
-                               "/var/log/nginx-active-health-check", "/var/run/nginx-healthcheck"}) {
+  for (std::string_view dir :
+       {"/opt/nginx-healthcheck", "/opt/nginx-healthcheck/bin",
+        "/var/lib/nginx-active-health-check", "/var/log/nginx-active-health-check",
+        "/var/run/nginx-healthcheck"}) {
     const std::string path = futils::Root(dir);
     futils::CreateDir(path);
     futils::ChownFolder(path, "www-data", "www-data");

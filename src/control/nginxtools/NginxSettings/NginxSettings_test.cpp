@@ -39,9 +39,8 @@ class Recorder {
   // Waits until `name` was recorded `n` times; false after 10 seconds.
   bool WaitFor(const std::string& name, int n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] {
-      return std::count(calls_.begin(), calls_.end(), name) >= n;
-    });
+    return cv_.wait_for(lock, 10s,
+                        [&] { return std::count(calls_.begin(), calls_.end(), name) >= n; });
   }
   void Hold() {
     std::lock_guard lock(mu_);
@@ -107,8 +106,8 @@ class StartUpTest : public ::testing::Test {
 TEST_F(StartUpTest, StepsRunInOrderForEachWafState) {
   struct Case {
     const char* name;
-    const char* waf;          // EnableModSecurityIngix; nullptr: unset
-    bool rules_db;            // the rule index database exists
+    const char* waf;  // EnableModSecurityIngix; nullptr: unset
+    bool rules_db;    // the rule index database exists
     int want_switch;
     std::vector<std::string> foreground;
   };
@@ -118,9 +117,15 @@ TEST_F(StartUpTest, StepsRunInOrderForEachWafState) {
       {"Unset", nullptr, false, 0, off},
       {"Off", "0", false, 0, off},
       {"Two is not on", "2", false, 2, off},
-      {"OnNoIndex", "1", false, 1,
+      {"OnNoIndex",
+       "1",
+       false,
+       1,
        {"PatchTables", "FixTables", "CheckSyslogModule", "Maintenance", "RunForce"}},
-      {"OnWithIndex", "1", true, 1,
+      {"OnWithIndex",
+       "1",
+       true,
+       1,
        {"PatchTables", "FixTables", "CheckSyslogModule", "Maintenance", "RunForce"}},
   };
   for (const Case& c : cases) {

@@ -21,8 +21,8 @@ const RE2& SiteFilePattern() {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const Configs& c) {
-  j = nlohmann::ordered_json{{"filename", c.Filename}, {"filetime", c.FileTime},
-                             {"siteid", c.SiteID}};
+  j = nlohmann::ordered_json{
+      {"filename", c.Filename}, {"filetime", c.FileTime}, {"siteid", c.SiteID}};
 }
 
 void to_json(nlohmann::json& j, const Configs& c) {

@@ -2,9 +2,8 @@
 // console's REST route and the command-line action that prints them.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace WebConsoleTools {
 // One site server file: "<order>-<site id>.conf" in "/etc/nginx/reverse.d"
 // or "/etc/nginx/stream.d".
 struct Configs {
-  std::string Filename;      // without its directory
+  std::string Filename;       // without its directory
   std::int64_t FileTime = 0;  // modification, Unix seconds; 0 when unknown
   int SiteID = 0;
 };

@@ -15,7 +15,9 @@ namespace {
 
 void Touch(const std::string& path, std::int64_t mtime) {
   testsupport::WriteFile(path, "server {}\n");
-  struct utimbuf t{mtime, mtime};
+  struct utimbuf t {
+    mtime, mtime
+  };
   ::utime(path.c_str(), &t);
 }
 
