@@ -25,10 +25,10 @@ struct CertificateRecord {
 
 // A request for a server certificate signed by the authority CertID.
 struct SubCertificateServer {
-  std::string CommonName;       // JSON "commonName"
-  std::string SubjectAltName;   // "subjectAltName"
-  std::string SubjectAltName1;  // "subjectAltName1"
-  std::string SubjectAltName2;  // "subjectAltName2"
+  std::string CommonName;               // JSON "commonName"
+  std::string SubjectAltName;           // "subjectAltName"
+  std::string SubjectAltName1;          // "subjectAltName1"
+  std::string SubjectAltName2;          // "subjectAltName2"
   std::int64_t CertificateMaxDays = 0;  // "certificateMaxDays"
   std::int64_t CertID = 0;              // "certID"
 };
@@ -38,10 +38,11 @@ inline constexpr std::string_view kCertificatesOff = "certificates are not avail
 // LoadCertificateFromDB(name, node id): the certificate named by its common
 // name, its id ("12") or "SUB:<id>"; an error when none is stored.
 inline futils::Hook<futils::Result<CertificateRecord>(const std::string&, std::int64_t)>
-    LoadCertificateFromDBHook{"classcerts.LoadCertificateFromDB",
-                              [](const std::string&, std::int64_t) -> futils::Result<CertificateRecord> {
-                                return futils::Fail(std::string(kCertificatesOff));
-                              }};
+    LoadCertificateFromDBHook{
+        "classcerts.LoadCertificateFromDB",
+        [](const std::string&, std::int64_t) -> futils::Result<CertificateRecord> {
+          return futils::Fail(std::string(kCertificatesOff));
+        }};
 
 // CreateSelfSignedCertificate(request): makes and stores a self-signed
 // authority; answers the completed record.
@@ -54,8 +55,7 @@ inline futils::Hook<futils::Result<CertificateRecord>(const CertificateRecord&)>
 
 // CreateServerCertificate(request): issues and stores a server certificate.
 inline futils::Hook<futils::Result<>(const SubCertificateServer&)> CreateServerCertificateHook{
-    "classcerts.CreateServerCertificate",
-    [](const SubCertificateServer&) -> futils::Result<> {
+    "classcerts.CreateServerCertificate", [](const SubCertificateServer&) -> futils::Result<> {
       return futils::Fail(std::string(kCertificatesOff));
     }};
 

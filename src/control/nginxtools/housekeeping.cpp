@@ -1,13 +1,11 @@
 #include "control/nginxtools/housekeeping.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-
-#include <re2/re2.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,7 +40,7 @@ constexpr auto kCommandLimit = 120s;
 constexpr int kStatusPort = 1842;
 
 constexpr std::string_view kCleanedDirs[] = {
-    "/etc/nginx/stream.d",  "/etc/nginx/reverse.d",      "/etc/nginx/upstream.d",
+    "/etc/nginx/stream.d",   "/etc/nginx/reverse.d",     "/etc/nginx/upstream.d",
     "/etc/nginx/backends.d", "/etc/nginx/sites-enabled", "/etc/nginx/root-directives"};
 constexpr std::string_view kRootDirectives = "/etc/nginx/root-directives";
 
@@ -145,10 +143,10 @@ std::optional<EnabledSites> ReadEnabledSites(const std::string& tag) {
     if (!*row) break;
     for (int column : {0, 1}) {
       if (st->ColumnType(column) != SQLITE_INTEGER) {
-        rplog::Error("{} Failed to scan row: {}", tag,
-                     fmt::format("column {} ({}): {} is not an integer", column,
-                                 st->ColumnName(column),
-                                 st->IsNull(column) ? "NULL" : "\"" + st->Text(column) + "\""));
+        rplog::Error(
+            "{} Failed to scan row: {}", tag,
+            fmt::format("column {} ({}): {} is not an integer", column, st->ColumnName(column),
+                        st->IsNull(column) ? "NULL" : "\"" + st->Text(column) + "\""));
         return std::nullopt;
       }
     }

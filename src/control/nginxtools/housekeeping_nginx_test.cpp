@@ -1,9 +1,8 @@
 // Housekeeping against a real nginx master started under a temporary root,
 // in the test's own network namespace.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,11 +63,21 @@ class NginxHousekeeping : public ::testing::Test {
     WriteFile(conf_, LoadModuleLines() + "error_log " + ErrorLog() +
                          " notice;\nworker_processes 1;\nevents { worker_connections 64; }\n"
                          "http {\n  access_log off;\n"
-                         "  client_body_temp_path " + lib + "/body;\n"
-                         "  proxy_temp_path " + lib + "/proxy;\n"
-                         "  fastcgi_temp_path " + lib + "/fastcgi;\n"
-                         "  uwsgi_temp_path " + lib + "/uwsgi;\n"
-                         "  scgi_temp_path " + lib + "/scgi;\n"
+                         "  client_body_temp_path " +
+                         lib +
+                         "/body;\n"
+                         "  proxy_temp_path " +
+                         lib +
+                         "/proxy;\n"
+                         "  fastcgi_temp_path " +
+                         lib +
+                         "/fastcgi;\n"
+                         "  uwsgi_temp_path " +
+                         lib +
+                         "/uwsgi;\n"
+                         "  scgi_temp_path " +
+                         lib +
+                         "/scgi;\n"
                          "  server { listen 127.0.0.1:1842; return 200 \"ok\\n\"; }\n}\n");
     const futils::RunOutcome start = futils::RunProcess(
         {.argv = {"/usr/sbin/nginx", "-c", conf_, "-g", "pid " + PidFile() + ";"},
@@ -128,11 +137,13 @@ TEST_F(NginxHousekeeping, ReloadsOnceAfterDeletingAndNotWhenNothingChanged) {
   {
     auto db = SqliteConns::NginxConnectRW();
     ASSERT_TRUE(db.has_value()) << db.error().text();
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE nginx_services (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
-                            "zorder INTEGER, enabled INTEGER)")
+    ASSERT_TRUE((*db)
+                    ->Exec("CREATE TABLE nginx_services (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "zorder INTEGER, enabled INTEGER)")
                     .has_value());
     ASSERT_TRUE(
-        (*db)->Exec("INSERT INTO nginx_services (ID, zorder, enabled) VALUES (5, 2, 1), (7, 0, 1)")
+        (*db)
+            ->Exec("INSERT INTO nginx_services (ID, zorder, enabled) VALUES (5, 2, 1), (7, 0, 1)")
             .has_value());
   }
   const std::string reverse = root_("/etc/nginx/reverse.d/");
@@ -160,7 +171,8 @@ TEST_F(NginxHousekeeping, ReloadsOnceAfterDeletingAndNotWhenNothingChanged) {
                       " -g pid " + PidFile() + "; -s reopen\n");
   EXPECT_TRUE(Eventually([&] {
     return Count(ReadFile(ErrorLog()), "(SIGUSR1) received from") == 1;
-  })) << "the reopen did not reach the master\n" << ReadFile(ErrorLog());
+  })) << "the reopen did not reach the master\n"
+      << ReadFile(ErrorLog());
   EXPECT_GE(Count(ReadFile(ErrorLog()), "(SIGHUP) received from"), 1);
   EXPECT_EQ(Count(ReadFile(ErrorLog()), "[error]"), 0) << ReadFile(ErrorLog());
   EXPECT_EQ(ReadFile(root_("/setcap.log")),

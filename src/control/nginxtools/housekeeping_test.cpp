@@ -34,13 +34,15 @@ void CreateSites(const std::vector<Site>& sites) {
   fs::create_directories(futils::Root("/home/zelmar/SQLITE"));
   auto db = SqliteConns::NginxConnectRW();
   ASSERT_TRUE(db.has_value()) << db.error().text();
-  ASSERT_TRUE((*db)->Exec("CREATE TABLE nginx_services (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
-                          "servicename text, hosts text, zorder INTEGER, enabled INTEGER)")
+  ASSERT_TRUE((*db)
+                  ->Exec("CREATE TABLE nginx_services (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "servicename text, hosts text, zorder INTEGER, enabled INTEGER)")
                   .has_value());
   for (const Site& s : sites) {
-    auto r = (*db)->Exec("INSERT INTO nginx_services (ID, servicename, zorder, enabled) "
-                         "VALUES (?, ?, ?, ?)",
-                         s.id, "site" + std::to_string(s.id), s.order, s.enabled);
+    auto r = (*db)->Exec(
+        "INSERT INTO nginx_services (ID, servicename, zorder, enabled) "
+        "VALUES (?, ?, ?, ?)",
+        s.id, "site" + std::to_string(s.id), s.order, s.enabled);
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
 }
