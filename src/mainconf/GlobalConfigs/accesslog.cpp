@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "core/futils/root.h"
+#include "core/sockets/settings.h"
+#include "sites/Params/Params.h"
 
 namespace GlobalConfigs {
 namespace {
@@ -89,6 +90,14 @@ std::string AccessLogPatternText(std::string_view name, std::string_view type,
   if (in.log_cookies) AddPair(pairs, "cookie", "$http_cookie");
   for (const auto& [k, v] : tail) AddPair(pairs, k, v);
   return TimeLocalMsMap() + "\n" + fmt::format("\tlog_format {} escape=json '{{{}}}';", name, pairs);
+}
+
+std::string buildAccessLogPattern(std::string_view name, std::string_view type) {
+  AccessLogInput in;
+  in.real_ip_from = Params::GETinfo("set_real_ip_from", 0);
+  in.srcache = sockets::GET_INFO_INT("APP_NGINX_SRCACHE");
+  in.log_cookies = sockets::GET_INFO_INT("NginxLogCookies") == 1;
+  return AccessLogPatternText(name, type, in);
 }
 
 std::string StreamAccessLogFormat() {
