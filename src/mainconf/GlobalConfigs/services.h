@@ -26,11 +26,6 @@ inline futils::Hook<void(bool)> PagespeedGlobalConf{"pagespeed.GlobalConf", [](b
 // Off: nothing is written.
 inline futils::Hook<void(bool)> PagespeedLibrary{"pagespeed.Library", [](bool) {}};
 
-// Status of ConfiguratorModSecurity: module installed and WAF enabled.
-// Off: false.
-inline futils::Hook<bool()> ModSecurityStatus{"ConfiguratorModSecurity.Status",
-                                              [] { return false; }};
-
 // Build of ConfiguratorModSecurity: the global WAF files of the mode.
 // Off: "conf.d" is still made in both trees, which the main configuration
 // includes.
@@ -42,12 +37,6 @@ inline futils::Hook<void(bool)> ModSecurityBuild{"ConfiguratorModSecurity.Build"
 // Off: the file still declares the "maincache" zone, which site files name.
 void CachesBuildOff(bool staging);
 inline futils::Hook<void(bool)> CachesBuild{"ConfiguratorCaches.Build", CachesBuildOff};
-
-// The directives text of CertificateBuilder: the stored certificate's
-// files written under "/etc/nginx/certificates/<name>" and their
-// ssl_certificate lines. Off: empty, which means no certificate.
-inline futils::Hook<std::string(const std::string&)> CertificateBuilder{
-    "CertificateBuilder", [](const std::string&) { return std::string(); }};
 
 // DNSJsPlugin: writes "00-js.conf" of the mode's "upstream.d" while a
 // DNS-over-HTTPS site is enabled. Off: no such site, the file is removed.
