@@ -22,6 +22,7 @@
 #include "core/log/log.h"
 #include "core/sockets/sockets.h"
 #include "core/zelmarsys/zelmarsys.h"
+#include "mainconf/ElasticSearch/ElasticSearch.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/accesslog.h"
 #include "mainconf/GlobalConfigs/services.h"
@@ -89,6 +90,7 @@ bool RunBuild(bool staging) {
   PagespeedGlobalConf(staging);
   nginxtools::BanCertificates(0, staging);
   PagespeedLibrary(staging);
+  ElasticSearch::Build(staging);
   defaultOne(staging);
   const std::int64_t cpus = CpuCount();
   const double memory = zelmarsys::TotalMemorymb();
