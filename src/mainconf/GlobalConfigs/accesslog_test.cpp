@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "core/sockets/settings.h"
+#include "support/support.h"
+
 namespace GlobalConfigs {
 namespace {
 
@@ -61,6 +64,14 @@ TEST(AccessLogFormat, SettingsSelectTheVariableParts) {
       EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
     }
   }
+}
+
+TEST(AccessLogFormat, BuildReadsTheSettings) {
+  testsupport::TempRoot root;  // no nginx.db: the parameter reads as empty
+  (void)sockets::SET_INFO_STR("NginxLogCookies", "1");
+  (void)sockets::SET_INFO_STR("APP_NGINX_SRCACHE", "1");
+  EXPECT_EQ(buildAccessLogPattern("quorv_log", "standard"),
+            AccessLogPatternText("quorv_log", "standard", {"", 1, true}));
 }
 
 TEST(AccessLogFormat, GoldenStreamFormat) {
