@@ -1,8 +1,7 @@
 #include "control/nginxtools/checkconfig.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <optional>
 #include <string>
@@ -101,8 +100,8 @@ void WriteMissing(const std::string& path, const std::string& tag) {
 }
 
 void EnsureRuleFiles() {
-  for (const char* dir : {"/etc/nginx/owasp-modsecurity-crs",
-                          "/etc/nginx-temp/builder/owasp-modsecurity-crs"}) {
+  for (const char* dir :
+       {"/etc/nginx/owasp-modsecurity-crs", "/etc/nginx-temp/builder/owasp-modsecurity-crs"}) {
     const std::string d = futils::Root(dir);
     if (!futils::IsDirDirectory(d)) futils::CreateDir(d);
     const std::string file = d + "/ZELMAR-RULES.conf";
@@ -139,8 +138,7 @@ void KeepRejectedFile(const std::string& line, const std::string& tag) {
   }
   const std::string staging = futils::Root(kStaging);
   if (!IsUnder(*file, staging) || HasDotDot(*file)) return;
-  const std::string target =
-      futils::Root(kFailedConfig) + file->substr(staging.size());
+  const std::string target = futils::Root(kFailedConfig) + file->substr(staging.size());
   const std::string parent = ParentDir(target);
   futils::CreateDir(parent);
   if (!futils::IsDirDirectory(parent)) {
@@ -156,9 +154,9 @@ futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
   const std::string tag = futils::GetCalleRuntime();
   EnsureRuleFiles();
   rplog::Debug("{} Checking {}...", tag, path);
-  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
-                                      futils::ShellQuote(path),
-                                      futils::ShellQuote(StartupErrorLog()));
+  const std::string cmd =
+      fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"), futils::ShellQuote(path),
+                  futils::ShellQuote(StartupErrorLog()));
   futils::ExecResult run = futils::ExecuteShell(cmd);
   ++tests_done;
 
@@ -224,8 +222,8 @@ bool CheckConfigT(int depth) {
   const std::string& out = run.output;
   const std::string tag = futils::GetCalleRuntime();
 
-  if (auto path = Capture1(kTOpenFailed, out); path && path->size() >= 4 &&
-                                               !RefuseOutside(*path, tag)) {
+  if (auto path = Capture1(kTOpenFailed, out);
+      path && path->size() >= 4 && !RefuseOutside(*path, tag)) {
     rplog::Warn("CheckConfigT(): File: {} no created, creating it", *path);
     futils::CreateDir(ParentDir(*path));
     if (auto r = futils::FilePutContents(*path, "\n"); !r) {
@@ -242,8 +240,8 @@ bool CheckConfigT(int depth) {
     nginxtools::BanCertificates(futils::StrToInt(*id), false);
     return CheckConfigT(depth + 1);
   }
-  if (auto path = Capture1(kTFailedToOpen, out); path && path->size() >= 4 &&
-                                                 !RefuseOutside(*path, tag)) {
+  if (auto path = Capture1(kTFailedToOpen, out);
+      path && path->size() >= 4 && !RefuseOutside(*path, tag)) {
     rplog::Warn("CheckConfigT(): Create missing file {}", out);
     if (auto r = futils::FilePutContents(*path, "\n#\tThis file was missing"); !r) {
       rplog::Error("{} {}", tag, r.error().text());

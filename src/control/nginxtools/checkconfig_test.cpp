@@ -40,7 +40,8 @@ TEST_F(CheckConfigTest, EmergInStagingSiteFileIsSetAside) {
   const std::string site = staging + "/reverse.d/0-12.conf";
   nginxtest::NginxRoot::MakeDirs(staging + "/reverse.d");
   WriteFile(site, "bogus_directive on;\n");
-  t.WriteConf("/etc/nginx-temp/builder/nginx.conf", "  include " + staging + "/reverse.d/*.conf;\n");
+  t.WriteConf("/etc/nginx-temp/builder/nginx.conf",
+              "  include " + staging + "/reverse.d/*.conf;\n");
 
   auto r = CheckConfig(staging + "/nginx.conf");
   ASSERT_FALSE(r);
@@ -67,8 +68,7 @@ TEST_F(CheckConfigTest, MissingIncludeOutsideTheNginxTreesIsNotCreated) {
   t.WriteConf("/etc/nginx-temp/builder/nginx.conf", "  include " + outside + ";\n");
   auto r = CheckConfig(staging + "/nginx.conf");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("[emerg] open() \"" + outside + "\" failed"),
-            std::string::npos)
+  EXPECT_NE(r.error().text().find("[emerg] open() \"" + outside + "\" failed"), std::string::npos)
       << r.error().text();
   EXPECT_FALSE(futils::FileExists(outside));
   // The rejected file is the staging main configuration itself.
@@ -113,12 +113,16 @@ TEST_F(CheckConfigTTest, RepairsMissingFilesAndBanMaps) {
       {"missing include", "  include " + t("/etc/nginx/conf.d/x.conf") + ";\n",
        t("/etc/nginx/conf.d/x.conf")},
       {"global ban map",
-       "  include " + t("/etc/nginx/maps.d") + "/*.map;\n"
-       "  map $deny_client_cert0 $b0 { default 0; }\n  server { listen 127.0.0.1:1; return 200 $b0; }\n",
+       "  include " + t("/etc/nginx/maps.d") +
+           "/*.map;\n"
+           "  map $deny_client_cert0 $b0 { default 0; }\n  server { listen 127.0.0.1:1; return 200 "
+           "$b0; }\n",
        t("/etc/nginx/maps.d/00_BanClientCerts.map")},
       {"site ban map",
-       "  include " + t("/etc/nginx/maps.d") + "/*.map;\n"
-       "  map $deny_client_cert7 $b7 { default 0; }\n  server { listen 127.0.0.1:1; return 200 $b7; }\n",
+       "  include " + t("/etc/nginx/maps.d") +
+           "/*.map;\n"
+           "  map $deny_client_cert7 $b7 { default 0; }\n  server { listen 127.0.0.1:1; return 200 "
+           "$b7; }\n",
        t("/etc/nginx/maps.d/07_BanClientCerts.map")},
   };
   for (const auto& c : cases) {
@@ -126,7 +130,8 @@ TEST_F(CheckConfigTTest, RepairsMissingFilesAndBanMaps) {
     t.WriteConf("/etc/nginx/nginx.conf", c.http);
     EXPECT_TRUE(CheckConfigT(0)) << c.name;
     EXPECT_TRUE(futils::FileExists(c.created)) << c.name;
-    EXPECT_EQ(testsupport::Capture("nginx -c " + t("/etc/nginx/nginx.conf") + " -t >/dev/null 2>&1; echo $?"),
+    EXPECT_EQ(testsupport::Capture("nginx -c " + t("/etc/nginx/nginx.conf") +
+                                   " -t >/dev/null 2>&1; echo $?"),
               "0\n")
         << c.name;
     testsupport::Capture("rm -rf " + t("/etc/nginx/maps.d") + " " + t("/etc/nginx/conf.d"));
@@ -143,8 +148,9 @@ TEST_F(CheckConfigTest, SitesListeningOnAVanishedAddressAreRebuiltOnce) {
   const std::string dir = t("/etc/nginx/reverse.d");
   nginxtest::NginxRoot::MakeDirs(dir);
   WriteFile(dir + "/default.conf", "listen 10.1.2.3:80;\n");
-  WriteFile(dir + "/0-3.conf",
-            "server {\n  listen 10.1.2.3:80;\n  listen 10.1.2.3:443 ssl;\n  listen 10.1.2.3:8443;\n}\n");
+  WriteFile(
+      dir + "/0-3.conf",
+      "server {\n  listen 10.1.2.3:80;\n  listen 10.1.2.3:443 ssl;\n  listen 10.1.2.3:8443;\n}\n");
   // Points of the address are literal: 10x1x2x3 is another text.
   WriteFile(dir + "/0-4.conf", "server {\n  listen 10x1x2x3:80;\n}\n");
   WriteFile(dir + "/1-5.conf", "server {\n  listen 10.1.2.4:80;\n}\n");

@@ -70,9 +70,7 @@ class NginxRoot {
     testsupport::WriteFile(root_(where), Conf(http));
   }
 
-  static void MakeDirs(const std::string& dir) {
-    testsupport::Capture("mkdir -p '" + dir + "'");
-  }
+  static void MakeDirs(const std::string& dir) { testsupport::Capture("mkdir -p '" + dir + "'"); }
 
  private:
   testsupport::TempRoot root_;

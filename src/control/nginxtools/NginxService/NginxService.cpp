@@ -1,11 +1,9 @@
 #include "control/nginxtools/NginxService/NginxService.h"
 
-#include <signal.h>
-
-#include <re2/re2.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <re2/re2.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
+#include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
@@ -66,9 +64,8 @@ const std::string& MasterPattern() {
 }
 
 std::string GlobalDirectives() {
-  return fmt::format(
-      "pid {};error_log syslog:server=unix:{},tag=nginxerror,nohostname info;", PidPath(),
-      futils::Root("/run/nginx/syslog.sock"));
+  return fmt::format("pid {};error_log syslog:server=unix:{},tag=nginxerror,nohostname info;",
+                     PidPath(), futils::Root("/run/nginx/syslog.sock"));
 }
 
 // True when the process's command line names this root's configuration.
@@ -184,6 +181,17 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
+// SIGKILL of a master leaves its workers serving, holding the listening
+// sockets a new master needs: they go with it.
+void KillMaster(int pid) {
+  std::vector<int> workers;
+  for (int w : futils::PIDOFPatternALL(kWorkerPattern.pattern())) {
+    if (futils::GetPPID(w) == pid) workers.push_back(w);
+  }
+  futils::KillProcess(pid);
+  for (int w : workers) futils::KillProcess(w);
+}
+
 // Step 15 of a start: up to five one-second turns for the master to appear.
 bool WaitForMaster(const std::string& tag) {
   for (int turn = 0; turn < 5; ++turn) {
@@ -216,8 +224,8 @@ void CMDLinePID() {
     return pids.empty() ? 0 : pids.front();
   }();
   std::fputs(fmt::format("PID:{}method0PID:{}method1PID:{}method2PID:{}method3",
-                         futils::GetPIDFromFile(PidPath()), PatternLookup(tag),
-                         ListenerLookup(tag), ParentRule(netstat_first, tag))
+                         futils::GetPIDFromFile(PidPath()), PatternLookup(tag), ListenerLookup(tag),
+                         ParentRule(netstat_first, tag))
                  .c_str(),
              stdout);
   std::fflush(stdout);
@@ -246,8 +254,9 @@ std::vector<int> BytNetstat() {
 }
 
 futils::Result<> RunNginx() {
-  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-g", GlobalDirectives()},
-                               futils::GetCalleRuntime());
+  DirectRun r = RunNginxDirect(
+      {"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-g", GlobalDirectives()},
+      futils::GetCalleRuntime());
   if (!r.error) return {};
   return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output),
                       *r.error);
@@ -256,8 +265,8 @@ futils::Result<> RunNginx() {
 futils::Result<> runNginxMoinS(std::string_view signal) {
   DirectRun r = RunNginxDirect(SignalArgs(signal), futils::GetCalleRuntime());
   if (!r.error) return {};
-  return futils::Wrap(
-      fmt::format("nginx {}: {} output:[{}]", signal, r.error->text(), r.output), *r.error);
+  return futils::Wrap(fmt::format("nginx {}: {} output:[{}]", signal, r.error->text(), r.output),
+                      *r.error);
 }
 
 futils::Result<> runTest() {
@@ -269,8 +278,8 @@ futils::Result<> runTest() {
     if (line.empty()) continue;
     rplog::Warn("{}: [{}]", tag, line);
     if (line.find("[emerg]") != std::string_view::npos) {
-      return futils::Wrap(
-          fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output), *r.error);
+      return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output),
+                          *r.error);
     }
   }
   return {};
@@ -316,8 +325,7 @@ bool Start() {
     (void)BuildMainConfig(false);
   }
   Progress(52, "{starting}...");
-  if (const int apache = futils::PIDOFPattern("/usr/sbin/apache2");
-      futils::ProcessExists(apache)) {
+  if (const int apache = futils::PIDOFPattern("/usr/sbin/apache2"); futils::ProcessExists(apache)) {
     rplog::Warn("Killing Apache2 memory instance");
     futils::KillProcess(apache);
     std::this_thread::sleep_for(1s);
@@ -328,9 +336,9 @@ bool Start() {
     futils::DeleteFile(sock);
   }
   int percent = 54;
-  for (const char* path : {"/etc/nginx/conf.d/default.conf",
-                           "/etc/nginx/sites-enabled/00-default-munin.conf",
-                           "/etc/rsyslog.d/nginx.conf", "/etc/rsyslog.d/01_nginx.conf"}) {
+  for (const char* path :
+       {"/etc/nginx/conf.d/default.conf", "/etc/nginx/sites-enabled/00-default-munin.conf",
+        "/etc/rsyslog.d/nginx.conf", "/etc/rsyslog.d/01_nginx.conf"}) {
     Progress(percent++, "{starting}...");
     futils::DeleteFile(futils::Root(path));
   }
@@ -387,9 +395,9 @@ bool Stop() {
   }
   rplog::Info("Stopping Reverse-Proxy service");
   Progress(22, "{stopping}");
-  std::string cmd = fmt::format("{} -c {} -e {}", futils::ShellQuote(nginx),
-                                futils::ShellQuote(ConfPath()),
-                                futils::ShellQuote(nginxtools::StartupErrorLog()));
+  std::string cmd =
+      fmt::format("{} -c {} -e {}", futils::ShellQuote(nginx), futils::ShellQuote(ConfPath()),
+                  futils::ShellQuote(nginxtools::StartupErrorLog()));
   if (RootPrefixed()) cmd += " -g " + futils::ShellQuote(fmt::format("pid {};", PidPath()));
   cmd += " -s stop";
   int base = 22;
@@ -416,13 +424,13 @@ bool Stop() {
   Progress(base + 6, "{stopping}");
   pid = GetPID();
   rplog::Warn("Killing Reverse-Proxy service {}", pid);
-  if (pid > 0) futils::KillProcess(pid);
+  if (pid > 0) KillMaster(pid);
   for (int r = 0; r < 5; ++r) {
     Progress(base + 7 + r, "{stopping}");
     std::this_thread::sleep_for(1s);
     pid = GetPID();
     if (futils::ProcessExists(pid)) {
-      if (pid > 0) futils::KillProcess(pid);
+      if (pid > 0) KillMaster(pid);
       rplog::Debug("Killing Reverse-Proxy service pid {} {}/5", pid, r);
       continue;
     }
@@ -492,11 +500,12 @@ futils::Result<> RunReload() {
   const std::string tag = futils::GetCalleRuntime();
   if (auto r = runTest(); !r) {
     notifs::SquidAdminMysql(0, "Unable to reload reverse-proxy service, check configuration failed",
-                    r.error().text(), tag, 245);
+                            r.error().text(), tag, 245);
     return r.error();
   }
   if (auto r = reload(); !r) {
-    notifs::SquidAdminMysql(0, "Failed to reload reverse-proxy service", r.error().text(), tag, 245);
+    notifs::SquidAdminMysql(0, "Failed to reload reverse-proxy service", r.error().text(), tag,
+                            245);
   }
   return {};
 }

@@ -20,8 +20,7 @@ namespace NginxService {
 
 // Build of GlobalConfigs: writes and tests the main configuration, in the
 // staging tree when the flag is true, else in "/etc/nginx". Off: false.
-inline futils::Hook<bool(bool)> BuildMainConfig{"GlobalConfigs.Build",
-                                                [](bool) { return false; }};
+inline futils::Hook<bool(bool)> BuildMainConfig{"GlobalConfigs.Build", [](bool) { return false; }};
 // SingleSecurityCenter of nginxsites: writes the security-center site.
 // Off: nothing is written.
 inline futils::Hook<void()> SingleSecurityCenter{"nginxsites.SingleSecurityCenter", [] {}};

@@ -121,7 +121,8 @@ TEST_F(NginxServiceTest, ReloadOfABrokenConfigurationRaisesOneNotification) {
 
   auto r = RunReload();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("nginx failed: exit status 1 output:[")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("nginx failed: exit status 1 output:["))
+      << r.error().text();
   EXPECT_EQ(Capture("sqlite3 " + db + " 'SELECT count(*), subject, line FROM squid_admin_mysql'"),
             "1|Zelmar Reverse-Proxy: Unable to reload reverse-proxy service, check configuration "
             "failed|245\n");
@@ -160,7 +161,8 @@ TEST_F(NginxServiceTest, MasterThatIgnoresTheStopCommandIsKilled) {
   EXPECT_FALSE(futils::ProcessExists(master));
   // Killed after the fifth turn: 22 + 6, then the first turn after the kill.
   EXPECT_EQ(Progress(), ProgressText(29, "{stopping}"));
-  for (int w : workers) ::kill(w, SIGKILL);
+  // Its workers go with it: they would keep the listening sockets.
+  for (int w : workers) EXPECT_FALSE(futils::ProcessExists(w)) << w;
 }
 
 TEST_F(NginxServiceTest, LookupIgnoresProcessesThatAreNotThisRootsNginx) {
@@ -188,6 +190,7 @@ TEST_F(NginxStatusListenerSerial, EveryLookupNamesTheMaster) {
   // A lost pid file does not hide the master.
   futils::DeleteFile(t("/run/nginx.pid"));
   EXPECT_EQ(GetPID(), master);
+  testsupport::WriteFile(t("/run/nginx.pid"), m);
 }
 
 }  // namespace

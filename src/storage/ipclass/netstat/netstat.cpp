@@ -1,9 +1,8 @@
 #include "storage/ipclass/netstat/netstat.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,10 +94,11 @@ futils::Result<std::vector<TCPConnection>> getListeningTCPPorts() {
     std::uint32_t port = 0;
     auto [p, ec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
     if (ec != std::errc() || p != port_hex.data() + port_hex.size()) {
-      return futils::Fail(fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", port_hex));
+      return futils::Fail(
+          fmt::format("strconv.ParseUint: parsing \"{}\": invalid syntax", port_hex));
     }
-    out.push_back({fmt::format("{}:{}", parseIPHex(f[1].substr(0, colon)), port),
-                   std::string(f[9])});
+    out.push_back(
+        {fmt::format("{}:{}", parseIPHex(f[1].substr(0, colon)), port), std::string(f[9])});
   }
   return out;
 }
