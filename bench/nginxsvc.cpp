@@ -18,12 +18,12 @@ void BM_StatusTextOfALiveService(benchmark::State& state) {
   if (::mkdtemp(dir) == nullptr) return state.SkipWithError("mkdtemp");
   ::setenv("REVERSE_PROXY_ROOT", dir, 1);
   std::filesystem::create_directories(std::string(dir) + "/home/zelmar/watchdog/cache");
-  zelmarunix::StatusIniSpec spec;
-  spec.AppName = "APP_BENCH";
-  spec.EnableKey = "EnableBench";
-  spec.PidPath = "/run/bench.pid";
-  spec.KnownPid = ::getpid();
-  for (auto _ : state) benchmark::DoNotOptimize(zelmarunix::BuildIni(spec));
+  zelmarunix::StatusIniSpec svc;
+  svc.AppName = "APP_BENCH";
+  svc.EnableKey = "EnableBench";
+  svc.PidPath = "/run/bench.pid";
+  svc.KnownPid = ::getpid();
+  for (auto _ : state) benchmark::DoNotOptimize(zelmarunix::BuildIni(svc));
   ::unsetenv("REVERSE_PROXY_ROOT");
   std::filesystem::remove_all(dir);
 }
@@ -31,15 +31,23 @@ BENCHMARK(BM_StatusTextOfALiveService)->Unit(benchmark::kMillisecond);
 
 void BM_FormatStatusText(benchmark::State& state) {
   const std::vector<zelmarunix::IniKey> keys = {
-      {"service_name", "APP_NGINX"},       {"master_version", "0.0.0"},
+      {"service_name", "APP_NGINX"},
+      {"master_version", "0.0.0"},
       {"service_cmd", "/usr/sbin/zelmar-phpfpm-service -nginx-start"},
-      {"pid_path", "/run/nginx.pid"},      {"watchdog_features", "1"},
-      {"family", "network"},               {"installed", "1"},
-      {"application_installed", "1"},      {"service_disabled", "1"},
-      {"running", "1"},                    {"master_pid", "1234"},
-      {"master_time", "86400"},            {"processes_number", "9"},
-      {"master_memory", "123456"},         {"uptime", "1 day, 2 hours"},
-      {"maxfd", "1048576"},                {"curfd", "120"},
+      {"pid_path", "/run/nginx.pid"},
+      {"watchdog_features", "1"},
+      {"family", "network"},
+      {"installed", "1"},
+      {"application_installed", "1"},
+      {"service_disabled", "1"},
+      {"running", "1"},
+      {"master_pid", "1234"},
+      {"master_time", "86400"},
+      {"processes_number", "9"},
+      {"master_memory", "123456"},
+      {"uptime", "1 day, 2 hours"},
+      {"maxfd", "1048576"},
+      {"curfd", "120"},
   };
   for (auto _ : state) benchmark::DoNotOptimize(zelmarunix::FormatIni("APP_NGINX", keys));
 }

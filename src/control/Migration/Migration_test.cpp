@@ -1,8 +1,7 @@
 #include "control/Migration/Migration.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,8 +64,8 @@ TEST_F(MigrationTest, TcpDebugListenersMoveToUnixSocketsWithOneReload) {
   WriteFile(Debug(8),
             "server {\n  listen 127.0.0.1:8093;\n  location / { return 200 \"debug 8\"; }\n}\n");
   // Already on a socket, and a name without a site id: both left alone.
-  const std::string done = "server {\n\tlisten unix:" + Socket(9) +
-                           ";\n\tlocation / { return 200 \"debug 9\"; }\n}\n";
+  const std::string done =
+      "server {\n\tlisten unix:" + Socket(9) + ";\n\tlocation / { return 200 \"debug 9\"; }\n}\n";
   WriteFile(Debug(9), done);
   const std::string nameless = "server {\n  listen 127.0.0.1:8094;\n  return 204;\n}\n";
   WriteFile(t("/etc/nginx/root-directives/ServerDebug.x.conf"), nameless);

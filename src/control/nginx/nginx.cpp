@@ -183,8 +183,7 @@ bool Reload() {
   rplog::Warn("Reloading Master PID:{}", pid);
   if (const std::string setcap = futils::FindProgram("setcap"); !setcap.empty()) {
     (void)futils::ExecuteShell(fmt::format("{} 'cap_net_bind_service=+ep' {}",
-                                           futils::ShellQuote(setcap),
-                                           futils::ShellQuote(binary)));
+                                           futils::ShellQuote(setcap), futils::ShellQuote(binary)));
   } else {
     rplog::Warn("{}: setcap not exists on the system, transparent outgoing will not be available",
                 futils::GetCalleRuntime());
@@ -201,25 +200,25 @@ bool Reload() {
 std::string Status(bool watchdog) {
   RemoveOldServices();
   const zelmarunix::ServiceDefinition def = ServiceConfig();
-  zelmarunix::StatusIniSpec spec;
-  spec.AppName = std::string(kAppName);
-  spec.Installed = 1;
-  spec.PidPath = std::string(kPidPath);
-  spec.ProcessPattern = def.ProcessPattern;
-  spec.EnableKey = std::string(kEnableKey);
-  spec.UninstallCmd = def.UninstallCmd;
-  spec.UninstallAllowed = true;
-  spec.Watchdog = watchdog;
-  spec.KnownPid = sockets::GET_INFO_INT(kEnableKey) == 1 ? NginxService::GetPID() : 0;
-  spec.Debug = false;
-  spec.InitPath = std::string(kInitPath);
-  spec.ServiceCmd = def.StartCmd;
+  zelmarunix::StatusIniSpec svc;
+  svc.AppName = std::string(kAppName);
+  svc.Installed = 1;
+  svc.PidPath = std::string(kPidPath);
+  svc.ProcessPattern = def.ProcessPattern;
+  svc.EnableKey = std::string(kEnableKey);
+  svc.UninstallCmd = def.UninstallCmd;
+  svc.UninstallAllowed = true;
+  svc.Watchdog = watchdog;
+  svc.KnownPid = sockets::GET_INFO_INT(kEnableKey) == 1 ? NginxService::GetPID() : 0;
+  svc.Debug = false;
+  svc.InitPath = std::string(kInitPath);
+  svc.ServiceCmd = def.StartCmd;
   if (watchdog) {
     for (const char* log : {"/var/log/nginx/modsec_audit.log", "/var/log/nginx/error.log"}) {
       futils::ChownFile(futils::Root(log), "www-data", "www-data");
     }
   }
-  return zelmarunix::BuildIni(std::move(spec));
+  return zelmarunix::BuildIni(std::move(svc));
 }
 
 StructNginxStatus ParseStubStatus(std::string_view page) {
@@ -260,7 +259,8 @@ StructNginxStatus JsonStatus() {
 
 void RemoveOldServices() {
   if (!futils::FileExists(futils::Root("/etc/init.d/nginx-letsencrypt"))) return;
-  notifs::SquidAdminMysql(1, "Removing not necessary service zelmar-letsencrypt {action}={uninstall}",
+  notifs::SquidAdminMysql(1,
+                          "Removing not necessary service zelmar-letsencrypt {action}={uninstall}",
                           "", "nginx.RemoveOldServices", 77);
   zelmarunix::RemoveService("/etc/init.d/nginx-letsencrypt");
   futils::DeleteFile(futils::Root("/usr/share/zelmar-core/bin/zelmar-letsencrypt"));

@@ -5,9 +5,8 @@
 // own (process control serialises starts).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "control/zelmarunix/zelmarunix.h"

@@ -1,11 +1,10 @@
 #include "control/nginx/nginx.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -175,9 +174,9 @@ TEST_F(NginxWrapperTest, StatusTextOfTheRunningMasterAndLogOwnersOnlyInWatchdogM
 
   const std::string text = Status(false);
   EXPECT_EQ(text.rfind("[APP_NGINX]\nservice_name          = APP_NGINX\n", 0), 0u) << text;
-  EXPECT_NE(text.find("service_cmd           = " + t("/stubs/zelmar-phpfpm-service") +
-                      " -nginx-start\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("service_cmd           = " + t("/stubs/zelmar-phpfpm-service") + " -nginx-start\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("pid_path              = /run/nginx.pid\n"), std::string::npos);
   EXPECT_NE(text.find("service_disabled      = 0\n"), std::string::npos);
