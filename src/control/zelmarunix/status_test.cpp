@@ -127,14 +127,20 @@ class StatusTest : public ::testing::Test {
     s.Installed = 1;
     return s;
   }
+  // A build that cannot be answered from the cache: a loaded host (the
+  // whole suite running) answers any cached text.
+  std::string Build(const StatusIniSpec& s) {
+    fs::remove(root_("/home/zelmar/watchdog/cache/" + s.AppName + ".ini"));
+    return BuildIni(s);
+  }
   static std::vector<std::string> KeyNames(const std::string& ini) {
     std::vector<std::string> names;
-    std::size_t start = ini.find('\n') + 1;
-    while (start < ini.size()) {
+    std::size_t start = ini.find('\n');
+    while (start != std::string::npos && ++start < ini.size()) {
       const std::size_t end = ini.find('\n', start);
       const std::string line = ini.substr(start, end - start);
       names.push_back(line.substr(0, line.find(' ')));
-      start = end + 1;
+      start = end;
     }
     return names;
   }
@@ -240,17 +246,17 @@ TEST_F(StatusTest, KeysEndWhereTheProcessCheckStops) {
   StatusIniSpec skip = Svc();
   skip.SkipProcessCheck = true;
   skip.ProcessPattern = SleepPattern(1);
-  EXPECT_EQ(KeyNames(BuildIni(skip)), head);
+  EXPECT_EQ(KeyNames(Build(skip)), head);
 
   StatusIniSpec none = Svc();
   none.ProcessPattern = SleepPattern(9);
-  const std::string stopped = BuildIni(none);
+  const std::string stopped = Build(none);
   EXPECT_EQ(KeyNames(stopped), without);
   EXPECT_NE(stopped.find("\nrunning               = 0\n"), std::string::npos) << stopped;
 
   StatusIniSpec live = Svc();
   live.ProcessPattern = SleepPattern(1);
-  const std::string running = BuildIni(live);
+  const std::string running = Build(live);
   EXPECT_EQ(KeyNames(running), all);
   EXPECT_EQ(running.substr(0, running.find("running")),
             "[APP_TEST]\n"
@@ -281,7 +287,7 @@ TEST_F(StatusTest, KnownPidAboveFiveSkipsThePidSearch) {
   for (const Case& c : cases) {
     StatusIniSpec s = Svc();
     s.KnownPid = c.known_pid;
-    const std::string ini = BuildIni(s);
+    const std::string ini = Build(s);
     EXPECT_NE(ini.find("master_pid            = " + std::to_string(c.master) + "\n"),
               std::string::npos)
         << ini;
@@ -293,7 +299,7 @@ TEST_F(StatusTest, StaleKnownPidIsNotReportedRunning) {
   ::waitpid(gone.pid(), nullptr, 0);
   StatusIniSpec s = Svc();
   s.KnownPid = gone.pid();
-  EXPECT_EQ(KeyNames(BuildIni(s)).back(), "running");
+  EXPECT_EQ(KeyNames(Build(s)).back(), "running");
 }
 
 TEST_F(StatusTest, EnableValueFromForceAlwaysAndSetting) {
@@ -315,7 +321,7 @@ TEST_F(StatusTest, EnableValueFromForceAlwaysAndSetting) {
     s.SkipProcessCheck = true;
     s.ForceEnabled = c.force;
     s.AlwaysEnabled = c.always;
-    EXPECT_NE(BuildIni(s).find(std::string("service_disabled      = ") + c.shown + "\n"),
+    EXPECT_NE(Build(s).find(std::string("service_disabled      = ") + c.shown + "\n"),
               std::string::npos)
         << c.name;
   }
@@ -377,17 +383,17 @@ TEST_F(StatusTest, MemoryHistoryRestartsAfterTwoHundredSamplesAndGoesWithTheServ
   Setting("EnableTest", "1");
   StatusIniSpec s = Svc();
   s.KnownPid = master.pid();
-  BuildIni(s);
+  Build(s);
   const std::string one = ReadFile(history);
   EXPECT_EQ(one.find(';'), std::string::npos) << one;
   EXPECT_GT(std::stoll(one), 0);
-  BuildIni(s);
+  Build(s);
   const std::string two = ReadFile(history);
   EXPECT_EQ(std::count(two.begin(), two.end(), ';'), 1) << two;
   EXPECT_TRUE(fs::exists(ZelmarunixStats::GraphPath("APP_TEST")));
 
   Setting("EnableTest", "0");
-  BuildIni(s);
+  Build(s);
   EXPECT_FALSE(fs::exists(history));
   EXPECT_FALSE(fs::exists(ZelmarunixStats::GraphPath("APP_TEST")));
 }
@@ -432,7 +438,7 @@ TEST_F(StatusTest, WatchdogInstallsOrUninstallsByTheSetting) {
     s.UninstallCmd = root_("/stubs/remover") + " go";
     s.UninstallAllowed = c.allowed;
     fs::remove(root_("/home/zelmar/watchdog/cache/APP_TEST.ini"));
-    BuildIni(s);
+    Build(s);
     EXPECT_EQ(StubLog(), c.log) << c.name;
     std::vector<std::string> subjects;
     for (const Notice& n : Notices()) subjects.push_back(n.subject);
@@ -472,7 +478,7 @@ TEST_F(StatusTest, WatchdogStartsAStoppedServiceAndSaysSo) {
   s.InitPath = "/etc/init.d/test";
   s.StopTimeFile = "/run/test.stop";
   s.SyslogTag = "testsvc";
-  const std::string ini = BuildIni(s);
+  const std::string ini = Build(s);
   EXPECT_EQ(KeyNames(ini).back(), "running");
   EXPECT_EQ(StubLog(), "starter now\n");
 
@@ -502,7 +508,7 @@ TEST_F(StatusTest, WatchdogStartsAStoppedServiceAndSaysSo) {
   fs::remove(root_("/home/zelmar/watchdog/cache/APP_TEST.ini"));
   Stub("systemctl");
   WriteFile(root_("/etc/systemd/system/test.service"), "[Unit]\n");
-  BuildIni(s);
+  Build(s);
   EXPECT_EQ(StubLog(), "systemctl start test.service\n");
 }
 
@@ -517,7 +523,7 @@ TEST_F(StatusTest, FailedProbeRestartsThroughAPrivateSelfDeletingScript) {
   s.HTTPCheckAddr = "127.0.0.1:9";
   s.PreRestartCmd = "echo pre >> " + root_("/stubs.log");
   s.ServiceCmd = "stat -c 'mode %a' \"$0\" >> " + root_("/stubs.log");
-  BuildIni(s);
+  Build(s);
   EXPECT_EQ(StubLog(), "pre\nmode 700\n");
   EXPECT_TRUE(fs::is_empty(root_("/home/zelmar/tmp")));
   const auto notices = Notices();
