@@ -112,7 +112,7 @@ futils::Result<int> GetPidFromPath(std::string_view path) {
   int pid = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return futils::Fail(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", t));
+    return futils::Fail(fmt::format("{}: not a pid: \"{}\"", p, t));
   }
   return pid;
 }
