@@ -1,5 +1,7 @@
 // The status text of a service: enable value, master pid, figures of its
 // process tree, the cache file and the memory history.
+#include "control/zelmarunix/status.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -10,7 +12,6 @@
 
 #include "control/zelmarunix/ZelmarunixStats/ZelmarunixStats.h"
 #include "control/zelmarunix/notifications.h"
-#include "control/zelmarunix/status.h"
 #include "control/zelmarunix/statusimpl.h"
 #include "control/zelmarunix/zelmarunix.h"
 #include "core/futils/files.h"
@@ -49,8 +50,8 @@ std::string QuoteIniValue(const std::string& v) {
   if (v.find('#') != std::string::npos || v.find(';') != std::string::npos) {
     return "`" + v + "`";
   }
-  if (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' ||
-                     v.back() == '\t')) {
+  if (!v.empty() &&
+      (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) {
     return "\"" + v + "\"";
   }
   return v;
@@ -81,10 +82,10 @@ void SetKey(std::vector<IniKey>& keys, std::string_view key, std::string value) 
 
 namespace statusimpl {
 
-std::int64_t EnableValue(const StatusIniSpec& spec, futils::SourceLocation caller) {
-  const std::int64_t value = spec.ForceEnabled == 1 ? 1 : getInfoInt(spec.EnableKey);
-  rplog::Debug("{} {}={}", futils::GetCalleRuntime(caller), spec.EnableKey, value);
-  return spec.AlwaysEnabled ? 1 : value;
+std::int64_t EnableValue(const StatusIniSpec& svc, futils::SourceLocation caller) {
+  const std::int64_t value = svc.ForceEnabled == 1 ? 1 : getInfoInt(svc.EnableKey);
+  rplog::Debug("{} {}={}", futils::GetCalleRuntime(caller), svc.EnableKey, value);
+  return svc.AlwaysEnabled ? 1 : value;
 }
 
 }  // namespace statusimpl
@@ -111,30 +112,30 @@ futils::Result<int> GetPidFromPath(std::string_view path) {
   int pid = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
-    return futils::Fail(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", t));
+    return futils::Fail(fmt::format("{}: not a pid: \"{}\"", p, t));
   }
   return pid;
 }
 
-std::pair<int, std::vector<std::string>> IniGetPid(const StatusIniSpec& spec) {
+std::pair<int, std::vector<std::string>> IniGetPid(const StatusIniSpec& svc) {
   const std::string tag = futils::GetCalleRuntime();
   std::vector<std::string> report;
-  if (spec.Debug) report.push_back(fmt::format("Pidpath: {}", spec.PidPath));
-  rplog::Debug("{} Pidpath: {}", tag, spec.PidPath);
-  const std::string pid_file = futils::Root(spec.PidPath);
-  if (spec.PidPath.size() > 3) {
+  if (svc.Debug) report.push_back(fmt::format("Pidpath: {}", svc.PidPath));
+  rplog::Debug("{} Pidpath: {}", tag, svc.PidPath);
+  const std::string pid_file = futils::Root(svc.PidPath);
+  if (svc.PidPath.size() > 3) {
     const auto pid = GetPidFromPath(pid_file);
     report.push_back(fmt::format("Pidpath results: {}", pid ? *pid : 0));
     if (!pid) report.push_back(fmt::format("Pidpath Error: {}", pid.error().text()));
     if (pid && futils::ProcessExists(*pid)) return {*pid, std::move(report)};
   }
-  rplog::Debug("{} Checkstatus of: {}", tag, spec.ProcessPattern);
-  report.push_back(fmt::format("Checkstatus of binary with: [{}]", spec.ProcessPattern));
-  const int found = spec.ProcessPattern.empty() ? 0 : futils::PIDOFPattern(spec.ProcessPattern);
-  rplog::Debug("{} {}={}", tag, spec.ProcessPattern, found);
+  rplog::Debug("{} Checkstatus of: {}", tag, svc.ProcessPattern);
+  report.push_back(fmt::format("Checkstatus of binary with: [{}]", svc.ProcessPattern));
+  const int found = svc.ProcessPattern.empty() ? 0 : futils::PIDOFPattern(svc.ProcessPattern);
+  rplog::Debug("{} {}={}", tag, svc.ProcessPattern, found);
   report.push_back(fmt::format("binary results: {}", found));
   if (!futils::ProcessExists(found)) return {0, std::move(report)};
-  if (spec.PidPath.size() > 3) {
+  if (svc.PidPath.size() > 3) {
     if (auto w = futils::FilePutContents(pid_file, std::to_string(found)); !w) {
       rplog::Debug("{} {}", tag, w.error().text());
     }
@@ -142,13 +143,13 @@ std::pair<int, std::vector<std::string>> IniGetPid(const StatusIniSpec& spec) {
   return {found, std::move(report)};
 }
 
-void StatusBuildStats(const StatusIniSpec& spec) {
+void StatusBuildStats(const StatusIniSpec& svc) {
   const std::string dir = futils::Root(kMemoryDir);
   CreateDir(dir);
-  const std::string history = fmt::format("{}/{}", dir, spec.AppName);
-  if (spec.Enabled == 0) {
+  const std::string history = fmt::format("{}/{}", dir, svc.AppName);
+  if (svc.Enabled == 0) {
     futils::DeleteFile(history);
-    ZelmarunixStats::DelRRD(spec.AppName);
+    ZelmarunixStats::DelRRD(svc.AppName);
     return;
   }
   std::vector<std::string> samples;
@@ -156,62 +157,62 @@ void StatusBuildStats(const StatusIniSpec& spec) {
     samples = SplitSamples(futils::FileGetContents(history));
   }
   if (samples.size() > kMaxSamples) samples.clear();
-  samples.push_back(std::to_string(spec.MasterMemory));
+  samples.push_back(std::to_string(svc.MasterMemory));
   if (auto w = futils::FilePutContents(history, fmt::format("{}", fmt::join(samples, ";"))); !w) {
     rplog::Debug("{} {}", futils::GetCalleRuntime(), w.error().text());
   }
-  ZelmarunixStats::RunRRD(spec.AppName, static_cast<int>(spec.MasterPid));
+  ZelmarunixStats::RunRRD(svc.AppName, static_cast<int>(svc.MasterPid));
 }
 
-std::string BuildIni(StatusIniSpec spec) {
-  std::lock_guard lock(AppLock(spec.AppName));
+std::string BuildIni(StatusIniSpec svc) {
+  std::lock_guard lock(AppLock(svc.AppName));
   const std::string tag = futils::GetCalleRuntime();
   CreateDir(futils::Root(kWatchdogDir));
-  const std::string cache = CachePath(spec.AppName);
+  const std::string cache = CachePath(svc.AppName);
 
-  if (spec.Watchdog && futils::FileExists(cache)) {
+  if (svc.Watchdog && futils::FileExists(cache)) {
     rplog::Debug("{} exists {}", cache, cache);
     if (futils::FileTimeMin(cache) < 3) return futils::FileGetContents(cache);
   }
   if (IsOverLoaded() && futils::FileExists(cache)) return futils::FileGetContents(cache);
 
-  spec.Enabled = statusimpl::EnableValue(spec);
+  svc.Enabled = statusimpl::EnableValue(svc);
   std::vector<IniKey> keys = {
-      {"service_name", spec.AppName},
+      {"service_name", svc.AppName},
       {"master_version", "0.0.0"},
-      {"service_cmd", spec.ServiceCmd},
-      {"pid_path", spec.PidPath},
+      {"service_cmd", svc.ServiceCmd},
+      {"pid_path", svc.PidPath},
       {"watchdog_features", "1"},
       {"family", "network"},
-      {"installed", std::to_string(spec.Installed)},
-      {"application_installed", std::to_string(spec.Installed)},
-      {"service_disabled", std::to_string(spec.Enabled)},
+      {"installed", std::to_string(svc.Installed)},
+      {"application_installed", std::to_string(svc.Installed)},
+      {"service_disabled", std::to_string(svc.Enabled)},
   };
 
   int pid = 0;
   std::vector<std::string> report;
-  if (spec.KnownPid > 5) {
-    pid = static_cast<int>(spec.KnownPid);
+  if (svc.KnownPid > 5) {
+    pid = static_cast<int>(svc.KnownPid);
   } else {
-    std::tie(pid, report) = IniGetPid(spec);
+    std::tie(pid, report) = IniGetPid(svc);
   }
-  CheckInstalled(spec);
+  CheckInstalled(svc);
 
-  if (!spec.SkipProcessCheck) {
+  if (!svc.SkipProcessCheck) {
     if (!futils::ProcessExists(pid)) {
-      if (spec.Enabled == 1) {
-        rplog::Debug("{} Not Running! {} NoWatchdogProcess=1", tag, spec.AppName);
-        spec.Report = fmt::format("{}", fmt::join(report, "\n"));
+      if (svc.Enabled == 1) {
+        rplog::Debug("{} Not Running! {} NoWatchdogProcess=1", tag, svc.AppName);
+        svc.Report = fmt::format("{}", fmt::join(report, "\n"));
       }
-      WatchdogMode(spec);
+      WatchdogMode(svc);
     }
-    if (auto probe = CheckHTTP(spec); !probe) {
+    if (auto probe = CheckHTTP(svc); !probe) {
       const std::string err = probe.error().text();
       squidAdminMysql(futils::IsProductionTime() ? 0 : 2,
-                      fmt::format("{{{}}}: {} {}, {{action}}=[{{restart_service}}]",
-                                  spec.AppName, spec.HTTPCheckAddr, err),
+                      fmt::format("{{{}}}: {} {}, {{action}}=[{{restart_service}}]", svc.AppName,
+                                  svc.HTTPCheckAddr, err),
                       err, "", 145);
-      RestartService(spec);
+      RestartService(svc);
     }
     // A pid that names no live process (a stale known pid) is not a master.
     if (pid < 3 || !futils::ProcessExists(pid)) {
@@ -222,23 +223,23 @@ std::string BuildIni(StatusIniSpec spec) {
       if (OpenFilesNearLimit(curfd, maxfd)) {
         squidAdminMysql(1,
                         fmt::format("Warning {{{}}} reach Max open files limit ({}/{})",
-                                    spec.AppName, curfd, maxfd),
+                                    svc.AppName, curfd, maxfd),
                         "", "", 156);
       }
       const auto [age, age_duration] = getProcessAgeInSeconds(pid);
       keys.push_back({"running", "1"});
-      spec.MasterPid = pid;
+      svc.MasterPid = pid;
       keys.push_back({"master_pid", std::to_string(pid)});
       keys.push_back({"master_time", std::to_string(age)});
       const auto [memory, count] = StatusMemoryUsage(pid);
-      spec.MasterMemory = memory;
-      spec.ProcessesNumber = count;
+      svc.MasterMemory = memory;
+      svc.ProcessesNumber = count;
       keys.push_back({"processes_number", std::to_string(count)});
       keys.push_back({"master_memory", std::to_string(memory)});
-      if (spec.CountByPattern) {
-        const std::vector<int> all = spec.ProcessPattern.empty()
+      if (svc.CountByPattern) {
+        const std::vector<int> all = svc.ProcessPattern.empty()
                                          ? std::vector<int>{}
-                                         : futils::PIDOFPatternALL(spec.ProcessPattern);
+                                         : futils::PIDOFPatternALL(svc.ProcessPattern);
         std::int64_t sum = 0;
         for (int p : all) sum += StatusMemoryUsage(p).first;
         SetKey(keys, "processes_number", std::to_string(all.size()));
@@ -247,11 +248,11 @@ std::string BuildIni(StatusIniSpec spec) {
       keys.push_back({"uptime", formatDuration(age_duration)});
       keys.push_back({"maxfd", std::to_string(futils::ProcessMaxOpenFiles(pid))});
       keys.push_back({"curfd", std::to_string(curfd)});
-      StatusBuildStats(spec);
+      StatusBuildStats(svc);
     }
   }
 
-  std::string text = FormatIni(spec.AppName, keys);
+  std::string text = FormatIni(svc.AppName, keys);
   futils::DeleteFile(cache);
   if (auto w = futils::FilePutContents(cache, text); !w) {
     rplog::Debug("{} {}", tag, w.error().text());

@@ -5,7 +5,7 @@
 // for the whole build, watchdog commands included), builds of different
 // services run side by side.
 //
-// As in the registration code, the paths of a spec (PidPath, InitPath,
+// As in the registration code, the paths of a StatusIniSpec (PidPath, InitPath,
 // StopTimeFile) are the appliance's own: this package adds the root prefix
 // where it touches the file system, and the text shows them as given.
 #pragma once
@@ -59,7 +59,7 @@ struct StatusIniSpec {
 // The INI text of the service, kept as "/home/zelmar/watchdog/cache/<AppName>.ini".
 // In watchdog mode a cache younger than 3 minutes is answered as it is, and
 // so is any cache while the host is overloaded. Never fails.
-std::string BuildIni(StatusIniSpec spec);
+std::string BuildIni(StatusIniSpec svc);
 
 // One key of the status text.
 struct IniKey {
@@ -74,7 +74,7 @@ std::string FormatIni(std::string_view section, const std::vector<IniKey>& keys)
 
 // The master pid (0 when none) and the report of the search. A pid found
 // by pattern is written back into the pid file.
-std::pair<int, std::vector<std::string>> IniGetPid(const StatusIniSpec& spec);
+std::pair<int, std::vector<std::string>> IniGetPid(const StatusIniSpec& svc);
 // The integer in the file (path as given); 0 and an error when it cannot be
 // read or is not a number.
 [[nodiscard]] futils::Result<int> GetPidFromPath(std::string_view path);
@@ -112,23 +112,23 @@ std::int64_t getInfoInt(std::string_view key);
 
 // Installs an enabled service whose init script is missing, uninstalls a
 // disabled one when allowed. Watchdog mode only.
-void CheckInstalled(StatusIniSpec spec);
+void CheckInstalled(StatusIniSpec svc);
 // Starts an enabled service (systemd unit when there is one). Watchdog mode only.
-void WatchdogMode(StatusIniSpec spec);
+void WatchdogMode(StatusIniSpec svc);
 // GET http://<HTTPCheckAddr>/ from 127.0.0.1 within 3 seconds; any answer
 // passes. Runs only in watchdog mode with an address, a service command and
 // a pre-restart command.
-[[nodiscard]] futils::Result<> CheckHTTP(const StatusIniSpec& spec);
+[[nodiscard]] futils::Result<> CheckHTTP(const StatusIniSpec& svc);
 // Runs PreRestartCmd and ServiceCmd from a self-deleting script.
-void RestartService(const StatusIniSpec& spec);
+void RestartService(const StatusIniSpec& svc);
 // Memory history "/usr/share/zelmar-core/ressources/pmemory/<AppName>" and
 // the process graph; both deleted for a disabled service.
-void StatusBuildStats(const StatusIniSpec& spec);
+void StatusBuildStats(const StatusIniSpec& svc);
 
 // --- syslog lines ---------------------------------------------------------------------
 
 // "'<AppName>' Watchdog: <text> [SUCCESS|FAILED]" under the tag "monit".
-void StatusSyslog(std::string_view text, bool success, const StatusIniSpec& spec);
+void StatusSyslog(std::string_view text, bool success, const StatusIniSpec& svc);
 // The text under `tag`, severity info.
 void syslogSpec(std::string_view text, std::string_view tag);
 // The text under `tag`, severity notice; false when syslog cannot be reached.

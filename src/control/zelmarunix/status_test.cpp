@@ -1,12 +1,11 @@
 #include "control/zelmarunix/status.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +38,8 @@ class Child {
       ::execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; wait_for_exec && i < 200 && futils::ProcessCommandLine(pid_).find(shell) == std::string::npos;
+    for (int i = 0; wait_for_exec && i < 200 &&
+                    futils::ProcessCommandLine(pid_).find(shell) == std::string::npos;
          ++i) {
       std::this_thread::sleep_for(10ms);
     }
@@ -83,8 +83,7 @@ class StatusTest : public ::testing::Test {
 
   void Sql(const std::string& sql) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(root_("/home/zelmar/SQLITE/system_events.db").c_str(), &db),
-              SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(root_("/home/zelmar/SQLITE/system_events.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(db);
   }
@@ -93,7 +92,8 @@ class StatusTest : public ::testing::Test {
     sqlite3* db = nullptr;
     sqlite3_open(root_("/home/zelmar/SQLITE/system_events.db").c_str(), &db);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT severity,subject,content,line FROM squid_admin_mysql ORDER BY ID",
+    sqlite3_prepare_v2(db,
+                       "SELECT severity,subject,content,line FROM squid_admin_mysql ORDER BY ID",
                        -1, &st, nullptr);
     auto text = [&](int c) {
       const auto* p = sqlite3_column_text(st, c);
@@ -118,7 +118,7 @@ class StatusTest : public ::testing::Test {
   }
   std::string StubLog() { return ReadFile(root_("/stubs.log")); }
 
-  StatusIniSpec Spec() {
+  StatusIniSpec Svc() {
     StatusIniSpec s;
     s.AppName = "APP_TEST";
     s.EnableKey = "EnableTest";
@@ -127,14 +127,20 @@ class StatusTest : public ::testing::Test {
     s.Installed = 1;
     return s;
   }
+  // A build that cannot be answered from the cache: a loaded host (the
+  // whole suite running) answers any cached text.
+  std::string Build(const StatusIniSpec& s) {
+    fs::remove(root_("/home/zelmar/watchdog/cache/" + s.AppName + ".ini"));
+    return BuildIni(s);
+  }
   static std::vector<std::string> KeyNames(const std::string& ini) {
     std::vector<std::string> names;
-    std::size_t start = ini.find('\n') + 1;
-    while (start < ini.size()) {
+    std::size_t start = ini.find('\n');
+    while (start != std::string::npos && ++start < ini.size()) {
       const std::size_t end = ini.find('\n', start);
       const std::string line = ini.substr(start, end - start);
       names.push_back(line.substr(0, line.find(' ')));
-      start = end + 1;
+      start = end;
     }
     return names;
   }
@@ -225,32 +231,32 @@ TEST_F(StatusTest, SettingReadStraightFromItsFile) {
 
 TEST_F(StatusTest, KeysEndWhereTheProcessCheckStops) {
   Child master(SleepLine(1));
-  const std::vector<std::string> head = {"service_name", "master_version", "service_cmd",
-                                         "pid_path",     "watchdog_features", "family",
-                                         "installed",    "application_installed",
-                                         "service_disabled"};
+  const std::vector<std::string> head = {
+      "service_name", "master_version",        "service_cmd",
+      "pid_path",     "watchdog_features",     "family",
+      "installed",    "application_installed", "service_disabled"};
   std::vector<std::string> without = head;
   without.push_back("running");
   std::vector<std::string> all = without;
-  for (const char* k : {"master_pid", "master_time", "processes_number", "master_memory",
-                        "uptime", "maxfd", "curfd"}) {
+  for (const char* k : {"master_pid", "master_time", "processes_number", "master_memory", "uptime",
+                        "maxfd", "curfd"}) {
     all.push_back(k);
   }
 
-  StatusIniSpec skip = Spec();
+  StatusIniSpec skip = Svc();
   skip.SkipProcessCheck = true;
   skip.ProcessPattern = SleepPattern(1);
-  EXPECT_EQ(KeyNames(BuildIni(skip)), head);
+  EXPECT_EQ(KeyNames(Build(skip)), head);
 
-  StatusIniSpec none = Spec();
+  StatusIniSpec none = Svc();
   none.ProcessPattern = SleepPattern(9);
-  const std::string stopped = BuildIni(none);
+  const std::string stopped = Build(none);
   EXPECT_EQ(KeyNames(stopped), without);
   EXPECT_NE(stopped.find("\nrunning               = 0\n"), std::string::npos) << stopped;
 
-  StatusIniSpec live = Spec();
+  StatusIniSpec live = Svc();
   live.ProcessPattern = SleepPattern(1);
-  const std::string running = BuildIni(live);
+  const std::string running = Build(live);
   EXPECT_EQ(KeyNames(running), all);
   EXPECT_EQ(running.substr(0, running.find("running")),
             "[APP_TEST]\n"
@@ -279,9 +285,9 @@ TEST_F(StatusTest, KnownPidAboveFiveSkipsThePidSearch) {
     int master;
   } cases[] = {{known.pid(), known.pid()}, {5, in_file.pid()}};
   for (const Case& c : cases) {
-    StatusIniSpec s = Spec();
+    StatusIniSpec s = Svc();
     s.KnownPid = c.known_pid;
-    const std::string ini = BuildIni(s);
+    const std::string ini = Build(s);
     EXPECT_NE(ini.find("master_pid            = " + std::to_string(c.master) + "\n"),
               std::string::npos)
         << ini;
@@ -291,9 +297,9 @@ TEST_F(StatusTest, KnownPidAboveFiveSkipsThePidSearch) {
 TEST_F(StatusTest, StaleKnownPidIsNotReportedRunning) {
   Child gone("exit 0", false);
   ::waitpid(gone.pid(), nullptr, 0);
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.KnownPid = gone.pid();
-  EXPECT_EQ(KeyNames(BuildIni(s)).back(), "running");
+  EXPECT_EQ(KeyNames(Build(s)).back(), "running");
 }
 
 TEST_F(StatusTest, EnableValueFromForceAlwaysAndSetting) {
@@ -304,18 +310,18 @@ TEST_F(StatusTest, EnableValueFromForceAlwaysAndSetting) {
     bool always;
     const char* shown;
   } cases[] = {
-      {"forced over 0", "0", 1, false, "1"},     {"always over missing", nullptr, 0, true, "1"},
-      {"setting 1", "1", 0, false, "1"},         {"nil reads 0", "!nil", 0, false, "0"},
+      {"forced over 0", "0", 1, false, "1"},       {"always over missing", nullptr, 0, true, "1"},
+      {"setting 1", "1", 0, false, "1"},           {"nil reads 0", "!nil", 0, false, "0"},
       {"missing reads 0", nullptr, 0, false, "0"}, {"force 2 is no force", "0", 2, false, "0"},
   };
   for (const Case& c : cases) {
     fs::remove(root_("/etc/zelmar-core/settings/Daemons/EnableTest"));
     if (c.setting != nullptr) Setting("EnableTest", c.setting);
-    StatusIniSpec s = Spec();
+    StatusIniSpec s = Svc();
     s.SkipProcessCheck = true;
     s.ForceEnabled = c.force;
     s.AlwaysEnabled = c.always;
-    EXPECT_NE(BuildIni(s).find(std::string("service_disabled      = ") + c.shown + "\n"),
+    EXPECT_NE(Build(s).find(std::string("service_disabled      = ") + c.shown + "\n"),
               std::string::npos)
         << c.name;
   }
@@ -326,7 +332,7 @@ TEST_F(StatusTest, PatternFindsTheMasterAndRepairsAStalePidFile) {
   ::waitpid(gone.pid(), nullptr, 0);
   Child live(SleepLine(3));
   WriteFile(root_("/run/test.pid"), std::to_string(gone.pid()) + "\n");
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.Debug = true;
   s.ProcessPattern = SleepPattern(3);
   const auto [pid, report] = IniGetPid(s);
@@ -355,7 +361,7 @@ TEST_F(StatusTest, FreshCacheAnsweredOnlyInWatchdogMode) {
   if (auto load = getLoadAvg(); load && IsOverLoaded()) GTEST_SKIP() << "host overloaded";
   const std::string cache = root_("/home/zelmar/watchdog/cache/APP_TEST.ini");
   WriteFile(cache, "[APP_TEST]\ncached = 1\n");
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.SkipProcessCheck = true;
   s.Watchdog = true;
   EXPECT_EQ(BuildIni(s), "[APP_TEST]\ncached = 1");
@@ -375,19 +381,19 @@ TEST_F(StatusTest, MemoryHistoryRestartsAfterTwoHundredSamplesAndGoesWithTheServ
   for (int i = 1; i < 201; ++i) full += ";1";
   WriteFile(history, full);
   Setting("EnableTest", "1");
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.KnownPid = master.pid();
-  BuildIni(s);
+  Build(s);
   const std::string one = ReadFile(history);
   EXPECT_EQ(one.find(';'), std::string::npos) << one;
   EXPECT_GT(std::stoll(one), 0);
-  BuildIni(s);
+  Build(s);
   const std::string two = ReadFile(history);
   EXPECT_EQ(std::count(two.begin(), two.end(), ';'), 1) << two;
   EXPECT_TRUE(fs::exists(ZelmarunixStats::GraphPath("APP_TEST")));
 
   Setting("EnableTest", "0");
-  BuildIni(s);
+  Build(s);
   EXPECT_FALSE(fs::exists(history));
   EXPECT_FALSE(fs::exists(ZelmarunixStats::GraphPath("APP_TEST")));
 }
@@ -403,10 +409,18 @@ TEST_F(StatusTest, WatchdogInstallsOrUninstallsByTheSetting) {
     std::string log;
     std::vector<std::string> subjects;
   } cases[] = {
-      {"enabled, no script", "1", false, false, "installer go\n",
+      {"enabled, no script",
+       "1",
+       false,
+       false,
+       "installer go\n",
        {"{APP_TEST}: Not installed, {action}=[{install}]"}},
       {"enabled, script", "1", true, false, "", {}},
-      {"disabled, allowed", "0", true, true, "remover go\n",
+      {"disabled, allowed",
+       "0",
+       true,
+       true,
+       "remover go\n",
        {"{APP_TEST}: Installed but not enabled {action}=[{uninstall}]"}},
       {"disabled, not allowed", "0", true, false, "", {}},
   };
@@ -416,7 +430,7 @@ TEST_F(StatusTest, WatchdogInstallsOrUninstallsByTheSetting) {
     fs::remove(root_("/etc/init.d/test"));
     if (c.script) WriteFile(root_("/etc/init.d/test"), "#!/bin/sh\n");
     Setting("EnableTest", c.setting);
-    StatusIniSpec s = Spec();
+    StatusIniSpec s = Svc();
     s.Watchdog = true;
     s.SkipProcessCheck = true;
     s.InitPath = "/etc/init.d/test";
@@ -424,7 +438,7 @@ TEST_F(StatusTest, WatchdogInstallsOrUninstallsByTheSetting) {
     s.UninstallCmd = root_("/stubs/remover") + " go";
     s.UninstallAllowed = c.allowed;
     fs::remove(root_("/home/zelmar/watchdog/cache/APP_TEST.ini"));
-    BuildIni(s);
+    Build(s);
     EXPECT_EQ(StubLog(), c.log) << c.name;
     std::vector<std::string> subjects;
     for (const Notice& n : Notices()) subjects.push_back(n.subject);
@@ -434,7 +448,7 @@ TEST_F(StatusTest, WatchdogInstallsOrUninstallsByTheSetting) {
   Sql("DELETE FROM squid_admin_mysql");
   fs::remove(root_("/etc/init.d/test"));
   Setting("EnableTest", "1");
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.Watchdog = true;
   s.InitPath = "/etc/init.d/test";
   s.InstallCmd = "exit 3";
@@ -457,14 +471,14 @@ TEST_F(StatusTest, WatchdogStartsAStoppedServiceAndSaysSo) {
   Stub("starter");
   Setting("EnableTest", "1");
   WriteFile(root_("/run/test.stop"), "1700000000");
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.Watchdog = true;
   s.ProcessPattern = SleepPattern(8);
   s.ServiceCmd = root_("/stubs/starter") + " now";
   s.InitPath = "/etc/init.d/test";
   s.StopTimeFile = "/run/test.stop";
   s.SyslogTag = "testsvc";
-  const std::string ini = BuildIni(s);
+  const std::string ini = Build(s);
   EXPECT_EQ(KeyNames(ini).back(), "running");
   EXPECT_EQ(StubLog(), "starter now\n");
 
@@ -494,7 +508,7 @@ TEST_F(StatusTest, WatchdogStartsAStoppedServiceAndSaysSo) {
   fs::remove(root_("/home/zelmar/watchdog/cache/APP_TEST.ini"));
   Stub("systemctl");
   WriteFile(root_("/etc/systemd/system/test.service"), "[Unit]\n");
-  BuildIni(s);
+  Build(s);
   EXPECT_EQ(StubLog(), "systemctl start test.service\n");
 }
 
@@ -502,14 +516,14 @@ TEST_F(StatusTest, FailedProbeRestartsThroughAPrivateSelfDeletingScript) {
   fs::create_directories(root_("/home/zelmar/tmp"));
   Child master(SleepLine(5));
   Setting("EnableTest", "1");
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.Watchdog = true;
   s.KnownPid = master.pid();
   // Nothing listens on port 9 in the private network.
   s.HTTPCheckAddr = "127.0.0.1:9";
   s.PreRestartCmd = "echo pre >> " + root_("/stubs.log");
   s.ServiceCmd = "stat -c 'mode %a' \"$0\" >> " + root_("/stubs.log");
-  BuildIni(s);
+  Build(s);
   EXPECT_EQ(StubLog(), "pre\nmode 700\n");
   EXPECT_TRUE(fs::is_empty(root_("/home/zelmar/tmp")));
   const auto notices = Notices();
@@ -521,14 +535,15 @@ TEST_F(StatusTest, FailedProbeRestartsThroughAPrivateSelfDeletingScript) {
 
 TEST_F(StatusTest, ProbeAnsweredWithAnyStatusPasses) {
   // A one-shot server answering 500 on loopback.
-  Child server("printf 'HTTP/1.1 500 Oops\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nno'"
-               " | socat -T2 TCP-LISTEN:18991,bind=127.0.0.1,reuseaddr STDIO > /dev/null");
-  for (int i = 0; i < 100 && testsupport::Capture("ss -ltn | grep -c 18991").find('1') ==
-                                 std::string::npos;
+  Child server(
+      "printf 'HTTP/1.1 500 Oops\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nno'"
+      " | socat -T2 TCP-LISTEN:18991,bind=127.0.0.1,reuseaddr STDIO > /dev/null");
+  for (int i = 0;
+       i < 100 && testsupport::Capture("ss -ltn | grep -c 18991").find('1') == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(20ms);
   }
-  StatusIniSpec s = Spec();
+  StatusIniSpec s = Svc();
   s.Watchdog = true;
   s.HTTPCheckAddr = "127.0.0.1:18991";
   s.PreRestartCmd = "true";

@@ -1,4 +1,4 @@
-// Pieces shared by the status builder and its watchdog; not for callers.
+// Helpers shared by the status builder and its watchdog; not for callers.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@ namespace zelmarunix::statusimpl {
 
 // 1 when ForceEnabled is 1, else the setting; 1 whatever it says when
 // AlwaysEnabled is set.
-std::int64_t EnableValue(const StatusIniSpec& spec,
+std::int64_t EnableValue(const StatusIniSpec& svc,
                          futils::SourceLocation caller = futils::SourceLocation::current());
 
 }  // namespace zelmarunix::statusimpl

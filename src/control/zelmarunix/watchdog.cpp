@@ -49,68 +49,68 @@ bool SyslogReachable() {
 
 }  // namespace
 
-void CheckInstalled(StatusIniSpec spec) {
-  if (!spec.Watchdog) return;
-  const std::int64_t enabled = statusimpl::EnableValue(spec);
-  if (spec.InitPath.size() < 3) return;
-  const bool script = FileExists(futils::Root(spec.InitPath));
+void CheckInstalled(StatusIniSpec svc) {
+  if (!svc.Watchdog) return;
+  const std::int64_t enabled = statusimpl::EnableValue(svc);
+  if (svc.InitPath.size() < 3) return;
+  const bool script = FileExists(futils::Root(svc.InitPath));
   if (enabled == 0) {
-    if (spec.UninstallCmd.size() >= 3 && spec.UninstallAllowed && script) {
+    if (svc.UninstallCmd.size() >= 3 && svc.UninstallAllowed && script) {
       const std::string text =
-          fmt::format("{{{}}}: Installed but not enabled {{action}}=[{{uninstall}}]", spec.AppName);
+          fmt::format("{{{}}}: Installed but not enabled {{action}}=[{{uninstall}}]", svc.AppName);
       squidAdminMysql(1, text, text, "", 84);
-      Run(spec.UninstallCmd);
+      Run(svc.UninstallCmd);
     }
     return;
   }
-  if (enabled != 1 || script || spec.InstallCmd.size() < 3) return;
+  if (enabled != 1 || script || svc.InstallCmd.size() < 3) return;
   const std::string action =
-      fmt::format("{{{}}}: Not installed, {{action}}=[{{install}}]", spec.AppName);
-  if (auto r = ExecuteShell(spec.InstallCmd); !r) {
-    squidAdminMysql(0, fmt::format("Error during installation {}", spec.AppName),
-                    fmt::format("{}\n{}\n{}", r.error().text(), action, spec.InstallCmd), "", 98);
+      fmt::format("{{{}}}: Not installed, {{action}}=[{{install}}]", svc.AppName);
+  if (auto r = ExecuteShell(svc.InstallCmd); !r) {
+    squidAdminMysql(0, fmt::format("Error during installation {}", svc.AppName),
+                    fmt::format("{}\n{}\n{}", r.error().text(), action, svc.InstallCmd), "", 98);
     return;
   }
-  squidAdminMysql(0, action, spec.InstallCmd, "", 52);
+  squidAdminMysql(0, action, svc.InstallCmd, "", 52);
 }
 
-void WatchdogMode(StatusIniSpec spec) {
-  if (!spec.Watchdog) return;
-  const std::int64_t enabled = statusimpl::EnableValue(spec);
-  if (enabled == 0 || spec.ServiceCmd.size() < 3) return;
-  StatusSyslog(fmt::format("Not running! {}={}", spec.EnableKey, enabled), false, spec);
+void WatchdogMode(StatusIniSpec svc) {
+  if (!svc.Watchdog) return;
+  const std::int64_t enabled = statusimpl::EnableValue(svc);
+  if (enabled == 0 || svc.ServiceCmd.size() < 3) return;
+  StatusSyslog(fmt::format("Not running! {}={}", svc.EnableKey, enabled), false, svc);
   std::string last_stop;
-  if (spec.StopTimeFile.size() > 5) {
-    const std::int64_t t =
-        StrToInt64(futils::FileGetContents(futils::Root(spec.StopTimeFile)));
+  if (svc.StopTimeFile.size() > 5) {
+    const std::int64_t t = StrToInt64(futils::FileGetContents(futils::Root(svc.StopTimeFile)));
     last_stop = fmt::format("\nLast stopped time: {}", futils::TimeStampToDateStr(t));
   }
-  spec.Report = fmt::format("{}\nRunning Process: [{}]{}", spec.Report, spec.ServiceCmd, last_stop);
-  if (spec.SyslogTag.size() > 1) {
+  svc.Report = fmt::format("{}\nRunning Process: [{}]{}", svc.Report, svc.ServiceCmd, last_stop);
+  if (svc.SyslogTag.size() > 1) {
     syslogSpec(fmt::format("Watchdog: Service {} is not running : Start the service [{}]",
-                           spec.AppName, spec.ServiceCmd),
-               spec.SyslogTag);
+                           svc.AppName, svc.ServiceCmd),
+               svc.SyslogTag);
   }
-  if (lastLiveInMin() > 3 && !spec.NoNotify) {
-    squidAdminMysql(SeverityByTime(),
-                    fmt::format("{{{}}}: Not running, {{action}}=[{{start_service}}]", spec.AppName),
-                    spec.Report, "", 81);
+  if (lastLiveInMin() > 3 && !svc.NoNotify) {
+    squidAdminMysql(
+        SeverityByTime(),
+        fmt::format("{{{}}}: Not running, {{action}}=[{{start_service}}]", svc.AppName),
+        svc.Report, "", 81);
   }
   const std::string systemctl = futils::FindProgram("systemctl");
-  const std::string name = ServiceName(spec.InitPath);
-  std::string command = spec.ServiceCmd;
+  const std::string name = ServiceName(svc.InitPath);
+  std::string command = svc.ServiceCmd;
   if (!systemctl.empty() &&
       FileExists(futils::Root(fmt::format("/etc/systemd/system/{}.service", name)))) {
     command = fmt::format("{} start {}", futils::ShellQuote(systemctl),
                           futils::ShellQuote(name + ".service"));
   }
-  StatusSyslog(command, false, spec);
+  StatusSyslog(command, false, svc);
   Run(command);
 }
 
-futils::Result<> CheckHTTP(const StatusIniSpec& spec) {
-  if (!spec.Watchdog || spec.HTTPCheckAddr.empty() || spec.ServiceCmd.empty() ||
-      spec.PreRestartCmd.empty()) {
+futils::Result<> CheckHTTP(const StatusIniSpec& svc) {
+  if (!svc.Watchdog || svc.HTTPCheckAddr.empty() || svc.ServiceCmd.empty() ||
+      svc.PreRestartCmd.empty()) {
     return {};
   }
   httpclient::ProxySettings s;
@@ -120,7 +120,7 @@ futils::Result<> CheckHTTP(const StatusIniSpec& spec) {
   s.NoRedirect = true;
   auto client = httpclient::InitClient(s);
   if (!client) return client.error();
-  auto request = httpclient::NewRequest("GET", fmt::format("http://{}/", spec.HTTPCheckAddr));
+  auto request = httpclient::NewRequest("GET", fmt::format("http://{}/", svc.HTTPCheckAddr));
   if (!request) return request.error();
   auto response = client->Do(*request);
   if (!response) return response.error();
@@ -128,13 +128,13 @@ futils::Result<> CheckHTTP(const StatusIniSpec& spec) {
   return {};
 }
 
-void RestartService(const StatusIniSpec& spec) {
+void RestartService(const StatusIniSpec& svc) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string path = futils::TempFileName();
   const std::string script = fmt::format(
       "#!/bin/sh\nPATH=\"/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin\"\n{}\n{}\n"
       "rm -f {}",
-      spec.PreRestartCmd, spec.ServiceCmd, futils::ShellQuote(path));
+      svc.PreRestartCmd, svc.ServiceCmd, futils::ShellQuote(path));
   // Created here, executable by its owner only, never through a link or
   // over a file someone placed at the name.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
@@ -155,16 +155,16 @@ void RestartService(const StatusIniSpec& spec) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (spec.SyslogTag.size() > 1) {
-    syslogSpec(fmt::format("Watchdog: Restart the service with [{}]", spec.ServiceCmd),
-               spec.SyslogTag);
+  if (svc.SyslogTag.size() > 1) {
+    syslogSpec(fmt::format("Watchdog: Restart the service with [{}]", svc.ServiceCmd),
+               svc.SyslogTag);
   }
   Run(futils::ShellQuote(path));
 }
 
-void StatusSyslog(std::string_view text, bool success, const StatusIniSpec& spec) {
+void StatusSyslog(std::string_view text, bool success, const StatusIniSpec& svc) {
   futils::SyslogSend(futils::SyslogFacility::kKern, futils::SyslogSeverity::kInfo, "monit",
-                     fmt::format("'{}' {}: {} [{}]", spec.AppName, "Watchdog", text,
+                     fmt::format("'{}' {}: {} [{}]", svc.AppName, "Watchdog", text,
                                  success ? "SUCCESS" : "FAILED"));
 }
 
