@@ -82,6 +82,10 @@ class StartUpTest : public ::testing::Test {
     fill(MigrationStart, "Migration.Start");
   }
   void TearDown() override {
+    // A failed assertion must not leave a step blocked on the recorder that
+    // is about to be destroyed.
+    rec_.Release();
+    std::this_thread::sleep_for(200ms);
     for (auto* h : {&PatchTables, &FixTables, &CheckSyslogModule, &ParseRules, &Maintenance,
                     &RunForce, &ModSecurityRsyslog, &MigrationStart}) {
       h->Reset();
@@ -208,6 +212,11 @@ TEST_F(StartUpTest, BusyBackgroundStepIsNotStartedTwice) {
   });
   StartUP();
   ASSERT_TRUE(rec_.WaitFor("ParseRules"));
+  // The other background steps of the first pass must have ended, so that
+  // only the held rebuild is busy when the second pass comes.
+  ASSERT_TRUE(rec_.WaitFor("Migration.Start"));
+  ASSERT_TRUE(rec_.WaitFor("ModSecurityRsyslog"));
+  std::this_thread::sleep_for(200ms);
   StartUP();  // the first rebuild is still writing the index
   ASSERT_TRUE(rec_.WaitFor("Migration.Start", 2));
   EXPECT_EQ(rec_.Count("ParseRules"), 1);
