@@ -1,0 +1,22 @@
+// Whole-file replacement that a reader never sees half written: snapshot
+// and mirror files other tasks and programs read while we rewrite them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/futils/result.h"
+
+namespace futils {
+
+// Writes `text` to a temporary file beside `path` created with `mode`,
+// syncs it and renames it over `path`, so a reader gets the old or the new
+// content whole. An existing file's owner and group carry over (when we
+// may set them); the parent directory must exist. On failure `path` is
+// left as it was and the temporary file is removed.
+[[nodiscard]] Result<> ReplaceFile(const std::string& path, std::string_view text,
+                                   mode_t mode = 0644);
+
+}  // namespace futils

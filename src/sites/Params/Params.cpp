@@ -1,0 +1,341 @@
+#include "sites/Params/Params.h"
+
+#include <fmt/format.h>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "core/futils/atomicfile.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "storage/SqliteConns/SqliteConns.h"
+
+namespace Params {
+
+namespace {
+
+// Stays in nginx.db only: the two mirror files are world-readable.
+constexpr std::string_view kSecretKey = "WebDavPassword";
+constexpr auto kRefreshEvery = std::chrono::seconds(30);
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using SiteCache = boost::unordered_flat_map<std::string, Keycache, StringHash, std::equal_to<>>;
+
+struct State {
+  std::mutex cache_mu;  // guards cache and refreshed
+  std::unordered_map<std::int64_t, SiteCache> cache;
+  std::chrono::system_clock::time_point refreshed{};
+
+  std::mutex write_mu;  // serialises SetInfo from its query to its mirror write
+
+  std::mutex mirror_mu;  // guards mirror, mirror_loaded and the mirror file
+  SiteMap mirror;
+  bool mirror_loaded = false;
+
+  std::mutex load_mu;  // the whole of Load
+};
+
+// Never destroyed: builds may still read parameters while the process ends.
+State& S() {
+  static State* s = new State();
+  return *s;
+}
+
+std::string MirrorPath() { return futils::Root(kMirrorFile); }
+std::string IndexPath() { return futils::Root(kIndexFile); }
+
+// JSON as the console reads it: "<", ">" and "&" escaped, bad UTF-8
+// replaced instead of thrown.
+std::string Encode(const nlohmann::json& j) {
+  const std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (const char c : raw) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Failures are not reported: the next dump writes the file whole again.
+void WriteJsonFile(const std::string& path, const std::string& text) {
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && !futils::IsDirDirectory(path.substr(0, slash))) {
+    futils::CreateDir(path.substr(0, slash));
+  }
+  (void)futils::ReplaceFile(path, text, 0644);
+}
+
+std::string EncodeSiteMap(const SiteMap& sites) {
+  // Members named by the decimal id, so they sort as texts: "10" before "2".
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [site, keys] : sites) {
+    nlohmann::json inner = nlohmann::json::object();
+    for (const auto& [key, value] : keys) inner[key] = value;
+    j[std::to_string(site)] = std::move(inner);
+  }
+  return Encode(j);
+}
+
+// One query's outcome: a row (value, NULL read as ""), no row, or an error.
+struct Answer {
+  bool row = false;
+  std::string value;
+  std::optional<futils::Error> error;
+};
+
+Answer QueryValue(dbpool::Handle& db, std::string_view key, std::int64_t site) {
+  Answer a;
+  auto st = db.Prepare("SELECT zvalue FROM service_parameters WHERE zkey=? AND serviceid=?");
+  if (!st) {
+    a.error = st.error();
+    return a;
+  }
+  if (auto r = st->BindAll(key, site); !r) {
+    a.error = r.error();
+    return a;
+  }
+  auto step = st->Step();
+  if (!step) {
+    a.error = step.error();
+    return a;
+  }
+  if (*step) {
+    a.row = true;
+    a.value = st->Text(0);
+  }
+  return a;
+}
+
+// Drops the reader handle of nginx.db at most once per 30 seconds. Called
+// with the cache lock held.
+void refreshNginxROPool() {
+  State& s = S();
+  const auto now = futils::Now();
+  if (s.refreshed != std::chrono::system_clock::time_point{} && now - s.refreshed < kRefreshEvery) {
+    return;
+  }
+  s.refreshed = now;
+  rplog::Warn("Params: disk I/O error detected, refreshing nginx RO pool");
+  SqliteConns::RefreshNginxRO();
+}
+
+// Replaces the mirror map with the content of the mirror file. Called with
+// the mirror lock held.
+void load() {
+  State& s = S();
+  std::lock_guard lock(s.load_mu);
+  s.mirror = SiteMap{};
+  s.mirror_loaded = true;
+  const std::string text = futils::FileGetContents(MirrorPath());
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), e.what());
+    return;
+  }
+  if (!j.is_object()) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), "mirror file is not a JSON object");
+    return;
+  }
+  for (const auto& [id, keys] : j.items()) {
+    const auto site = futils::StrToInt64(id);
+    if (std::to_string(site) != id || !keys.is_object()) {
+      rplog::Error("{} Error {}", futils::GetCalleRuntime(),
+                   fmt::format("unexpected member [{}] in mirror file", id));
+      continue;
+    }
+    auto& inner = s.mirror[site];
+    for (const auto& [key, value] : keys.items()) {
+      if (value.is_string()) inner[key] = value.get<std::string>();
+    }
+  }
+}
+
+void SetsMaps(std::int64_t site, const std::string& key, const std::string& value) {
+  if (key == kSecretKey) return;
+  State& s = S();
+  std::lock_guard lock(s.mirror_mu);
+  if (!s.mirror_loaded) load();
+  s.mirror[site][key] = value;
+  WriteJsonFile(MirrorPath(), EncodeSiteMap(s.mirror));
+}
+
+SiteMap dumpInfoWithDB(dbpool::Handle& db) {
+  const std::string tag = futils::GetCalleRuntime();
+  SiteMap sites;
+  // key -> value -> site ids in row order
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> index;
+
+  auto st = db.Prepare("SELECT ID,zvalue,zkey,serviceid FROM service_parameters");
+  if (!st) {
+    rplog::Error("{}: {}", tag, st.error().text());
+    return {};
+  }
+  for (;;) {
+    auto step = st->Step();
+    if (!step) {
+      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
+      return sites;
+    }
+    if (!*step) break;
+    if (st->IsNull(0) || st->IsNull(3)) {
+      rplog::Error("{}: Error while scanning row {}", tag,
+                   "converting NULL to int64 is unsupported");
+      return sites;
+    }
+    const std::int64_t site = st->Int64(3);
+    std::string key = st->Text(2);
+    if (key == kSecretKey) continue;
+    std::string value = st->Text(1);
+    index[key][value].push_back(std::to_string(site));
+    sites[site][std::move(key)] = std::move(value);
+  }
+
+  nlohmann::json jindex = nlohmann::json::object();
+  for (const auto& [key, values] : index) {
+    nlohmann::json inner = nlohmann::json::object();
+    for (const auto& [value, ids] : values) inner[value] = ids;
+    jindex[key] = std::move(inner);
+  }
+  const std::string mirror_text = EncodeSiteMap(sites);
+  State& s = S();
+  std::lock_guard lock(s.mirror_mu);
+  WriteJsonFile(MirrorPath(), mirror_text);
+  WriteJsonFile(IndexPath(), Encode(jindex));
+  rplog::Debug("{}: Nginx -> DumpEnabledServices(db)", tag);
+  load();
+  return sites;
+}
+
+}  // namespace
+
+std::string GETinfo(std::string_view key, std::int64_t site) {
+  State& s = S();
+  std::lock_guard lock(s.cache_mu);
+  SiteCache& cached = s.cache[site];
+  if (const auto it = cached.find(key); it != cached.end() && it->second.Found) {
+    return it->second.Value;
+  }
+
+  auto ro = SqliteConns::NginxConnectRO();
+  if (!ro) {
+    rplog::Error("{} NginxConnectRO Error {}", futils::GetCalleRuntime(), ro.error().text());
+    return "";
+  }
+  Answer a = QueryValue(**ro, key, site);
+  if (a.error && a.error->text().find("disk I/O error") != std::string::npos) {
+    refreshNginxROPool();
+    if (auto rw = SqliteConns::NginxConnectRW(); rw) a = QueryValue(**rw, key, site);
+  }
+  if (a.error) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), a.error->text());
+    return "";
+  }
+  if (a.row && key == "OutGoingInterface") {
+    rplog::Info("{} [{}] [MISS] OutGoingInterface == [{}]", futils::GetCalleRuntime(), site,
+                a.value);
+  }
+  std::string value(futils::Trim(a.value));
+  cached.insert_or_assign(std::string(key), Keycache{true, value});
+  return value;
+}
+
+futils::Result<> SetInfo(std::string_view key, std::string_view value, std::int64_t site) {
+  State& s = S();
+  std::lock_guard write(s.write_mu);
+  const std::string tag = futils::GetCalleRuntime();
+  auto db = SqliteConns::NginxConnectRW();
+  if (!db) {
+    rplog::Error("{} Error {}", tag, db.error().text());
+    return db.error();
+  }
+
+  std::int64_t id = 0;
+  if (auto st = (*db)->Prepare("SELECT ID FROM service_parameters WHERE zkey=? AND serviceid=?");
+      !st) {
+    rplog::Error("{} Error {}", tag, st.error().text());
+  } else if (auto b = st->BindAll(key, site); !b) {
+    rplog::Error("{} Error {}", tag, b.error().text());
+  } else if (auto step = st->Step(); !step) {
+    rplog::Error("{} Error {}", tag, step.error().text());
+  } else if (*step) {
+    id = st->Int64(0);
+  }
+
+  futils::Result<> written =
+      id != 0 ? (*db)->Exec("UPDATE service_parameters SET zvalue=? WHERE ID=?", value, id)
+              : (*db)->Exec("INSERT INTO service_parameters (zkey,zvalue,serviceid) VALUES (?,?,?)",
+                            key, value, site);
+  if (!written) {
+    rplog::Error("{} Error {}", tag, written.error().text());
+    return written.error();
+  }
+
+  const std::string trimmed(futils::Trim(value));
+  {
+    std::lock_guard lock(s.cache_mu);
+    if (auto it = s.cache.find(site); it != s.cache.end()) {
+      it->second.insert_or_assign(std::string(key), Keycache{true, trimmed});
+    }
+  }
+  SetsMaps(site, std::string(key), trimmed);
+  return {};
+}
+
+void CleanInfos(std::int64_t site) {
+  State& s = S();
+  std::lock_guard lock(s.cache_mu);
+  s.cache.erase(site);
+}
+
+SiteMap DumpInfos() {
+  auto db = SqliteConns::NginxConnectRW();
+  if (!db) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), db.error().text());
+    return {};
+  }
+  return dumpInfoWithDB(**db);
+}
+
+std::vector<std::string> GetAllServices(std::string_view key, std::string_view value) {
+  if (!futils::FileExists(IndexPath())) (void)DumpInfos();
+  const std::string text = futils::FileGetContents(IndexPath());
+  // An index that does not decode answers nothing until the next dump.
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return {};
+  const auto k = j.find(key);
+  if (k == j.end() || !k->is_object()) return {};
+  const auto v = k->find(value);
+  if (v == k->end() || !v->is_array()) return {};
+  std::vector<std::string> ids;
+  for (const auto& id : *v) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+}  // namespace Params
