@@ -1,0 +1,109 @@
+#include "control/nginxtools/NginxSettings/NginxSettings.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "storage/PrepareDatabase/PrepareDatabase.h"
+
+namespace NginxSettings {
+namespace {
+
+constexpr std::string_view kRulesDatabase = "/home/zelmar/SQLITE/modsecurity_rules.db";
+
+std::atomic<int> g_waf_switch{0};
+
+// Guards g_running and g_rerun: whether a pass runs, and whether a call
+// came in while it ran.
+std::mutex g_pass_mutex;
+bool g_running = false;
+bool g_rerun = false;
+
+// One in-flight flag per background step: a rerun that comes while the
+// previous run of that step is still busy skips it, so two rebuilds of the
+// rule index never write the same database.
+std::atomic<bool> g_parse_rules_busy{false};
+std::atomic<bool> g_rsyslog_busy{false};
+std::atomic<bool> g_migration_busy{false};
+
+void InBackground(std::atomic<bool>& busy, const futils::Hook<void()>& step, const char* name) {
+  if (busy.exchange(true)) {
+    rplog::Debug("{} {} still running: not started again", futils::GetCalleRuntime(), name);
+    return;
+  }
+  std::thread([&busy, &step, name] {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      rplog::Error("{} {}: {}", futils::GetCalleRuntime(), name, e.what());
+    } catch (...) {
+      rplog::Error("{} {}: unknown exception", futils::GetCalleRuntime(), name);
+    }
+    busy.store(false);
+  }).detach();
+}
+
+// A step that throws must not end the pass: each step logs its own
+// failures and the pass goes on.
+template <typename F>
+void Step(const char* name, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    rplog::Error("{} {}: {}", futils::GetCalleRuntime(), name, e.what());
+  } catch (...) {
+    rplog::Error("{} {}: unknown exception", futils::GetCalleRuntime(), name);
+  }
+}
+
+void RunPass() {
+  g_waf_switch.store(static_cast<int>(sockets::GET_INFO_INT("EnableModSecurityIngix")));
+  Step("PatchTables", [] { PatchTables(); });
+  Step("FixTables", [] { FixTables(); });
+  Step("CheckSyslogModule", [] { CheckSyslogModule(); });
+  Step("PrepareDatabase", [] { PrepareDatabase::Run(); });
+  if (g_waf_switch.load() == 1) {
+    rplog::Debug("Web application firewall [OK]");
+    if (!futils::FileExists(futils::Root(kRulesDatabase))) {
+      InBackground(g_parse_rules_busy, ParseRules, "ParseRules");
+    }
+    Step("Maintenance", [] { Maintenance(); });
+  } else {
+    rplog::Debug("Web application firewall is disabled on this server");
+  }
+  Step("RunForce", [] { RunForce(); });
+  InBackground(g_rsyslog_busy, ModSecurityRsyslog, "ModSecurityRsyslog");
+  InBackground(g_migration_busy, MigrationStart, "Migration.Start");
+}
+
+}  // namespace
+
+int WafSwitch() { return g_waf_switch.load(); }
+
+void StartUP() {
+  {
+    std::lock_guard lock(g_pass_mutex);
+    if (g_running) {
+      g_rerun = true;
+      return;
+    }
+    g_running = true;
+  }
+  for (;;) {
+    RunPass();
+    std::lock_guard lock(g_pass_mutex);
+    if (!g_rerun) {
+      g_running = false;
+      return;
+    }
+    g_rerun = false;
+  }
+}
+
+}  // namespace NginxSettings

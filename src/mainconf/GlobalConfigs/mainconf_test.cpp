@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/services.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+
+namespace GlobalConfigs {
+namespace {
+
+using testsupport::ReadFile;
+
+bool Has(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(SizingTest, FromProcessorsAndMemory) {
+  struct Case {
+    const char* name;
+    std::int64_t cpus;
+    double mib;
+    Sizing want;
+  };
+  const Case cases[] = {
+      {"16 GiB, 32 processors", 32, 16384, {4, 1024, 16384}},
+      {"1 TiB, 32 processors", 32, 1048576, {32, 8192, 65535}},
+      {"unreadable memory", 32, 0, {4, 1024, 16384}},
+      {"just below the threshold", 8, 624287.99, {4, 1024, 16384}},
+      {"at the threshold", 8, 624288, {8, 8192, 32768}},
+  };
+  for (const auto& c : cases) {
+    const Sizing s = ComputeSizing(c.cpus, c.mib);
+    EXPECT_EQ(s.workers, c.want.workers) << c.name;
+    EXPECT_EQ(s.connections, c.want.connections) << c.name;
+    EXPECT_EQ(s.open_files, c.want.open_files) << c.name;
+  }
+}
+
+TEST(RealIPFromTest, KeepsOnlyAddressesNetworksAndUnix) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8,abc,192.168.1.1", {"10.0.0.0/8", "192.168.1.1"}},
+      {"1::1", {}},  // 4 characters or fewer: nothing at all
+      {"", {}},
+      {" 10.0.0.1 , unix:,2001:db8::/32", {"10.0.0.1", "unix:", "2001:db8::/32"}},
+      {"10.0.0.1;deny all,10.0.0.2", {"10.0.0.2"}},
+      {"10.0.0.0/33,example.com,1.2.3", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RealIPFrom(c.value), c.want) << c.value;
+}
+
+TEST(LuaMapTest, NativePathOnlyWithTheHealthCheckLibrary) {
+  EXPECT_EQ(LuaMapText(false),
+            "\tlua_package_path "
+            "\"/usr/share/nginx/lualib/resty/?.lua;/usr/share/nginx/lualib/resty/?.lua;;\";");
+}
+
+MainConfInput Input(bool staging) {
+  MainConfInput in;
+  in.staging = staging;
+  in.sizing = ComputeSizing(32, 16384);
+  in.random_value = std::string(64, 'a');
+  return in;
+}
+
+TEST(MainConfTextTest, Modes) {
+  testsupport::TempRoot root;
+  const std::string staging = MainConfText(Input(true));
+  const std::string live = MainConfText(Input(false));
+  const std::string b = root("/etc/nginx-temp/builder");
+  const std::string l = root("/etc/nginx");
+  for (const char* dir : {"caches.d", "backends.d", "reverse.d", "sites-enabled", "local-sites",
+                          "wordpress", "conf.d", "logformat", "upstream.d", "stream.d"}) {
+    EXPECT_TRUE(Has(staging, "\tinclude " + b + "/" + dir + "/*.conf;")) << dir;
+    EXPECT_TRUE(Has(live, "\tinclude " + l + "/" + dir + "/*.conf;")) << dir;
+    EXPECT_EQ(staging.find(l + "/" + dir), std::string::npos) << dir;
+  }
+  for (const auto& [text, base] : {std::pair{staging, b}, std::pair{live, l}}) {
+    EXPECT_TRUE(text.starts_with(nginxtools::LoadModuleLines().empty() ? "user www-data;\n"
+                                                                       : ""));
+    EXPECT_TRUE(Has(text, "env BOT_SECRET;"));
+    EXPECT_TRUE(Has(text, "\tinclude " + base + "/maps.d/*.map;"));
+    EXPECT_TRUE(Has(text, "\tinclude " + base + "/ElasticSearch/ElasticSearch.conf;"));
+    EXPECT_TRUE(Has(text, "\taccess_log syslog:server=unix:" + root("/run/nginx/syslog.sock") +
+                              ",tag=nginxaccess,severity=info,nohostname quorv_log if=$log_ua;"));
+    EXPECT_TRUE(Has(text, "\terror_log  syslog:server=unix:" + root("/run/nginx/syslog.sock") +
+                              ",tag=nginxerror,nohostname info;"));
+    EXPECT_TRUE(Has(text, "worker_processes 4;"));
+    EXPECT_TRUE(Has(text, "worker_rlimit_nofile 1024;"));
+    EXPECT_TRUE(Has(text, "    worker_connections  1024;"));
+    EXPECT_TRUE(Has(text, "\t\tlocal s = \"" + std::string(64, 'a') + "\""));
+    EXPECT_TRUE(text.ends_with("\tlimit_conn_zone $binary_remote_addr zone=addrStream:10m;\n}\n"));
+  }
+}
+
+TEST(MainConfTextTest, Switches) {
+  testsupport::TempRoot root;
+  MainConfInput in = Input(true);
+  std::string text = MainConfText(in);
+  // Everything off: one dictionary, no worker start-up, no status zone.
+  EXPECT_TRUE(Has(text, "http {\n\tlua_shared_dict bot_tokens 10m;\n\tinit_by_lua_block {"));
+  EXPECT_EQ(text.find("init_worker_by_lua_block"), std::string::npos);
+  EXPECT_EQ(text.find("healthcheck"), std::string::npos);
+  EXPECT_EQ(text.find("vhost_traffic_status_zone"), std::string::npos);
+  EXPECT_EQ(text.find("pagespeed.conf"), std::string::npos);
+  EXPECT_EQ(text.find(" kv;"), std::string::npos);
+  EXPECT_EQ(text.find("set_real_ip_from"), std::string::npos);
+
+  in.healthcheck = in.traffic_status = in.pagespeed = in.forwarder = in.debug = true;
+  in.real_ip_from = {"10.0.0.0/8", "unix:"};
+  text = MainConfText(in);
+  EXPECT_TRUE(Has(text, "\tlua_shared_dict health_state 1m;"));
+  EXPECT_TRUE(Has(text, "\t\tbackend_metrics.start_exporter()"));
+  // The health-check API is included from the live tree in both modes.
+  EXPECT_TRUE(Has(text, "\tinclude " + root("/etc/nginx/conf.d/healthcheck-api.conf") + ";"));
+  EXPECT_TRUE(Has(text, "\tvhost_traffic_status_zone;"));
+  EXPECT_TRUE(Has(text, "\tinclude " + root("/etc/nginx-temp/builder/pagespeed.conf") + ";"));
+  EXPECT_TRUE(Has(text, "\taccess_log " + root("/var/log/nginx/uf/access.log") + " kv;"));
+  EXPECT_TRUE(Has(text, "\tset_real_ip_from   10.0.0.0/8;\n\tset_real_ip_from   unix:;"));
+  EXPECT_NE(text.find("nohostname debug;\n"), std::string::npos);
+}
+
+// The real nginx tests what Build writes, under a temporary root.
+class BuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(t("/home/zelmar/SQLITE"));
+    ASSERT_TRUE(rplog::Setup(false));
+  }
+  void TearDown() override {
+    LuaChallenge.Reset();
+    NginxService::BuildMainConfig.Reset();
+    dbpool::CloseAll();
+  }
+  std::string Log() {
+    rplog::Flush();
+    return ReadFile(t("/var/log/reverse-proxy.log"));
+  }
+
+  nginxtest::NginxRoot t;
+};
+
+TEST_F(BuildTest, StagingAndLiveConfigurationsPassNginxTest) {
+  for (bool staging : {true, false}) {
+    const std::string base = t(staging ? "/etc/nginx-temp/builder" : "/etc/nginx");
+    EXPECT_TRUE(Build(staging)) << base << "\n" << Log();
+    const std::string conf = ReadFile(base + "/nginx.conf");
+    EXPECT_TRUE(Has(conf, "env BOT_SECRET;")) << conf;
+    EXPECT_TRUE(Has(conf, "\tinclude " + base + "/maps.d/*.map;"));
+    EXPECT_NE(conf.find("\n\taccess_log syslog:server=unix:" + t("/run/nginx/syslog.sock") +
+                        ",tag=nginxaccess,severity=info,nohostname quorv_log if=$log_ua;\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(base + "/modsecurities/loader.conf"), "# Not found in first step");
+    EXPECT_NE(ReadFile(base + "/caches.conf").find("keys_zone=maincache:"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/conf.d"));
+  }
+}
+
+TEST_F(BuildTest, SecondBuildOfTheSameModeIsRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  LuaChallenge.Set([&] {
+    std::unique_lock lock(mu);
+    if (entered) return;  // only the first build waits
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  bool first = false;
+  std::thread live([&] { first = Build(false); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  EXPECT_FALSE(Build(false));
+  EXPECT_NE(Log().find("BuildConfigurationFalse is true"), std::string::npos) << Log();
+  // The other mode is independent.
+  EXPECT_TRUE(Build(true));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  live.join();
+  EXPECT_TRUE(first) << Log();
+  // The flag is clear again.
+  EXPECT_TRUE(Build(false)) << Log();
+}
+
+TEST_F(BuildTest, RegisteredHookBuildsForTheNginxService) {
+  EXPECT_FALSE(NginxService::BuildMainConfig(true));  // off until registered
+  RegisterHooks();
+  EXPECT_TRUE(NginxService::BuildMainConfig(true)) << Log();
+  EXPECT_TRUE(std::filesystem::exists(t("/etc/nginx-temp/builder/nginx.conf")));
+}
+
+TEST_F(BuildTest, CheckRebuildsAnIncompleteLiveConfiguration) {
+  struct Case {
+    const char* name;
+    const char* conf;
+    const char* marks;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "eventsSection=false AccessLog=false"},
+      {"commented access log", "events {\n}\n  # access_log syslog:x;\n",
+       "eventsSection=true AccessLog=false"},
+      {"both on one line", "events { access_log syslog:x; }\n",
+       "eventsSection=true AccessLog=false"},
+  };
+  const std::string conf = t("/etc/nginx/nginx.conf");
+  for (const auto& c : cases) {
+    std::filesystem::remove(conf);
+    if (c.conf != nullptr) testsupport::WriteFile(conf, c.conf);
+    Check();
+    EXPECT_NE(Log().find(std::string("Reconfigure main configuration ") + c.marks),
+              std::string::npos)
+        << c.name;
+    EXPECT_TRUE(Has(ReadFile(conf), "events {")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace GlobalConfigs
