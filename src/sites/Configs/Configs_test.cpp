@@ -10,6 +10,7 @@
 #include "core/futils/files.h"
 #include "core/sockets/settings.h"
 #include "sites/Params/Params.h"
+#include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -383,6 +384,33 @@ TEST_F(SingleTest, WebDavPasswordStaysOutOfFilesAndLogs) {
   if (futils::FileExists(logfile)) {
     EXPECT_EQ(ReadFile(logfile).find("Pa55-secret"), std::string::npos);
   }
+}
+
+// The schema the appliance creates: a site row as the console writes it
+// loads without a read failure.
+TEST(SingleSchema, LoadsASiteFromTheCreatedSchema) {
+  testsupport::TempRoot root;
+  std::filesystem::create_directories(root("/home/zelmar/SQLITE"));
+  nginxsites::FixTables();
+  {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    // The latency columns the row query reads are not made by FixTables.
+    (void)(*db)->Exec("ALTER TABLE nginx_services ADD COLUMN slalatencyok INTEGER NOT NULL DEFAULT 0");
+    (void)(*db)->Exec("ALTER TABLE nginx_services ADD COLUMN latestlatency TEXT NOT NULL DEFAULT ''");
+    ASSERT_TRUE((*db)->Exec(
+        "INSERT INTO nginx_services (ID,type,enabled,servicename,hosts) VALUES (4,2,1,'w','w.example')"));
+    ASSERT_TRUE((*db)->Exec(
+        "INSERT INTO backends (serviceid,hostname,port,enabled) VALUES (4,'10.0.0.9','8080',1)"));
+  }
+  NginxSingleMainConf seed;
+  seed.ID = 4;
+  NginxSingleMainConf r = Single(seed);
+  EXPECT_EQ(r.ConfError, "");
+  EXPECT_EQ(r.Servicename, "w");
+  ASSERT_TRUE(r.BackendsOf.has_value());
+  EXPECT_EQ(*r.BackendsOf, std::vector<std::string>{"10.0.0.9:8080"});
+  dbpool::CloseAll();
 }
 
 TEST(ServerNames, FromTheHostList) {
