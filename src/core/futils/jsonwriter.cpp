@@ -1,0 +1,242 @@
+#include "core/futils/jsonwriter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace futils {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not valid.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+template <typename J>
+void WriteNlohmann(JsonWriter& w, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        WriteNlohmann(w, it.value());
+      }
+      w.EndObject();
+      break;
+    case nlohmann::json::value_t::array:
+      w.BeginArray();
+      for (const auto& e : v) WriteNlohmann(w, e);
+      w.EndArray();
+      break;
+    case nlohmann::json::value_t::string:
+      w.String(v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.template get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      w.Double(v.template get<double>());
+      break;
+    default:
+      w.Null();
+  }
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
+void JsonWriter::NewLine() {
+  out_ += '\n';
+  out_.append(empty_.size() * static_cast<size_t>(indent_), ' ');
+}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!empty_.empty()) {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    if (indent_ > 0) NewLine();
+  }
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  empty_.push_back(true);
+}
+
+void JsonWriter::EndObject() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (indent_ > 0 && !was_empty) NewLine();
+  out_ += '}';
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  empty_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (indent_ > 0 && !was_empty) NewLine();
+  out_ += ']';
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  out_ += '"';
+  AppendJsonEscaped(out_, key);
+  out_ += indent_ > 0 ? "\": " : "\":";
+  after_key_ = true;
+}
+
+void JsonWriter::String(std::string_view value) {
+  BeforeValue();
+  out_ += '"';
+  AppendJsonEscaped(out_, value);
+  out_ += '"';
+}
+
+void JsonWriter::Int(std::int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Uint(std::uint64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::Double(double value) {
+  if (!std::isfinite(value)) {
+    Null();
+    return;
+  }
+  BeforeValue();
+  // Plain digits from 1e-6 up to 1e21, the exponent form outside, with the
+  // exponent's leading zero dropped (1e-07 becomes 1e-7).
+  char buf[64];
+  double a = std::fabs(value);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, value,
+                         exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  if (exp) {
+    size_t e = text.find('e');
+    if (e != std::string_view::npos && e + 3 < text.size() && text[e + 2] == '0') {
+      out_.append(text.substr(0, e + 2));
+      out_.append(text.substr(e + 3));
+      return;
+    }
+  }
+  out_.append(text);
+}
+
+void JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Value(const nlohmann::json& value) { WriteNlohmann(*this, value); }
+void JsonWriter::Value(const nlohmann::ordered_json& value) { WriteNlohmann(*this, value); }
+
+std::string JsonText(const nlohmann::json& value, int indent) {
+  JsonWriter w(indent);
+  w.Value(value);
+  return w.Take();
+}
+
+std::string JsonText(const nlohmann::ordered_json& value, int indent) {
+  JsonWriter w(indent);
+  w.Value(value);
+  return w.Take();
+}
+
+}  // namespace futils

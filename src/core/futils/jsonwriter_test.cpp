@@ -1,0 +1,57 @@
+#include "core/futils/jsonwriter.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace futils {
+namespace {
+
+TEST(JsonWriter, TextsAreEscapedForBrowsers) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"markup", "<a href=\"x\">&amp;</a>",
+       R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"controls", std::string("a\tb\n\x01", 5), R"("a\tb\n\u0001")"},
+      {"backslash", "C:\\dir", R"("C:\\dir")"},
+      {"utf8 kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"invalid utf8", "a\xff" "b", R"("a\ufffdb")"},
+      {"line separator", "x\xe2\x80\xa8y", R"("x\u2028y")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JsonWriter w;
+    w.String(c.in);
+    EXPECT_EQ(w.str(), c.out);
+  }
+}
+
+TEST(JsonWriter, FloatsTakeTheShortestRoundTripForm) {
+  struct Case {
+    double in;
+    const char* out;
+  };
+  const Case cases[] = {{0.3, "0.3"},     {1.0, "1"},       {-1, "-1"},
+                        {0.01, "0.01"},   {1e-7, "1e-7"},   {1e21, "1e+21"},
+                        {1e20, "100000000000000000000"},    {123.456, "123.456"},
+                        {std::numeric_limits<double>::quiet_NaN(), "null"}};
+  for (const auto& c : cases) {
+    JsonWriter w;
+    w.Double(c.in);
+    EXPECT_EQ(w.str(), c.out);
+  }
+}
+
+TEST(JsonWriter, NestedValuesCompactAndIndented) {
+  nlohmann::ordered_json j = {{"b", 1}, {"a", {1, 2}}, {"e", nlohmann::ordered_json::object()}};
+  EXPECT_EQ(JsonText(j), R"({"b":1,"a":[1,2],"e":{}})");
+  EXPECT_EQ(JsonText(j, 2), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"e\": {}\n}");
+}
+
+}  // namespace
+}  // namespace futils

@@ -1,0 +1,13 @@
+// Fills the hooks through which lower packages reach the site model: the
+// start-up pass (schema repair of nginx.db) and the certificate wizard
+// (binding a certificate to a site as a site parameter). The daemon calls
+// RegisterHooks once at start-up, before the first start-up pass.
+#pragma once
+
+namespace nginxsites {
+
+// NginxSettings::FixTables <- FixTables;
+// NginxWizard::SetInfoHook <- Params::SetInfo.
+void RegisterHooks();
+
+}  // namespace nginxsites
