@@ -13,6 +13,7 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -55,29 +56,8 @@ State& S() {
 std::string MirrorPath() { return futils::Root(kMirrorFile); }
 std::string IndexPath() { return futils::Root(kIndexFile); }
 
-// JSON as the console reads it: "<", ">" and "&" escaped, bad UTF-8
-// replaced instead of thrown.
-std::string Encode(const nlohmann::json& j) {
-  const std::string raw = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (const char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+// The shared writer escapes "<", ">" and "&" and replaces bad UTF-8.
+std::string Encode(const nlohmann::json& j) { return futils::JsonText(j); }
 
 // Failures are not reported: the next dump writes the file whole again.
 void WriteJsonFile(const std::string& path, const std::string& text) {
