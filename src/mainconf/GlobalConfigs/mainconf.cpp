@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxtools.h"
+#include "control/nginxtools/staging.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
@@ -27,6 +29,7 @@
 #include "mainconf/GlobalConfigs/accesslog.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/statusserver.h"
+#include "sites/CleanConfs/CleanConfs.h"
 #include "sites/Params/Params.h"
 #include "storage/ipclass/addresses.h"
 
@@ -200,8 +203,8 @@ std::vector<std::string> RealIPFrom(std::string_view parameter) {
     start = comma + 1;
     if (item.size() < 4) continue;
     const std::string trimmed(futils::Trim(item));
-    const bool valid = trimmed == "unix:" || ipclass::isValidIP(trimmed) ||
-                       ipclass::isValidCIDR(trimmed);
+    const bool valid =
+        trimmed == "unix:" || ipclass::isValidIP(trimmed) || ipclass::isValidCIDR(trimmed);
     if (!valid || !futils::CheckNginxValue(trimmed)) {
       rplog::Warn("{} set_real_ip_from: [{}] is not an address or a network, skipped",
                   futils::GetCalleRuntime(), futils::CommentSafe(trimmed));
@@ -276,8 +279,7 @@ std::string MainConfText(const MainConfInput& in) {
   if (in.traffic_status) l.push_back("\tvhost_traffic_status_zone;");
   Add(l, {"\tmap $http_upgrade $connection_upgrade {", "\t\tdefault upgrade;", "\t\t'' close;",
           "\t}"});
-  Add(l, {"\tmap $http_user_agent $log_ua {", "\t\t~Monit\\/ 0;", "\t\tdefault 1;", "\t}", "",
-          ""});
+  Add(l, {"\tmap $http_user_agent $log_ua {", "\t\t~Monit\\/ 0;", "\t\tdefault 1;", "\t}", "", ""});
   // Site files name $dynaPrefix and $dynaExt: the first and the last label
   // of the host name.
   Add(l, {"\tmap $host $dynaPrefix {", "\t\t~^(?<p>[^.]+) $p;", "\t\tdefault \"\";", "\t}",
@@ -305,9 +307,9 @@ std::string MainConfText(const MainConfInput& in) {
   }
 
   if (in.pagespeed) {
-    l.push_back(fmt::format("\tinclude {};",
-                            Root(in.staging ? "/etc/nginx-temp/builder/pagespeed.conf"
-                                            : "/etc/nginx/pagespeed.conf")));
+    l.push_back(fmt::format(
+        "\tinclude {};",
+        Root(in.staging ? "/etc/nginx-temp/builder/pagespeed.conf" : "/etc/nginx/pagespeed.conf")));
   }
   l.push_back("\tlimit_conn_zone $binary_remote_addr zone=LimitCnx:10m;");
   l.push_back("\tlimit_conn_log_level info;");
@@ -377,7 +379,8 @@ std::string MainConfText(const MainConfInput& in) {
   // too (without one they are nginx's defaults); and the FastCGI cache zone
   // "php" that the PHP sites name.
   for (const char* kind : {"proxy", "fastcgi", "uwsgi", "scgi"}) {
-    l.push_back(fmt::format("\t{}_temp_path {};", kind, Root(std::string("/var/lib/nginx/") + kind)));
+    l.push_back(
+        fmt::format("\t{}_temp_path {};", kind, Root(std::string("/var/lib/nginx/") + kind)));
   }
   l.push_back(fmt::format("\tfastcgi_cache_path {} levels=1:2 keys_zone=php:10m;",
                           Root("/home/nginx/fastcgi_cache")));
@@ -407,6 +410,8 @@ std::string MainConfText(const MainConfInput& in) {
 }
 
 bool Build(bool staging) {
+  // The live build starts from a tree without the files of removed sites.
+  if (!staging) (void)CleanConfs::Run();
   std::atomic<bool>& flag = staging ? BuildConfigurationTrue : BuildConfigurationFalse;
   if (flag.exchange(true)) {
     rplog::Info("{} {} is true", futils::GetCalleRuntime(),
@@ -414,6 +419,8 @@ bool Build(bool staging) {
     return false;
   }
   BusyFlag clear(flag);
+  std::unique_lock<std::recursive_mutex> staging_lock(nginxtools::StagingLock(), std::defer_lock);
+  if (staging) staging_lock.lock();
   try {
     return RunBuild(staging);
   } catch (const std::exception& e) {

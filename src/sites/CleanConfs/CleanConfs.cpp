@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/staging.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -26,6 +27,8 @@ constexpr const char* kStagingDirs[] = {
 using Enabled = std::set<std::int64_t>;
 
 void cleanTempFolders() {
+  // Builders of the staging tree hold this lock while they write and test.
+  std::lock_guard staging(nginxtools::StagingLock());
   const std::string tag = futils::GetCalleRuntime();
   for (const char* dir : kStagingDirs) {
     const std::string path = futils::Root(dir);

@@ -175,10 +175,13 @@ void FixTables() {
 
   FieldExistCreateINTDef1(db, "nginx_services", "rebooted");
   FieldExistCreateINTDef1(db, "nginx_services", "monitored");
-  for (const char* c :
-       {"phpengine", "MaintenanceSite", "vitrification", "isDefault", "KevloSaved"}) {
+  // The site loader reads every one of these columns: a schema without one
+  // of them fails every site load.
+  for (const char* c : {"phpengine", "MaintenanceSite", "vitrification", "isDefault", "KevloSaved",
+                        "slalatencyok"}) {
     FieldExistCreateINT(db, "nginx_services", c);
   }
+  FieldExistCreateTEXT(db, "nginx_services", "latestlatency");
 
   logged(kWhitelist);
   FieldExistCreateTEXT(db, "modsecurity_whitelist", "description");

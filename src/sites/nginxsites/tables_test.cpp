@@ -107,6 +107,8 @@ TEST_F(TablesTest, EmptyDatabaseGetsTheWholeSchemaAndASecondPassChangesNothing) 
       {"nginx_services", "monitored", "INTEGER 1 1"},
       {"nginx_services", "WebDirectoryChmod", "INTEGER 1 0"},
       {"nginx_services", "cacheid", "INTEGER 1 0"},
+      {"nginx_services", "slalatencyok", "INTEGER 1 0"},
+      {"nginx_services", "latestlatency", "TEXT 1 ''"},
       {"nginx_services", "WebContentSize", "INTEGER 0 0"},
       {"nginx_services", "enabled", "INTEGER 0 "},
       {"mod_security_patterns", "negative", "TEXT 1 ''"},
