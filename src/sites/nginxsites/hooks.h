@@ -7,6 +7,7 @@
 namespace nginxsites {
 
 // NginxSettings::FixTables <- FixTables;
+// NginxWizard::SingleHook <- Configs::Single (service name and host names);
 // NginxWizard::SetInfoHook <- Params::SetInfo.
 void RegisterHooks();
 

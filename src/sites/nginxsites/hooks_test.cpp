@@ -22,7 +22,19 @@ TEST(RegisterHooks, StartUpRepairsTheSchemaAndTheWizardStoresParameters) {
   ASSERT_TRUE(NginxWizard::SetInfoHook("ssl_certificate", "SUB:4", 4));
   EXPECT_EQ(Params::GETinfo("ssl_certificate", 4), "SUB:4");
 
+  // The wizard reads a site's service name and host names through the loader.
+  auto db = dbpool::Get(root("/home/zelmar/SQLITE/nginx.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("INSERT INTO nginx_services (ID, type, enabled, servicename, hosts) "
+                          "VALUES (7, 2, 1, 'shop', 'www.shop.example||shop.example')"));
+  NginxWizard::NginxSingleMainConf site;
+  site.ID = 7;
+  site = NginxWizard::SingleHook(site);
+  EXPECT_EQ(site.Servicename, "shop");
+  EXPECT_NE(site.Hosts.find("www.shop.example"), std::string::npos) << site.Hosts;
+
   NginxSettings::FixTables.Reset();
+  NginxWizard::SingleHook.Reset();
   NginxWizard::SetInfoHook.Reset();
   dbpool::CloseAll();
 }
