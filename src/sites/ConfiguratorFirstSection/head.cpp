@@ -1,3 +1,5 @@
+#include "sites/sitehooks/head.h"
+
 #include <fmt/core.h>
 
 #include <vector>
@@ -6,12 +8,8 @@
 #include "core/futils/exec.h"
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
-#if __has_include("sites/Backends/Backends.h")
 #include "sites/Backends/Backends.h"
-#define RP_HAVE_BACKENDS 1
-#endif
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
-#include "sites/sitehooks/head.h"
 #include "storage/ipclass/interfaces.h"
 
 namespace ConfiguratorFirstSection {
@@ -70,13 +68,9 @@ HeadResult Build(NginxSingleMainConf site) {
   l.push_back(fmt::format("#\tConfig From cache = {}", site.FromCache ? "True" : "False"));
 
   if (site.Type != kPhpSite && site.Type != kDohSite) {
-#ifdef RP_HAVE_BACKENDS
     auto pools = Backends::Build(site);
     l.push_back(std::move(pools.text));
     site = std::move(pools.record);
-#else
-    l.push_back("#\tupstream pools not available");
-#endif
   }
   l.push_back("");
   l.push_back("");
