@@ -1,8 +1,17 @@
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/sitehelpers.h"
+#include "sites/sitehooks/head.h"
 
 namespace GlobalConfigs {
 
-void RegisterHooks() { NginxService::BuildMainConfig.Set(&Build); }
+void RegisterHooks() {
+  NginxService::BuildMainConfig.Set(&Build);
+  sitehooks::Bind.Set([](const sitehooks::Site& s) { return Bind(s); });
+  sitehooks::ListenPortForceHttp.Set([](const sitehooks::Site& s) { return ListenPortForceHttp(s); });
+  sitehooks::Redirect80To443ServerNames.Set(
+      [](const sitehooks::Site& s) { return Redirect80To443ServerNames(s); });
+  sitehooks::RedirectUri.Set([](const sitehooks::Site& s) { return RedirectUri(s); });
+}
 
 }  // namespace GlobalConfigs

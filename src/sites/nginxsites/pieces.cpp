@@ -10,7 +10,6 @@
 
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
-#include "core/futils/exec.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
@@ -327,27 +326,6 @@ std::string ServerInDebug(const NginxSingleMainConf& site) {
   const std::string path = futils::Root(fmt::format("/var/log/nginx/{}.debug", site.ID));
   if (site.Debug != 0) return fmt::format("\terror_log {} debug;", futils::NginxQuote(path));
   if (futils::FileExists(path)) futils::DeleteFile(path);
-  return {};
-}
-
-std::string NginxVersion() {
-  const std::string nginx = futils::FindProgram("nginx");
-  if (nginx.size() <= 2) return {};
-  auto run = futils::ExecuteShell(fmt::format("{} -v 2>&1", futils::ShellQuote(nginx)));
-  if (!run.ok()) {
-    rplog::Error("{} Unable to get -NgInx version {}", futils::GetCalleRuntime(), run.output);
-    return {};
-  }
-  static const re2::RE2 version("nginx version:.*?([0-9.]+)");
-  std::string_view rest = run.output;
-  while (!rest.empty()) {
-    const auto eol = rest.find('\n');
-    std::string_view line = futils::Trim(rest.substr(0, eol));
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
-    if (line.size() < 2) continue;
-    std::string found;
-    if (re2::RE2::PartialMatch(line, version, &found) && found.size() >= 2) return found;
-  }
   return {};
 }
 

@@ -1,7 +1,7 @@
 // The small operations the one-site build runs on every site before its
 // writer: side-table loaders (cache bypass rules, directory backends, site
 // name), the proxy header intro and the response sub_filter block; and a
-// few helpers for other callers (debug log line, nginx version, upstream
+// few helpers for other callers (debug log line, upstream
 // servers of the live site files, today's WAF report directory). Each record
 // operation takes a copy and returns it updated; none keeps state or locks.
 #pragma once
@@ -44,10 +44,6 @@ std::string ToolCleanUri(std::string_view text);
 // "\terror_log <Root>/var/log/nginx/<id>.debug debug;" when Debug is on;
 // otherwise deletes that file and answers "".
 std::string ServerInDebug(const NginxSingleMainConf& site);
-
-// "1.22.1" from "nginx version: nginx/1.22.1"; "" when nginx is missing or
-// does not answer.
-std::string NginxVersion();
 
 // Upstream server addresses of the live site files 0-<id>.conf (any
 // sub-directory of /etc/nginx/reverse.d), in file then line order.

@@ -160,11 +160,6 @@ TEST(BackendsInConf, ServersOfNumberedSiteFiles) {
   EXPECT_EQ(zones[1], (NginxStructs::MapUpstreamZone{"web.lan:80", 13}));
 }
 
-TEST(NginxVersion, OfTheInstalledNginx) {
-  const std::string v = NginxVersion();
-  EXPECT_TRUE(re2::RE2::FullMatch(v, "[0-9]+\\.[0-9]+\\.[0-9]+")) << v;
-}
-
 TEST(ModSecurityCreateCurDir, TodaysDirectory) {
   testsupport::TempRoot root;
   futils::SetNowForTest(std::chrono::system_clock::from_time_t(1700000000 + 43200));
