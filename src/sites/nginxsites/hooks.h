@@ -7,7 +7,9 @@
 namespace nginxsites {
 
 // NginxSettings::FixTables <- FixTables;
-// NginxWizard::SetInfoHook <- Params::SetInfo.
+// NginxWizard::SetInfoHook <- Params::SetInfo;
+// sitehooks::SetHeaders <- ConfiguratorProxyBlock::SetHeaders (the named
+// locations of split or dynamic backends repeat the proxy header part).
 void RegisterHooks();
 
 }  // namespace nginxsites

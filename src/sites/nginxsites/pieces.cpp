@@ -18,10 +18,7 @@
 #include "core/futils/urls.h"
 #include "core/log/log.h"
 #include "sites/sitehooks/proxy.h"
-#if __has_include("sites/Backends/Backends.h")
 #include "sites/Backends/Backends.h"
-#define RP_HAVE_BACKENDS 1
-#endif
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/handle.h"
 
@@ -62,11 +59,7 @@ void AddSubFilterLine(std::vector<std::string>& lines, std::string_view indent,
 }
 
 std::string DynamicDestinationHost(const NginxSingleMainConf& site) {
-#ifdef RP_HAVE_BACKENDS
   return Backends::DynamicDestinationVars(site).host;
-#else
-  return "$dynaPrefix." + site.FSDynamicsDst;
-#endif
 }
 
 }  // namespace
