@@ -8,7 +8,8 @@ namespace GlobalConfigs {
 void RegisterHooks() {
   NginxService::BuildMainConfig.Set(&Build);
   sitehooks::Bind.Set([](const sitehooks::Site& s) { return Bind(s); });
-  sitehooks::ListenPortForceHttp.Set([](const sitehooks::Site& s) { return ListenPortForceHttp(s); });
+  sitehooks::ListenPortForceHttp.Set(
+      [](const sitehooks::Site& s) { return ListenPortForceHttp(s); });
   sitehooks::Redirect80To443ServerNames.Set(
       [](const sitehooks::Site& s) { return Redirect80To443ServerNames(s); });
   sitehooks::RedirectUri.Set([](const sitehooks::Site& s) { return RedirectUri(s); });

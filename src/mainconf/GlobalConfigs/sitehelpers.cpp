@@ -47,8 +47,8 @@ futils::Result<UrlParts> ParseUrl(std::string_view text) {
   if (colon != std::string_view::npos && std::isalpha(static_cast<unsigned char>(rest[0]))) {
     bool scheme = true;
     for (char c : rest.substr(0, colon)) {
-      scheme = scheme && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                          c == '.');
+      scheme = scheme &&
+               (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
     }
     if (scheme) {
       for (char c : rest.substr(0, colon)) {
@@ -73,7 +73,8 @@ futils::Result<UrlParts> ParseUrl(std::string_view text) {
       u.host = std::string(authority.substr(1, close - 1));
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after[0] != ':') return futils::Fail(fmt::format("invalid port \"{}\" after host", after));
+        if (after[0] != ':')
+          return futils::Fail(fmt::format("invalid port \"{}\" after host", after));
         port = after.substr(1);
       }
     } else {
@@ -82,7 +83,8 @@ futils::Result<UrlParts> ParseUrl(std::string_view text) {
       if (pc != std::string_view::npos) port = authority.substr(pc + 1);
     }
     for (char c : port) {
-      if (c < '0' || c > '9') return futils::Fail(fmt::format("invalid port \":{}\" after host", port));
+      if (c < '0' || c > '9')
+        return futils::Fail(fmt::format("invalid port \":{}\" after host", port));
     }
     u.port = std::string(port);
   } else {
@@ -107,7 +109,8 @@ std::string PortPart(const std::string& port) { return port == "443" ? "" : ":" 
 
 std::string Bind(NginxSingleMainConf site) {
   std::vector<std::string> l;
-  l.push_back(fmt::format("#\tOutGoingInterface = {}", futils::CommentSafe(site.OutGoingInterface)));
+  l.push_back(
+      fmt::format("#\tOutGoingInterface = {}", futils::CommentSafe(site.OutGoingInterface)));
   l.push_back(fmt::format("#\tOutGoingTransparent = {}", site.OutGoingTransparent));
   if (site.OutGoingInterface.size() < 3) {
     if (site.OutGoingTransparent == 1) {

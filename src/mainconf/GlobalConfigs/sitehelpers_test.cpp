@@ -42,8 +42,7 @@ TEST(RedirectUriTest, Forms) {
       {"port_form_keeps_scheme", "80=8443",
        "# Ports=[[80]] TAG\n\tif ($server_port = \"80\") {\n"
        "\t\treturn 302 $scheme://$host:8443$request_uri;\n\t}"},
-      {"bare_host", "www.example.com",
-       "\treturn 302 $scheme://www.example.com/$request_uri;"},
+      {"bare_host", "www.example.com", "\treturn 302 $scheme://www.example.com/$request_uri;"},
       {"url_with_path_drops_path_and_uri", "https://new.example.com/landing?x=1",
        "\treturn 302 https://new.example.com;"},
       {"url_without_path_keeps_uri", "https://new.example.com",
@@ -53,7 +52,8 @@ TEST(RedirectUriTest, Forms) {
       {"conditional_target", "8080=https://a.example",
        "# Ports=[[8080]] TAG\n\tif ($server_port = \"8080\") {\n"
        "\t\treturn 302 https://a.example$request_uri;\n\t}"},
-      {"expression_unchanged", "https://$host/maintenance", "\treturn 302 https://$host/maintenance;"},
+      {"expression_unchanged", "https://$host/maintenance",
+       "\treturn 302 https://$host/maintenance;"},
       {"ports_only_zero", "0=https:443", "# Ports=[[]] TAG"},
       {"unparsable_plain_rule", "http://a.example:xx/", ""},
   };
@@ -137,7 +137,8 @@ TEST(BindTest, TransparentAndInterface) {
   EXPECT_EQ(ListenPortForceHttp(s), "\tlisten 10.8.0.2:80;\n\tlisten 80;");
   p80.Interface = "nosuch0";
   s.ListentPorts = std::vector<NginxPorts>{p80};
-  EXPECT_EQ(ListenPortForceHttp(s), "#\tNot Port found for the redirect, assume default\n\tlisten 80;");
+  EXPECT_EQ(ListenPortForceHttp(s),
+            "#\tNot Port found for the redirect, assume default\n\tlisten 80;");
 }
 
 TEST(Redirect80To443ServerNamesTest, NeedsServerNames) {

@@ -66,7 +66,7 @@ std::optional<std::string> AddressPrefix(const NginxPorts& port) {
     return std::nullopt;
   }
   const std::string address = ipclass::InterfaceToIPv4(port.Interface);
-  static const std::array<std::string_view, 6> kUnusable = {"127.0.0.1", "::1", "0.0.0.0",
+  static const std::array<std::string_view, 6> kUnusable = {"127.0.0.1", "::1",  "0.0.0.0",
                                                             "-",         "!nil", ""};
   bool usable = ipclass::isValidIP(address);
   for (auto bad : kUnusable) usable = usable && address != bad;
@@ -133,7 +133,8 @@ futils::Result<std::string> ListenPortsDirective(NginxSingleMainConf site, const
   rplog::Debug("{} {} rows", tag, ports.size());
 
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("#\t{}: {} rows, Default server:{}", tag, ports.size(), site.IsDefault));
+  lines.push_back(
+      fmt::format("#\t{}: {} rows, Default server:{}", tag, ports.size(), site.IsDefault));
 
   const std::size_t real_ip_len = env.real_ip_from;
   const std::int64_t global_pp = real_ip_len != 0 ? env.proxy_protocol : 0;
@@ -171,17 +172,17 @@ futils::Result<std::string> ListenPortsDirective(NginxSingleMainConf site, const
     if (site.IsDefault == 1) options.emplace_back("default_server");
     if (site_pp == 1 || port.Proxy_protocol == 1) options.emplace_back("proxy_protocol");
     if (port.Http2 == 1 && !env.http2_module) {
-      lines.push_back(fmt::format("#\t{} Port: {} http_v2_module not compiled, turn to 0 http2 option",
-                                  tag, port.Port));
+      lines.push_back(fmt::format(
+          "#\t{} Port: {} http_v2_module not compiled, turn to 0 http2 option", tag, port.Port));
     }
     const auto prefix = AddressPrefix(port);
     if (!prefix) continue;
     lines.push_back(fmt::format("\tlisten {}{} {};", *prefix, port.Port, Join(options, " ")));
     if (site.Type != kStreamSite) {
-      lines.push_back(fmt::format(
-          "#\tIs Global NginxProxyProtocol={} NginxConfig.NginxProxyProtocol={} "
-          "Config.Proxy_protocol={}  ? {}",
-          global_pp, site_pp, port.Proxy_protocol, tag));
+      lines.push_back(
+          fmt::format("#\tIs Global NginxProxyProtocol={} NginxConfig.NginxProxyProtocol={} "
+                      "Config.Proxy_protocol={}  ? {}",
+                      global_pp, site_pp, port.Proxy_protocol, tag));
       lines.push_back(fmt::format("#\tNginxLBIpaddr={}bytes {} ", real_ip_len, tag));
       if (real_ip_len > 4) {
         rplog::Debug("{} NginxLBIpaddr={}bytes Enter into Proxy Protocol", tag, real_ip_len);

@@ -27,10 +27,10 @@ bool Http2Directive(std::string_view version);
 
 // What the listen block depends on besides the site record.
 struct ListenEnv {
-  bool http2_module = false;       // "http_v2_module" among the build features
-  bool http2_directive = false;    // Http2Directive(NginxVersion())
-  std::size_t real_ip_from = 0;    // bytes of the global "set_real_ip_from"
-  std::int64_t proxy_protocol = 0; // global "NginxProxyProtocol"
+  bool http2_module = false;        // "http_v2_module" among the build features
+  bool http2_directive = false;     // Http2Directive(NginxVersion())
+  std::size_t real_ip_from = 0;     // bytes of the global "set_real_ip_from"
+  std::int64_t proxy_protocol = 0;  // global "NginxProxyProtocol"
 };
 
 // Reads the build features, the nginx version and the two global parameters.

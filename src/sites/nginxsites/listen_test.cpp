@@ -62,11 +62,14 @@ TEST(ListenPortsDirectiveTest, GoldenBlocks) {
       {"http_and_https_with_http2", Site({Port(80), Port(443, 1, 1)}), Modern(),
        "#\tTAG: 2 rows, Default server:0\n\tlisten 80 ;\n" + t + "\n\tlisten 443 ssl;\n" + t +
            "\n#\tIs HTTP2 ? TAG\n\thttp2 on;"},
-      {"nginx_below_1_25_1_takes_the_listen_parameter", Site({Port(80), Port(443, 1, 1)}),
+      {"nginx_below_1_25_1_takes_the_listen_parameter",
+       Site({Port(80), Port(443, 1, 1)}),
        {true, false, 0, 0},
-       "#\tTAG: 2 rows, Default server:0\n\tlisten 80 ;\n" + t + "\n\tlisten 443 ssl http2;\n" +
-           t + "\n#\tIs HTTP2 ? TAG\n#\thttp2 on; is a listen parameter below nginx 1.25.1"},
-      {"no_http2_module", Site({Port(443, 1, 1)}), {false, false, 0, 0},
+       "#\tTAG: 2 rows, Default server:0\n\tlisten 80 ;\n" + t + "\n\tlisten 443 ssl http2;\n" + t +
+           "\n#\tIs HTTP2 ? TAG\n#\thttp2 on; is a listen parameter below nginx 1.25.1"},
+      {"no_http2_module",
+       Site({Port(443, 1, 1)}),
+       {false, false, 0, 0},
        "#\tTAG: 1 rows, Default server:0\n#\tTAG Port: 443 http_v2_module not compiled, turn to 0 "
        "http2 option\n\tlisten 443 ssl;\n" +
            t + "\n#\tIs HTTP2 ? TAG\n#\t http_v2_module is not compiled TAG"},
@@ -134,11 +137,23 @@ TEST(ListenPortsDirectiveTest, ProxyProtocolAndRealIp) {
     bool pp_option;
     std::string real_ip;  // expected real-IP lines, "" for none
   } cases[] = {
-      {"global_on_but_no_trusted_addresses", {Port(80, 0, 0, "", 1)}, 1, {true, true, 0, 1}, false,
+      {"global_on_but_no_trusted_addresses",
+       {Port(80, 0, 0, "", 1)},
+       1,
+       {true, true, 0, 1},
+       false,
        ""},
-      {"four_bytes_allow_protocol_not_real_ip", {Port(80, 0, 0, "", 1)}, 0, {true, true, 4, 1},
-       true, ""},
-      {"site_switch", {Port(80)}, 1, {true, true, 9, 1}, true,
+      {"four_bytes_allow_protocol_not_real_ip",
+       {Port(80, 0, 0, "", 1)},
+       0,
+       {true, true, 4, 1},
+       true,
+       ""},
+      {"site_switch",
+       {Port(80)},
+       1,
+       {true, true, 9, 1},
+       true,
        "\treal_ip_header proxy_protocol;\n\treal_ip_recursive on;"},
       {"later_port_keeps_proxy_protocol_header",
        {Port(8080), Port(80, 0, 0, "", 1)},
@@ -146,9 +161,17 @@ TEST(ListenPortsDirectiveTest, ProxyProtocolAndRealIp) {
        {true, true, 9, 1},
        true,
        "\treal_ip_header proxy_protocol;\n\treal_ip_recursive on;"},
-      {"no_proxy_protocol_forwarded_for", {Port(80)}, 0, {true, true, 9, 1}, false,
+      {"no_proxy_protocol_forwarded_for",
+       {Port(80)},
+       0,
+       {true, true, 9, 1},
+       false,
        "\treal_ip_header X-Forwarded-For;\n\treal_ip_recursive on;"},
-      {"global_off", {Port(80, 0, 0, "", 1)}, 1, {true, true, 9, 0}, false,
+      {"global_off",
+       {Port(80, 0, 0, "", 1)},
+       1,
+       {true, true, 9, 0},
+       false,
        "\treal_ip_header X-Forwarded-For;\n\treal_ip_recursive on;"},
   };
   for (auto& c : cases) {
@@ -159,12 +182,13 @@ TEST(ListenPortsDirectiveTest, ProxyProtocolAndRealIp) {
     EXPECT_EQ(got->find("proxy_protocol;") != std::string::npos &&
                   got->find(" proxy_protocol;\n#") != std::string::npos,
               c.pp_option)
-        << c.name << "\n" << *got;
+        << c.name << "\n"
+        << *got;
     if (c.real_ip.empty()) {
       EXPECT_EQ(got->find("real_ip_"), std::string::npos) << c.name;
     } else {
-      EXPECT_NE(got->find("\n" + c.real_ip + "\n#\tIs HTTP2"), std::string::npos)
-          << c.name << "\n" << *got;
+      EXPECT_NE(got->find("\n" + c.real_ip + "\n#\tIs HTTP2"), std::string::npos) << c.name << "\n"
+                                                                                  << *got;
     }
   }
 }
@@ -190,8 +214,8 @@ TEST(ListenPortsDirectiveTest, InterfaceAddresses) {
     auto got = ListenPortsDirective(Site({Port(8080, 0, 0, c.iface), Port(9090)}), Modern());
     ASSERT_TRUE(got) << c.name;
     if (*c.want) {
-      EXPECT_NE(got->find(std::string("\n") + c.want + "\n"), std::string::npos)
-          << c.name << "\n" << *got;
+      EXPECT_NE(got->find(std::string("\n") + c.want + "\n"), std::string::npos) << c.name << "\n"
+                                                                                 << *got;
     } else {
       EXPECT_EQ(got->find("listen 8080"), std::string::npos) << c.name;
       EXPECT_EQ(got->find("8080 ;"), std::string::npos) << c.name;

@@ -39,8 +39,7 @@ inline futils::Hook<std::string(const Site&)> SysGuard{"SysGuard.Build",
 // Build of DebugServer: writes the site's status server and returns its
 // include line.
 inline futils::Hook<std::string(const Site&)> DebugServer{
-    "DebugServer.Build",
-    [](const Site&) { return std::string("#\tStatus server not available"); }};
+    "DebugServer.Build", [](const Site&) { return std::string("#\tStatus server not available"); }};
 
 // Head of JsBC: the browser-challenge head of the server block.
 inline futils::Hook<std::string(const Site&)> JsBCHead{
@@ -60,8 +59,7 @@ inline futils::Hook<std::string(const Site&)> ListenPortForceHttp{
                          site.IsDefault == 1 ? " default_server" : "");
     }};
 inline futils::Hook<futils::Result<std::string>(const Site&)> Redirect80To443ServerNames{
-    "GlobalConfigs.Redirect80To443ServerNames",
-    [](const Site&) -> futils::Result<std::string> {
+    "GlobalConfigs.Redirect80To443ServerNames", [](const Site&) -> futils::Result<std::string> {
       return futils::Fail("Port-80 server names not available");
     }};
 inline futils::Hook<futils::Result<std::string>(const Site&)> RedirectUri{
