@@ -102,7 +102,9 @@ TEST(ComposedSite, SplitBackendsAndDirectoriesPassNginxTest) {
   EXPECT_TRUE(Has(site, "location @https_backend12")) << site;
   EXPECT_TRUE(Has(site, "SubBackends12_41")) << site;
   EXPECT_TRUE(Has(site, "location /docs")) << site;
-  EXPECT_TRUE(Has(body, "\tresolver 10.0.0.53 [::1];")) << body;
+  // Split backends: the header part (with the resolver) is in the named locations.
+  EXPECT_TRUE(Has(site, "\tresolver 10.0.0.53 [::1];")) << site;
+  EXPECT_FALSE(Has(body, "proxy_set_header")) << body;
   EXPECT_TRUE(Has(s.StubModulesRules, "\tsub_filter 'it\\'s \\\\ here'  'x\\'y';"))
       << s.StubModulesRules;
   EXPECT_TRUE(std::filesystem::exists(t("/etc/nginx/lua/BotHeader.12.lua")));

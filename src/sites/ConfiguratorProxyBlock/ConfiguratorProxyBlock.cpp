@@ -11,10 +11,7 @@
 #include "core/log/log.h"
 #include "sites/sitehooks/proxy.h"
 #include "storage/ipclass/addresses.h"
-#if __has_include("sites/ReverseProxyTools/ReverseProxyTools.h")
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
-#define RP_HAVE_PROXYPASS 1
-#endif
 
 namespace ConfiguratorProxyBlock {
 
@@ -47,14 +44,6 @@ std::optional<std::string> NginxValue(std::vector<std::string>& lines, std::stri
     return std::nullopt;
   }
   return futils::NginxQuote(value);
-}
-
-std::string ProxyPassLine(const NginxSingleMainConf& site) {
-#ifdef RP_HAVE_PROXYPASS
-  return ReverseProxyTools::ProxyPass(site);
-#else
-  return fmt::format("\tproxy_pass http://backends{};", site.ID);
-#endif
 }
 
 }  // namespace
@@ -268,7 +257,7 @@ std::string Build(const NginxSingleMainConf& site) {
   if (site.Type == 9) {
     lines.push_back(fmt::format("#\t{} Type 9, no backed must be defined", tag));
   } else {
-    lines.push_back(ProxyPassLine(site));
+    lines.push_back(ReverseProxyTools::ProxyPass(site));
   }
   lines.push_back(SetHeaders(false, site));
   return Join(lines);

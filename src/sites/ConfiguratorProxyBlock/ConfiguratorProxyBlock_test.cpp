@@ -180,19 +180,19 @@ TEST(DynamicDestination, SuffixRules) {
   }
 }
 
-class BuildTest : public ::testing::Test {
+class ProxyBlockBuild : public ::testing::Test {
  protected:
   void TearDown() override { sitehooks::PerSiteExpertCacheInLocation.Reset(); }
   testsupport::TempRoot root;
 };
 
-TEST_F(BuildTest, WithoutLoadedBackendsOnlyTheAlert) {
+TEST_F(ProxyBlockBuild, WithoutLoadedBackendsOnlyTheAlert) {
   NginxSingleMainConf s = Site();
   s.BackendsLoaded = false;
   EXPECT_EQ(Untag(Build(s)), "#\tTAG ALERT: Backends was not loaded before this function!");
 }
 
-TEST_F(BuildTest, SplitSiteKeepsItsLocationLinesButNoHeaders) {
+TEST_F(ProxyBlockBuild, SplitSiteKeepsItsLocationLinesButNoHeaders) {
   sitehooks::PerSiteExpertCacheInLocation.Set(
       [](const NginxSingleMainConf&) { return std::string("\t# expert cache"); });
   NginxSingleMainConf s = Site();
@@ -205,14 +205,14 @@ TEST_F(BuildTest, SplitSiteKeepsItsLocationLinesButNoHeaders) {
                   "\t\tsub_filter '</HEAD>' '<script src=\"/fingerprint/query/12\"></script></HEAD>';\n"
                   "#\tTAG : feature disabled\n\t# expert cache\n"))
       << text;
-  EXPECT_TRUE(Has(text, "proxy_pass")) << text;
+  EXPECT_TRUE(Has(text, "ngx.exec(\"@https_backend12\")")) << text;
   EXPECT_FALSE(Has(text, "proxy_set_header")) << text;
 
   s.Type = 9;
   EXPECT_TRUE(Has(Untag(Build(s)), "#\tTAG Type 9, no backed must be defined"));
 }
 
-TEST_F(BuildTest, BotCheckScriptFollowsTheSwitch) {
+TEST_F(ProxyBlockBuild, BotCheckScriptFollowsTheSwitch) {
   NginxSingleMainConf s = Site();
   s.BotChecker = 1;
   const std::string path = root("/etc/nginx/lua/BotHeader.12.lua");
@@ -240,7 +240,7 @@ TEST_F(BuildTest, BotCheckScriptFollowsTheSwitch) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST_F(BuildTest, GeneratedLuaBlocksCompile) {
+TEST_F(ProxyBlockBuild, GeneratedLuaBlocksCompile) {
   NginxSingleMainConf s = Site();
   s.LBMethod = 3;
   std::string block = internal::luaCookie(s);
