@@ -7,9 +7,12 @@
 #include "control/NginxWizard/NginxWizard.h"
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
 #include "sites/Configs/Configs.h"
+#include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/Params/Params.h"
+#include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 #include "sites/nginxsites/tables.h"
+#include "sites/sitehooks/upstreams.h"
 
 namespace nginxsites {
 
@@ -24,8 +27,16 @@ void RegisterHooks() {
     site.Hosts = record.Hosts;
     return site;
   });
+  NginxWizard::GetDomainsHook.Set([](const NginxWizard::NginxSingleMainConf& site) {
+    NginxStructs::NginxSingleMainConf record;
+    record.Hosts = site.Hosts;
+    return ReverseProxyTools::GetDomains(record);
+  });
   NginxWizard::SetInfoHook.Set([](const std::string& key, const std::string& value,
                                   std::int64_t site) { return Params::SetInfo(key, value, site); });
+  sitehooks::SetHeaders.Set([](bool force, const NginxStructs::NginxSingleMainConf& site) {
+    return ConfiguratorProxyBlock::SetHeaders(force, site);
+  });
 }
 
 }  // namespace nginxsites

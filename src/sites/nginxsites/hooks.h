@@ -8,7 +8,10 @@ namespace nginxsites {
 
 // NginxSettings::FixTables <- FixTables;
 // NginxWizard::SingleHook <- Configs::Single (service name and host names);
-// NginxWizard::SetInfoHook <- Params::SetInfo.
+// NginxWizard::GetDomainsHook <- ReverseProxyTools::GetDomains;
+// NginxWizard::SetInfoHook <- Params::SetInfo;
+// sitehooks::SetHeaders <- ConfiguratorProxyBlock::SetHeaders (the named
+// locations of split or dynamic backends repeat the proxy header part).
 void RegisterHooks();
 
 }  // namespace nginxsites

@@ -32,9 +32,12 @@ TEST(RegisterHooks, StartUpRepairsTheSchemaAndTheWizardStoresParameters) {
   site = NginxWizard::SingleHook(site);
   EXPECT_EQ(site.Servicename, "shop");
   EXPECT_NE(site.Hosts.find("www.shop.example"), std::string::npos) << site.Hosts;
+  EXPECT_EQ(NginxWizard::GetDomainsHook(site),
+            (std::vector<std::string>{"www.shop.example", "shop.example"}));
 
   NginxSettings::FixTables.Reset();
   NginxWizard::SingleHook.Reset();
+  NginxWizard::GetDomainsHook.Reset();
   NginxWizard::SetInfoHook.Reset();
   dbpool::CloseAll();
 }

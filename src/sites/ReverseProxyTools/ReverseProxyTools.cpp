@@ -1,0 +1,74 @@
+#include "sites/ReverseProxyTools/ReverseProxyTools.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "core/futils/caller.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "sites/Backends/Backends.h"
+#include "sites/Configs/patterns.h"
+
+namespace ReverseProxyTools {
+
+namespace {
+
+std::string SchemeDispatch(std::int64_t site) {
+  return fmt::format(
+      "\taccess_by_lua_block {{\n\t\tif ngx.var.scheme == \"https\" then\n"
+      "\t\t\tngx.exec(\"@https_backend{}\")\n\t\telse\n\t\t\tngx.exec(\"@http_backend{}\")\n"
+      "\t\tend\n\t}}",
+      site, site);
+}
+
+}  // namespace
+
+std::string pPassZelmar() {
+  std::int64_t port = sockets::GET_INFO_INT("ZelmarHttpsPort");
+  if (port == 0) port = 9000;
+  const char* scheme = sockets::GET_INFO_INT("ZelmarHttpUseSSL") == 1 ? "https" : "http";
+  return fmt::format("\tproxy_pass {}://{}:{};", scheme, "127.0.0.1", port);
+}
+
+std::string ProxyPass(const NginxStructs::NginxSingleMainConf& r) {
+  if (r.Type == 4) return pPassZelmar();
+  if (r.Type == 15 || r.Type == 1) return {};
+  if (r.ForwardServersDynamics == 1 || r.BackendsMustSplitted) return SchemeDispatch(r.ID);
+  const char* scheme = r.BackendsCountOfSSL >= 1 ? "https" : "http";
+  std::string comment;
+  const std::string path = Backends::SafeRemotePath(r, &comment);
+  std::string line;
+  if (r.MapBackendsByPort == 1) {
+    line = fmt::format("\tproxy_pass {}://$backend_upstream_{}{};", scheme, r.ID, path);
+  } else {
+    line = fmt::format("\tproxy_pass {}://backends{}{}{};", scheme, r.ID, path,
+                       r.EnableBrenikacloudCapabilites == 1 ? "/" : "");
+  }
+  return comment.empty() ? line : comment + "\n" + line;
+}
+
+std::vector<std::string> GetDomains(const NginxStructs::NginxSingleMainConf& r) {
+  const std::string hosts(futils::Trim(r.Hosts));
+  rplog::Debug("{} Hosts: [{}]", futils::GetCalleRuntime(), hosts);
+  std::vector<std::string> out;
+  if (hosts.empty()) return out;
+  std::size_t start = 0;
+  while (start <= hosts.size()) {
+    std::size_t at = hosts.find("||", start);
+    if (at == std::string::npos) at = hosts.size();
+    const std::string_view piece = futils::Trim(std::string_view(hosts).substr(start, at - start));
+    start = at + 2;
+    if (piece.size() < 3) continue;
+    std::string source, target;
+    if (re2::RE2::PartialMatch(piece, Configs::RedirectEntryPattern(), &source, &target) &&
+        !source.empty() && !target.empty()) {
+      continue;
+    }
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+}  // namespace ReverseProxyTools

@@ -1,0 +1,149 @@
+#include "sites/nginxsites/directories.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include "core/futils/caller.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+
+namespace nginxsites {
+
+namespace {
+
+// NULL, or text that is not a whole number, in an integer column fails the
+// row, as the console's own reader does.
+futils::Result<std::int64_t> IntColumn(const dbpool::Statement& st, int column) {
+  switch (st.ColumnType(column)) {
+    case SQLITE_INTEGER:
+      return st.Int64(column);
+    case SQLITE_NULL:
+      return futils::Fail("converting NULL to int64 is unsupported");
+    default: {
+      const std::string text = st.Text(column);
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        return futils::Fail(fmt::format("converting \"{}\" to int64: invalid syntax", text));
+      }
+      return v;
+    }
+  }
+}
+
+futils::Result<std::string> TextColumn(const dbpool::Statement& st, int column) {
+  if (st.IsNull(column)) return futils::Fail("converting NULL to string is unsupported");
+  return st.Text(column);
+}
+
+futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::Statement& st) {
+  NginxStructs::NginxDirectories d;
+  std::int64_t* ints[] = {&d.ID,        &d.Deny,      &d.Wafwhite,     &d.Cachetime,
+                          &d.Cacheargs, &d.Bcacheimages, &d.Bcachehtml, &d.Bcachebinaries};
+  const int int_columns[] = {0, 2, 4, 5, 6, 7, 8, 9};
+  for (std::size_t i = 0; i < std::size(ints); ++i) {
+    auto v = IntColumn(st, int_columns[i]);
+    if (!v) return v.error();
+    *ints[i] = *v;
+  }
+  auto directory = TextColumn(st, 1);
+  if (!directory) return directory.error();
+  d.Directory = std::move(*directory);
+  auto options = TextColumn(st, 3);
+  if (!options) return options.error();
+  d.Options = std::move(*options);
+  return d;
+}
+
+}  // namespace
+
+NginxStructs::NginxSingleMainConf GetDirectories(dbpool::Handle& db,
+                                                 NginxStructs::NginxSingleMainConf record) {
+  const std::string tag = futils::GetCalleRuntime();
+  auto st = db.Prepare(
+      "SELECT ID,directory,deny,options,wafwhite,cachetime,cacheargs,bcacheimages,bcachehtml,"
+      "bcachebinaries FROM ngx_directories WHERE serviceid=? AND enabled=1 ORDER BY directory");
+  if (st) {
+    if (auto bound = st->Bind(1, record.ID); !bound) st = bound.error();
+  }
+  if (!st) {
+    rplog::Error("{} {} ", tag, st.error().text());
+    return record;
+  }
+  while (true) {
+    auto step = st->Step();
+    if (!step) {
+      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
+      break;
+    }
+    if (!*step) break;
+    auto dir = ReadDirectory(*st);
+    if (!dir) {
+      rplog::Error("{}: Error while scanning row {}", tag, dir.error().text());
+      break;
+    }
+    // "/" is the site's own location; an empty path would open it again.
+    if (dir->Directory == "/" || futils::Trim(dir->Directory).empty()) continue;
+    dir->SubItems = getSubDirectories(db, dir->ID);
+    dir->Subfilters = getSubfilter(db, dir->ID);
+    if (!record.Directories) record.Directories.emplace();
+    record.Directories->push_back(std::move(*dir));
+  }
+  return record;
+}
+
+std::vector<std::string> getSubDirectories(dbpool::Handle& db, std::int64_t directory) {
+  const std::string tag = futils::GetCalleRuntime();
+  std::vector<std::string> items;
+  (void)db.Exec(
+      "CREATE TABLE IF NOT EXISTS ngx_subdir_items (\n\t\tID INTEGER PRIMARY KEY "
+      "AUTOINCREMENT,\n\t\tzorder INTEGER,\n\t\tdirectoryid INTEGER,\n\t\tserviceid "
+      "INTEGER,\n\t\titem text\n\t)");
+  auto st = db.Prepare("SELECT item FROM ngx_subdir_items WHERE directoryid=? ORDER BY zorder");
+  if (st) {
+    if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
+  }
+  if (!st) {
+    rplog::Error("{}:{}... {}", tag, "SELECT item FROM ngx_subdir_items WHERE directoryid",
+                 st.error().text());
+    return items;
+  }
+  while (true) {
+    auto step = st->Step();
+    if (!step) {
+      rplog::Error("NginxGetSubDirectories: Error while scanning row {}", step.error().text());
+      return items;
+    }
+    if (!*step) break;
+    const std::string text = st->Text(0);
+    const std::string_view item = futils::Trim(text);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  return items;
+}
+
+std::string getSubfilter(dbpool::Handle& db, std::int64_t directory) {
+  const std::string tag = futils::GetCalleRuntime();
+  auto st = db.Prepare("SELECT replace FROM ngx_directories WHERE ID=?");
+  if (st) {
+    if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
+  }
+  if (!st) {
+    rplog::Error("{} Error {}", tag, st.error().text());
+    return {};
+  }
+  auto step = st->Step();
+  if (!step) {
+    rplog::Error("{} Error {}", tag, step.error().text());
+    return {};
+  }
+  if (!*step) {
+    rplog::Error("{} Error {}", tag, "sql: no rows in result set");
+    return {};
+  }
+  return st->Text(0);
+}
+
+}  // namespace nginxsites
