@@ -1,6 +1,9 @@
 #include "core/futils/gentext.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
 
 namespace futils {
 
@@ -18,6 +21,36 @@ std::size_t NginxQuotedSize(std::string_view value) {
     if (c == '"' || c == '\\') ++n;
   }
   return n;
+}
+
+// RE2 lets an anchor or a word boundary take a quantifier ("^+", "$?",
+// "\\b*"); PCRE, which nginx compiles server names with, refuses it.
+bool QuantifiedAssertion(std::string_view expr) {
+  auto quantifier = [&](std::size_t i) {
+    return i < expr.size() && std::string_view("*+?{").find(expr[i]) != std::string_view::npos;
+  };
+  bool in_class = false;
+  for (std::size_t i = 0; i < expr.size(); ++i) {
+    const char c = expr[i];
+    if (c == '\\') {
+      if (!in_class && i + 1 < expr.size() &&
+          std::string_view("bBAzZG").find(expr[i + 1]) != std::string_view::npos &&
+          quantifier(i + 2)) {
+        return true;
+      }
+      ++i;
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      // A "]" right after "[" or "[^" is a member, not the end.
+      if (i + 1 < expr.size() && expr[i + 1] == '^') ++i;
+      if (i + 1 < expr.size() && expr[i + 1] == ']') ++i;
+    } else if ((c == '^' || c == '$') && quantifier(i + 1)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Error TooLong() { return Fail(fmt::format("value is longer than {} bytes", kNginxMaxToken)); }
@@ -79,6 +112,40 @@ Result<> CheckNginxValue(std::string_view value, bool allow_variables) {
     return Fail("value holds \"$\"");
   }
   if (NginxQuotedSize(value) > kNginxMaxToken) return TooLong();
+  return {};
+}
+
+Result<> CheckServerName(std::string_view name) {
+  const bool regex = !name.empty() && name.front() == '~';
+  // "$" is the anchor of a regular expression; a plain name such as
+  // "$hostname" would be read as a variable.
+  if (auto ok = CheckNginxValue(name, regex); !ok) return ok;
+  if (regex) {
+    const std::string_view expr = name.substr(1);
+    if (expr.empty()) return Fail("server name holds an empty regular expression");
+    // nginx makes a variable of every named group, and refuses names it
+    // already has ("host", ...).
+    if (expr.find("(?P<") != std::string_view::npos || expr.find("(?<") != std::string_view::npos ||
+        expr.find("(?'") != std::string_view::npos) {
+      return Fail("server name regular expression names a group");
+    }
+    // RE2 refuses what PCRE refuses but quantified assertions, and more
+    // (back references, look-around).
+    re2::RE2::Options options;
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    if (!re2::RE2(expr, options).ok() || QuantifiedAssertion(expr)) {
+      return Fail("server name is not a valid regular expression");
+    }
+    return {};
+  }
+  if (name == ".") return Fail("server name is not a valid name");
+  if (name.find("..") != std::string_view::npos) return Fail("server name holds \"..\"");
+  const auto stars = std::count(name.begin(), name.end(), '*');
+  if (stars == 0) return {};
+  const bool wildcard = stars == 1 && name.size() >= 3 &&
+                        (name.starts_with("*.") || name.ends_with(".*"));
+  if (!wildcard) return Fail("server name holds \"*\" outside a leading \"*.\" or trailing \".*\"");
   return {};
 }
 

@@ -44,6 +44,14 @@ std::string NginxQuote(std::string_view value);
 // break", "value holds \"$\"", "value is longer than 4000 bytes".
 [[nodiscard]] Result<> CheckNginxValue(std::string_view value, bool allow_variables = false);
 
+// One name of a server_name directive (quote it with NginxQuote):
+// CheckNginxValue, then what nginx refuses in a name: "." alone, "..", a
+// "*" other than one leading "*." or one trailing ".*", and for a regular
+// expression ("~...") an empty one, one that does not compile, or one that
+// names its groups. Errors: "server name holds \"..\"", ...
+// CheckServerName("*.example.com") passes; CheckServerName("a*b") fails.
+[[nodiscard]] Result<> CheckServerName(std::string_view name);
+
 // A Lua string literal that stands for exactly the bytes of the value:
 // LuaQuote("a\"b\n") returns "a\"b\n" with the quote and the line feed
 // escaped; other control bytes become \ddd.

@@ -238,3 +238,27 @@ TEST(GeneratedText, NginxServesBackEveryAcceptedValue) {
 
 }  // namespace
 }  // namespace futils
+
+namespace futils {
+namespace {
+
+TEST(CheckServerName, RefusesWhatNginxRefusesInANameOnly) {
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {
+      {"www.example.com", true}, {"*.example.com", true}, {"example.*", true},
+      {".example.com", true},    {"_", true},             {"", true},
+      {"a b", true},             {"~^(www\\.)?x\\.com$", true},
+      {"*", false},              {"*.", false},           {".", false},
+      {"a*b", false},            {"*.a.*", false},        {"a..b", false},
+      {".*", false},             {"~", false},            {"~a**", false},
+      {"~(?<host>.+)", false},   {"~(?P<x>a)", false},    {"$host", false},
+      {"a\nb", false},          {"~a^+", false},         {"~$?", false},
+      {"~\\b*a", false},        {"~[^*]x", true},        {"~[]^+]", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(CheckServerName(c.name)), c.ok) << c.name;
+}
+
+}  // namespace
+}  // namespace futils

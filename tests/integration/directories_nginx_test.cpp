@@ -1,0 +1,209 @@
+// Directory locations inside a real nginx: a site with every kind of
+// directory, loaded from nginx.db, passes the test of the staging main
+// configuration; and a running nginx answers as the directories say
+// (allow list, redirect, alias, the directory's own backend pool).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/exec.h"
+#include "core/futils/serialize.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "sites/Locations/Locations.h"
+#include "sites/nginxsites/directories.h"
+#include "sites/nginxsites/tables.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr const char* kIntro =
+    "\n# intro\t-------- -------- Start\n\tproxy_set_header Connection \"\";\n"
+    "\tproxy_set_header X-Real-IP $remote_addr;\n\tproxy_set_header Accept-Encoding \"\";\n"
+    "# intro\t-------- -------- END\n";
+
+// One HTTP/1.0 exchange on loopback, the whole answer. The request side
+// stays open: a half-close reads to nginx as a client that left, and it
+// drops a proxied request.
+std::string Get(int port, const std::string& path, const std::string& host) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[16384];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string B64(futils::PhpValue::Map m) { return futils::SerializeB64Encode(m); }
+
+class DirectoriesNginx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(t_("/home/zelmar/SQLITE"));
+    ASSERT_TRUE(rplog::Setup(false));
+    nginxsites::FixTables();
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    db_ = *db;
+  }
+  void TearDown() override {
+    db_.reset();
+    dbpool::CloseAll();
+  }
+
+  std::int64_t Dir(const std::string& path, std::int64_t deny, const std::string& options,
+                   std::int64_t cachetime = 0, const std::string& rules = "") {
+    EXPECT_TRUE(db_->Exec(
+        "INSERT INTO ngx_directories (serviceid,directory,deny,enabled,options,cachetime,"
+        "bcacheimages,replace,wafwhite) VALUES (3,?,?,1,?,?,1,?,1)",
+        path, deny, options, cachetime, rules));
+    auto st = db_->Prepare("SELECT max(ID) FROM ngx_directories");
+    EXPECT_TRUE(st && *st->Step());
+    return st->Int64(0);
+  }
+  void Item(std::int64_t dir, const std::string& item) {
+    EXPECT_TRUE(db_->Exec("INSERT INTO ngx_subdir_items (directoryid,serviceid,item) VALUES (?,3,?)",
+                          dir, item));
+  }
+  void Backend(std::int64_t dir, std::int64_t port, const std::string& root) {
+    EXPECT_TRUE(db_->Exec(
+        "INSERT INTO directories_backends (directory_id,serviceid,hostname,port,root) VALUES "
+        "(?,3,'127.0.0.1',?,?)",
+        dir, port, root));
+  }
+
+  // The site record as the build pipeline hands it to the site writer.
+  NginxStructs::NginxSingleMainConf Site(const std::string& base) {
+    NginxStructs::NginxSingleMainConf r;
+    r.ID = 3;
+    r.Type = 2;
+    r.BasePath = base;
+    r.NginxCachesDir = 1;
+    r.ModuleHTTPSub = true;
+    r.EnableModSecurity =
+        fs::exists(std::string(nginxtools::kModulesDir) + "/ngx_http_modsecurity_module.so");
+    r.Proxy_d_intro = kIntro;
+    return nginxsites::GetDirectories(*db_, r);
+  }
+
+  // One directory of each kind, with backends on `backend_port`.
+  void Directories(int backend_port) {
+    api_ = Dir("api", 1, B64({{"HostHeader", "Back.Example"}}), 10,
+                                 B64({{"1", futils::PhpValue::Map{{"enable", "1"},
+                                                                  {"pattern", "it's"},
+                                                                  {"replace", "a\\b"},
+                                                                  {"description", "q"}}}}));
+    Item(api_, "127.0.0.0/8");
+    Item(api_, "bad;item");
+    Backend(api_, backend_port, "app");
+    const std::int64_t closed = Dir("/closed", 1, "");
+    Item(closed, "10.0.0.0/8");
+    Dir("/go", 0, B64({{"REDIRECT_HTTP", "https://n.example/*"}}));
+    Dir("/files", 0, B64({{"REDIRECT_HTTP", t_("/srv/files")}}));
+    Dir("/login.php", 0, "");
+    Dir("~* \\.(gif|png)$", 0, "");
+    Dir("/odd name{1}", 0, B64({{"REDIRECT_HTTP", "https://x/$host"}}));
+  }
+
+  nginxtest::NginxRoot t_;
+  dbpool::HandlePtr db_;
+  std::int64_t api_ = 0;
+};
+
+TEST_F(DirectoriesNginx, SiteWithEveryKindOfDirectoryPassesTheStagingTest) {
+  ASSERT_TRUE(GlobalConfigs::Build(true));
+  const std::string base = t_("/etc/nginx-temp/builder");
+  Directories(18482);
+  const auto site = Site(base);
+  ASSERT_TRUE(site.Directories);
+  ASSERT_EQ(site.Directories->size(), 7u);
+  const std::string locations = Locations::Build(site);
+  WriteFile(base + "/root-directives/3.conf", "\tproxy_pass http://backends3;");
+  WriteFile(base + "/reverse.d/0-3.conf",
+            "upstream backends3 { server 127.0.0.1:18482; }\n"
+            "upstream " + Locations::SubBackendsName(3, api_) +
+                " { server 127.0.0.1:18482; }\n"
+                "server {\n\tlisten 127.0.0.1:18481;\n\tserver_name site3.example;\n"
+                "\tlocation / { proxy_pass http://backends3; }\n" +
+                locations + "\n}\n");
+  const auto checked = nginxtools::CheckConfig(base + "/nginx.conf");
+  EXPECT_TRUE(checked) << checked.error().text() << "\n" << locations;
+  EXPECT_NE(locations.find("\tlocation \"/odd name{1}\" {"), std::string::npos) << locations;
+  EXPECT_NE(locations.find(" redirect left out: value holds \"$\""), std::string::npos);
+  EXPECT_NE(locations.find(" allow item left out: "), std::string::npos);
+}
+
+TEST_F(DirectoriesNginx, RunningNginxAnswersAsTheDirectoriesSay) {
+  Directories(18482);
+  fs::create_directories(t_("/srv/files"));
+  WriteFile(t_("/srv/files/a.txt"), "from alias\n");
+  const std::string base = t_("/etc/nginx");
+  const auto site = Site(base);
+  // A "return" would answer before the access phase: the site's file proxies.
+  WriteFile(base + "/root-directives/3.conf", "\tproxy_pass http://127.0.0.1:18482;");
+  const std::string conf = t_.Conf(
+      "  proxy_cache_path " + t_("/var/lib/nginx/cache") + " keys_zone=maincache:1m;\n" +
+      "  upstream " + Locations::SubBackendsName(3, api_) +
+      " { server 127.0.0.1:18482; }\n"
+      "  server {\n    listen 127.0.0.1:18482;\n"
+      "    location / { return 200 \"backend $request_uri $http_host $http_x_zelmardir\"; }\n  }\n"
+      "  server {\n    listen 127.0.0.1:18481;\n    server_name site3.example;\n"
+      "    location / { return 200 \"root\"; }\n" +
+      Locations::Build(site) + "\n  }\n");
+  WriteFile(base + "/nginx.conf", conf);
+  futils::RunSpec spec;
+  spec.argv = {"/usr/sbin/nginx", "-c", base + "/nginx.conf", "-e", t_("/var/log/nginx/error.log"),
+               "-g", "pid " + t_("/run/nginx.pid") + ";"};
+  spec.timeout = std::chrono::seconds(30);
+  const auto started = futils::RunProcess(spec);
+  ASSERT_TRUE(started.ok()) << started.output << "\n" << conf;
+
+  auto get = [](const std::string& path) { return Get(18481, path, "site3.example"); };
+  const std::string api = get("/api/x");
+  EXPECT_NE(api.find(fmt::format("backend /app//x back.example {}", api_)), std::string::npos)
+      << api;
+  EXPECT_NE(api.find("X-Cache-Status"), std::string::npos) << api;
+  const std::string closed = get("/closed/");
+  EXPECT_NE(closed.find(" 403 "), std::string::npos) << "only 10.0.0.0/8 may enter: " << closed;
+  const std::string go = get("/go/page");
+  EXPECT_NE(go.find(" 302 "), std::string::npos) << go;
+  EXPECT_NE(go.find("Location: https://n.example//go/page"), std::string::npos) << go;
+  EXPECT_NE(get("/files/a.txt").find("from alias"), std::string::npos);
+  EXPECT_NE(get("/login.php").find("backend /login.php"), std::string::npos)
+      << "served through the site's own file";
+
+  const std::int64_t pid = futils::StrToInt64(ReadFile(t_("/run/nginx.pid")));
+  if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGQUIT);
+}
+
+}  // namespace
