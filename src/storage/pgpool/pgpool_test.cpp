@@ -277,10 +277,16 @@ TEST_F(PgHandleTest, SessionEndedByTheServerIsNotHandedOutAgain) {
   auto killed = (*other)->Query("SELECT pg_terminate_backend($1::int)", pid->Text(0, 0));
   ASSERT_TRUE(killed) << killed.error().text();
   (void)(*other)->Close();
-  // The server's goodbye may take a moment to reach the idle socket.
+  // The server's goodbye may take a moment to reach the idle socket, and a
+  // query sent while the session is still ending fails once; either way the
+  // dead session must be dropped, never handed out again.
   for (int i = 0; i < 100; ++i) {
     auto again = db_->Query("SELECT pg_backend_pid()");
-    ASSERT_TRUE(again) << again.error().text();
+    if (!again) {
+      EXPECT_NE(again.error().text().find("bad connection"), std::string::npos)
+          << again.error().text();
+      continue;
+    }
     if (again->Text(0, 0) != pid->Text(0, 0)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
