@@ -47,7 +47,7 @@ TEST(ElasticSearchFront, GoldenWithAuthenticationAndDhparam) {
             "\n#\t Server block --------------- [TAG]\n"
             "server {\n"
             "\tset $proxy_upstream_name \"ElasticSearch-0\";\n"
-            "\tlisten 443;\n"
+            "\tlisten 443 ssl;\n"
             "\tserver_name es.example.com;\n"
             "\tssl_dhparam /d/dhparam.pem;\n" +
                 kCert + Tail() +
@@ -74,7 +74,7 @@ TEST(ElasticSearchFront, ServerNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = FrontText({c.names, "", kCert, false}, "TAG");
-    EXPECT_NE(text.find("\tlisten 443;\n" + c.want + "\n" + kCert + "\n"), std::string::npos)
+    EXPECT_NE(text.find("\tlisten 443 ssl;\n" + c.want + "\n" + kCert + "\n"), std::string::npos)
         << text;
   }
 }
