@@ -1,0 +1,12 @@
+#include "tls/classcerts/hooks.h"
+
+#include "control/classcerts/certstore.h"
+#include "tls/classcerts/store.h"
+
+namespace classcerts {
+
+void RegisterHooks() {
+  LoadCertificateFromDBHook.Set(&LoadCertificateFromDB);
+}
+
+}  // namespace classcerts
