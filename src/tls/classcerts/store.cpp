@@ -12,6 +12,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/links.h"
 
 namespace classcerts {
@@ -210,15 +211,15 @@ futils::Result<CertificateRecord> LoadCertificateFromDB(const std::string& name,
                record.StateOrProvinceName);
 
   // A bundle pasted after the certificate: its last authority is the chain.
-  if (auto parts = ExtractCertsAndClassifyHook(record.CertificateData);
+  if (auto parts = ExtractCertsAndClassify(record.CertificateData);
       parts && parts->size() > 1) {
-    for (const ClassifiedPEM& part : *parts) {
+    for (const ParsedCertificate& part : *parts) {
       if (part.Type == "chain") record.ChainData = part.CertPEM;
     }
   }
 
   rplog::Debug("{} -->ExtractInfosFromCertString({})", tag, record.CertificateData.size());
-  CertificateInfo info = ExtractInfosFromCertStringHook(record.CertificateData);
+  CertificateInfo info = ExtractInfosFromCertString(record.CertificateData);
   if (info.Error) record.Error = futils::Fail(fmt::format("{} {}", tag, info.Error->text()));
   record.DNSNames = std::move(info.DNSNames);
   record.ExpireDate = info.ExpireDate;

@@ -11,7 +11,7 @@
 #include "support/support.h"
 #include "tls/classcerts/hooks.h"
 #include "tls/classcerts/links.h"
-#include "tls/classcerts/testcerts.h"
+#include "tls/classcerts/fixtures_test.h"
 #include "tls/csqlite/sslcertificates.h"
 
 namespace classcerts {
@@ -25,11 +25,10 @@ class CertificateStore : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().text();
     db_ = *db;
     csqlite::PatchSSLTable(*db_);
-    pair_ = testcerts::SelfSigned(root_.path(), "a", "store.test");
+    pair_.key = certs_.RsaKey("a");
+    pair_.cert = certs_.SelfSigned("a", "a", "/CN=store.test", kAuthority);
   }
   void TearDown() override {
-    ExtractCertsAndClassifyHook.Reset();
-    ExtractInfosFromCertStringHook.Reset();
     LoadSubServerCertificateHook.Reset();
   }
 
@@ -50,9 +49,15 @@ class CertificateStore : public ::testing::Test {
     return id->Int64(0);
   }
 
+  struct Pair {
+    std::string key, cert;
+  };
+  static constexpr const char* kAuthority = "basicConstraints=critical,CA:TRUE";
+
   testsupport::TempRoot root_;
+  testing::CertFactory certs_{root_("/fixtures")};
   dbpool::HandlePtr db_;
-  testcerts::Pair pair_;
+  Pair pair_;
 };
 
 TEST_F(CertificateStore, FindsRowsByNameIdOrSignedId) {
@@ -92,7 +97,8 @@ TEST_F(CertificateStore, FindsRowsByNameIdOrSignedId) {
 }
 
 TEST_F(CertificateStore, KeyMaterialFollowsUsePrivKeyCrt) {
-  const std::string other = testcerts::SelfSigned(root_.path(), "b", "other.test").cert;
+  certs_.RsaKey("b");
+  const std::string other = certs_.SelfSigned("b", "b", "/CN=other.test", kAuthority);
   Insert("squid", ",UsePrivKeyCrt,privkey,crt,bundle,Squidkey,SquidCert,srca",
          {"0", "short", other, other, pair_.key, pair_.cert, other});
   Insert("own", ",UsePrivKeyCrt,privkey,crt,bundle,Squidkey,SquidCert",
@@ -165,51 +171,45 @@ TEST_F(CertificateStore, ReadsDomainsSubjectAndCABundle) {
 }
 
 TEST_F(CertificateStore, ChainComesFromTheLastAuthorityOfTheCertificateText) {
-  Insert("bundle", ",UsePrivKeyCrt,crt,bundle", {"1", pair_.cert + "\nmore", "B" + pair_.cert});
-  Insert("single", ",UsePrivKeyCrt,crt,bundle", {"1", pair_.cert, "B" + pair_.cert});
-  ExtractCertsAndClassifyHook.Set(
-      [](const std::string& text) -> futils::Result<std::vector<ClassifiedPEM>> {
-        if (text.find("more") == std::string::npos) return std::vector<ClassifiedPEM>{{"chain", "r"}};
-        return std::vector<ClassifiedPEM>{
-            {"certificate", "leaf"}, {"chain", "intermediate"}, {"chain", "root"}};
-      });
+  certs_.RsaKey("mid");
+  certs_.RsaKey("leaf");
+  const std::string mid =
+      certs_.Issue("mid", "mid", "/CN=Intermediate", "a", "a", kAuthority);
+  const std::string leaf = certs_.Issue("leaf", "leaf", "/CN=leaf.test", "mid", "mid",
+                                        "subjectAltName=DNS:leaf.test");
+  Insert("bundle", ",UsePrivKeyCrt,crt,bundle", {"1", leaf + mid + pair_.cert, mid});
+  Insert("single", ",UsePrivKeyCrt,crt,bundle", {"1", leaf, mid});
   auto bundle = LoadCertificateFromDB("bundle", 0);
-  ASSERT_TRUE(bundle);
-  EXPECT_EQ(bundle->ChainData, "root");
+  ASSERT_TRUE(bundle) << bundle.error().text();
+  EXPECT_EQ(bundle->ChainData, pair_.cert) << "the root, the last authority, wins";
+  EXPECT_EQ(bundle->CertificateData, leaf + mid + pair_.cert);
+  EXPECT_EQ(bundle->DNSNames, (std::vector<std::string>{"leaf.test", "leaf.test", "leaf.test"}));
+  EXPECT_FALSE(bundle->IsCA);
+  EXPECT_FALSE(bundle->SelfSigned);
   auto single = LoadCertificateFromDB("single", 0);
   ASSERT_TRUE(single);
-  EXPECT_EQ(single->ChainData, "B" + pair_.cert) << "one certificate leaves the bundle";
+  EXPECT_EQ(single->ChainData, mid) << "one certificate leaves the bundle's chain";
 }
 
 TEST_F(CertificateStore, UnreadableFactsStillLoad) {
   Insert("facts", ",UsePrivKeyCrt,crt", {"1", pair_.cert});
-  ExtractInfosFromCertStringHook.Set([&](const std::string& text) {
-    CertificateInfo info;
-    if (text != pair_.cert) return CertificateInfoError("failed to parse certificate: bad");
-    info.DNSNames = {"store.test"};
-    info.ExpireDate = 123;
-    info.IsCA = true;
-    info.SelfSigned = true;
-    info.ExtendedUsages = {"ServerAuth"};
-    info.AIAURLs = {"http://x"};
-    return info;
-  });
   auto good = LoadCertificateFromDB("facts", 0);
   ASSERT_TRUE(good);
   EXPECT_FALSE(good->Error);
   EXPECT_EQ(good->DNSNames, std::vector<std::string>{"store.test"});
-  EXPECT_EQ(good->ExpireDate, 123);
+  EXPECT_GT(good->ExpireDate, 0);
   EXPECT_TRUE(good->IsCA);
   EXPECT_TRUE(good->SelfSigned);
-  EXPECT_EQ(good->ExtendedUsages, std::vector<std::string>{"ServerAuth"});
-  EXPECT_TRUE(good->AIAURLs.empty()) << "the text reader gives no issuer URLs";
 
   Insert("garbage", ",UsePrivKeyCrt,crt", {"1", std::string(80, 'g')});
   auto bad = LoadCertificateFromDB("garbage", 0);
   ASSERT_TRUE(bad) << "facts that cannot be read do not fail the load";
   ASSERT_TRUE(bad->Error);
-  EXPECT_NE(bad->Error->text().find(" failed to parse certificate: bad"), std::string::npos);
+  EXPECT_NE(bad->Error->text().find(" failed to decode PEM block containing certificate"),
+            std::string::npos)
+      << bad->Error->text();
   EXPECT_TRUE(bad->DNSNames.empty());
+  EXPECT_EQ(bad->ExpireDate, 0);
 }
 
 TEST_F(CertificateStore, SubCertificateNamesGoToTheIssuedCertificates) {
