@@ -1,0 +1,8 @@
+#include "control/classcerts/certinfo.h"
+#include "tls/classcerts/certfacts.h"
+
+namespace classcerts {
+
+void RegisterFactsHooks() { ExtractInfosFromCertHook.Set(&ExtractInfosFromCert); }
+
+}  // namespace classcerts
