@@ -15,6 +15,8 @@
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
 #include "tls/SSLDirectives/client.h"
+#include "control/classcerts/certstore.h"
+#include "tls/classcerts/hooks.h"
 #include "tls/nginxcert/nginxcert.h"
 
 namespace SSLDirectives {
@@ -281,6 +283,39 @@ TEST_F(SSLDirectivesTest, SectionWithClientCheckPassesNginxTest) {
       << out << "\n" << ReadFile(t_("/etc/nginx/nginx.conf"));
   EXPECT_NE(ReadFile(t_("/etc/nginx/maps.d/07_BanClientCerts.map")).find("evil"),
             std::string::npos);
+}
+
+// A TLS site with the default certificate on a fresh host: the store makes
+// the authority, nginx takes the section.
+TEST_F(SSLDirectivesTest, DefaultCertificateMadeByTheStorePassesNginxTest) {
+  fs::remove(certs_ + "/default/cacert.pem");
+  classcerts::RegisterHooks();
+  auto site = TlsSite();
+  const std::string section = Build(site);
+  classcerts::CreateSelfSignedCertificateHook.Reset();
+  const std::string cert = certs_ + "/default/cacert.pem";
+  ASSERT_TRUE(fs::exists(cert)) << section;
+  const std::string facts = Capture("openssl x509 -noout -text -in " + cert);
+  EXPECT_NE(facts.find("Public-Key: (4096 bit)"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("CA:TRUE"), std::string::npos);
+  EXPECT_NE(facts.find("Any Extended Key Usage, TLS Web Server Authentication, Code Signing, TLS "
+                       "Web Client Authentication, OCSP Signing, Time Stamping, E-mail Protection"),
+            std::string::npos)
+      << facts;
+  EXPECT_NE(facts.find("C = US, L = Wilmington, O = Zelmar, OU = Zelmar Web Proxy Unit, CN = "),
+            std::string::npos)
+      << facts;
+  struct stat st {};
+  ASSERT_EQ(::stat((certs_ + "/default/privkey.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(section.find("\tssl_protocols  TLSv1.2 TLSv1.3;\n"), std::string::npos);
+  EXPECT_NE(section.find("\tssl_buffer_size 16k;"), std::string::npos);
+
+  t_.WriteConf("/etc/nginx/nginx.conf", "  server {\n    listen 127.0.0.1:8443 ssl;\n" + section +
+                                            "\n    location / { return 200; }\n  }\n");
+  const std::string out = Capture("nginx -c " + t_("/etc/nginx/nginx.conf") + " -g 'pid " +
+                                  t_("/run/nginx.pid") + ";' -t 2>&1");
+  EXPECT_NE(out.find("test is successful"), std::string::npos) << out;
 }
 
 TEST_F(SSLDirectivesTest, RegisterHooksFillsTheSiteHooks) {
