@@ -324,9 +324,25 @@ TEST_F(SSLDirectivesTest, RegisterHooksFillsTheSiteHooks) {
   EXPECT_EQ(sitehooks::SSLDirectives(site), Build(site));
   EXPECT_NE(sitehooks::LetsEncryptLocation(site).find("proxy_pass http://127.0.0.1:2232;"),
             std::string::npos);
-  // Without a stream_ports table the record passes unchanged, read or not.
+  // The listen ports come through the hook: a TLS port and a plain one.
+  Exec("CREATE TABLE stream_ports (ID INTEGER PRIMARY KEY AUTOINCREMENT, serviceid INTEGER, "
+       "interface text, port INTEGER, options text, zmd5 text UNIQUE)");
+  Exec("INSERT INTO stream_ports (serviceid,interface,port,options) VALUES (9,'',443,''),"
+       "(9,'',80,''),(10,'',80,'')");
   site.ID = 9;
-  EXPECT_EQ(sitehooks::IfFrontEndSSL(nullptr, site).ID, 9);
+  site.CountOfSSLPort = 0;
+  const auto read = sitehooks::IfFrontEndSSL(nullptr, site);
+  ASSERT_TRUE(read.ListentPorts);
+  EXPECT_EQ(read.ListentPorts->size(), 2u);
+  EXPECT_EQ(read.CountOfSSLPort, 1);
+  EXPECT_TRUE(read.IsFrontendSSL);
+  // A plain-HTTP site reads its one port and gets no TLS section.
+  site.ID = 10;
+  const auto plain = sitehooks::IfFrontEndSSL(nullptr, site);
+  EXPECT_FALSE(plain.IsFrontendSSL);
+  EXPECT_EQ(Tagless(sitehooks::SSLDirectives(plain)),
+            "#\tTAG No ports using ssl stamped, find 443 certificate:\"__DEFAULT__\"\n"
+            "#\tTAG: No ports using SSL!");
   sitehooks::SSLDirectives.Reset();
   sitehooks::LetsEncryptLocation.Reset();
   sitehooks::IfFrontEndSSL.Reset();
