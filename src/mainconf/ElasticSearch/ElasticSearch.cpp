@@ -60,7 +60,9 @@ std::string FrontText(const FrontInput& in, std::string_view tag) {
   l.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
   l.push_back("server {");
   l.push_back(fmt::format("\tset $proxy_upstream_name \"{}-{}\";", "ElasticSearch", 0));
-  l.push_back("\tlisten 443;");
+  // "ssl" on the listen line: without it the Basic-auth credentials of the
+  // front would travel in clear on port 443.
+  l.push_back("\tlisten 443 ssl;");
   l.push_back(ServerNameLines(in.server_name, tag));
   if (!in.dhparam.empty()) l.push_back(fmt::format("\tssl_dhparam {};", in.dhparam));
   l.push_back(in.certificate);

@@ -7,6 +7,7 @@
 
 #include "core/futils/host.h"
 #include "core/sockets/settings.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "support/support.h"
 
 namespace ElasticSearch {
@@ -47,7 +48,7 @@ TEST(ElasticSearchFront, GoldenWithAuthenticationAndDhparam) {
             "\n#\t Server block --------------- [TAG]\n"
             "server {\n"
             "\tset $proxy_upstream_name \"ElasticSearch-0\";\n"
-            "\tlisten 443;\n"
+            "\tlisten 443 ssl;\n"
             "\tserver_name es.example.com;\n"
             "\tssl_dhparam /d/dhparam.pem;\n" +
                 kCert + Tail() +
@@ -74,7 +75,7 @@ TEST(ElasticSearchFront, ServerNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = FrontText({c.names, "", kCert, false}, "TAG");
-    EXPECT_NE(text.find("\tlisten 443;\n" + c.want + "\n" + kCert + "\n"), std::string::npos)
+    EXPECT_NE(text.find("\tlisten 443 ssl;\n" + c.want + "\n" + kCert + "\n"), std::string::npos)
         << text;
   }
 }
@@ -128,6 +129,37 @@ TEST(ElasticSearchFront, MissingDirectoryIsNotCreated) {
   testsupport::TempRoot root;
   Build(false);
   EXPECT_FALSE(fs::exists(root("/etc/nginx/ElasticSearch")));
+}
+
+}  // namespace
+}  // namespace ElasticSearch
+
+namespace ElasticSearch {
+namespace {
+
+// With the main configuration's hooks registered, the front names the
+// certificate files of the TLS subsystem and listens with TLS.
+TEST(ElasticSearchFront, RegisteredHookGivesCertificateFiles) {
+  testsupport::TempRoot root;
+  const std::string certs = root("/etc/nginx/certificates");
+  fs::create_directories(certs + "/default");
+  fs::create_directories(root("/etc/nginx/ElasticSearch"));
+  testsupport::Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=es.test "
+                       "-keyout " + certs + "/default/privkey.pem -out " + certs +
+                       "/default/cacert.pem 2>&1");
+  testsupport::WriteFile(certs + "/dhparam.pem", "seeded\n");
+  (void)sockets::SET_INFO_STR("EnableElasticSearch", "1");
+  (void)sockets::SET_INFO_STR("ElasticsearchBehindReverse", "1");
+  GlobalConfigs::RegisterHooks();
+  Build(false);
+  CertificateBuilder.Reset();
+  const std::string text = ReadFile(root("/etc/nginx/ElasticSearch/ElasticSearch.conf"));
+  EXPECT_NE(text.find("\tlisten 443 ssl;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#\tNo CertificateName data\n\tssl_certificate \"" + certs +
+                      "/default/cacert.pem\";"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\tssl_dhparam " + certs + "/dhparam.pem;"), std::string::npos);
 }
 
 }  // namespace

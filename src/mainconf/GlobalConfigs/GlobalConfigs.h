@@ -26,8 +26,10 @@ bool IsThereaSite();
 // to build it.
 void CreateDefaultSite();
 
-// Fills the hooks of the lower packages that the main configuration serves
-// (the main configuration build of the nginx service control).
+// Fills the hooks of the lower packages that the main configuration serves:
+// the main configuration build of the nginx service control, the per-site
+// helpers of the site head, and the certificate files of the Elasticsearch
+// front.
 void RegisterHooks();
 
 // --- pieces of Build, exposed for tests --------------------------------------

@@ -1,7 +1,9 @@
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "mainconf/ElasticSearch/ElasticSearch.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/sitehelpers.h"
 #include "sites/sitehooks/head.h"
+#include "tls/nginxcert/nginxcert.h"
 
 namespace GlobalConfigs {
 
@@ -13,6 +15,8 @@ void RegisterHooks() {
   sitehooks::Redirect80To443ServerNames.Set(
       [](const sitehooks::Site& s) { return Redirect80To443ServerNames(s); });
   sitehooks::RedirectUri.Set([](const sitehooks::Site& s) { return RedirectUri(s); });
+  ElasticSearch::CertificateBuilder.Set(
+      [](const std::string& name) { return nginxcert::CertificateBuilder(name).Directives; });
 }
 
 }  // namespace GlobalConfigs
