@@ -2,6 +2,7 @@
 
 #include "control/classcerts/certstore.h"
 #include "tls/classcerts/certfacts.h"
+#include "tls/classcerts/selfsigned.h"
 #include "tls/classcerts/store.h"
 
 namespace classcerts {
@@ -9,6 +10,8 @@ namespace classcerts {
 void RegisterHooks() {
   RegisterFactsHooks();
   LoadCertificateFromDBHook.Set(&LoadCertificateFromDB);
+  CreateSelfSignedCertificateHook.Set(
+      [](const CertificateRecord& request) { return CreateSelfSignedCertificate(request); });
 }
 
 }  // namespace classcerts
