@@ -72,9 +72,12 @@ TEST(SiteCertificate, FactsComeFromTheTLSHook) {
 
   nlohmann::ordered_json j = missing;
   EXPECT_EQ(j.dump(),
-            "{\"Error\":\"Certificate path not found in " + root("/etc/nginx/reverse.d/0-10.conf") +
-                "\",\"DNSNames\":[],\"ExpireDate\":0,\"isCA\":false,\"ExtendedUsages\":[],"
-                "\"selfSigned\":false,\"Subject\":\"\",\"CommonName\":\"\",\"AIAURLs\":[]}");
+            "{\"Error\":{},\"DNSNames\":null,\"ExpireDate\":0,\"isCA\":false,"
+            "\"ExtendedUsages\":null,\"selfSigned\":false,\"Subject\":\"\",\"CommonName\":\"\","
+            "\"AIAURLs\":null}");
+  nlohmann::ordered_json ok = info;
+  EXPECT_EQ(ok["Error"], nullptr);
+  EXPECT_EQ(ok["DNSNames"], nlohmann::ordered_json::array({"www.example.com"}));
 }
 
 }  // namespace
