@@ -22,25 +22,6 @@ namespace Locations {
 
 namespace {
 
-// An integer column read the way the database layer of the console reads
-// it: NULL and text that is not a whole number fail the row.
-futils::Result<std::int64_t> IntColumn(const dbpool::Statement& st, int column) {
-  switch (st.ColumnType(column)) {
-    case SQLITE_INTEGER:
-      return st.Int64(column);
-    case SQLITE_NULL:
-      return futils::Fail("converting NULL to int64 is unsupported");
-    default: {
-      const std::string text = st.Text(column);
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        return futils::Fail(fmt::format("converting \"{}\" to int64: invalid syntax", text));
-      }
-      return v;
-    }
-  }
-}
 
 // A value that must stand as one plain nginx token without "$": the host
 // header (also inside proxy_redirect and the single-quoted sub_filter) and
@@ -97,8 +78,8 @@ std::vector<DirectoriesBackendsRecords> DirectoriesBackends(std::int64_t directo
       return rows;
     }
     if (!*step) break;
-    auto id = IntColumn(*st, 0);
-    auto port = IntColumn(*st, 1);
+    auto id = st->StrictInt64(0);
+    auto port = st->StrictInt64(1);
     if (!id || !port) {
       rplog::Warn("{} Error in row scan {}", tag, (!id ? id : port).error().text());
       continue;

@@ -13,25 +13,6 @@ namespace nginxsites {
 
 namespace {
 
-// NULL, or text that is not a whole number, in an integer column fails the
-// row, as the console's own reader does.
-futils::Result<std::int64_t> IntColumn(const dbpool::Statement& st, int column) {
-  switch (st.ColumnType(column)) {
-    case SQLITE_INTEGER:
-      return st.Int64(column);
-    case SQLITE_NULL:
-      return futils::Fail("converting NULL to int64 is unsupported");
-    default: {
-      const std::string text = st.Text(column);
-      std::int64_t v = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size()) {
-        return futils::Fail(fmt::format("converting \"{}\" to int64: invalid syntax", text));
-      }
-      return v;
-    }
-  }
-}
 
 futils::Result<std::string> TextColumn(const dbpool::Statement& st, int column) {
   if (st.IsNull(column)) return futils::Fail("converting NULL to string is unsupported");
@@ -44,7 +25,7 @@ futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::State
                           &d.Cacheargs, &d.Bcacheimages, &d.Bcachehtml, &d.Bcachebinaries};
   const int int_columns[] = {0, 2, 4, 5, 6, 7, 8, 9};
   for (std::size_t i = 0; i < std::size(ints); ++i) {
-    auto v = IntColumn(st, int_columns[i]);
+    auto v = st.StrictInt64(int_columns[i]);
     if (!v) return v.error();
     *ints[i] = *v;
   }

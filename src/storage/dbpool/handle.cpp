@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <utility>
 
 #include "core/futils/root.h"
@@ -186,6 +187,24 @@ int Statement::ColumnType(int column) const { return sqlite3_column_type(stmt_, 
 bool Statement::IsNull(int column) const { return ColumnType(column) == SQLITE_NULL; }
 
 std::int64_t Statement::Int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+futils::Result<std::int64_t> Statement::StrictInt64(int column) const {
+  switch (ColumnType(column)) {
+    case SQLITE_INTEGER:
+      return Int64(column);
+    case SQLITE_NULL:
+      return futils::Fail("converting NULL to int64 is unsupported");
+    default: {
+      const std::string text = Text(column);
+      std::int64_t v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        return futils::Fail(fmt::format("converting \"{}\" to int64: invalid syntax", text));
+      }
+      return v;
+    }
+  }
+}
 
 double Statement::Double(int column) const { return sqlite3_column_double(stmt_, column); }
 

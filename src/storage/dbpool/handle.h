@@ -111,6 +111,10 @@ class Statement {
   int ColumnType(int column) const;
   bool IsNull(int column) const;
   std::int64_t Int64(int column) const;
+  // An integer column read strictly, as the web console's own reader does:
+  // NULL and text that is not a whole number fail the row ("converting NULL
+  // to int64 is unsupported", "converting \"x\" to int64: invalid syntax").
+  [[nodiscard]] futils::Result<std::int64_t> StrictInt64(int column) const;
   double Double(int column) const;
   // TEXT as stored; other types in SQLite's text form; "" for NULL.
   std::string Text(int column) const;
