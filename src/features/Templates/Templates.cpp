@@ -1,0 +1,143 @@
+#include "features/Templates/Templates.h"
+
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "sites/Params/Params.h"
+
+namespace Templates {
+namespace {
+
+constexpr std::string_view kConsoleDir = "/usr/share/zelmar-core";
+
+// What the console's default pages carry where their own look belongs.
+constexpr std::string_view kDefaultMarker = "<!-- TPL_IS_DEFAULT --->";
+
+constexpr std::string_view kDefaultStyle =
+    "<style type=\"text/css\">"
+    "html,body{height:100%;}"
+    "body{font-family:\"Helvetica Neue\",Helvetica,Arial,sans-serif;font-size:14px;"
+    "color:#676a6c;height:100%;margin:0;}"
+    "*,*:before,*:after{-webkit-box-sizing:border-box;-moz-box-sizing:border-box;"
+    "box-sizing:border-box;}"
+    ".gray-bg,.bg-muted{background-color:#f3f3f4;}"
+    ".font-bold{font-weight:600;}"
+    ".middle-box{max-width:400px;z-index:100;margin:0 auto;padding-top:40px;}"
+    ".text-center{text-align:center;}"
+    "@-webkit-keyframes fadeInDown{0%{opacity:0;-webkit-transform:translateY(-20px);}"
+    "100%{opacity:1;-webkit-transform:translateY(0);}}"
+    "@keyframes fadeInDown{0%{opacity:0;transform:translateY(-20px);}"
+    "100%{opacity:1;transform:translateY(0);}}"
+    ".animated{-webkit-animation-duration:1s;animation-duration:1s;"
+    "-webkit-animation-fill-mode:both;animation-fill-mode:both;}"
+    ".fadeInDown{-webkit-animation-name:fadeInDown;animation-name:fadeInDown;}"
+    "h1,h2,h3,h4,h5,h6{font-weight:100;margin-top:20px;margin-bottom:10px;}"
+    "h1{font-size:30px;}h2{font-size:24px;}h3{font-size:16px;}"
+    "h4{font-size:14px;}h5{font-size:12px;}h6{font-size:10px;}"
+    "</style>";
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, pos)) {
+    out.append(text, pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+std::string ConsoleFile(std::string_view relative) {
+  return futils::FileGetContents(futils::Root(fmt::format("{}/{}", kConsoleDir, relative)));
+}
+
+std::string StyleElement(const std::string& css) {
+  return fmt::format("<style type=\"text/css\">{}</style>", css);
+}
+
+}  // namespace
+
+std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf site) {
+  const std::string key = fmt::format("error_page.{}.{}", status, site.ID);
+  // The administrator's page is HTML by intent: it is written as it stands.
+  std::string page = Params::GETinfo(key, site.ID);
+  const std::string dir = futils::Root(kTemplatesDir);
+  futils::CreateDir(dir);
+  const std::string bootstrap = ConsoleFile("angular/bootstrap.min.css");
+  const std::string fontawesome = ConsoleFile("angular/font-awesome/css/font-awesome.css");
+  const std::string animate = ConsoleFile("angular/animate.css");
+  const std::string style = ConsoleFile("angular/style.css");
+
+  if (page.size() < 10) page = ConsoleFile(fmt::format("{}.html", status));
+
+  ReplaceAll(page, "<link href=\"/angular.css.php\" rel=\"stylesheet\">", "");
+  ReplaceAll(page, "<link href=\"/angular/bootstrap.min.css\" rel=\"stylesheet\">",
+             StyleElement(bootstrap));
+  ReplaceAll(page, "<link href=\"/angular/font-awesome/css/font-awesome.css\" rel=\"stylesheet\">",
+             StyleElement(fontawesome));
+  ReplaceAll(page, "<link href=\"/angular/animate.css\" rel=\"stylesheet\">",
+             StyleElement(animate));
+  ReplaceAll(page, "<link href=\"/angular/style.css\" rel=\"stylesheet\">", StyleElement(style));
+  ReplaceAll(page, kDefaultMarker, kDefaultStyle);
+
+  const std::string path = fmt::format("{}/{}.html", dir, key);
+  rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), path);
+  if (futils::FilePutContents(path, page)) {
+    // A page left by an older writer keeps its mode on rewrite: nginx's
+    // workers must still read it.
+    std::error_code ec;
+    std::filesystem::permissions(path,
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read,
+                                 ec);
+  }
+  return path;
+}
+
+std::string Build(NginxStructs::NginxSingleMainConf site) {
+  const std::string dir = futils::Root(kTemplatesDir);
+  futils::CreateDir(dir);
+  if (!site.TemplatesValidErrorCodes || site.TemplatesValidErrorCodes->empty()) return "";
+
+  // The root prefix is the only outside text of these lines; statuses and
+  // page names are numbers of our own.
+  std::string root;
+  if (auto checked = futils::CheckNginxValue(dir); checked) {
+    root = fmt::format("\t\troot {};", futils::NginxQuote(dir));
+  } else {
+    root = fmt::format("#\t\troot {}: {}", futils::CommentSafe(dir), checked.error().text());
+  }
+
+  std::vector<std::string> lines;
+  for (const std::int64_t status : *site.TemplatesValidErrorCodes) {
+    const std::string file =
+        std::filesystem::path(SaveTemplate(status, site)).filename().string();
+    lines.push_back(fmt::format("\terror_page {} /{};", status, file));
+    lines.push_back(fmt::format("\tlocation = /{} {{", file));
+    lines.push_back(root);
+    lines.push_back("\t\tallow all;");
+    lines.push_back("\t\tinternal;");
+    lines.push_back("\t}");
+    lines.push_back("");
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace Templates
