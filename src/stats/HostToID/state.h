@@ -1,0 +1,26 @@
+// Pieces shared by the files of the package; not for other packages.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "stats/HostToID/HostToID.h"
+
+namespace HostToID::detail {
+
+// Runs `task` on a detached thread; internal::WaitBackground waits for it.
+void RunBackground(std::function<void()> task);
+
+// Host map from/to "WebHostToID.json"; a missing or damaged file reads empty.
+HostMap ReadHostFile();
+void WriteHostFile(const HostMap& map);
+
+// Publishes an empty cache (CleanCache) and empties the in-memory maps.
+void PublishEmpty();
+void ClearMaps();
+
+// "file.cpp/func=Pkg.Fn/L.12" and "file.cpp.Pkg.Fn.12" of a position.
+std::string CallerSlash(const futils::SourceLocation& loc);
+std::string CallerDots(const futils::SourceLocation& loc);
+
+}  // namespace HostToID::detail
