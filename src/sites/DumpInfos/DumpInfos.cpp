@@ -1,0 +1,67 @@
+#include "sites/DumpInfos/DumpInfos.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "sites/CacheConf/CacheConf.h"
+#include "sites/HeadSites/HeadSites.h"
+#include "sites/NginxLocalConf/NginxLocalConf.h"
+#include "sites/Params/Params.h"
+#include "sites/sitehooks/cache.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/csqlite/csqlite.h"
+#include "storage/dbpool/handle.h"
+
+namespace DumpInfos {
+
+void Run(const NginxStructs::DbHandle& db, bool force) {
+  const std::string tag = futils::GetCalleRuntime();
+  CacheConf::SetBackendlist(db);
+  sitehooks::HostToIDSetCache();
+  auto head = HeadSites::Set(db);
+  NginxLocalConf::WriteConfigs();
+  sitehooks::CrowdSecSites(force);
+  if (!head) rplog::Error("{}: {}", tag, head.error().text());
+  (void)Params::DumpInfos();
+}
+
+void RunForce() {
+  const std::string tag = futils::GetCalleRuntime();
+  rplog::Info("{} Cleaning Cache memory Database", tag);
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) {
+    rplog::Error("{} Error {}", tag, db.error().text());
+    return;
+  }
+  sitehooks::HostToIDCleanCache();
+  csqlite::ConfigureDBPool(**db);
+  Run(*db, true);
+}
+
+futils::Result<NginxStructs::NginxSingleMainConf> GetHeadSites(std::int64_t id) {
+  if (!futils::FileExists(futils::Root(HeadSites::kSnapshotFile))) RunForce();
+  auto sites = HeadSites::ReadSnapshot();
+  auto it = sites.find(id);
+  if (it == sites.end()) return NginxStructs::NginxSingleMainConf();
+  return it->second;
+}
+
+std::map<std::int64_t, std::string> ListEnabledServices() {
+  const std::string path = futils::Root(kEnabledServicesFile);
+  if (!futils::FileExists(path)) sitehooks::HostToIDSetCache();
+  std::map<std::int64_t, std::string> out;
+  try {
+    const auto doc = nlohmann::json::parse(futils::FileGetContents(path));
+    for (const auto& [key, value] : doc.items()) {
+      out[futils::StrToInt(key)] = value.get<std::string>();
+    }
+  } catch (const std::exception& e) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), e.what());
+  }
+  return out;
+}
+
+}  // namespace DumpInfos

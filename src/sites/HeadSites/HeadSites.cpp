@@ -1,0 +1,146 @@
+#include "sites/HeadSites/HeadSites.h"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/futils/atomicfile.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "sites/sitehooks/cache.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/handle.h"
+
+namespace HeadSites {
+
+namespace {
+
+using NginxStructs::NginxSingleMainConf;
+
+constexpr const char* kQuery =
+    "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,WebContent,"
+    "WebContentSize,phpengine,WebDirectoryChmod,vitrification FROM nginx_services";
+
+futils::Error ScanError(int column, const dbpool::Statement& st, const std::string& why) {
+  return futils::Fail(
+      fmt::format("Scan error on column index {}, name \"{}\": {}", column, st.ColumnName(column),
+                  why));
+}
+
+futils::Result<std::int64_t> Int(const dbpool::Statement& st, int column) {
+  auto v = st.StrictInt64(column);
+  if (!v) return ScanError(column, st, v.error().text());
+  return *v;
+}
+
+futils::Result<std::string> Text(const dbpool::Statement& st, int column, bool null_is_empty) {
+  if (st.IsNull(column)) {
+    if (null_is_empty) return std::string();
+    return ScanError(column, st, "converting NULL to string is unsupported");
+  }
+  return st.Text(column);
+}
+
+// One row into a fresh record; the first unreadable column fails it.
+futils::Result<NginxSingleMainConf> ScanRow(const dbpool::Statement& st) {
+  NginxSingleMainConf r;
+  std::int64_t* ints[] = {&r.ID, nullptr, &r.Type, &r.Enabled, nullptr, &r.IsDefault,
+                          &r.MaintenanceSite, nullptr, nullptr, &r.WebContentSize,
+                          &r.Phpengine, &r.WebDirectoryChmod, &r.Vitrification};
+  for (int c = 0; c < 13; ++c) {
+    if (ints[c] == nullptr) continue;
+    auto v = Int(st, c);
+    if (!v) return v.error();
+    *ints[c] = *v;
+  }
+  struct TextColumn {
+    int column;
+    std::string* field;
+    bool null_is_empty;
+  } texts[] = {{1, &r.Servicename, false},
+               {4, &r.Hosts, true},
+               {7, &r.WebDirectory, true},
+               {8, &r.WebContent, true}};
+  for (const auto& t : texts) {
+    auto v = Text(st, t.column, t.null_is_empty);
+    if (!v) return v.error();
+    *t.field = *v;
+  }
+  return r;
+}
+
+}  // namespace
+
+futils::Result<> Set(const NginxStructs::DbHandle& db) {
+  const std::string tag = futils::GetCalleRuntime();
+  if (!db) return futils::Fail(fmt::format("{} no database handle", tag));
+  auto st = db->Prepare(kQuery);
+  if (!st) {
+    rplog::Error("{}: {}", tag, st.error().text());
+    return futils::Fail(fmt::format("{} {}", tag, st.error().text()));
+  }
+  // Byte order of the decimal ids, as the members of the file.
+  std::map<std::string, NginxSingleMainConf> sites;
+  while (true) {
+    auto more = st->Step();
+    if (!more) {
+      rplog::Error("{}: {}", tag, more.error().text());
+      return futils::Fail(fmt::format("{} {}", tag, more.error().text()));
+    }
+    if (!*more) break;
+    auto row = ScanRow(*st);
+    if (!row) {
+      rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
+      return futils::Fail(fmt::format("{} {}", tag, row.error().text()));
+    }
+    if (row->WebDirectoryChmod == 0) row->WebDirectoryChmod = 775;
+    row->ModSecWhiteGlobal = sitehooks::GlobalWhiteListString(db);
+    sites[std::to_string(row->ID)] = std::move(*row);
+  }
+  futils::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [id, site] : sites) {
+    w.Key(id);
+    NginxStructs::WriteJson(w, site);
+  }
+  w.EndObject();
+  const std::string path = futils::Root(kSnapshotFile);
+  futils::CreateDir(path.substr(0, path.rfind('/')));
+  (void)futils::ReplaceFile(path, w.str(), 0644);
+  return {};
+}
+
+std::map<std::int64_t, NginxSingleMainConf> ReadSnapshot() {
+  std::map<std::int64_t, NginxSingleMainConf> out;
+  const std::string text = futils::FileGetContents(futils::Root(kSnapshotFile));
+  const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!doc.is_object()) return out;
+  for (const auto& [key, value] : doc.items()) {
+    NginxSingleMainConf site;
+    const bool ok = static_cast<bool>(NginxStructs::Unmarshal(value.dump(), site));
+    out[futils::StrToInt(key)] = std::move(site);
+    if (!ok) break;
+  }
+  return out;
+}
+
+futils::Result<NginxSingleMainConf> Get(std::int64_t id) {
+  if (!futils::FileExists(futils::Root(kSnapshotFile))) {
+    auto db = SqliteConns::NginxConnectRO();
+    if (!db) {
+      rplog::Error("{}: {}", futils::GetCalleRuntime(), db.error().text());
+      return db.error();
+    }
+    (void)Set(*db);
+  }
+  auto sites = ReadSnapshot();
+  auto it = sites.find(id);
+  if (it == sites.end()) return NginxSingleMainConf();
+  return it->second;
+}
+
+}  // namespace HeadSites
