@@ -1,0 +1,222 @@
+#include "features/ConfiguratorMaps/ConfiguratorMaps.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "sites/ReverseProxyTools/ReverseProxyTools.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/ipclass/addresses.h"
+
+namespace ConfiguratorMaps {
+namespace {
+
+using NginxStructs::NginxSingleMainConf;
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(l);
+  }
+  return out;
+}
+
+std::string MapFile(const NginxSingleMainConf& site, std::string_view feature) {
+  return fmt::format("{}/maps.d/{}.{}.map", site.BasePath, feature, site.ID);
+}
+
+// Map files are rebuilt with every site build: a failed write only costs the
+// feature until the next one.
+void Write(const std::string& path, const std::string& text) {
+  (void)futils::FilePutContents(path, text);
+}
+
+// The comment line that stands for a left-out value, after the warning.
+std::string LeftOut(const std::string& tag, std::string_view what, std::string_view value,
+                    const futils::Error& why) {
+  rplog::Warn("{} {} {} left out: {}", tag, what, futils::CommentSafe(value), why.text());
+  return fmt::format("#\t{} {} left out: {}", what, futils::CommentSafe(value),
+                     futils::CommentSafe(why.text()));
+}
+
+// A literal map key: nginx reads "default" and "include" as parameters of
+// the map, a leading "~" as a regular expression, and drops a leading "\",
+// which is how such a key is written.
+std::string LiteralKey(std::string_view key) {
+  if (key == "default" || key == "include" || key.starts_with('~') || key.starts_with('\\')) {
+    return "\\" + std::string(key);
+  }
+  return std::string(key);
+}
+
+// The value in double quotes, escaped where it needs it.
+std::string Quoted(std::string_view value) {
+  if (futils::IsNginxToken(value)) return "\"" + std::string(value) + "\"";
+  return futils::NginxQuote(value);
+}
+
+// A host name as the key of a "hostnames" map: the forms server_name takes.
+futils::Result<std::string> HostKey(std::string_view host) {
+  if (auto ok = futils::CheckServerName(host); !ok) return ok.error();
+  if (host.starts_with('~')) return futils::NginxQuote(host);
+  return futils::NginxQuote(LiteralKey(host));
+}
+
+}  // namespace
+
+std::string StreamAccess(NginxSingleMainConf site) {
+  const std::string tag = futils::GetCalleRuntime();
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) {
+    rplog::Error("{} {}", tag, db.error().text());
+    return fmt::format("#\t{} {}", tag, futils::CommentSafe(db.error().text()));
+  }
+  static constexpr std::string_view kQuery =
+      "SELECT item,allow FROM ngx_stream_access_module WHERE serviceid=? ORDER BY zorder";
+  auto st = (*db)->Prepare(kQuery);
+  if (st) {
+    if (auto b = st->Bind(1, site.ID); !b) st = b.error();
+  }
+  if (!st) {
+    rplog::Error("{}:{}... {}", tag, kQuery.substr(0, kQuery.find("serviceid")),
+                 st.error().text());
+    return {};
+  }
+
+  const std::string path = MapFile(site, "http_access");
+  futils::DeleteFile(path);
+  std::vector<std::string> allowed;
+  std::vector<std::string> denied;
+  while (true) {
+    auto row = st->Step();
+    if (!row) {
+      rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
+      return {};
+    }
+    if (!*row) break;
+    std::string item = st->Text(0);
+    const bool allow = st->Int64(1) == 1;
+    if (item == "*") item = "0.0.0.0/0";
+    auto& lines = allow ? allowed : denied;
+    if (!futils::IsNginxToken(item) || !ipclass::IsValidIpOrCDIR(item)) {
+      lines.push_back(LeftOut(tag, "address", item, futils::Fail("not an address or a network")));
+      continue;
+    }
+    lines.push_back(fmt::format("\t{} {};", item, allow ? 0 : 1));
+  }
+  const auto is_rule = [](const std::string& l) { return !l.starts_with('#'); };
+  if (std::none_of(denied.begin(), denied.end(), is_rule)) return {};
+
+  std::vector<std::string> l;
+  l.push_back(fmt::format("geo $realip_remote_addr $deny_ip{}_base {{", site.ID));
+  l.insert(l.end(), allowed.begin(), allowed.end());
+  l.insert(l.end(), denied.begin(), denied.end());
+  l.push_back("default 0;");
+  l.push_back("}\n");
+  l.push_back("map $host $block_ip_flag {");
+  l.push_back("\thostnames;");
+  for (const auto& host : HostsToMap(site.ID)) {
+    auto key = HostKey(host);
+    if (!key) {
+      l.push_back(LeftOut(tag, "host", host, key.error()));
+      continue;
+    }
+    l.push_back(fmt::format("\t{}\t$deny_ip{}_base;", *key, site.ID));
+  }
+  l.push_back("\tdefault\t0;");
+  l.push_back("}\n");
+  Write(path, Join(l));
+  rplog::Info("{} {} [OK]", tag, path);
+
+  return Join({
+      "\taccess_by_lua_block {",
+      fmt::format("\t\tif ngx.var.deny_ip{}_base == \"1\" then", site.ID),
+      "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)",
+      "\t\tend",
+      "\t}",
+  });
+}
+
+void CookieBackend(NginxSingleMainConf site) {
+  const std::string path = MapFile(site, "CookieBackend");
+  futils::DeleteFile(path);
+  if (site.LBMethod != 3) return;
+  Write(path, Join({
+                  fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
+                  "\t\"~lbsessionid=([^;]+)\" \"1\";",
+                  "\tdefault \"0\";",
+                  "}\n",
+              }) + "\n");
+}
+
+void LocalDomains(NginxSingleMainConf site) {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::string path = MapFile(site, "Vitrification");
+  futils::DeleteFile(path);
+  if (site.VitrificationEnabled == 0) {
+    rplog::Info("{} Vitrification is disabled for site #{}", tag, site.ID);
+    return;
+  }
+  std::vector<std::string> l;
+  l.push_back(fmt::format("map $host $docroot{} {{", site.ID));
+  l.push_back("\thostnames;");
+  const std::string dir = futils::Root(fmt::format("/home/nginx/vitrification/{}", site.ID));
+  for (const auto& host : ReverseProxyTools::GetDomains(site)) {
+    auto key = HostKey(host);
+    if (!key) {
+      l.push_back(LeftOut(tag, "host", host, key.error()));
+      continue;
+    }
+    const std::string docroot = dir + "/" + host + "/html";
+    if (!futils::IsDirDirectory(docroot)) continue;
+    if (auto ok = futils::CheckNginxValue(docroot); !ok) {
+      l.push_back(LeftOut(tag, "directory", docroot, ok.error()));
+      continue;
+    }
+    l.push_back(fmt::format("\t{} {};", *key, futils::NginxQuote(docroot)));
+  }
+  l.push_back("\tdefault               \"\";");
+  l.push_back("}");
+  l.push_back("");
+  l.push_back(fmt::format("map $docroot{} $known_host{} {{", site.ID, site.ID));
+  l.push_back("\t\"\"        0;");
+  l.push_back("\tdefault   1;");
+  l.push_back("}");
+  rplog::Info("{} Saving {} [OK]", tag, path);
+  Write(path, Join(l) + "\n");
+}
+
+void ByPassCache(NginxSingleMainConf site) {
+  const std::string tag = futils::GetCalleRuntime();
+  std::vector<std::string> l;
+  l.push_back(fmt::format("map $request_uri $bypass_cache{} {{", site.ID));
+  l.push_back("\tdefault 0;");
+  l.push_back(R"(	"~\.pagespeed\.([a-z]\.)?[a-z]{2}\.[^.]{10}\.[^.]+" "1";)");
+  l.push_back(R"(	"~/wp-admin/|/xmlrpc.php|wp-.*?.php|/feed/|index.php|sitemap(_index)?\.xml" "1";)");
+  if (site.ExcludeCaches) {
+    for (const auto& rule : *site.ExcludeCaches) {
+      // Keys of a map are literals or regular expressions, never variables:
+      // "$" is the regular expression's anchor.
+      if (auto ok = futils::CheckNginxValue(rule.Pattern, true); !ok) {
+        l.push_back(LeftOut(tag, "pattern", rule.Pattern, ok.error()));
+        continue;
+      }
+      const std::string key = rule.Regex == 1 ? "~" + rule.Pattern : LiteralKey(rule.Pattern);
+      l.push_back(fmt::format("\t{} \"1\";", Quoted(key)));
+    }
+  }
+  l.push_back("}\n");
+  Write(MapFile(site, "ByPassCache"), Join(l) + "\n");
+}
+
+}  // namespace ConfiguratorMaps
