@@ -1,3 +1,5 @@
+#include "features/ConfiguratorMaps/ConfiguratorMaps.h"
+#include "sites/sitehooks/cache.h"
 #include "sites/sitehooks/upstreams.h"
 #include "stats/HostToID/HostToID.h"
 
@@ -5,6 +7,10 @@ namespace HostToID {
 
 void RegisterHooks() {
   sitehooks::WebHostToID.Set([] { return WebHostToID(); });
+  sitehooks::HostToIDSetCache.Set([] { SetCache(); });
+  sitehooks::HostToIDCleanCache.Set([] { CleanCache(); });
+  sitehooks::WriteConfigsLoad.Set([] { return WriteConfigsLoad(); });
+  ConfiguratorMaps::HostsToMap.Set([](std::int64_t id) { return HostsToMap(id); });
 }
 
 }  // namespace HostToID
