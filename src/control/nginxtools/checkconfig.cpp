@@ -46,17 +46,6 @@ std::optional<std::string> Capture1(const RE2& re, std::string_view text) {
   return c;
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::string ParentDir(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos || slash == 0) return "/";
@@ -115,7 +104,7 @@ void EnsureRuleFiles() {
 
 // The first line of a passing test that still reports a failure.
 std::optional<std::string> FailureInPassingTest(std::string_view output) {
-  for (std::string_view line : Lines(output)) {
+  for (std::string_view line : futils::SplitLines(output)) {
     std::string text(line);
     if (auto c = Capture1(kWarnMarker, text); c && c->size() >= 3) text = *c;
     if (auto c = Capture1(kNginxPrefix, text); c && c->size() >= 3) text = *c;
@@ -169,7 +158,7 @@ futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
   // A repair is followed by a new test until the bound; then the test's
   // own error stands.
   const bool may_retest = tests_done < kMaxConfigTests;
-  for (std::string_view raw : Lines(run.output)) {
+  for (std::string_view raw : futils::SplitLines(run.output)) {
     const std::string line(futils::Trim(raw));
     if (line.size() < 2) continue;
     rplog::Warn("{} [{}]", tag, line);
@@ -268,7 +257,7 @@ void cannotAssingRequestedAddress(std::string_view address) {
       continue;
     }
     const std::string text = futils::FileGetContents(dir + "/" + name);
-    for (std::string_view line : Lines(text)) {
+    for (std::string_view line : futils::SplitLines(text)) {
       if (RE2::PartialMatch(futils::Trim(line), listen)) {
         rplog::Debug("cannotAssingRequestedAddress(): {} found Must reconfigure ServiceID {}",
                      address, id);

@@ -70,17 +70,6 @@ constexpr std::string_view kSiteFiles[] = {
 std::string ConfPath() { return futils::Root("/etc/nginx/nginx.conf"); }
 std::string PidPath() { return futils::Root("/run/nginx.pid"); }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // True when the process's command line names this root's configuration:
 // only such a process is ever taken for the master in place of the one
 // found, so no other program gets nginx's signals.
@@ -333,7 +322,7 @@ int BytNetstat() {
   const futils::ExecResult run = futils::ExecuteShell(cmd);
   if (!run.ok()) rplog::Error("{} {} {}", tag, run.error->text(), run.output);
   static const RE2 kListener(R"re(^tcp\s+[0-9]+\s+.*?:([0-9]+)\s+.*?LISTEN.*?([0-9]+)/nginx:)re");
-  for (std::string_view raw : Lines(run.output)) {
+  for (std::string_view raw : futils::SplitLines(run.output)) {
     const std::string_view line = futils::Trim(raw);
     if (line.empty()) continue;
     int port = 0;

@@ -66,3 +66,13 @@ std::array<std::string, 3> RegexGroup3(const re2::RE2& re, std::string_view text
 std::string Md5String(std::string_view text);
 
 }  // namespace futils
+
+#include <vector>
+
+namespace futils {
+
+// The lines of a text, split at "\n" (no empty last line for a trailing
+// newline): SplitLines("a\nb\n") == {"a", "b"}. The views point into `text`.
+std::vector<std::string_view> SplitLines(std::string_view text);
+
+}  // namespace futils

@@ -110,3 +110,18 @@ TEST(Unescape, QueryRules) {
 
 }  // namespace
 }  // namespace futils
+
+namespace futils {
+namespace {
+
+TEST(SplitLines, SplitsAtLineFeedsWithoutATrailingEmptyLine) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(SplitLines(""), V{});
+  EXPECT_EQ(SplitLines("a"), V{"a"});
+  EXPECT_EQ(SplitLines("a\nb\n"), (V{"a", "b"}));
+  EXPECT_EQ(SplitLines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(SplitLines("\n"), V{""});
+}
+
+}  // namespace
+}  // namespace futils

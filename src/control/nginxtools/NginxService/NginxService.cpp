@@ -170,17 +170,6 @@ void SetCap(const std::string& nginx, std::string_view missing_format) {
                                          futils::ShellQuote(setcap), futils::ShellQuote(nginx)));
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // SIGKILL of a master leaves its workers serving, holding the listening
 // sockets a new master needs: they go with it.
 void KillMaster(int pid) {
@@ -240,7 +229,7 @@ std::vector<int> BytNetstat() {
   futils::ExecResult run = futils::ExecuteShell(cmd);
   if (!run.ok()) rplog::Error("{} {} {}", tag, run.error->text(), run.output);
   std::vector<int> pids;
-  for (std::string_view raw : Lines(run.output)) {
+  for (std::string_view raw : futils::SplitLines(run.output)) {
     std::string port, pid_text;
     if (!RE2::PartialMatch(futils::Trim(raw), kNetstatListener, &port, &pid_text)) continue;
     const int pid = static_cast<int>(futils::StrToInt(pid_text));
@@ -273,7 +262,7 @@ futils::Result<> runTest() {
   const std::string tag = futils::GetCalleRuntime();
   DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"}, tag);
   if (!r.error) return {};
-  for (std::string_view raw : Lines(r.output)) {
+  for (std::string_view raw : futils::SplitLines(r.output)) {
     const std::string_view line = futils::Trim(raw);
     if (line.empty()) continue;
     rplog::Warn("{}: [{}]", tag, line);
@@ -356,7 +345,7 @@ bool Start() {
     rplog::Warn("{} Starting Reverse-Proxy service with cmd[{} -c {} -e {} -g {}]", tag, nginx,
                 ConfPath(), nginxtools::StartupErrorLog(), futils::ShellQuote(GlobalDirectives()));
     bool rebuilt = false;
-    for (std::string_view raw : Lines(text)) {
+    for (std::string_view raw : futils::SplitLines(text)) {
       const std::string_view line = futils::Trim(raw);
       if (line.size() <= 2) continue;
       if (!rebuilt && line.find("no \"events\" section in configuration") != std::string::npos) {
@@ -405,7 +394,7 @@ bool Stop() {
     rplog::Error("Stopping Reverse-Proxy service failed with error {}", run.error->text());
     Progress(23, "{stopping}");
     base = 23;
-    for (std::string_view raw : Lines(run.output)) {
+    for (std::string_view raw : futils::SplitLines(run.output)) {
       const std::string_view line = futils::Trim(raw);
       if (line.size() > 2) rplog::Warn("{}", line);
     }
