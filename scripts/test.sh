@@ -10,6 +10,8 @@ scripts/build.sh "$@"
 
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
+# Only read by sanitizer builds: leaks of outside libraries we cannot free.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # The fixed ports of the servers (6379, 11155, 80, 443, ...) must never meet
 # the host's own services: everything below runs in a new network namespace.
 exec unshare -n bash -c '

@@ -6,13 +6,21 @@
 
 namespace classcerts {
 
+namespace {
+// Loaded providers stay for the life of the process; holding them here keeps
+// them reachable (and out of leak reports).
+OSSL_PROVIDER* loaded[2] = {nullptr, nullptr};
+}  // namespace
+
 futils::Result<> LoadOpenSSLProviders() {
-  // Loaded providers stay for the life of the process.
   static const std::string failure = [] {
+    int i = 0;
     for (const char* name : {"default", "legacy"}) {
-      if (OSSL_PROVIDER_load(nullptr, name) == nullptr) {
+      loaded[i] = OSSL_PROVIDER_load(nullptr, name);
+      if (loaded[i] == nullptr) {
         return "OpenSSL " + std::string(name) + " provider is not available";
       }
+      ++i;
     }
     return std::string();
   }();
