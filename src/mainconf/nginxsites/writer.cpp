@@ -1,0 +1,155 @@
+#include "mainconf/nginxsites/writer.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "control/nginxtools/checkconfig.h"
+#include "core/futils/atomicfile.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+
+namespace nginxsites {
+
+SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, bool stream,
+                         futils::SourceLocation caller) {
+  site.BasePath = futils::Root(staging ? kStagingTree : kLiveTree);
+  const char* dir = stream ? "stream.d" : "reverse.d";
+  if (staging) {
+    const std::string staging_dir = fmt::format("{}/{}", site.BasePath, dir);
+    rplog::Debug("{} Remove all files in {}/{}", futils::GetCalleRuntime(caller), kStagingTree,
+                 dir);
+    futils::CreateDir(staging_dir);
+    if (auto r = futils::RemoveAllFilesInDir(staging_dir); !r) {
+      rplog::Warn("{} {}", futils::GetCalleRuntime(caller), r.error().text());
+    }
+  }
+  return SiteFiles{fmt::format("{}/nginx.conf", site.BasePath),
+                   fmt::format("{}/{}/0-{}.conf", site.BasePath, dir, site.ID)};
+}
+
+std::string JoinEntries(const std::vector<std::string>& entries) {
+  std::string out;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(entries[i]);
+  }
+  return out;
+}
+
+std::string HeadErrorText(std::string_view error, std::string_view head,
+                          futils::SourceLocation caller) {
+  const std::string tag = futils::GetCalleRuntime(caller);
+  return JoinEntries({fmt::format("#\t{} {} ", tag, futils::CommentSafe(error)), std::string(head),
+                      fmt::format("# -------- {} END WITH ERROR\n", tag)});
+}
+
+void SaveSiteFile(const SiteFiles& files, std::string_view text, futils::SourceLocation caller) {
+  const std::string tag = futils::GetCalleRuntime(caller);
+  rplog::Debug("{} Saving {} [OK]", tag, files.site_file);
+  const auto slash = files.site_file.rfind('/');
+  futils::CreateDir(files.site_file.substr(0, slash));
+  if (auto r = futils::ReplaceFile(files.site_file, text); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+}
+
+bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                  futils::SourceLocation caller) {
+  const std::string tag = futils::GetCalleRuntime(caller);
+  rplog::Debug("{} Checking {}...", tag, files.main_conf);
+  if (site.ForceNoCheck) {
+    site.ConfOK = true;
+    return false;
+  }
+  auto tested = nginxtools::CheckConfig(files.main_conf);
+  if (tested) {
+    site.ConfOK = true;
+    return false;
+  }
+  rplog::Error("{} {}", tag, tested.error().text());
+  site.ConfOK = false;
+  site.ConfError = tested.error().text();
+  return true;
+}
+
+namespace {
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+struct LuaBlock {
+  std::vector<std::string_view> body;
+};
+struct LuaFile {
+  std::string path;
+};
+using AccessCheck = std::variant<LuaBlock, LuaFile>;
+
+}  // namespace
+
+std::string MergeAccessByLua(std::string_view text, std::string_view indent) {
+  const auto lines = Lines(text);
+  const std::string opener = fmt::format("{}access_by_lua_block {{", indent);
+  const std::string closer = fmt::format("{}}}", indent);
+  const std::string file_prefix = fmt::format("{}access_by_lua_file ", indent);
+
+  std::vector<AccessCheck> checks;
+  std::vector<std::string_view> kept;  // lines outside the checks; empty view marks the place
+  std::size_t first = std::string_view::npos;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    if (line == opener) {
+      std::size_t end = i + 1;
+      while (end < lines.size() && lines[end] != closer) ++end;
+      if (end == lines.size()) return std::string(text);  // not a block we generated
+      checks.push_back(LuaBlock{{lines.begin() + i + 1, lines.begin() + end}});
+      if (first == std::string_view::npos) first = kept.size();
+      i = end;
+      continue;
+    }
+    if (line.starts_with(file_prefix) && line.ends_with(";")) {
+      auto path = line.substr(file_prefix.size());
+      path.remove_suffix(1);
+      checks.push_back(LuaFile{std::string(path)});
+      if (first == std::string_view::npos) first = kept.size();
+      continue;
+    }
+    kept.push_back(line);
+  }
+  if (checks.size() < 2) return std::string(text);
+
+  std::vector<std::string> merged{opener};
+  for (const auto& check : checks) {
+    if (const auto* file = std::get_if<LuaFile>(&check)) {
+      merged.push_back(fmt::format("{}\tdofile({})", indent, futils::LuaQuote(file->path)));
+      continue;
+    }
+    merged.push_back(fmt::format("{}\tdo", indent));
+    for (const auto body : std::get<LuaBlock>(check).body) merged.emplace_back(body);
+    merged.push_back(fmt::format("{}\tend", indent));
+  }
+  merged.push_back(closer);
+
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i <= kept.size(); ++i) {
+    if (i == first) out.insert(out.end(), merged.begin(), merged.end());
+    if (i < kept.size()) out.emplace_back(kept[i]);
+  }
+  return JoinEntries(out);
+}
+
+}  // namespace nginxsites

@@ -1,0 +1,62 @@
+// What every site-type writer does around its own text: choose the tree
+// (staging or live), keep the staging tree down to the one site being
+// built, write the server file whole and let nginx test the main
+// configuration of that tree. The writers differ only in the text.
+//
+//   auto files = nginxsites::BeginSiteWrite(staging, site);
+//   std::string text = nginxsites::JoinEntries({head, "\tlocation / {", ...});
+//   nginxsites::SaveSiteFile(site, files, text);
+//   nginxsites::TestSiteFile(site, files, text);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/futils/caller.h"
+#include "sites/nginx/NginxStructs/NginxStructs.h"
+
+namespace nginxsites {
+
+inline constexpr std::string_view kLiveTree = "/etc/nginx";
+inline constexpr std::string_view kStagingTree = "/etc/nginx-temp/builder";
+inline constexpr std::string_view kFailedConfigDir = "/etc/nginx-failed-config";
+
+struct SiteFiles {
+  std::string main_conf;  // <BasePath>/nginx.conf, the configuration nginx tests
+  std::string site_file;  // <BasePath>/reverse.d/0-<id>.conf (stream.d for a stream site)
+};
+
+// Sets BasePath (the Root-prefixed tree) and, for a staging build, empties
+// the staging "reverse.d" ("stream.d" for a stream site) of its regular
+// files, so that the staging test sees this site alone. The caller holds
+// the staging lock.
+SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, bool stream = false,
+                         futils::SourceLocation caller = futils::SourceLocation::current());
+
+// Entries joined with "\n", no line break after the last one.
+std::string JoinEntries(const std::vector<std::string>& entries);
+
+// The file of a site whose server-block head failed: the error, the head
+// text as returned and the closing mark.
+std::string HeadErrorText(std::string_view error, std::string_view head,
+                          futils::SourceLocation caller = futils::SourceLocation::current());
+
+// Logs "<tag> Saving <file> [OK]" and replaces the site file whole (a
+// concurrent test of the other tree never reads half a file). A failed
+// write is logged; the test then decides.
+void SaveSiteFile(const SiteFiles& files, std::string_view text,
+                  futils::SourceLocation caller = futils::SourceLocation::current());
+
+// Runs nginx's test on the main configuration unless ForceNoCheck, and
+// sets ConfOK/ConfError. True when the test ran and failed.
+bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                  futils::SourceLocation caller = futils::SourceLocation::current());
+
+// Merges the access_by_lua_block and access_by_lua_file directives that
+// open a line with exactly `indent` into one access_by_lua_block at the
+// place of the first (nginx takes one per context), each check running in
+// the order it appeared; a file becomes a dofile() of it. Text with fewer
+// than two such directives comes back unchanged.
+std::string MergeAccessByLua(std::string_view text, std::string_view indent);
+
+}  // namespace nginxsites

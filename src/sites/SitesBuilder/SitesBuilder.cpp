@@ -1,0 +1,244 @@
+#include "sites/SitesBuilder/SitesBuilder.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/staging.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "sites/Backends/Backends.h"
+#include "sites/CleanConfs/CleanConfs.h"
+#include "sites/Configs/Configs.h"
+#include "sites/DumpInfos/DumpInfos.h"
+#include "sites/nginxsites/directories.h"
+#include "sites/nginxsites/listen.h"
+#include "sites/nginxsites/pieces.h"
+#include "sites/sitehooks/certificates.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/csqlite/csqlite.h"
+
+namespace SitesBuilder {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;
+  std::map<std::int64_t, Writer> by_type;
+  Writer maintenance;
+};
+
+Registry& Writers() {
+  static auto* registry = new Registry;
+  return *registry;
+}
+
+struct LockTable {
+  std::mutex mu;
+  std::map<std::int64_t, std::unique_ptr<std::mutex>> locks;
+};
+
+LockTable& Locks() {
+  static auto* table = new LockTable;
+  return *table;
+}
+
+// Every file below the staging site directories, sub-directories too.
+void EmptyStagingSiteDirs(std::int64_t id, const std::string& tag) {
+  namespace fs = std::filesystem;
+  for (const char* dir : {"/etc/nginx-temp/builder/reverse.d", "/etc/nginx-temp/builder/stream.d"}) {
+    std::error_code ec;
+    const fs::path root = futils::Root(dir);
+    if (!fs::is_directory(root, ec)) continue;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec)) continue;
+      rplog::Debug("{}({}): Removing {}", tag, id, it->path().string());
+      futils::DeleteFile(it->path().string());
+    }
+  }
+}
+
+NginxSingleMainConf Failed(std::string error) {
+  NginxSingleMainConf site;
+  site.ConfOK = false;
+  site.ConfError = std::move(error);
+  return site;
+}
+
+// Steps 3 to 16 of a build, under the site's lock.
+NginxSingleMainConf Prepare(std::int64_t id, bool production, bool no_test, bool prepare_only,
+                            const std::string& tag) {
+  auto opened = SqliteConns::NginxConnectRO();
+  if (!opened) {
+    rplog::Error("{} Error {}", tag, opened.error().text());
+    return Failed(opened.error().text());
+  }
+  NginxStructs::DbHandle db = *opened;
+  {
+    futils::Result<> probe = futils::Fail("no row");
+    if (auto st = db->Prepare("SELECT 1")) {
+      auto step = st->Step();
+      probe = !step ? futils::Result<>(step.error()) : futils::Result<>();
+    } else {
+      probe = st.error();
+    }
+    if (!probe) {
+      rplog::Warn("{} RO connection test failed ({}), falling back to RW", tag,
+                  probe.error().text());
+      auto rw = SqliteConns::NginxConnectRW();
+      if (!rw) {
+        rplog::Error("{} RW fallback error: {}", tag, rw.error().text());
+        return Failed(rw.error().text());
+      }
+      db = *rw;
+    }
+  }
+
+  rplog::Debug("{} =====> nginxsites.NginxDumpInfos()", tag);
+  DumpInfos::Run(db, false);
+
+  NginxSingleMainConf site;
+  if (auto head = DumpInfos::GetHeadSites(id)) site = *head;
+  site.Db = db;
+  csqlite::ConfigureDBPool(*db);
+  rplog::Debug("{} Building  Configuration for {}", tag, site.Servicename);
+  if (no_test) site.ForceNoCheck = true;
+
+  site = Configs::Single(std::move(site));
+  site = Backends::GetBackends(db, std::move(site));
+  site = nginxsites::GetCacheExcludesRules(db, std::move(site));
+  site = nginxsites::GetDirBackends(db, std::move(site));
+  site = sitehooks::IfFrontEndSSL(db, std::move(site));
+  site = nginxsites::GetDirectories(*db, std::move(site));
+  site = nginxsites::GetServiceName(db, std::move(site));
+
+  auto listen = nginxsites::ListenPortsDirective(site);
+  if (!listen) {
+    const std::string error = listen.error().text();
+    rplog::Error("{} Error {}", tag, error);
+    if (UninstallSiteName(site)) {
+      if (auto r = NginxService::RunReload(); !r) rplog::Error("{} {}", tag, r.error().text());
+    }
+    site.ConfOK = false;
+    site.ConfError = error;
+    return site;
+  }
+  site.Listen_port_directive = *listen;
+
+  site = nginxsites::ProxydIntro(std::move(site));
+  site = nginxsites::HttpReverseSubFilter(std::move(site));
+  if (production) site.ForceProdMode = true;
+  if (!prepare_only) site = buildSite(std::move(site));
+  return site;
+}
+
+}  // namespace
+
+void RegisterWriter(std::int64_t type, Writer writer) {
+  auto& registry = Writers();
+  std::unique_lock lock(registry.mu);
+  registry.by_type[type] = std::move(writer);
+}
+
+void RegisterMaintenanceWriter(Writer writer) {
+  auto& registry = Writers();
+  std::unique_lock lock(registry.mu);
+  registry.maintenance = std::move(writer);
+}
+
+void ClearWriters() {
+  auto& registry = Writers();
+  std::unique_lock lock(registry.mu);
+  registry.by_type.clear();
+  registry.maintenance = nullptr;
+}
+
+std::mutex& getLockForSite(std::int64_t id) {
+  auto& table = Locks();
+  std::lock_guard lock(table.mu);
+  auto& slot = table.locks[id];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+NginxSingleMainConf Run(std::int64_t id, bool production, bool no_test, bool prepare_only) {
+  const std::string tag = futils::GetCalleRuntime();
+  std::lock_guard site_lock(getLockForSite(id));
+  {
+    std::lock_guard staging(nginxtools::StagingLock());
+    EmptyStagingSiteDirs(id, tag);
+  }
+  NginxSingleMainConf site = Prepare(id, production, no_test, prepare_only, tag);
+  {
+    std::lock_guard staging(nginxtools::StagingLock());
+    CleanConfs::Run();
+  }
+  return site;
+}
+
+NginxSingleMainConf buildSite(NginxSingleMainConf site) {
+  const std::string tag = futils::GetCalleRuntime();
+  rplog::Info("{} Service {} Type [{}]...", tag, site.Servicename, site.Type);
+  Writer writer;
+  {
+    auto& registry = Writers();
+    std::shared_lock lock(registry.mu);
+    if (site.MaintenanceSite == 1) {
+      rplog::Info("{}: Service {} is in Maintenance...(Change config)", tag, site.Servicename);
+      writer = registry.maintenance;
+    } else if (auto it = registry.by_type.find(site.Type); it != registry.by_type.end()) {
+      writer = it->second;
+    }
+  }
+  if (!writer) return site;
+
+  // The writers share the staging tree and the live tests read every live
+  // site file: one site at a time writes and tests.
+  std::lock_guard staging(nginxtools::StagingLock());
+  if (!site.ForceProdMode) {
+    site.TempBuilder = true;
+    site = writer(true, std::move(site));
+    if (!site.ConfOK) return site;
+  }
+  site.TempBuilder = false;
+  return writer(false, std::move(site));
+}
+
+bool UninstallSiteName(const NginxSingleMainConf& site) {
+  const std::string tag = futils::GetCalleRuntime();
+  const auto id = site.ID;
+  std::vector<std::string> paths{fmt::format("/etc/nginx/maps.d/ByPassCache.{}.map", id)};
+  for (int code : {400, 403, 404, 405, 496, 500, 502, 503, 504, 901}) {
+    paths.push_back(fmt::format("/etc/nginx/templates/error_page.{}.{}.html", code, id));
+  }
+  for (const char* name : {"ServerDebug.{}.conf", "{}.conf", "RemoveHeaders.{}.conf"}) {
+    paths.push_back("/etc/nginx/root-directives/" + fmt::format(fmt::runtime(name), id));
+  }
+  for (const char* name : {"nginx-{}.conf", "modsecurity-{}.conf", "crs-{}.conf", "loader-{}.conf"}) {
+    paths.push_back("/etc/nginx/modsecurities/" + fmt::format(fmt::runtime(name), id));
+  }
+  paths.push_back(fmt::format("/etc/nginx/reverse.d/0-{}.conf", id));
+  // A stream site's file and its log format go too: a site that cannot
+  // listen any more must stop forwarding.
+  paths.push_back(fmt::format("/etc/nginx/stream.d/0-{}.conf", id));
+  paths.push_back(fmt::format("/etc/nginx/logformat/{}.conf", id));
+
+  bool removed = false;
+  for (const auto& path : paths) {
+    const std::string full = futils::Root(path);
+    if (!futils::FileExists(full)) continue;
+    rplog::Warn("{} Removing {}", tag, full);
+    futils::DeleteFile(full);
+    removed = true;
+  }
+  return removed;
+}
+
+}  // namespace SitesBuilder

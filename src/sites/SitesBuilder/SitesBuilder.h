@@ -1,0 +1,50 @@
+// The one way a single site gets (re)built: load it, let the shared pieces
+// fill it, hand it to the writer of its type for the staging tree and,
+// when nginx accepted it there, for the live tree. The REST routes, the
+// whole rebuild, the certificate handlers and the command line all call
+// Run. The writers of the site types live above this package: the daemon
+// registers them at start-up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "sites/nginx/NginxStructs/NginxStructs.h"
+
+namespace SitesBuilder {
+
+using NginxStructs::NginxSingleMainConf;
+
+// A site-type writer: (staging, record) -> record with BasePath,
+// BuildedConf, ConfOK and ConfError set.
+using Writer = std::function<NginxSingleMainConf(bool staging, NginxSingleMainConf)>;
+
+// Registers the writer of a site type; a type without one is loaded but
+// not written (ConfOK false, ConfError empty).
+void RegisterWriter(std::int64_t type, Writer writer);
+// The writer of a site in maintenance, whatever its type.
+void RegisterMaintenanceWriter(Writer writer);
+// Forgets every registration (tests).
+void ClearWriters();
+
+// Builds site `id`. No error value: ConfOK (true only when the written
+// configuration passed) and ConfError carry the outcome. `production`
+// writes straight into the live tree, `no_test` skips the nginx test,
+// `prepare_only` returns the filled record and writes nothing.
+NginxSingleMainConf Run(std::int64_t id, bool production, bool no_test, bool prepare_only);
+
+// The dispatch by type, staging build first and live build only after a
+// passing staging build (only the live build with ForceProdMode).
+NginxSingleMainConf buildSite(NginxSingleMainConf site);
+
+// Removes the site's live files (server file, stream file, log format,
+// root directives, WAF files, error pages, cache-bypass map); true when at
+// least one existed.
+bool UninstallSiteName(const NginxSingleMainConf& site);
+
+// The lock that keeps builds of one site apart; one per id, kept for the
+// life of the process.
+std::mutex& getLockForSite(std::int64_t id);
+
+}  // namespace SitesBuilder
