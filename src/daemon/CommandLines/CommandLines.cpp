@@ -13,7 +13,9 @@
 #include "core/futils/caller.h"
 #include "core/futils/jsonwriter.h"
 #include "core/log/log.h"
+#include "daemon/ClusterMode/ClusterMode.h"
 #include "daemon/CommandLines/pending.h"
+#include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/Configs/Configs.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
@@ -171,7 +173,7 @@ const std::vector<Entry>& Table() {
        }},
       {{"nginx-all"}, Kind::kBool, {"Build all reversed websites"}, 0,
        [](std::FILE* out, const P&, const std::string&) {
-         (void)pending::CompileAllSites();
+         (void)ClusterMode::CompileAllSites();
          Print(out, "ALL sites Successfully builded");
          return 0;
        }},
@@ -188,7 +190,7 @@ const std::vector<Entry>& Table() {
       {{"cert-to-site"}, Kind::kText,
        {"Rebuild Certificates for Websites using [certificate Name]"}, 1,
        [](std::FILE*, const P& f, const std::string& n) {
-         pending::ReConfigureFromCertificate(f.GetString(n));
+         (void)ReconfigureAll::ReConfigureFromCertificate(f.GetString(n));
          return 0;
        }},
       {{"nginx-cert-list"}, Kind::kInt,

@@ -1,6 +1,6 @@
 // The one-shot actions whose subsystems have not landed in this tree yet
 // (WAF report parser, statistics, watchdog, cloud, log rotation, threats,
-// whole rebuilds): each is reached through its real signature and, until
+// content security policy): each is reached through its real signature and, until
 // its package fills the hook at start-up, logs once that it is not
 // available and does nothing.
 #pragma once
@@ -58,10 +58,6 @@ inline futils::Hook<futils::Result<>(const Site&)> CheckFrontend{
     "nginxWatchdog.CheckFrontend",
     [](const Site&) -> futils::Result<> { return futils::Fail("frontend check not available"); }};
 
-// CompileAllSites of ClusterMode: true when every site was written.
-inline futils::Hook<bool()> CompileAllSites{"ClusterMode.CompileAllSites", [] { return false; }};
-inline futils::Hook<void(const std::string&)> ReConfigureFromCertificate{
-    "ReconfigureAll.ReConfigureFromCertificate", [](const std::string&) {}};
 inline futils::Hook<std::string(const Site&)> CSPBuild{
     "ConfiguratorCSP.Build",
     [](const Site&) { return std::string("#\tContent security policy not available"); }};
