@@ -1,11 +1,15 @@
 #include "mainconf/nginxsites/register.h"
 
+#include "mainconf/ConfiguratorReverseTarselAgent/ConfiguratorReverseTarselAgent.h"
+#include "mainconf/nginxsites/adfs.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
 
 void RegisterSiteWriters() {
   // One line per site type: SitesBuilder::RegisterWriter(<type>, <writer>).
+  SitesBuilder::RegisterWriter(13, &SingleADFS);
+  SitesBuilder::RegisterWriter(16, &ConfiguratorReverseTarselAgent::Build);
 }
 
 }  // namespace nginxsites

@@ -1,0 +1,27 @@
+// Writer of the agent site (type 16): terminates TLS for the clients of the
+// sibling service tarsel-agent, asks them for a certificate of the agent's
+// own authority (optional) and proxies every request to the agent's HTTPS
+// unix socket. Called by the one-site build, staging first.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sites/nginx/NginxStructs/NginxStructs.h"
+
+namespace ConfiguratorReverseTarselAgent {
+
+// Both under Root() in the generated text, like every fixed path.
+inline constexpr std::string_view kAgentSocket = "/run/tarsel-agent/https.sock";
+inline constexpr std::string_view kAgentClientCA = "/var/lib/tarsel-agent/pki/ca.crt";
+
+// Writes <BasePath>/reverse.d/0-<id>.conf and tests the tree's nginx.conf
+// (unless ForceNoCheck); the outcome is in ConfOK/ConfError. BuildedConf is
+// left as it came.
+NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site);
+
+// The ten lines of location /, ending with
+//   \t\tproxy_pass https://tarsel_agent;
+std::string AgentProxyBody();
+
+}  // namespace ConfiguratorReverseTarselAgent

@@ -1,0 +1,107 @@
+// The agent site written into both trees and tested by the real nginx, and
+// a running nginx that passes clients through to an HTTPS stand-in for the
+// agent on its unix socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/futils/root.h"
+#include "mainconf/ConfiguratorReverseTarselAgent/ConfiguratorReverseTarselAgent.h"
+#include "mainconf/nginxsites/register.h"
+#include "mainconf/nginxsites/sitewriter_test.h"
+#include "sites/SitesBuilder/SitesBuilder.h"
+#include "support/support.h"
+
+namespace ConfiguratorReverseTarselAgent {
+namespace {
+
+using sitewritertest::NginxSingleMainConf;
+using testsupport::Capture;
+using testsupport::ReadFile;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class AgentSite : public sitewritertest::SiteWriterTest {
+ protected:
+  void SetUp() override {
+    SiteWriterTest::SetUp();
+    // The agent's authority: any certificate serves for nginx's test.
+    std::filesystem::create_directories(t("/var/lib/tarsel-agent/pki"));
+    std::filesystem::create_directories(t("/run/tarsel-agent"));
+    std::filesystem::copy_file(t("/etc/nginx/certificates/default/cacert.pem"),
+                               t(std::string(kAgentClientCA)));
+  }
+};
+
+TEST_F(AgentSite, StagingThenLiveBuildPassNginxTest) {
+  NginxSingleMainConf s = TlsSite(21, 16, 8451, 9451);
+  s.TemplatesValidErrorCodes = std::vector<std::int64_t>{404};
+  s.BuildedConf = "as it came";
+
+  const NginxSingleMainConf staged = Build(true, s);
+  const std::string staged_text = ReadFile(t("/etc/nginx-temp/builder/reverse.d/0-21.conf"));
+  EXPECT_TRUE(staged.ConfOK) << staged.ConfError << "\n" << staged_text;
+  EXPECT_EQ(staged.BuildedConf, "as it came");
+  EXPECT_FALSE(staged.Proxy_pass.empty());
+  EXPECT_TRUE(staged_text.starts_with(
+      "upstream tarsel_agent {\n\tserver unix:" + t("/run/tarsel-agent/https.sock") + ";\n}\n\n"))
+      << staged_text;
+  EXPECT_TRUE(Has(staged_text, "\tssl_session_cache off;\n\tssl_client_certificate " +
+                                   t(std::string(kAgentClientCA)) +
+                                   ";\n\tssl_verify_client optional;\n"))
+      << staged_text;
+  EXPECT_TRUE(staged_text.ends_with("\t\tproxy_pass https://tarsel_agent;\n\t}\n}")) << staged_text;
+  EXPECT_FALSE(Has(staged_text, "error_page"));
+
+  const NginxSingleMainConf live = Build(false, staged);
+  const std::string live_text = ReadFile(t("/etc/nginx/reverse.d/0-21.conf"));
+  EXPECT_TRUE(live.ConfOK) << live.ConfError << "\n" << live_text;
+  EXPECT_EQ(live.BuildedConf, "as it came");
+  EXPECT_LT(live_text.find("\terror_page 404 /error_page.404.21.html;"),
+            live_text.find("\tssl_session_cache off;"))
+      << live_text;
+}
+
+TEST_F(AgentSite, DispatchedForTypeSixteen) {
+  SitesBuilder::ClearWriters();
+  nginxsites::RegisterSiteWriters();
+  const NginxSingleMainConf built = SitesBuilder::buildSite(TlsSite(22, 16, 8452, 9452));
+  SitesBuilder::ClearWriters();
+  EXPECT_TRUE(built.ConfOK) << built.ConfError;
+  EXPECT_TRUE(std::filesystem::exists(t("/etc/nginx/reverse.d/0-22.conf")));
+}
+
+// A client without a certificate is let through (the check is optional)
+// and reaches the agent over TLS on its unix socket.
+TEST_F(AgentSite, ClientsReachTheAgentSocket) {
+  NginxSingleMainConf s = TlsSite(23, 16, 8453, 9453);
+  s.ForceNoCheck = true;
+  (void)Build(true, s);
+  const std::string certs = t("/etc/nginx/certificates/default");
+  // Workers as root: the socket nginx makes for the stand-in is the
+  // master's, as the agent's socket would be the agent's.
+  testsupport::WriteFile(
+      t("/run.conf"),
+      "user root;\n" + t.Conf("  include " + t("/etc/nginx-temp/builder/reverse.d/0-23.conf") +
+                              ";\n  server {\n    listen unix:" +
+                              t("/run/tarsel-agent/https.sock") + " ssl;\n    ssl_certificate " +
+                              certs + "/cacert.pem;\n    ssl_certificate_key " + certs +
+                              "/privkey.pem;\n    location / { return 200 \"agent host=$host "
+                              "proto=$http_x_forwarded_proto uri=$uri\"; }\n  }\n"));
+  const std::string nginx = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
+                            t("/run.conf") + " -g 'pid " + t("/run/nginx.pid") + ";' ";
+  const std::string started = Capture(nginx + "2>&1");
+  ASSERT_EQ(started, "") << started << ReadFile(t("/var/log/nginx/error.log"));
+  const std::string got = Capture(
+      "curl -sk -w ' %{http_code}' --resolve site23.example:8453:127.0.0.1 "
+      "https://site23.example:8453/v1/status");
+  Capture(nginx + "-s quit 2>&1");
+  EXPECT_EQ(got, "agent host=site23.example proto=https uri=/v1/status 200")
+      << ReadFile(t("/var/log/nginx/error.log"));
+}
+
+}  // namespace
+}  // namespace ConfiguratorReverseTarselAgent

@@ -1,0 +1,157 @@
+#include "mainconf/nginxsites/securitycenter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+#include "tls/classcerts/import.h"
+
+namespace nginxsites {
+namespace {
+
+using testsupport::Capture;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(SecurityCenterConf, HostHeaderFromTheHostName) {
+  struct Case {
+    const char* name;
+    const char* fqdn;
+    const char* lines;
+  } cases[] = {
+      {"host name", "host.example.test",
+       "\t\tproxy_pass https://backendsSecurityCenter;\n"
+       "\t\tproxy_set_header Host host.example.test;\n\t\tproxy_http_version 1.0;\n"},
+      {"no host name", "",
+       "\t\tproxy_pass https://backendsSecurityCenter;\n"
+       "\t\tproxy_set_header Host $host;\n\t\tproxy_http_version 1.0;\n"},
+      {"name nginx would read as a variable", "evil$name",
+       "\t\tproxy_pass https://backendsSecurityCenter;\n#\thost name left out: value holds "
+       "\"$\"\n\t\tproxy_set_header Host $host;\n\t\tproxy_http_version 1.0;\n"},
+      {"name that would end the directive", "a;b", "\t\tproxy_set_header Host \"a;b\";\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conf = SecurityCenterConf(c.fqdn);
+    EXPECT_TRUE(Has(conf, c.lines)) << conf;
+    EXPECT_TRUE(conf.starts_with("upstream backendsSecurityCenter {\n"));
+    EXPECT_TRUE(conf.ends_with("\t\tproxy_set_header Accept-Encoding \"\";\n\t\t\n\t}\n\n}"))
+        << conf;
+  }
+}
+
+// A root with a host name and the certificate store; the default
+// certificate is put into the store from openssl-made files, so nothing
+// waits for the creation of a 4096-bit key.
+class SecurityCenter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rplog::Setup(false));
+    std::filesystem::create_directories(t("/home/zelmar/SQLITE"));
+    WriteFile(t("/etc/zelmar-core/settings/Daemons/myhostname"), "sc.example.test");
+  }
+  void TearDown() override {
+    NginxService::SingleSecurityCenter.Reset();
+    NginxService::BuildMainConfig.Reset();
+    dbpool::CloseAll();
+  }
+  void StoreDefault(const std::string& cert, const std::string& key) {
+    classcerts::CertificateRecord r;
+    r.CertificateName = "sc.example.test";
+    r.CommonName = "sc.example.test";
+    r.CertificateData = cert;
+    r.PrivateKeyData = key;
+    auto stored = classcerts::OpenSSLCreateInDatabase(r);
+    ASSERT_TRUE(stored) << stored.error().text();
+  }
+  void StoreMadeByOpenssl() {
+    const std::string base = t("/made");
+    Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=sc.example.test -keyout " +
+            base + ".key -out " + base + ".pem 2>&1");
+    StoreDefault(ReadFile(base + ".pem"), ReadFile(base + ".key"));
+  }
+  std::string Log() {
+    rplog::Flush();
+    return ReadFile(t("/var/log/reverse-proxy.log"));
+  }
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  nginxtest::NginxRoot t;
+};
+
+TEST_F(SecurityCenter, WritesCertificateKeyAndServerFile) {
+  StoreMadeByOpenssl();
+  ::umask(0);  // the modes must not depend on the caller's umask
+  SingleSecurityCenter();
+  ::umask(022);
+  const std::string pem = t(std::string(kSecurityCenterPem));
+  const std::string key = t(std::string(kSecurityCenterKey));
+  const std::string conf = t(std::string(kSecurityCenterConf));
+  EXPECT_TRUE(Has(ReadFile(pem), "BEGIN CERTIFICATE")) << Log();
+  EXPECT_TRUE(Has(ReadFile(key), "PRIVATE KEY"));
+  EXPECT_EQ(Mode(key), 0600u);
+  EXPECT_EQ(Mode(pem), 0644u);
+  EXPECT_EQ(Mode(conf), 0644u);
+  const std::string first = ReadFile(conf);
+  EXPECT_TRUE(Has(first, "\t\tproxy_set_header Host sc.example.test;\n")) << first;
+  EXPECT_TRUE(Has(first, "\tssl_certificate_key \"" + key + "\";\n"));
+
+  SingleSecurityCenter();
+  EXPECT_EQ(ReadFile(conf), first) << "two calls in a row give the same file";
+}
+
+// Without a usable certificate the front keeps what it had: no empty
+// certificate files that would stop nginx from loading, and the error is
+// in the log.
+TEST_F(SecurityCenter, NoCertificateKeepsTheFilesAndLogs) {
+  const std::string pem = t(std::string(kSecurityCenterPem));
+  const std::string key = t(std::string(kSecurityCenterKey));
+  const std::string conf = t(std::string(kSecurityCenterConf));
+  std::filesystem::create_directories(t("/etc/nginx/ssl"));
+  std::filesystem::create_directories(t("/etc/nginx/reverse.d"));
+  WriteFile(pem, "old certificate");
+  WriteFile(key, "old key");
+  WriteFile(conf, "old front");
+  StoreDefault("", "");
+
+  SingleSecurityCenter();
+  EXPECT_EQ(ReadFile(pem), "old certificate");
+  EXPECT_EQ(ReadFile(key), "old key");
+  EXPECT_EQ(ReadFile(conf), "old front");
+  EXPECT_TRUE(Has(Log(), "security-center: no default certificate for [sc.example.test]")) << Log();
+}
+
+// Through the hook the nginx start calls, the front lands in the live tree,
+// and that tree passes nginx's test.
+TEST_F(SecurityCenter, StartHookAndLiveTreePassNginxTest) {
+  StoreMadeByOpenssl();
+  RegisterSecurityCenterHook();
+  GlobalConfigs::RegisterHooks();
+  ASSERT_TRUE(GlobalConfigs::Build(false)) << Log();
+  NginxService::SingleSecurityCenter();
+  const std::string conf = t(std::string(kSecurityCenterConf));
+  ASSERT_TRUE(std::filesystem::exists(conf)) << Log();
+  auto tested = nginxtools::CheckConfig(t("/etc/nginx/nginx.conf"));
+  EXPECT_TRUE(tested) << (tested ? "" : tested.error().text()) << "\n" << ReadFile(conf);
+}
+
+}  // namespace
+}  // namespace nginxsites
