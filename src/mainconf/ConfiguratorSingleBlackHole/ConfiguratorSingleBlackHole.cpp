@@ -17,9 +17,7 @@ namespace {
 constexpr const char* kFallbackInterface = "eth0";
 constexpr const char* kInterfacesQuery = "SELECT interface FROM stream_ports GROUP BY interface";
 
-bool IsLoopback(const std::string& address) {
-  return address == "127.0.0.1" || address == "::1";
-}
+bool IsLoopback(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
 
 }  // namespace
 

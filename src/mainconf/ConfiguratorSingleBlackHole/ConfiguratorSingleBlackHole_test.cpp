@@ -105,8 +105,9 @@ TEST_F(BlackHoleTest, InterfaceListFallsBackToEth0WithoutDatabaseOrRows) {
 
 TEST_F(BlackHoleTest, InterfaceListIsDistinctInQueryOrder) {
   Tables();
-  Exec("INSERT INTO stream_ports (serviceid,interface,port) VALUES "
-       "(1,'bh1',80),(2,'bh0',443),(1,'bh1',443)");
+  Exec(
+      "INSERT INTO stream_ports (serviceid,interface,port) VALUES "
+      "(1,'bh1',80),(2,'bh0',443),(1,'bh1',443)");
   EXPECT_THAT(allListensInterfaces(), ElementsAre("bh0", "bh1"));
 }
 
@@ -115,8 +116,9 @@ TEST_F(BlackHoleTest, InterfaceListIsDistinctInQueryOrder) {
 TEST_F(BlackHoleTest, UnreadableRowKeepsNamesReadBeforeAndAddsEth0) {
   Tables();
   Exec("CREATE INDEX stream_ports_desc ON stream_ports (interface DESC)");
-  Exec("INSERT INTO stream_ports (serviceid,interface,port) VALUES "
-       "(1,'bh0',80),(1,NULL,80),(2,'bh1',80)");
+  Exec(
+      "INSERT INTO stream_ports (serviceid,interface,port) VALUES "
+      "(1,'bh0',80),(1,NULL,80),(2,'bh1',80)");
   EXPECT_THAT(allListensInterfaces(), ElementsAre("bh1", "bh0", "eth0"));
 }
 
@@ -177,8 +179,9 @@ TEST_F(BlackHoleTest, ListensAndAllowsEachInterfaceAddress) {
 TEST_F(BlackHoleTest, InterfacesWithoutOutsideAddressGetNoListenLine) {
   Sh("ip link add bh2 type veth peer name bh2p");  // no address
   Tables();
-  Exec("INSERT INTO stream_ports (serviceid,interface,port) VALUES "
-       "(1,'lo',80),(1,'bh2',80),(1,'nosuch0',80),(1,'x\n\tlisten 203.0.113.9:80;',80)");
+  Exec(
+      "INSERT INTO stream_ports (serviceid,interface,port) VALUES "
+      "(1,'lo',80),(1,'bh2',80),(1,'nosuch0',80),(1,'x\n\tlisten 203.0.113.9:80;',80)");
   auto site = Site();
   site.ModuleModSecurity = false;
   const auto built = Build(false, site);

@@ -64,14 +64,20 @@ TEST_F(MaintenanceTest, LocationsBeginWithWafSwitchOrEmptyLine) {
     EXPECT_TRUE(built.ConfOK);
     EXPECT_EQ(testsupport::ReadFile(root_("/etc/nginx/reverse.d/0-5.conf")), text);
     const std::string first = c.first_line;
-    EXPECT_THAT(text, HasSubstr("\tlocation / {\n" + first + "\t\treturn 503; # Service Unavailable\n"
-                                "\t}\n\n\terror_page 503 @maintenance;\n\tlocation @maintenance {\n"
-                                "#\tTemplate Source [" + root_("/etc/nginx/templates/error_page.901.5.html") +
-                                "]\n" + first + "\t\trewrite ^(.*)$ /maintenance.html break;\n\t}\n\n"
-                                "\tlocation ~* \\.(css|js|jpg|jpeg|png|gif|ico|svg)$ {\n" + first +
-                                "\t\taccess_log off;\n\t\tlog_not_found off;\n\t\texpires max;\n\t}\n\n}\n"));
-    EXPECT_THAT(text, HasSubstr("\n\tinclude " + root_("/etc/nginx") +
-                                "/root-directives/RemoveHeaders.5.conf;\n\n\troot " + dir + ";\n\n"));
+    EXPECT_THAT(
+        text,
+        HasSubstr("\tlocation / {\n" + first +
+                  "\t\treturn 503; # Service Unavailable\n"
+                  "\t}\n\n\terror_page 503 @maintenance;\n\tlocation @maintenance {\n"
+                  "#\tTemplate Source [" +
+                  root_("/etc/nginx/templates/error_page.901.5.html") + "]\n" + first +
+                  "\t\trewrite ^(.*)$ /maintenance.html break;\n\t}\n\n"
+                  "\tlocation ~* \\.(css|js|jpg|jpeg|png|gif|ico|svg)$ {\n" +
+                  first +
+                  "\t\taccess_log off;\n\t\tlog_not_found off;\n\t\texpires max;\n\t}\n\n}\n"));
+    EXPECT_THAT(text,
+                HasSubstr("\n\tinclude " + root_("/etc/nginx") +
+                          "/root-directives/RemoveHeaders.5.conf;\n\n\troot " + dir + ";\n\n"));
     EXPECT_THAT(text, EndsWith("\t}\n\n}\n"));
     EXPECT_EQ(c.module, text.find("modsecurity off;") != std::string::npos);
     EXPECT_EQ(testsupport::ReadFile(dir + "/maintenance.html"), kPage);
