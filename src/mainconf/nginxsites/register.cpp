@@ -2,6 +2,8 @@
 
 #include "mainconf/ConfiguratorReverseTarselAgent/ConfiguratorReverseTarselAgent.h"
 #include "mainconf/nginxsites/adfs.h"
+#include "mainconf/ConfiguratorSingleBlackHole/ConfiguratorSingleBlackHole.h"
+#include "mainconf/nginxsites/maintenance.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
@@ -10,6 +12,8 @@ void RegisterSiteWriters() {
   // One line per site type: SitesBuilder::RegisterWriter(<type>, <writer>).
   SitesBuilder::RegisterWriter(13, &SingleADFS);
   SitesBuilder::RegisterWriter(16, &ConfiguratorReverseTarselAgent::Build);
+  SitesBuilder::RegisterWriter(14, &ConfiguratorSingleBlackHole::Build);
+  SitesBuilder::RegisterMaintenanceWriter(&MaintenanceSite);
 }
 
 }  // namespace nginxsites
