@@ -10,6 +10,9 @@ scripts/build.sh
 
 root=$PWD/run/root
 mkdir -p "$root"
+# The njs filter of the DNS-over-HTTPS sites, installed with nginx on an appliance.
+mkdir -p "$root/usr/share/nginx/njs.d/dns"
+cp share/njs/dns.js "$root/usr/share/nginx/njs.d/dns/dns.js"
 export REVERSE_PROXY_ROOT=$root
 echo "reverse-proxy: root $root, log $root/var/log/reverse-proxy.log" >&2
 exec "${BUILD_DIR:-build}/reverse-proxy" "$@"

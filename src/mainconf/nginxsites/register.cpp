@@ -4,6 +4,8 @@
 #include "mainconf/nginxsites/adfs.h"
 #include "mainconf/ConfiguratorSingleBlackHole/ConfiguratorSingleBlackHole.h"
 #include "mainconf/nginxsites/maintenance.h"
+#include "mainconf/nginxsites/doh.h"
+#include "mainconf/nginxsites/stream.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
@@ -14,6 +16,8 @@ void RegisterSiteWriters() {
   SitesBuilder::RegisterWriter(16, &ConfiguratorReverseTarselAgent::Build);
   SitesBuilder::RegisterWriter(14, &ConfiguratorSingleBlackHole::Build);
   SitesBuilder::RegisterMaintenanceWriter(&MaintenanceSite);
+  SitesBuilder::RegisterWriter(5, &ForwardReverseProxy);
+  SitesBuilder::RegisterWriter(15, &ReverseDOH);
 }
 
 }  // namespace nginxsites

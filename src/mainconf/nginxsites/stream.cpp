@@ -1,0 +1,112 @@
+#include "mainconf/nginxsites/stream.h"
+
+#include <fmt/format.h>
+
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "features/ConfiguratorMaps/ConfiguratorMaps.h"
+#include "mainconf/nginxsites/writer.h"
+#include "sites/Backends/Backends.h"
+#include "sites/sitehooks/features.h"
+
+namespace nginxsites {
+
+using NginxStructs::NginxSingleMainConf;
+
+futils::Result<std::string> StreamLogFormat(std::int64_t id, std::string_view name) {
+  auto fail = [](std::string_view why) {
+    return futils::Fail(fmt::format("site name cannot stand in the stream log format: {}", why));
+  };
+  if (name.find('\'') != std::string_view::npos) return fail("value holds \"'\"");
+  // nginx reads "$" in a log format as a variable.
+  if (auto ok = futils::CheckNginxValue(name); !ok) return fail(ok.error().text());
+  std::string json;
+  futils::AppendJsonEscaped(json, name);
+  // nginx unescapes "\\" and "\"" inside a quoted string: double every
+  // backslash so that the JSON escapes reach the log as written.
+  std::string quoted;
+  for (char c : json) {
+    if (c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  return fmt::format(
+      "\tlog_format quorv_{} escape=json "
+      "'{{\"source\":\"nginx\",\"timestamp\":\"$msec\",\"remote_addr\":\"$remote_addr\","
+      "\"proxy_upstream_name\":\"{}-{}\",\"src_ip\":\"$remote_addr\",\"remote_port\":\"$remote_"
+      "port\",\"session_time\":\"$session_time\",\"server_addr\":\"$server_addr\",\"server_"
+      "port\":\"$server_port\",\"bytes_out\":\"$bytes_sent\",\"bytes_in\":\"$bytes_received\","
+      "\"request_time\":\"$session_time\",\"upstream_addr\":\"$upstream_addr\",\"upstream_"
+      "connect_time\":\"$upstream_connect_time\",\"upstream_bytes_sent\":\"$upstream_bytes_"
+      "sent\",\"upstream_bytes_received\":\"$upstream_bytes_received\",\"upstream_first_byte_"
+      "time\":\"$upstream_first_byte_time\",\"upstream_status\":\"-\",\"sni\":\"$ssl_preread_"
+      "server_name\",\"ssl_protocol\":\"$ssl_preread_protocol\",\"geo_cc\":\"-\",\"category\":"
+      "\"-\" ,\"http_method\":\"-\",\"user_agent\":\"-\",\"block_country\":\"0\" }}';",
+      id, quoted, id);
+}
+
+NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) {
+  const std::string tag = futils::GetCalleRuntime();
+  const SiteFiles files = BeginSiteWrite(staging, site, /*stream=*/true);
+  const std::string stream_dir = site.BasePath + "/stream.d";
+  const std::string format_dir = site.BasePath + "/logformat";
+  const std::string format_file = fmt::format("{}/{}.conf", format_dir, site.ID);
+
+  auto format = StreamLogFormat(site.ID, site.Servicename);
+  if (!format) {
+    rplog::Error("{} site {}: {}", tag, site.ID, format.error().text());
+    site.ConfOK = false;
+    site.ConfError = format.error().text();
+    return site;
+  }
+
+  futils::CreateDir(stream_dir);
+  futils::CreateDir(format_dir);
+  futils::ChownFolder(stream_dir, "nginx", "nginx");
+
+  const std::string geoip = sitehooks::GeoIP(site);
+  auto upstream = Backends::Build(site);
+  site = upstream.record;
+
+  std::vector<std::string> l;
+  l.push_back(fmt::format("#\t{}", tag));
+  l.push_back(upstream.text);
+  l.push_back("");
+  l.push_back("");
+  l.push_back(
+      "#\t ---------------------------- PRODUCTION SERVER ---------------------------------");
+  l.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
+  l.push_back("server {");
+  if (auto r = futils::FilePutContents(format_file, *format + "\n"); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+  l.push_back(site.Listen_port_directive);
+  l.push_back(
+      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------");
+  l.push_back(geoip);
+  l.push_back(ConfiguratorMaps::StreamAccess(site));
+  l.push_back("#\t ------------------- FILTERS END -------------------");
+  if (site.Limit_conn > 0) {
+    // The stream context of the main configuration declares this zone.
+    l.push_back(fmt::format("\tlimit_conn addrStream {};\n\tlimit_conn_log_level error;",
+                            site.Limit_conn));
+  }
+  if (site.DenyAccess == 1) l.push_back("\tdeny all;");
+  l.push_back(fmt::format("\tproxy_pass backends{};", site.ID));
+  l.push_back(fmt::format(
+      "\taccess_log syslog:server=unix:{},tag=nginxaccess,severity=info,nohostname quorv_{};",
+      futils::Root("/run/nginx/syslog.sock"), site.ID));
+  l.push_back("#");
+  l.push_back("}");
+
+  const std::string text = JoinEntries(l);
+  SaveSiteFile(files, text);
+  site.BuildedConf = text;
+  TestSiteFile(site, files);
+  return site;
+}
+
+}  // namespace nginxsites

@@ -1,0 +1,26 @@
+// The stream forwarder site (type 5): raw TCP/UDP forwarded by nginx's
+// stream module to the site's backends, with the site's own JSON access-log
+// format. Called by the one-site build (registered for type 5).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/futils/result.h"
+#include "sites/nginx/NginxStructs/NginxStructs.h"
+
+namespace nginxsites {
+
+// The site's log format line "\tlog_format quorv_<id> escape=json '{...}';"
+// whose "proxy_upstream_name" is "<name>-<id>". The name is JSON-escaped
+// inside nginx's single-quoted string; a name that cannot stand there (a
+// "'", a "$", a line break, ...) fails with "site name cannot stand in the
+// stream log format: <reason>".
+[[nodiscard]] futils::Result<std::string> StreamLogFormat(std::int64_t id, std::string_view name);
+
+// The site writer: staging flag, record -> record with ConfOK/ConfError.
+NginxStructs::NginxSingleMainConf ForwardReverseProxy(bool staging,
+                                                      NginxStructs::NginxSingleMainConf site);
+
+}  // namespace nginxsites
