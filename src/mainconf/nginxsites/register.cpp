@@ -6,6 +6,7 @@
 #include "mainconf/nginxsites/maintenance.h"
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/stream.h"
+#include "mainconf/ConfiguratorReverseProxySingle/ConfiguratorReverseProxySingle.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
@@ -18,6 +19,9 @@ void RegisterSiteWriters() {
   SitesBuilder::RegisterMaintenanceWriter(&MaintenanceSite);
   SitesBuilder::RegisterWriter(5, &ForwardReverseProxy);
   SitesBuilder::RegisterWriter(15, &ReverseDOH);
+  SitesBuilder::RegisterWriter(2, &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(4, &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(19, &ConfiguratorReverseProxySingle::Build);
 }
 
 }  // namespace nginxsites

@@ -1,0 +1,48 @@
+// The server file of a reverse-proxy site (site types 2, 4 and 19): the
+// server-block head, the filters, the WAF, the per-site features, location /
+// with the proxy location body (kept in root-directives/<id>.conf) and the
+// named locations of split backends. The one-site build calls Build, staging
+// tree first, under its staging lock; a showcase site is handed over to
+// Vitrification::Build.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sites/nginx/NginxStructs/NginxStructs.h"
+
+namespace ConfiguratorReverseProxySingle {
+
+using NginxStructs::NginxSingleMainConf;
+
+// The browser-challenge gate that location / runs when the site's JsBC is on.
+inline constexpr std::string_view kAccessGate = "/etc/nginx/lua/access_gate.lua";
+
+// Writes <BasePath>/reverse.d/0-<id>.conf and root-directives/<id>.conf,
+// tests the tree's nginx.conf (unless ForceNoCheck) and returns the record
+// with BasePath, Proxy_pass, BuildedConf, ConfOK and ConfError set. A failed
+// test leaves the tested nginx.conf and the site file in
+// "/etc/nginx-failed-config".
+NginxSingleMainConf Build(bool staging, NginxSingleMainConf site);
+
+// The backend-metrics log block of location / for an active health check
+// with balancing method `method`.
+std::string BackendMetricsBlock(std::int64_t method);
+
+// The sticky-cookie response block of location /.
+std::string StickyResponseBlock();
+
+struct RootLocation {
+  std::string body;       // the root-directives file text
+  std::string gate_line;  // entry of location / where the gate goes
+};
+
+// The root-directives text ("<sub_filter rules>\n<proxy body>\n") and the
+// gate entry of location /. nginx takes one access_by_lua* per location:
+// when the body brings its own access checks and the gate is on (or the
+// body brings two), they become one block in the body, the gate first, and
+// the gate entry turns into a comment saying so.
+RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view stub_rules,
+                               std::string_view proxy_body);
+
+}  // namespace ConfiguratorReverseProxySingle

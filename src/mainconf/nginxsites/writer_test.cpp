@@ -1,0 +1,87 @@
+// The merge of several access checks into the one access_by_lua_block that
+// nginx allows per context.
+#include "mainconf/nginxsites/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/futils/gentext.h"
+#include "support/support.h"
+
+namespace nginxsites {
+namespace {
+
+struct MergeCase {
+  const char* name;
+  std::string indent;
+  std::string text;
+  std::string want;
+};
+
+TEST(MergeAccessByLua, MergesChecksOfOneContextInOrder) {
+  const std::string stream_access =
+      "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
+      "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}";
+  const std::string dispatch =
+      "\taccess_by_lua_block {\n\t\tif ngx.var.scheme == \"https\" then\n"
+      "\t\t\tngx.exec(\"@https_backend9\")\n\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n"
+      "\t\tend\n\t}";
+  const MergeCase cases[] = {
+      {"one block stays as it is", "\t", "#\ttag\n" + stream_access + "\n\tproxy_pass x;",
+       "#\ttag\n" + stream_access + "\n\tproxy_pass x;"},
+      {"one file stays as it is", "\t", "\taccess_by_lua_file /g.lua;\n\tproxy_pass x;",
+       "\taccess_by_lua_file /g.lua;\n\tproxy_pass x;"},
+      {"file then block: one block, file first, at the place of the first", "\t",
+       "#\tbefore\n\taccess_by_lua_file /etc/nginx/lua/access_gate.lua;\n\tset $a 1;\n" + dispatch +
+           "\n",
+       "#\tbefore\n\taccess_by_lua_block {\n\t\tdofile(\"/etc/nginx/lua/access_gate.lua\")\n"
+       "\t\tdo\n\t\tif ngx.var.scheme == \"https\" then\n\t\t\tngx.exec(\"@https_backend9\")\n"
+       "\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n\t\tend\n\t\tend\n\t}\n\tset $a 1;\n"},
+      {"two blocks keep their order and the lines between", "\t",
+       stream_access + "\n\tdeny all;\n" + dispatch,
+       "\taccess_by_lua_block {\n\t\tdo\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
+       "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t\tend\n\t\tdo\n"
+       "\t\tif ngx.var.scheme == \"https\" then\n\t\t\tngx.exec(\"@https_backend9\")\n"
+       "\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n\t\tend\n\t\tend\n\t}\n\tdeny all;"},
+      {"blocks of another indent are another context", "\t",
+       "\tlocation @a {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(403)\n\t\t}\n\t}\n"
+       "\tlocation @b {\n\t\taccess_by_lua_file /b.lua;\n\t}",
+       "\tlocation @a {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(403)\n\t\t}\n\t}\n"
+       "\tlocation @b {\n\t\taccess_by_lua_file /b.lua;\n\t}"},
+      {"unrelated text is unchanged", "\t",
+       "\tproxy_pass http://b;\n#\taccess_by_lua_block {\n\trewrite_by_lua_file /r.lua;\n",
+       "\tproxy_pass http://b;\n#\taccess_by_lua_block {\n\trewrite_by_lua_file /r.lua;\n"},
+      {"an unclosed block is left alone", "\t",
+       "\taccess_by_lua_file /g.lua;\n\taccess_by_lua_block {\n\t\tngx.exit(403)",
+       "\taccess_by_lua_file /g.lua;\n\taccess_by_lua_block {\n\t\tngx.exit(403)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MergeAccessByLua(c.text, c.indent), c.want) << c.name;
+  }
+}
+
+// The merged block is Lua that compiles, whatever checks went into it.
+TEST(MergeAccessByLua, MergedBodyIsValidLua) {
+  testsupport::TempRoot root;
+  const std::string merged = MergeAccessByLua(
+      "\taccess_by_lua_file /etc/nginx/lua/access_gate.lua;\n"
+      "\taccess_by_lua_block {\n\t\tif ngx.var.cookie_exists9 == \"0\" then\n"
+      "\t\tngx.header[\"Set-Cookie\"] = \"lbsessionid=1\"\n\t\tend\n\t}\n"
+      "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
+      "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}",
+      "\t");
+  const std::string open = "\taccess_by_lua_block {\n";
+  ASSERT_EQ(merged.rfind(open, 0), 0u) << merged;
+  ASSERT_TRUE(merged.ends_with("\n\t}")) << merged;
+  const std::string body = merged.substr(open.size(), merged.size() - open.size() - 3);
+  const std::string file = root("/merged.lua");
+  testsupport::WriteFile(file, body);
+  EXPECT_EQ(testsupport::Capture("luajit -bl " + futils::ShellQuote(file) +
+                                 " >/dev/null 2>&1 && echo ok"),
+            "ok\n")
+      << body;
+}
+
+}  // namespace
+}  // namespace nginxsites
