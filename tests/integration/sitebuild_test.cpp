@@ -1,0 +1,171 @@
+// Sites built through the whole pipeline from nginx.db, tested by nginx and
+// served by a running nginx to a stub backend on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/files.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/nginxsites/register.h"
+#include "sites/DumpInfos/DumpInfos.h"
+#include "sites/SitesBuilder/SitesBuilder.h"
+#include "sites/nginxsites/hooks.h"
+#include "sites/nginxsites/tables.h"
+#include "stats/HostToID/HostToID.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+#include "tls/SSLDirectives/SSLDirectives.h"
+#include "tls/classcerts/hooks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kBackendPort = 18081;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class SiteBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core", "/usr/share/zelmar-core"}) {
+      fs::create_directories(t(dir));
+    }
+    ASSERT_TRUE(rplog::Setup(false));
+    sockets::SET_INFO_INT("EnableNginx", 1);
+    nginxsites::RegisterHooks();
+    DumpInfos::RegisterHooks();
+    HostToID::RegisterHooks();
+    GlobalConfigs::RegisterHooks();
+    SSLDirectives::RegisterHooks();
+    classcerts::RegisterHooks();
+    nginxsites::RegisterSiteWriters();
+    nginxsites::FixTables();
+    ASSERT_TRUE(GlobalConfigs::Build(true));
+    ASSERT_TRUE(GlobalConfigs::Build(false));
+  }
+  void TearDown() override {
+    if (started_) testsupport::Capture(Nginx() + " -s quit 2>&1");
+    dbpool::CloseAll();
+  }
+
+  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    auto st = (*db)->Prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    for (std::size_t i = 0; i < args.size(); ++i) ASSERT_TRUE(st->Bind(int(i) + 1, args[i]));
+    ASSERT_TRUE(st->Run()) << sql;
+  }
+
+  // A reverse-proxy site with one plain backend on the loopback stub,
+  // listening on `port`.
+  static void AddSite(int id, const std::string& host, int port) {
+    const std::string sid = std::to_string(id);
+    Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)",
+         {sid, "site" + sid, host});
+    Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,'127.0.0.1',?,0,1)",
+         {sid, std::to_string(kBackendPort)});
+    Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)",
+         {sid, std::to_string(port), "p" + sid});
+  }
+
+  std::string Nginx() const {
+    return "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
+           " -g 'pid " + t("/run/nginx.pid") + ";'";
+  }
+  std::string TestLive() const { return testsupport::Capture(Nginx() + " -t 2>&1"); }
+  void Start() {
+    const std::string out = testsupport::Capture(Nginx() + " 2>&1");
+    ASSERT_EQ(out, "") << out;
+    started_ = true;
+  }
+
+  nginxtest::NginxRoot t;
+  bool started_ = false;
+};
+
+TEST_F(SiteBuildTest, ReverseProxySiteIsServedThroughNginx) {
+  testsupport::StubHttpServer backend(kBackendPort);
+  ASSERT_TRUE(backend.ok());
+  AddSite(1, "www.example.test", 8080);
+
+  auto site = SitesBuilder::Run(1, false, false, false);
+  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+  EXPECT_TRUE(fs::exists(t("/etc/nginx/reverse.d/0-1.conf")));
+  EXPECT_TRUE(fs::exists(t("/etc/nginx/root-directives/1.conf")));
+  EXPECT_TRUE(fs::is_empty(t("/etc/nginx-temp/builder/reverse.d")));
+  const std::string tested = TestLive();
+  ASSERT_TRUE(Has(tested, "test is successful")) << tested;
+
+  Start();
+  const std::string answer =
+      testsupport::Capture("curl -s -H 'Host: www.example.test' http://127.0.0.1:8080/hello");
+  EXPECT_EQ(answer, "stub GET /hello X-Real-IP=127.0.0.1\n");
+}
+
+TEST_F(SiteBuildTest, FailingSiteKeepsTheLiveFileAndItsRejectedCopy) {
+  AddSite(2, "app.example.test", 8082);
+  ASSERT_TRUE(SitesBuilder::Run(2, false, false, false).ConfOK);
+  const std::string live = testsupport::ReadFile(t("/etc/nginx/reverse.d/0-2.conf"));
+
+  // An upstream name nginx cannot resolve fails its test.
+  Exec("UPDATE backends SET hostname='no-such-host.invalid' WHERE serviceid=2");
+  auto site = SitesBuilder::Run(2, false, false, false);
+  EXPECT_FALSE(site.ConfOK);
+  EXPECT_TRUE(Has(site.ConfError, "[emerg]")) << site.ConfError;
+  EXPECT_EQ(testsupport::ReadFile(t("/etc/nginx/reverse.d/0-2.conf")), live);
+  EXPECT_TRUE(fs::exists(t("/etc/nginx-failed-config/nginx.conf")));
+  EXPECT_TRUE(Has(testsupport::ReadFile(t("/etc/nginx-failed-config/reverse.d/0-2.conf")),
+                  "no-such-host.invalid"));
+}
+
+TEST_F(SiteBuildTest, ConcurrentBuildsOfEightSitesAllPass) {
+  for (int id = 1; id <= 8; ++id) {
+    AddSite(id, "s" + std::to_string(id) + ".example.test", 8100 + id);
+  }
+  std::vector<std::jthread> builders;
+  std::atomic<int> failed{0};
+  for (int id = 1; id <= 8; ++id) {
+    builders.emplace_back([id, &failed] {
+      for (int round = 0; round < 5; ++round) {
+        auto site = SitesBuilder::Run(id, false, false, false);
+        if (!site.ConfOK) {
+          ADD_FAILURE() << "site " << id << ": " << site.ConfError;
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  builders.clear();
+  EXPECT_EQ(failed.load(), 0);
+  const std::string tested = TestLive();
+  EXPECT_TRUE(Has(tested, "test is successful")) << tested;
+}
+
+TEST_F(SiteBuildTest, AddressRulesDenyOneClientAndServeAnother) {
+  testsupport::StubHttpServer backend(kBackendPort);
+  ASSERT_TRUE(backend.ok());
+  AddSite(3, "rules.example.test", 8083);
+  Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
+       "(1,3,0,'127.0.0.2'),(2,3,1,'127.0.0.1')");
+  auto site = SitesBuilder::Run(3, false, false, false);
+  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+  Start();
+
+  const std::string curl =
+      "curl -s -o /dev/null -w '%{http_code}' -H 'Host: rules.example.test' ";
+  EXPECT_EQ(testsupport::Capture(curl + "--interface 127.0.0.2 http://127.0.0.1:8083/"), "403");
+  EXPECT_EQ(testsupport::Capture(curl + "--interface 127.0.0.1 http://127.0.0.1:8083/"), "200");
+  EXPECT_TRUE(fs::exists(t("/etc/nginx/templates/error_page.403.3.html")));
+}
+
+}  // namespace
