@@ -70,6 +70,7 @@ void GrowTo(int n) {
 void BM_RunOneSite(benchmark::State& state) {
   Setup();
   GrowTo(static_cast<int>(state.range(0)));
+  (void)SitesBuilder::Run(1, false, true, false);  // the new sites' caches written once
   bool ok = true;
   for (auto _ : state) ok = SitesBuilder::Run(1, false, true, false).ConfOK && ok;
   if (!ok) state.SkipWithError("a build failed");

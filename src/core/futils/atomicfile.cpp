@@ -70,4 +70,27 @@ Result<> ReplaceFile(const std::string& path, std::string_view text, mode_t mode
   return {};
 }
 
+Result<> ReplaceFileIfChanged(const std::string& path, std::string_view text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode &&
+                static_cast<std::size_t>(st.st_size) == text.size();
+    std::string current;
+    if (same) {
+      current.resize(text.size());
+      std::size_t got = 0;
+      while (got < current.size()) {
+        const ssize_t n = ::read(fd, current.data() + got, current.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      same = got == current.size() && current == text;
+    }
+    ::close(fd);
+    if (same) return {};
+  }
+  return ReplaceFile(path, text, mode);
+}
+
 }  // namespace futils

@@ -19,4 +19,10 @@ namespace futils {
 [[nodiscard]] Result<> ReplaceFile(const std::string& path, std::string_view text,
                                    mode_t mode = 0644);
 
+// ReplaceFile, unless `path` is already a regular file with exactly `text`
+// and `mode`: the caches rewritten on every site build then cost a read
+// instead of a create, a sync and a rename. The file's time stays as it is.
+[[nodiscard]] Result<> ReplaceFileIfChanged(const std::string& path, std::string_view text,
+                                            mode_t mode = 0644);
+
 }  // namespace futils

@@ -37,4 +37,29 @@ TEST(ReplaceFile, MissingDirectoryFailsAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(root("/nowhere")));
 }
 
+TEST(ReplaceFileIfChanged, WritesOnlyWhatDiffersInContentOrMode) {
+  testsupport::TempRoot root;
+  const std::string path = root("/cache.json");
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(futils::ReplaceFileIfChanged(path, "{}", 0644));
+  const auto first = inode();
+  ASSERT_TRUE(futils::ReplaceFileIfChanged(path, "{}", 0644));
+  EXPECT_EQ(inode(), first);  // untouched
+
+  const struct {
+    std::string text;
+    mode_t mode;
+  } changes[] = {{"{\"a\":1}", 0644}, {"{\"a\":2}", 0644}, {"{\"a\":2}", 0600}};
+  for (const auto& c : changes) {
+    const auto before = inode();
+    ASSERT_TRUE(futils::ReplaceFileIfChanged(path, c.text, c.mode));
+    EXPECT_NE(inode(), before) << c.text;
+    EXPECT_EQ(testsupport::ReadFile(path), c.text);
+  }
+}
+
 }  // namespace

@@ -35,7 +35,7 @@ void WriteWebHostToID() {
   }
   w.EndObject();
   futils::CreateDir(futils::Root(Configs::kSnapshotDir));
-  (void)futils::ReplaceFile(futils::Root(kWebHostToIDFile), w.str(), 0644);
+  (void)futils::ReplaceFileIfChanged(futils::Root(kWebHostToIDFile), w.str(), 0644);
 }
 
 BackendsMap Rebuild(const dbpool::HandlePtr& db) {
@@ -65,7 +65,7 @@ BackendsMap Rebuild(const dbpool::HandlePtr& db) {
   }
   const std::string text = MarshalBackendsMap(list);
   futils::CreateDir(futils::Root(Configs::kSnapshotDir));
-  if (auto ok = futils::ReplaceFile(futils::Root(kBackendsListFile), text, 0644); !ok) {
+  if (auto ok = futils::ReplaceFileIfChanged(futils::Root(kBackendsListFile), text, 0644); !ok) {
     rplog::Error("{} Error Saving BackendsList.json {}", tag, ok.error().text());
   }
   return list;

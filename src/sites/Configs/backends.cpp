@@ -168,7 +168,7 @@ void WriteBackendsSnapshot(const NginxStructs::NginxSingleMainConf& record) {
   rplog::Info("{} Dump-to-file : {}", tag, path);
   futils::CreateDir(futils::Root(kSnapshotDir));
   // A reader (backend list, snapshot reader) sees the old or the new list.
-  (void)futils::ReplaceFile(path, text, 0644);
+  (void)futils::ReplaceFileIfChanged(path, text, 0644);
 }
 
 }  // namespace Configs

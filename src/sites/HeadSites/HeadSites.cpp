@@ -110,7 +110,7 @@ futils::Result<> Set(const NginxStructs::DbHandle& db) {
   w.EndObject();
   const std::string path = futils::Root(kSnapshotFile);
   futils::CreateDir(path.substr(0, path.rfind('/')));
-  (void)futils::ReplaceFile(path, w.str(), 0644);
+  (void)futils::ReplaceFileIfChanged(path, w.str(), 0644);
   return {};
 }
 

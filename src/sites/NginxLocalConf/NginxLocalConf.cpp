@@ -78,7 +78,7 @@ NginxSingleMainConf loadSiteConfig(std::int64_t id) {
 }
 
 void WriteCompact(std::int64_t id, const std::string& path, const NginxSingleMainConf& record) {
-  if (auto w = futils::ReplaceFile(path, NginxStructs::Marshal(record), 0644); !w) {
+  if (auto w = futils::ReplaceFileIfChanged(path, NginxStructs::Marshal(record), 0644); !w) {
     rplog::Error("{} ServiceID:{} {} {}", futils::GetCalleRuntime(), id, path, w.error().text());
   }
 }
@@ -128,7 +128,7 @@ futils::Result<> SetConfig(const NginxSingleMainConf& record) {
   const std::string path = ConfigPath(record.ID);
   futils::JsonWriter w(2);
   NginxStructs::WriteJson(w, record);
-  if (auto r = futils::ReplaceFile(path, w.str(), 0644); !r) {
+  if (auto r = futils::ReplaceFileIfChanged(path, w.str(), 0644); !r) {
     rplog::Error("{} Error writing config {} {}", tag, path, r.error().text());
     return futils::Wrap("failed to write to file: " + r.error().text(), r.error());
   }
@@ -136,7 +136,7 @@ futils::Result<> SetConfig(const NginxSingleMainConf& record) {
   futils::CreateDir(futils::Root(kSlaUrisDir));
   if (record.SlaUris.size() > 3) {
     const std::string sla = SlaUrisPath(record.ID);
-    if (auto r = futils::ReplaceFile(sla, record.SlaUris, 0644); !r) {
+    if (auto r = futils::ReplaceFileIfChanged(sla, record.SlaUris, 0644); !r) {
       rplog::Error("{} Error writing config {} {}", tag, sla, r.error().text());
     }
   }

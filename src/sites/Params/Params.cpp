@@ -65,7 +65,7 @@ void WriteJsonFile(const std::string& path, const std::string& text) {
   if (slash != std::string::npos && !futils::IsDirDirectory(path.substr(0, slash))) {
     futils::CreateDir(path.substr(0, slash));
   }
-  (void)futils::ReplaceFile(path, text, 0644);
+  (void)futils::ReplaceFileIfChanged(path, text, 0644);
 }
 
 std::string EncodeSiteMap(const SiteMap& sites) {

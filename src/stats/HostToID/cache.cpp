@@ -202,7 +202,7 @@ void WriteHostFile(const HostMap& map) {
   }
   w.EndObject();
   futils::CreateDir(futils::Root(kDumpDir));
-  (void)futils::ReplaceFile(futils::Root(kWebHostToIDFile), w.str(), 0644);
+  (void)futils::ReplaceFileIfChanged(futils::Root(kWebHostToIDFile), w.str(), 0644);
 }
 
 void PublishEmpty() { Publish(std::make_shared<hostCache>()); }

@@ -116,7 +116,7 @@ FullHosts ReadFullHostsFile() {
 
 void DumpFile(const std::string& tag, const char* path, const std::string& text) {
   rplog::Info("{} Dump-to-file : {}", tag, futils::Root(path));
-  (void)futils::ReplaceFile(futils::Root(path), text, 0644);
+  (void)futils::ReplaceFileIfChanged(futils::Root(path), text, 0644);
 }
 
 FullHosts listFullHosts() {
