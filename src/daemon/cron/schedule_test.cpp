@@ -4,8 +4,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,11 +16,11 @@ using std::chrono::sys_seconds;
 
 // "2024-01-31 23:59:30" as a UTC instant.
 TimePoint T(const std::string& text) {
-  std::istringstream in(text);
-  date::sys_seconds t;
-  in >> date::parse("%F %T", t);
-  EXPECT_FALSE(in.fail()) << text;
-  return TimePoint{t};
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &se), 6) << text;
+  const date::sys_days day{date::year{y} / mo / d};
+  return TimePoint{day + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                   std::chrono::seconds(se)};
 }
 
 std::string Text(std::optional<TimePoint> t) {
