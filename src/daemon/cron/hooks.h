@@ -63,10 +63,6 @@ inline futils::Hook<void()> Graphs{"NginxRRD.Graphs", [] {}};
 inline futils::Hook<void()> PushToCloud{"CloudMonitor.PushToCloud", [] {}};
 inline futils::Hook<void()> GetCloud{"CloudMonitor.GetCloud", [] {}};
 
-// --- NginxBackup ----------------------------------------------------------------------
-inline futils::Hook<void()> InstantBackup{"NginxBackup.InstantBackup", [] {}};
-inline futils::Hook<void()> BackupWholeConf{"NginxBackup.BackupWholeConf", [] {}};
-
 // --- LogRotate --------------------------------------------------------------------------
 // The fields of the rotation settings the scheduler reads.
 struct RotationSettings {

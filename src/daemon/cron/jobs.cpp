@@ -16,6 +16,7 @@
 #include "core/zelmarsys/zelmarsys.h"
 #include "daemon/cron/guard.h"
 #include "daemon/cron/hooks.h"
+#include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/csqlite/csqlite.h"
@@ -51,7 +52,7 @@ void Each5Minutes() {
   Go("NginxFW.Status", [] { NginxFWStatus(); });
   Go("nginxWatchdog.CheckSLAs", [] { CheckSLAs(); });
   DumpUserAgentsPerSite();
-  InstantBackup();
+  NginxBackup::InstantBackup();
   if (futils::FileExists(futils::Root("/etc/init.d/nginx-stats"))) {
     zelmarunix::RemoveService("/etc/init.d/nginx-stats");
   }
@@ -104,7 +105,7 @@ void Each30Minutes() {
 void Each60Minutes() { ScanPeriod(false); }
 
 void EachDay4h45() {
-  BackupWholeConf();
+  NginxBackup::BackupWholeConf();
   Go("ModSecUpdate.Update", [] { ModSecUpdate(false); });
   UserAgentCompressDays();
 }
