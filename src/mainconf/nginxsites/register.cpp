@@ -7,6 +7,7 @@
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/stream.h"
 #include "mainconf/ConfiguratorReverseProxySingle/ConfiguratorReverseProxySingle.h"
+#include "mainconf/nginxsites/static.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
@@ -22,6 +23,7 @@ void RegisterSiteWriters() {
   SitesBuilder::RegisterWriter(2, &ConfiguratorReverseProxySingle::Build);
   SitesBuilder::RegisterWriter(4, &ConfiguratorReverseProxySingle::Build);
   SitesBuilder::RegisterWriter(19, &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(9, &ReverseLocalHTML);
 }
 
 }  // namespace nginxsites
