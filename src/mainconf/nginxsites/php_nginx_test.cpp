@@ -111,7 +111,7 @@ TEST_F(PhpSiteNginx, ServerAccessChecksAreMerged) {
 TEST_F(PhpSiteNginx, BrokenSiteFailsTheTest) {
   ASSERT_TRUE(GlobalConfigs::Build(true));
   auto site = Site();
-  site.ServerNames = "\tserver_name blog.example";  // no ";"
+  site.Listen_port_directive = "\tlisten 127.0.0.1:8923 no_such_parameter;";
   const auto out = ReversePHP(true, site);
   EXPECT_FALSE(out.ConfOK);
   EXPECT_FALSE(out.ConfError.empty());

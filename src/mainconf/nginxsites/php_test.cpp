@@ -70,6 +70,7 @@ TEST_F(PhpSiteTest, FastCgiCacheFollowsItsSwitches) {
   for (const auto& c : cases) {
     auto site = Site();
     site.BasePath = root_(std::string("/t/") + c.name);
+    fs::create_directories(site.BasePath + "/maps.d");  // the main configuration makes it
     site.Cgicache = c.cgicache;
     site.NginxCachesDir = c.caches_dir;
     site.Proxy_cache_valid = c.valid;
