@@ -8,6 +8,7 @@
 #include "mainconf/nginxsites/stream.h"
 #include "mainconf/ConfiguratorReverseProxySingle/ConfiguratorReverseProxySingle.h"
 #include "mainconf/nginxsites/static.h"
+#include "mainconf/nginxsites/php.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
@@ -24,6 +25,7 @@ void RegisterSiteWriters() {
   SitesBuilder::RegisterWriter(4, &ConfiguratorReverseProxySingle::Build);
   SitesBuilder::RegisterWriter(19, &ConfiguratorReverseProxySingle::Build);
   SitesBuilder::RegisterWriter(9, &ReverseLocalHTML);
+  SitesBuilder::RegisterWriter(1, &ReversePHP);
 }
 
 }  // namespace nginxsites
