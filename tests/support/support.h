@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -69,6 +70,24 @@ class SyslogCatcher {
   int fd_ = -1;
   std::string path_;
   std::vector<std::string> lines_;
+};
+
+// A plain HTTP/1.1 backend on 127.0.0.1:`port` for requests through nginx:
+// every request is answered 200 with the body
+//   "stub <method> <path> X-Real-IP=<value of that header>\n".
+// Stops with the object.
+class StubHttpServer {
+ public:
+  explicit StubHttpServer(int port);
+  ~StubHttpServer();
+  StubHttpServer(const StubHttpServer&) = delete;
+  StubHttpServer& operator=(const StubHttpServer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void Serve();
+  int fd_ = -1;
+  std::thread thread_;
 };
 
 // Whole content of a file, untrimmed; empty when missing.

@@ -239,4 +239,51 @@ std::string JsonText(const nlohmann::ordered_json& value, int indent) {
   return w.Take();
 }
 
+std::string IndentJson(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  const auto newline = [&] {
+    out.push_back('\n');
+    for (int i = 0; i < depth; ++i) out.append(indent);
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        const std::size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace futils

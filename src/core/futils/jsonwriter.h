@@ -60,4 +60,9 @@ std::string JsonText(const nlohmann::ordered_json& value, int indent = 0);
 // appends a\u003cb.
 void AppendJsonEscaped(std::string& out, std::string_view text);
 
+// Compact JSON laid out one member per line, `indent` repeated per level,
+// ": " after keys; empty objects and arrays stay "{}" and "[]":
+// IndentJson("{\"a\":[1,2],\"b\":{}}", "\t") == "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\": {}\n}".
+std::string IndentJson(std::string_view compact, std::string_view indent);
+
 }  // namespace futils

@@ -55,3 +55,22 @@ TEST(JsonWriter, NestedValuesCompactAndIndented) {
 
 }  // namespace
 }  // namespace futils
+
+namespace futils {
+namespace {
+
+TEST(IndentJson, OneMemberPerLineWithStringsLeftAlone) {
+  const struct {
+    std::string_view compact;
+    std::string_view indented;
+  } cases[] = {
+      {R"({"a":[1,2],"b":{}})", "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\": {}\n}"},
+      {R"([])", "[]"},
+      {R"({"k":"x,{:}\"]"})", "{\n\t\"k\": \"x,{:}\\\"]\"\n}"},
+      {R"({"n":null,"t":true})", "{\n\t\"n\": null,\n\t\"t\": true\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IndentJson(c.compact, "\t"), c.indented) << c.compact;
+}
+
+}  // namespace
+}  // namespace futils

@@ -1,6 +1,10 @@
 #include "daemon/startup/startup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/futils/files.h"
@@ -8,18 +12,19 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/kvclient.h"
+#include "daemon/CommandLines/CommandLines.h"
 #include "daemon/startup/version.h"
 
 namespace startup {
 
 namespace {
 
-void PrintUsage() {
-  std::fputs(
-      "Usage of reverse-proxy:\n"
-      "  -version\n"
-      "    \tprint the version and exit\n",
-      stderr);
+// Threads may still run: no static destructors, only the logger's flush.
+[[noreturn]] void End(int status) {
+  rplog::Flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
 }
 
 }  // namespace
@@ -29,34 +34,19 @@ int Main(int argc, char** argv) {
   sockets::SetUseMemCacheClient(futils::StrToInt64(
       futils::FileGetContents(futils::Root("/etc/zelmar-core/settings/Daemons/UseMemCacheClient"))));
 
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    const std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name == "version") {
-      version = true;
-    } else if (name == "h" || name == "help") {
-      PrintUsage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
-                   name.data());
-      PrintUsage();
-      return 2;
-    }
-  }
-  if (version) {
+  auto& flags = CommandLines::Flags();
+  if (auto status = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) End(*status);
+  if (flags.GetBool("version")) {
     std::printf("Version: %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-    return 0;
+    End(0);
   }
 
-  if (auto r = rplog::Setup(false); !r) {
+  if (auto r = rplog::Setup(flags.GetBool("debug")); !r) {
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
-    return 1;
+    End(1);
   }
-  rplog::Flush();
-  return 0;
+  if (auto status = CommandLines::CommandLines()) End(*status);
+  End(0);
 }
 
 }  // namespace startup

@@ -1,0 +1,198 @@
+#include "sites/SitesBuilder/SitesBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/futils/files.h"
+#include "sites/NginxLocalConf/sitedb_test.h"
+#include "sites/sitehooks/certificates.h"
+#include "support/support.h"
+
+namespace {
+
+using NginxStructs::NginxSingleMainConf;
+namespace fs = std::filesystem;
+
+// Sites read their listen ports through the TLS subsystem; here every site
+// listens on 8080 without TLS.
+NginxSingleMainConf Port8080(NginxStructs::DbHandle, NginxSingleMainConf site) {
+  if (site.ID == 0) return site;
+  NginxStructs::NginxPorts port;
+  port.Port = 8080;
+  if (!site.ListentPorts) site.ListentPorts.emplace();
+  site.ListentPorts->push_back(port);
+  return site;
+}
+
+struct Call {
+  bool staging;
+  bool temp_builder;
+  std::int64_t id;
+};
+
+class SitesBuilderTest : public sitecachetest::SiteDbTest {
+ protected:
+  void SetUp() override {
+    SiteDbTest::SetUp();
+    sitehooks::IfFrontEndSSL.Set(&Port8080);
+    SitesBuilder::ClearWriters();
+  }
+  void TearDown() override {
+    SitesBuilder::ClearWriters();
+    sitehooks::IfFrontEndSSL.Reset();
+    SiteDbTest::TearDown();
+  }
+
+  // A writer that records its calls and answers `ok` for the staging build.
+  SitesBuilder::Writer Recorder(std::vector<Call>* calls, bool staging_ok = true) {
+    return [calls, staging_ok](bool staging, NginxSingleMainConf site) {
+      calls->push_back({staging, site.TempBuilder, site.ID});
+      site.ConfOK = staging ? staging_ok : true;
+      if (!site.ConfOK) site.ConfError = "[emerg] staged";
+      return site;
+    };
+  }
+};
+
+TEST_F(SitesBuilderTest, StagingThenLiveAndDispatchByTypeAndMaintenance) {
+  Site(5, "www", "www.example.test");
+  std::vector<Call> proxy_calls, maintenance_calls;
+  SitesBuilder::RegisterWriter(2, Recorder(&proxy_calls));
+  SitesBuilder::RegisterMaintenanceWriter(Recorder(&maintenance_calls));
+
+  auto site = SitesBuilder::Run(5, false, false, false);
+  EXPECT_TRUE(site.ConfOK);
+  ASSERT_EQ(proxy_calls.size(), 2u);
+  EXPECT_TRUE(proxy_calls[0].staging);
+  EXPECT_TRUE(proxy_calls[0].temp_builder);
+  EXPECT_FALSE(proxy_calls[1].staging);
+  EXPECT_FALSE(proxy_calls[1].temp_builder);
+  EXPECT_NE(site.Listen_port_directive.find("8080"), std::string::npos);
+
+  // Maintenance wins over the type's own writer.
+  Exec("UPDATE nginx_services SET MaintenanceSite=1 WHERE ID=5");
+  proxy_calls.clear();
+  site = SitesBuilder::Run(5, false, false, false);
+  EXPECT_TRUE(site.ConfOK);
+  EXPECT_TRUE(proxy_calls.empty());
+  EXPECT_EQ(maintenance_calls.size(), 2u);
+}
+
+TEST_F(SitesBuilderTest, FailedStagingLeavesLiveUntouchedAndProductionWritesOnce) {
+  Site(6, "app", "app.example.test");
+  std::vector<Call> calls;
+  SitesBuilder::RegisterWriter(2, Recorder(&calls, /*staging_ok=*/false));
+
+  auto site = SitesBuilder::Run(6, false, false, false);
+  EXPECT_FALSE(site.ConfOK);
+  EXPECT_EQ(site.ConfError, "[emerg] staged");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].staging);
+
+  calls.clear();
+  site = SitesBuilder::Run(6, true, true, false);
+  EXPECT_TRUE(site.ConfOK);
+  EXPECT_TRUE(site.ForceNoCheck);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].staging);
+  EXPECT_FALSE(calls[0].temp_builder);
+}
+
+TEST_F(SitesBuilderTest, TypeWithoutWriterAndPrepareOnlyWriteNothing) {
+  Site(7, "other", "other.example.test");
+  Exec("UPDATE nginx_services SET type=3 WHERE ID=7");
+  // A stale staging file of an earlier build, in a sub-directory too.
+  const std::string stale = root_("/etc/nginx-temp/builder/reverse.d/sub/0-99.conf");
+  fs::create_directories(fs::path(stale).parent_path());
+  testsupport::WriteFile(stale, "x");
+
+  auto site = SitesBuilder::Run(7, false, false, false);
+  EXPECT_FALSE(site.ConfOK);
+  EXPECT_EQ(site.ConfError, "");
+  EXPECT_EQ(site.Type, 3);
+  EXPECT_FALSE(fs::exists(stale));
+
+  std::vector<Call> calls;
+  SitesBuilder::RegisterWriter(2, Recorder(&calls));
+  Site(8, "prep", "prep.example.test");
+  site = SitesBuilder::Run(8, false, false, true);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE(site.ConfOK);
+  EXPECT_EQ(site.ID, 8);
+  EXPECT_FALSE(site.Listen_port_directive.empty());
+  EXPECT_FALSE(site.Proxy_d_intro.empty());
+}
+
+TEST_F(SitesBuilderTest, NoListenPortRemovesLiveFilesOfTheSite) {
+  sitehooks::IfFrontEndSSL.Reset();  // no port at all
+  Site(9, "gone", "gone.example.test");
+  std::vector<std::string> live{"/etc/nginx/reverse.d/0-9.conf", "/etc/nginx/stream.d/0-9.conf",
+                                "/etc/nginx/logformat/9.conf",
+                                "/etc/nginx/root-directives/RemoveHeaders.9.conf",
+                                "/etc/nginx/templates/error_page.404.9.html"};
+  for (const auto& p : live) {
+    fs::create_directories(fs::path(root_(p)).parent_path());
+    testsupport::WriteFile(root_(p), "x");
+  }
+  Site(19, "kept", "kept.example.test");
+  const std::string other = root_("/etc/nginx/reverse.d/0-19.conf");
+  testsupport::WriteFile(other, "x");
+
+  std::vector<Call> calls;
+  SitesBuilder::RegisterWriter(2, Recorder(&calls));
+  auto site = SitesBuilder::Run(9, false, false, false);
+  EXPECT_FALSE(site.ConfOK);
+  EXPECT_NE(site.ConfError.find("No listen and interfaces ports defined for type:2"),
+            std::string::npos)
+      << site.ConfError;
+  EXPECT_TRUE(calls.empty());
+  for (const auto& p : live) EXPECT_FALSE(fs::exists(root_(p))) << p;
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(SitesBuilderTest, UnknownSiteFailsOnItsListenLines) {
+  auto site = SitesBuilder::Run(404, false, false, false);
+  EXPECT_FALSE(site.ConfOK);
+  EXPECT_NE(site.ConfError.find("type:0"), std::string::npos) << site.ConfError;
+}
+
+TEST_F(SitesBuilderTest, UninstallAnswersWhetherAnythingExisted) {
+  NginxSingleMainConf site;
+  site.ID = 31;
+  EXPECT_FALSE(SitesBuilder::UninstallSiteName(site));
+  fs::create_directories(root_("/etc/nginx/modsecurities"));
+  testsupport::WriteFile(root_("/etc/nginx/modsecurities/crs-31.conf"), "x");
+  EXPECT_TRUE(SitesBuilder::UninstallSiteName(site));
+  EXPECT_FALSE(fs::exists(root_("/etc/nginx/modsecurities/crs-31.conf")));
+}
+
+TEST_F(SitesBuilderTest, BuildsOfOneSiteNeverOverlap) {
+  Site(11, "busy", "busy.example.test");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> builds{0};
+  SitesBuilder::RegisterWriter(2, [&](bool staging, NginxSingleMainConf site) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    inside.fetch_sub(1);
+    if (!staging) builds.fetch_add(1);
+    site.ConfOK = true;
+    return site;
+  });
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([] { EXPECT_TRUE(SitesBuilder::Run(11, false, false, false).ConfOK); });
+  }
+  threads.clear();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(builds.load(), 4);
+  EXPECT_EQ(&SitesBuilder::getLockForSite(11), &SitesBuilder::getLockForSite(11));
+  EXPECT_NE(&SitesBuilder::getLockForSite(11), &SitesBuilder::getLockForSite(12));
+}
+
+}  // namespace
