@@ -2,7 +2,9 @@
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
+#include "daemon/HTTPServ/certroutes.h"
 #include "daemon/HTTPServ/replies.h"
+#include "daemon/HTTPServ/siteroutes.h"
 
 namespace HTTPServ {
 namespace {
@@ -16,13 +18,15 @@ void Add(futils::Result<> added) {
 void RegisterRoutes(Router& router) {
   // Runs no access check of its own: nginx and local scripts poll it.
   Add(router.GET("/status", &restStatus));
+  // The site rebuild and reload routes, then the rebuilds by certificate.
+  RegisterSiteRoutes(router);
 
-  // Next, in this order: the site rebuild and reload routes, the rebuilds by
-  // certificate, backups, log search, status and diagnostics, backend and
-  // SLA checks, WAF, bot checks and fingerprints; then the reputation
-  // reporter's and the connection monitor's routes, each wrapped with
-  // logRequest; last the seven "/modsec/" routes. Long-running handlers are
-  // registered with Cost::kLong.
+  // Next, in this order: backups, log search, status and diagnostics,
+  // backend and SLA checks, WAF, bot checks and fingerprints, then the
+  // certificate routes; then the reputation reporter's and the connection
+  // monitor's routes, each wrapped with logRequest; last the seven
+  // "/modsec/" routes. Long-running handlers are registered with Cost::kLong.
+  RegisterCertificateRoutes(router);
 }
 
 }  // namespace HTTPServ
