@@ -20,7 +20,7 @@
 #include "core/sockets/settings.h"
 #include "core/sockets/tempcache.h"
 #include "daemon/ClusterMode/ClusterMode.h"
-#include "daemon/CommandLines/pending.h"
+#include "daemon/cron/hooks.h"
 #include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/replies.h"
@@ -79,7 +79,7 @@ bool reverseProxyReload() {
                  r.error().text());
     return false;
   }
-  Background("CheckSLAs", [] { CommandLines::pending::CheckSLAs(); });
+  Background("CheckSLAs", [] { cron::CheckSLAs(); });
   return true;
 }
 

@@ -20,7 +20,7 @@
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
-#include "daemon/CommandLines/pending.h"
+#include "daemon/cron/hooks.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
 #include "daemon/HTTPServ/server.h"
@@ -90,7 +90,7 @@ class SiteRoutesTest : public ::testing::Test {
     sitehooks::IfFrontEndSSL.Set(&Port8080);
     SitesBuilder::ClearWriters();
     SitesBuilder::RegisterWriter(2, &TestWriter);
-    CommandLines::pending::CheckSLAs.Set([this] { ++sla_checks_; });
+    cron::CheckSLAs.Set([this] { ++sla_checks_; });
     nginxsites::FixTables();
     ASSERT_TRUE(GlobalConfigs::Build(true));
     ASSERT_TRUE(GlobalConfigs::Build(false));
@@ -103,7 +103,7 @@ class SiteRoutesTest : public ::testing::Test {
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
     StopHTTPServer();
     if (NginxService::GetPID() > 0) EXPECT_TRUE(NginxService::Stop());
-    CommandLines::pending::CheckSLAs.Reset();
+    cron::CheckSLAs.Reset();
     classcerts::ExtractInfosFromCertHook.Reset();
     SitesBuilder::ClearWriters();
     sitehooks::IfFrontEndSSL.Reset();
