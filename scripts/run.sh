@@ -16,7 +16,7 @@ scripts/build.sh
 root=$PWD/run/root
 exe=$PWD/${BUILD_DIR:-build}/reverse-proxy
 export REVERSE_PROXY_ROOT=$root
-mkdir -p "$root"/{etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run,var/log}
+mkdir -p "$root"/{etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run/nginx,var/log/nginx}
 # The njs filter of the DNS-over-HTTPS sites, installed with nginx on an appliance.
 mkdir -p "$root/usr/share/nginx/njs.d/dns"
 cp share/njs/dns.js "$root/usr/share/nginx/njs.d/dns/dns.js"
@@ -37,9 +37,13 @@ stop() {
 }
 trap stop INT TERM EXIT
 
-# The demo backend.
-socat TCP-LISTEN:18081,bind=127.0.0.1,reuseaddr,fork \
-  SYSTEM:'printf "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nhello from the demo backend\n"' &
+# The demo backend: one fixed answer per connection.
+cat > "$root/demo-backend.sh" <<'SH'
+#!/bin/sh
+printf 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 28\r\nConnection: close\r\n\r\nhello from the demo backend\n'
+SH
+chmod +x "$root/demo-backend.sh"
+socat TCP-LISTEN:18081,bind=127.0.0.1,reuseaddr,fork EXEC:"$root/demo-backend.sh" &
 pids+=($!)
 
 "$exe" -debug &
@@ -58,6 +62,8 @@ INSERT INTO backends (serviceid,hostname,port,ssl,enabled)
   SELECT 1,'127.0.0.1',18081,0,1 WHERE NOT EXISTS (SELECT 1 FROM backends WHERE serviceid=1);
 INSERT OR IGNORE INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (1,'lo',18080,'','demo-18080');
 SQL
+# The main configuration of both trees, then the site: staging, test, live, reload.
+"$exe" -nginx-reconfigure >/dev/null || true
 curl -s --unix-socket "$sock" http://localhost/reverse-proxy/single/1 >/dev/null || true
 
 cat >&2 <<EOF_HELP
