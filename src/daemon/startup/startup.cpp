@@ -14,13 +14,16 @@
 #include "core/sockets/kvclient.h"
 #include "daemon/CommandLines/CommandLines.h"
 #include "daemon/startup/version.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 
 namespace startup {
 
 namespace {
 
-// Threads may still run: no static destructors, only the logger's flush.
+// Threads may still run: no static destructors, only the flushes of the
+// nginx log writer (entries queued and lines buffered) and of the logger.
 [[noreturn]] void End(int status) {
+  NginxLogging::FlushLogWriter(std::chrono::seconds(2));
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
