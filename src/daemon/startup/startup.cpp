@@ -40,6 +40,7 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/register.h"
@@ -61,8 +62,10 @@ constexpr const char* kPidFile = "/run/reverse-proxy.pid";
 constexpr const char* kMainPanicFile = "/etc/zelmar-core/reverse-proxy.panic";
 constexpr rlim_t kOpenFiles = 200000;
 
-// Threads may still run: no static destructors, only the logger's flush.
+// Threads may still run: no static destructors, only the flushes of the
+// nginx log writer (entries queued and lines buffered) and of the logger.
 [[noreturn]] void End(int status) {
+  NginxLogging::FlushLogWriter(std::chrono::seconds(2));
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
