@@ -1,0 +1,133 @@
+// A bounded multi-producer, multi-consumer queue for the hand-overs between
+// subsystems: a producer never waits (TryPush fails when the queue is full,
+// and the caller counts the drop), a consumer polls with TryPop. Lock-free
+// ring of pre-built slots (D. Vyukov's design), so the log workers do not
+// serialise on a mutex at hundreds of thousands of items a second.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace futils {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  // Holds at most `capacity` items (at least 1).
+  explicit BoundedQueue(std::size_t capacity)
+      : capacity_(capacity < 1 ? 1 : capacity),
+        // The ring needs two slots to tell a full slot from a free one.
+        slots_count_(capacity_ < 2 ? 2 : capacity_),
+        slots_(new Slot[slots_count_]) {
+    for (std::size_t i = 0; i < slots_count_; ++i) {
+      slots_[i].seq.store(i, std::memory_order_relaxed);
+    }
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Moves `item` in and returns true, or returns false at once when the queue
+  // holds `capacity` items (then `item` is left as it was).
+  bool TryPush(T&& item) {
+    if (capacity_ < slots_count_ &&
+        size_.load(std::memory_order_relaxed) >= static_cast<std::int64_t>(capacity_)) {
+      return false;
+    }
+    std::size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& slot = slots_[pos % slots_count_];
+      const std::size_t seq = slot.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
+      if (diff == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          if (capacity_ < slots_count_ &&
+              size_.fetch_add(1, std::memory_order_relaxed) >= static_cast<std::int64_t>(capacity_)) {
+            // Lost the race for the last place: give the slot back empty.
+            size_.fetch_sub(1, std::memory_order_relaxed);
+            slot.empty = true;
+            slot.seq.store(pos + 1, std::memory_order_release);
+            return false;
+          }
+          slot.value = std::move(item);
+          slot.empty = false;
+          slot.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  bool TryPush(const T& item) {
+    T copy(item);
+    return TryPush(std::move(copy));
+  }
+
+  // Moves the oldest item into `out`; false when the queue is empty.
+  bool TryPop(T& out) {
+    for (;;) {
+      std::size_t pos = head_.load(std::memory_order_relaxed);
+      bool got = false;
+      for (;;) {
+        Slot& slot = slots_[pos % slots_count_];
+        const std::size_t seq = slot.seq.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos + 1);
+        if (diff == 0) {
+          if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+            const bool empty = slot.empty;
+            if (!empty) {
+              out = std::move(slot.value);
+              if (capacity_ < slots_count_) size_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            slot.seq.store(pos + slots_count_, std::memory_order_release);
+            got = !empty;
+            break;
+          }
+        } else if (diff < 0) {
+          return false;  // empty
+        } else {
+          pos = head_.load(std::memory_order_relaxed);
+        }
+      }
+      if (got) return true;
+      // A placeholder of a refused push: skip it and look again.
+    }
+  }
+
+  // Items waiting now (a moment's view under concurrent use).
+  std::size_t Size() const {
+    if (capacity_ < slots_count_) {
+      // A push that lost the race for the last place counts for a moment.
+      const auto n = size_.load(std::memory_order_acquire);
+      return n <= 0 ? 0 : n >= static_cast<std::int64_t>(capacity_) ? capacity_ : static_cast<std::size_t>(n);
+    }
+    const std::size_t tail = tail_.load(std::memory_order_acquire);
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    const std::size_t n = tail > head ? tail - head : 0;
+    return n > capacity_ ? capacity_ : n;
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    std::atomic<std::size_t> seq{0};
+    bool empty = true;
+    T value{};
+  };
+
+  const std::size_t capacity_;
+  const std::size_t slots_count_;
+  std::unique_ptr<Slot[]> slots_;
+  // Separate cache lines: producers and consumers do not share them.
+  alignas(64) std::atomic<std::size_t> tail_{0};
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::int64_t> size_{0};
+};
+
+}  // namespace futils

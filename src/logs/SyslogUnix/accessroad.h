@@ -1,0 +1,80 @@
+// The road of one access record: the listener's workers hand every
+// "nginxaccess" datagram to parseNginxAccess, which repairs nginx's JSON
+// text, decodes it, works out the client address and the site id, and hands
+// the request on without waiting: to the connection monitor, the crawler
+// check and the reputation buffer, to the two statistics aggregators, and to
+// the log writer (CrowdSec and Filebeat lines, latency events, the site's
+// realtime and access logs). Runs in the calling worker; keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control/nginxtools/logentry.h"
+#include "core/futils/hook.h"
+
+namespace SyslogUnix {
+
+// The listener's switches and tables as the road reads them for each record
+// (FileBeatEnabled, CrowdSecSwitch, IsCrowdSecSite and LatencyThreshold of
+// state.h). The listener fills them when it starts; while empty, the road
+// writes no Filebeat or CrowdSec lines and no latency events.
+inline futils::Hook<bool()> FileBeatEnabledHook{"SyslogUnix.FileBeatEnabled",
+                                                [] { return false; }};
+inline futils::Hook<std::int64_t()> CrowdSecSwitchHook{"SyslogUnix.CrowdSecSwitch",
+                                                       [] { return std::int64_t{0}; }};
+inline futils::Hook<bool(std::int64_t)> IsCrowdSecSiteHook{"SyslogUnix.IsCrowdSecSite",
+                                                           [](std::int64_t) { return false; }};
+inline futils::Hook<std::optional<std::int64_t>(std::int64_t)> LatencyThresholdHook{
+    "SyslogUnix.LatencyThreshold", [](std::int64_t) { return std::optional<std::int64_t>{}; }};
+
+// The road of one access datagram: cuts the access text out of `text`,
+// repairs it and calls toAccessLog.
+void parseNginxAccess(std::string_view text);
+
+// Decodes one repaired access text and fans it out.
+void toAccessLog(std::string text);
+
+// Writes an undecodable access text to the access-error log.
+void errorParsingAccess(std::string_view text);
+
+// The text without unprintable characters (nor bytes that are not UTF-8):
+// removeBadCharacters("GET /a\x01\xFF b") == "GET /a b".
+std::string removeBadCharacters(std::string_view text);
+
+// The cleaned URI path: double quotes become single quotes, pairs of
+// backslashes go, then "\uXXXX" escapes and everything outside printable
+// ASCII: cleanLogs("/a\\u00e9b\xC3\xA9") == "/ab".
+std::string cleanLogs(std::string_view text);
+
+// Add the client to the reputation buffer for a 403 or 444 answer, unless
+// nginx's own country, address, URL or extension block gave it.
+void VerdictIP403(std::string_view client, const nginxtools::LogEntry& record);
+void VerdictIP444(std::string_view client, const nginxtools::LogEntry& record);
+
+// Writes one CrowdSec line (it ends with its own line feed).
+void logToCrowdSec(std::string line);
+
+// Writes the Filebeat line, or one line per upstream tried.
+void logToFilebeat(const nginxtools::LogEntry& record);
+
+// Writes a latency event for the site when its threshold is passed.
+void logLatency(std::string_view text, std::int64_t site_id, const nginxtools::LogEntry& record);
+
+// A time in seconds given as decimal text, as whole milliseconds cut toward
+// zero: TimeSecStringFloatToInt("0.501") == 501; 0 when the text is not one
+// number ("0.1, 0.2" gives 0).
+std::int64_t TimeSecStringFloatToInt(std::string_view text);
+
+// The client address of a decoded record whose "0.0.0.0" addresses are
+// already emptied: realip_remote_addr, else http_x_forwarded_for, else
+// remote_addr, each of the first two only with 5 characters or more.
+std::string ClientAddress(const nginxtools::LogEntry& record);
+
+// The site id an upstream name ends in: "web-17" gives 17, "my-site-3" 3;
+// "ab-17" (name of 2 characters or fewer) and names without "-<digits>" 0.
+std::int64_t SiteIDFromUpstream(std::string_view upstream_name);
+
+}  // namespace SyslogUnix

@@ -1,0 +1,39 @@
+// Per-site user-agent and client statistics: the log workers hand every
+// access record's user agent, client address and site id to the aggregator's
+// queue without waiting. The aggregator that drains the queue into 10-minute
+// slots comes with the statistics subsystem; until then the queue only fills
+// up to its bound and counts what it cannot take.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/futils/boundedqueue.h"
+
+namespace NginxStatsMem {
+
+struct statsUpdate {
+  std::string UserAgent;
+  std::string IpStr;
+  std::int64_t ServiceID = 0;
+};
+
+inline constexpr std::size_t kStatsQueueSize = 50000;
+
+// Creates the aggregator's queue, once per process; later calls do nothing.
+void InitStatsAggregator();
+
+// Offers one update without waiting; starts the aggregator when its queue
+// does not exist yet. A full queue drops the update and counts it.
+void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
+
+// Updates dropped because the queue was full, since the process started.
+std::uint64_t GetDroppedStats();
+
+// The queue (nullptr before InitStatsAggregator), for its consumer, the
+// diagnostics and tests.
+futils::BoundedQueue<statsUpdate>* StatsQueue();
+
+}  // namespace NginxStatsMem

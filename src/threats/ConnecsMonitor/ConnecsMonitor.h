@@ -1,0 +1,48 @@
+// The connection monitor's intake: every access record's client address,
+// site id and status, offered without waiting to the monitor's three queues
+// (the 10-minute window, the flood block of 444 answers, the ASN lookups of
+// refused requests). The monitor's workers come with the threat-detection
+// subsystem; its start creates the queues with CreateQueues, and before that
+// Record does nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/futils/boundedqueue.h"
+
+namespace ConnecsMonitor {
+
+struct connUpdate {
+  std::string IP;
+  std::int64_t ServiceID = 0;
+  std::int64_t Status = 0;
+};
+
+inline constexpr std::size_t kWindowQueueSize = 50000;
+inline constexpr std::size_t kFloodQueueSize = 100000;
+inline constexpr std::size_t kASNQueueSize = 100000;
+
+// Creates the three queues, once per process (the first step of the
+// monitor's start); later calls do nothing.
+void CreateQueues();
+
+// Offers one request without waiting: to the window queue always, to the
+// flood-block queue for 444, to the ASN queue for 400, 403, 404, 407 and
+// 444. Nothing happens before CreateQueues. A full window or flood-block
+// queue counts the drop; a full ASN queue drops silently.
+void Record(std::string_view ip, std::int64_t service_id, std::int64_t status);
+
+// Drops of the window and the flood-block queues since the process started.
+std::uint64_t GetDroppedWindow();
+std::uint64_t GetDroppedFlood();
+
+// The queues (nullptr before CreateQueues), for the monitor, its metrics and
+// tests.
+futils::BoundedQueue<connUpdate>* WindowQueue();
+futils::BoundedQueue<connUpdate>* FloodQueue();
+futils::BoundedQueue<connUpdate>* ASNQueue();
+
+}  // namespace ConnecsMonitor

@@ -1,0 +1,83 @@
+// ModSecurity alerts from nginx's error log: the error-line dispatch hands
+// over the alert text of a line, this package reads its fields, maps the host
+// to a site, offers the client to the reputation buffer and writes an
+// access-style record ("source" "WAF") to the site's realtime and access
+// logs. Called from the syslog workers, many at a time; it keeps no state
+// but its compiled patterns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/futils/hook.h"
+#include "core/futils/result.h"
+
+namespace ModSecSyslogParser {
+
+struct ModSecEntry {
+  std::string Level;  // "Access denied", "Warning", "Notice" or the first sentence
+  std::string Matched;
+  std::string Operator;
+  std::string Parameter;
+  std::string Variable;
+  std::string Value;
+  std::string File;
+  std::string Line;
+  std::string ID;
+  std::string Rev;
+  std::string Msg;
+  std::string Data;
+  std::string Severity;
+  std::string Ver;
+  std::string Maturity;
+  std::string Accuracy;
+  std::string Hostname;
+  std::string URI;
+  std::string UniqueID;
+  std::vector<std::string> Tags;
+  // nginx's tail of request lines.
+  std::string Client;
+  std::string Server;
+  std::string Request;
+  std::string Host;
+  std::string Referrer;
+
+  bool operator==(const ModSecEntry&) const = default;
+};
+
+// Reads the alert, then writes the WAF record under the host's site and
+// offers the client to the reputation buffer with the category "WAF-<rule id>".
+// Errors (nothing written then): "<tag> does not contain host",
+// "<tag> does not contain client", "<tag> <host> does not contain hostid".
+[[nodiscard]] futils::Result<> ParseSyslogMessage(std::string_view text);
+
+// The pattern cascade: a text that begins with "ModSecurity:" or a full nginx
+// error line, else parseModSec2, else parseModSec3. A text nothing matches
+// gives an entry with empty fields.
+ModSecEntry parseModSec(std::string_view text);
+ModSecEntry parseModSec2(std::string_view text);
+ModSecEntry parseModSec3(std::string_view text);
+
+// deriveLevel("Rule matched. Details") == "Rule matched";
+// deriveLevel("Access denied with code 403") == "Access denied".
+std::string deriveLevel(std::string_view text);
+
+// The record the alert becomes, as one line of JSON.
+std::string RecordJSON(const ModSecEntry& entry);
+
+// What the parser calls above its own subsystem; the log road fills these at
+// start-up (SyslogUnix::RegisterErrorLineHooks). Off: no site is known and
+// nothing is written or offered.
+inline futils::Hook<std::int64_t(std::string_view host)> HostToSiteID{
+    "HostToID.Convert", [](std::string_view) -> std::int64_t { return 0; }};
+inline futils::Hook<void(std::string_view ip, std::string_view category,
+                         std::string_view user_agent, int report)>
+    AddBuffer{"VerdictIP.AddBuffer", [](std::string_view, std::string_view, std::string_view, int) {}};
+inline futils::Hook<void(std::string_view text, std::int64_t site_id)> LogToLegacy{
+    "NginxLogging.LogToLegacy", [](std::string_view, std::int64_t) {}};
+inline futils::Hook<void(std::string_view text, std::int64_t site_id)> LogToTemp{
+    "NginxLogging.LogToTemp", [](std::string_view, std::int64_t) {}};
+
+}  // namespace ModSecSyslogParser
