@@ -94,6 +94,10 @@ std::string Lower(re2::StringPiece s) {
   return out;
 }
 
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -132,6 +136,9 @@ std::string deriveLevel(std::string_view text) {
 
 ModSecEntry parseModSec(std::string_view text) {
   const Patterns& p = P();
+  // P1, P3, P4 and P8 need the word; the dispatch's bare alert text lacks it,
+  // and a failed search over the whole text is the costly part.
+  if (!Contains(text, "ModSecurity:")) return parseModSec3(text);
   ModSecEntry e;
   Groups g;
   if (Search(p.p1, text, g)) {
@@ -147,7 +154,7 @@ ModSecEntry parseModSec(std::string_view text) {
   } else {
     return parseModSec2(text);
   }
-  if (Search(p.p10, e.Matched, g)) {
+  if (Contains(e.Matched, "Operator") && Search(p.p10, e.Matched, g)) {
     e.Operator = Str(g[1]);
     e.Parameter = Str(g[2]);
     e.Variable = Str(g[3]);
@@ -195,7 +202,7 @@ ModSecEntry parseModSec3(std::string_view text) {
     else if (StartsWith(lower, "warning")) e.Level = "Warning";
     else e.Level = s;
   }
-  if (Search(p.p2, text, g)) {
+  if (Contains(text, "Matched") && Search(p.p2, text, g)) {
     e.Matched = fmt::format("Matched \"{}\" against variable `{}` (Value: `{}`)",
                             std::string_view(g[1].data(), g[1].size()),
                             std::string_view(g[2].data(), g[2].size()),
