@@ -97,8 +97,9 @@ futils::Result<> SplitRequest(NginxLog& log) {
   return {};
 }
 
-futils::Result<NginxLog> Positional(NginxLog log) {
-  if (log.LogLevel.empty()) log.LogLevel = "info";
+// `read_level`: the pattern reads nginx's level word itself.
+futils::Result<NginxLog> Positional(NginxLog log, bool read_level = false) {
+  if (!read_level) log.LogLevel = "info";
   if (auto r = SplitRequest(log); !r) return r.error();
   return log;
 }
@@ -249,7 +250,7 @@ futils::Result<NginxLog> parseMessageClientCanceled(std::string_view line,
   log.Upstream = Str(g[9]);
   log.Host = Str(g[10]);
   log.Referrer = Str(g[11]);
-  return Positional(std::move(log));
+  return Positional(std::move(log), true);
 }
 
 futils::Result<NginxLog> parseMessageClientCanceled2(std::string_view line,

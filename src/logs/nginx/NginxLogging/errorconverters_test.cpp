@@ -246,5 +246,50 @@ TEST_F(ErrorConverters, RefusedLinesWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(root_("/var/log/nginx/realtime/17.log")));
 }
 
+TEST(ErrorLineParsers, CanceledStreamFullFormReadsTheHeadOfTheLine) {
+  auto log = parseMessageClientCanceled(
+      "2026/12/14 18:00:00 [info] 4242#4243: *12 client canceled stream 3 while sending request "
+      "to upstream, client: 10.0.0.9, server: a.example, request: \"GET /c?x=1 HTTP/2.0\", "
+      "upstream: \"http://10.1.1.2:8080/c\", host: \"b.example\", referrer: \"https://r/\"",
+      "tag");
+  ASSERT_TRUE(log);
+  NginxLog want;
+  want.LogLevel = "info";
+  want.ProcessID = "4242#4243";
+  want.ConnectionID = "12";
+  want.StreamID = "3";
+  want.Message = "while sending request to upstream";
+  want.ClientIP = "10.0.0.9";
+  want.ServerName = "a.example";
+  want.Request = "GET /c?x=1 HTTP/2.0";
+  want.RequestMethod = "GET";
+  want.RequestPath = "/c?x=1";
+  want.HTTPVersion = "HTTP/2.0";
+  want.Upstream = "http://10.1.1.2:8080/c";
+  want.Host = "b.example";
+  want.Referrer = "https://r/";
+  EXPECT_EQ(*log, want);
+}
+
+TEST(ErrorLineParsers, NamedGroupFormsFillEveryField) {
+  auto log = parseMessageClientPrematurelyClosed(
+      "2026/12/14 18:00:00 [warn] 7#8: *9 client prematurely closed connection while sending to "
+      "client, client: 10.0.0.9, server: a.example, request: \"GET /p HTTP/1.1\", upstream: "
+      "\"http://10.1.1.3:80/p\", host: \"a.example\"");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->LogLevel, "warn");
+  EXPECT_EQ(log->ProcessID, "7");
+  EXPECT_EQ(log->StreamID, "8");
+  EXPECT_EQ(log->ConnectionID, "9");
+  EXPECT_EQ(log->Message, "client prematurely closed connection while sending to client");
+  EXPECT_EQ(log->Request, "GET /p HTTP/1.1");
+  EXPECT_EQ(log->Upstream, "http://10.1.1.3:80/p");
+  EXPECT_EQ(log->Referrer, "");
+  // Not at the start of the line: the anchored form refuses it.
+  EXPECT_FALSE(parseMessageClientPrematurelyClosed(" 2026/12/14 18:00:00 [warn] 7#8: *9 x, "
+                                                   "client: a, server: b, request: \"GET / "
+                                                   "HTTP/1.1\", upstream: \"u\", host: \"h\""));
+}
+
 }  // namespace
 }  // namespace NginxLogging
