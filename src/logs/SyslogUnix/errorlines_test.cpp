@@ -52,7 +52,7 @@ class ErrorDispatch : public ::testing::Test {
     (void)HostToID::Convert("");
     HostToID::internal::reloadCacheInternal();
     HostToID::internal::WaitBackground();
-    RegisterErrorLineHooks();
+    // The hooks are left to the dispatch, as when start-up does not fill them.
   }
   void TearDown() override {
     HostToID::internal::WaitBackground();
