@@ -55,6 +55,9 @@ class ErrorDispatch : public ::testing::Test {
     // The hooks are left to the dispatch, as when start-up does not fill them.
   }
   void TearDown() override {
+    // Nothing may reach a file once the root is gone.
+    (void)NginxLogging::FlushLogWriter();
+    NginxLogging::CloseAllWriters();
     HostToID::internal::WaitBackground();
     dbpool::CloseAll();
   }
