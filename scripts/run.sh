@@ -21,6 +21,16 @@ mkdir -p "$root"/{etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run/nginx,
 mkdir -p "$root/usr/share/nginx/njs.d/dns"
 cp share/njs/dns.js "$root/usr/share/nginx/njs.d/dns/dns.js"
 
+# The daemon adds users and groups, sets capabilities and registers services
+# on an appliance; here those programs are stubs, so the host stays as it is.
+stubs=$root/stubs
+mkdir -p "$stubs"
+for p in useradd groupadd usermod setcap systemctl update-rc.d monit; do
+  printf '#!/bin/sh\nexit 0\n' > "$stubs/$p"
+  chmod +x "$stubs/$p"
+done
+export REVERSE_PROXY_PROGRAM_DIRS=$stubs
+
 if [ $# -gt 0 ]; then
   exec "$exe" "$@"
 fi
