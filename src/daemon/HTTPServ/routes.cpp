@@ -3,6 +3,7 @@
 #include "core/futils/caller.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/replies.h"
+#include "daemon/HTTPServ/syslogroutes.h"
 
 namespace HTTPServ {
 namespace {
@@ -16,6 +17,10 @@ void Add(futils::Result<> added) {
 void RegisterRoutes(Router& router) {
   // Runs no access check of its own: nginx and local scripts poll it.
   Add(router.GET("/status", &restStatus));
+
+  // Status and diagnostics (no access check of their own).
+  Add(router.GET("/syslog/reload", &restReloadSyslog));
+  Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
 
   // Next, in this order: the site rebuild and reload routes, the rebuilds by
   // certificate, backups, log search, status and diagnostics, backend and

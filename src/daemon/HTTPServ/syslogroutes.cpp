@@ -1,0 +1,36 @@
+#include "daemon/HTTPServ/syslogroutes.h"
+
+#include <exception>
+#include <thread>
+
+#include "core/futils/caller.h"
+#include "core/log/log.h"
+#include "daemon/HTTPServ/replies.h"
+#include "logs/SyslogUnix/SyslogUnix.h"
+
+namespace HTTPServ {
+
+void restReloadSyslog(Context& ctx) {
+  std::thread([] {
+    rplog::Info("{} Reloading internal syslog service...", futils::GetCalleRuntime());
+    try {
+      SyslogUnix::Reload();
+    } catch (const std::exception& e) {
+      rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
+    }
+  }).detach();
+  OutTrue(ctx);
+}
+
+void restSyslogDiagnostics(Context& ctx) {
+  std::string json;
+  try {
+    json = SyslogUnix::DiagnosticsJSON(SyslogUnix::Diagnostics());
+  } catch (const std::exception& e) {
+    OutFalse(ctx, e.what());
+    return;
+  }
+  WriteJSON(ctx, json);
+}
+
+}  // namespace HTTPServ
