@@ -103,8 +103,9 @@ class BoundedQueue {
   // Items waiting now (a moment's view under concurrent use).
   std::size_t Size() const {
     if (capacity_ < slots_count_) {
+      // A push that lost the race for the last place counts for a moment.
       const auto n = size_.load(std::memory_order_acquire);
-      return n > 0 ? static_cast<std::size_t>(n) : 0;
+      return n <= 0 ? 0 : n >= static_cast<std::int64_t>(capacity_) ? capacity_ : static_cast<std::size_t>(n);
     }
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     const std::size_t head = head_.load(std::memory_order_acquire);

@@ -1,0 +1,84 @@
+#include "core/futils/boundedqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace futils {
+namespace {
+
+TEST(BoundedQueue, HoldsExactlyItsCapacityInOrder) {
+  for (std::size_t capacity : {1u, 2u, 3u, 7u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<std::string> q(capacity);
+    for (int round = 0; round < 3; ++round) {  // the ring wraps
+      for (std::size_t i = 0; i < capacity; ++i) {
+        ASSERT_TRUE(q.TryPush(std::to_string(i)));
+      }
+      std::string extra = "extra";
+      EXPECT_FALSE(q.TryPush(std::move(extra)));
+      EXPECT_EQ(extra, "extra");  // a refused item is left as it was
+      EXPECT_EQ(q.Size(), capacity);
+      std::string out;
+      for (std::size_t i = 0; i < capacity; ++i) {
+        ASSERT_TRUE(q.TryPop(out));
+        EXPECT_EQ(out, std::to_string(i));
+      }
+      EXPECT_FALSE(q.TryPop(out));
+      EXPECT_EQ(q.Size(), 0u);
+    }
+  }
+}
+
+// Many producers and consumers at once: every item is either taken once or
+// refused, never lost or doubled, and the bound holds.
+TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothing) {
+  for (std::size_t capacity : {1u, 64u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<std::int64_t> q(capacity);
+    constexpr int kProducers = 4, kPerProducer = 50000;
+    std::atomic<std::int64_t> pushed_sum{0}, popped_sum{0}, refused{0}, popped{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 1; i <= kPerProducer; ++i) {
+          const std::int64_t v = static_cast<std::int64_t>(p) * kPerProducer + i;
+          if (q.TryPush(std::int64_t{v})) {
+            pushed_sum += v;
+          } else {
+            ++refused;
+          }
+        }
+      });
+    }
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 2; ++c) {
+      consumers.emplace_back([&] {
+        std::int64_t v;
+        while (!done.load() || q.Size() > 0) {
+          if (q.TryPop(v)) {
+            popped_sum += v;
+            ++popped;
+          }
+          EXPECT_LE(q.Size(), capacity);
+        }
+        while (q.TryPop(v)) {
+          popped_sum += v;
+          ++popped;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    done = true;
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(popped_sum.load(), pushed_sum.load());
+    EXPECT_EQ(popped.load() + refused.load(), kProducers * kPerProducer);
+  }
+}
+
+}  // namespace
+}  // namespace futils

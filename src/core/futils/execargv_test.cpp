@@ -1,0 +1,45 @@
+#include "core/futils/execargv.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/futils/exec.h"
+#include "support/support.h"
+
+namespace futils {
+namespace {
+
+TEST(ExecArgv, ArgumentsReachTheProgramUntouched) {
+  testsupport::TempRoot root;
+  std::filesystem::create_directories(root("/var/log"));
+  const std::string odd = "a b'; $(touch " + root("/pwned") + ") \"c\"";
+  const ExecResult r = ExecArgv({FindProgram("printf"), "%s|", odd, "--x"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.output, odd + "|--x|");
+  EXPECT_FALSE(std::filesystem::exists(root("/pwned")));
+  EXPECT_NE(testsupport::ReadFile(root("/var/log/executor.log")).find("printf %s| " + odd),
+            std::string::npos);
+}
+
+TEST(ExecArgv, ToFileSeparatesOrJoinsTheErrorOutput) {
+  testsupport::TempRoot root;
+  const std::string out = root("/out.txt");
+  testsupport::WriteFile(out, "old content that must go\n");
+  const std::string sh = FindProgram("sh");
+  const std::vector<std::string> argv = {sh, "-c", "echo to-out; echo to-err >&2; exit 3"};
+  ExecResult r = ExecArgvToFile(argv, out, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->text().find("failed: exit status 3"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(out), "to-out\n");
+  EXPECT_EQ(r.output, "to-err\n");
+  r = ExecArgvToFile(argv, out, true);
+  EXPECT_EQ(testsupport::ReadFile(out), "to-out\nto-err\n");
+  EXPECT_EQ(r.output, "");
+  r = ExecArgvToFile({root("/no/such/program")}, out, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->text().find("failed to start"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace futils

@@ -1,0 +1,628 @@
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/futils/caller.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/oserror.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "logs/nginx/NginxLogging/internal.h"
+
+namespace NginxLogging {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kBufferSize = 65536;
+constexpr auto kFlushEvery = std::chrono::milliseconds(500);
+constexpr auto kRotationEvery = std::chrono::seconds(30);
+constexpr auto kIdleEvery = std::chrono::seconds(300);
+constexpr auto kIdleLimit = std::chrono::minutes(10);
+constexpr std::size_t kBatch = 512;
+
+// Bounded queue of many producers and one consumer (Vyukov's ring): a push
+// is one compare-and-swap and never waits; a full ring refuses the entry.
+class EntryQueue {
+ public:
+  explicit EntryQueue(std::uint64_t capacity)
+      : capacity_(capacity), cells_(new Cell[capacity]) {
+    for (std::uint64_t i = 0; i < capacity; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  bool TryPush(logEntry&& entry) {
+    std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+    Cell* cell;
+    while (true) {
+      cell = &cells_[pos % capacity_];
+      const std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
+      const auto dif = static_cast<std::int64_t>(seq - pos);
+      if (dif == 0) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      } else if (dif < 0) {
+        return false;
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+    cell->value = std::move(entry);
+    cell->seq.store(pos + 1, std::memory_order_release);
+    return true;
+  }
+
+  // Only the writer thread pops.
+  bool TryPop(logEntry& out) {
+    const std::uint64_t pos = head_.load(std::memory_order_relaxed);
+    Cell& cell = cells_[pos % capacity_];
+    const std::uint64_t seq = cell.seq.load(std::memory_order_acquire);
+    if (static_cast<std::int64_t>(seq - (pos + 1)) < 0) return false;
+    out = std::move(cell.value);
+    cell.value.Message = std::string();
+    cell.seq.store(pos + capacity_, std::memory_order_release);
+    head_.store(pos + 1, std::memory_order_release);
+    return true;
+  }
+
+  std::uint64_t Size() const {
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    if (tail <= head) return 0;
+    return std::min(tail - head, capacity_);
+  }
+  std::uint64_t Capacity() const { return capacity_; }
+  std::uint64_t Reserved() const { return tail_.load(std::memory_order_acquire); }
+  std::uint64_t Taken() const { return head_.load(std::memory_order_acquire); }
+
+ private:
+  struct Cell {
+    std::atomic<std::uint64_t> seq{0};
+    logEntry value;
+  };
+  const std::uint64_t capacity_;
+  std::unique_ptr<Cell[]> cells_;
+  alignas(64) std::atomic<std::uint64_t> tail_{0};
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+};
+
+// One open log file.
+struct bufferedFileWriter {
+  int file = -1;
+  std::string writer;  // the pending bytes, flushed at kBufferSize
+  Clock::time_point lastUsed;
+  std::uint64_t inode = 0;
+  std::string path;
+};
+using Slot = std::unique_ptr<bufferedFileWriter>;
+using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
+
+// Fixed-file kinds 2..9 and 11, in this order everywhere.
+struct FixedKind {
+  logType kind;
+  const char* path;
+  const char* label;
+};
+constexpr std::array<FixedKind, 9> kFixed = {{
+    {kCrowdSec, "/var/log/nginx/crowdsec.log", "crowdsec"},
+    {kPagespeed, "/var/log/nginx/pagespeed.log", "pagespeed"},
+    {kService, "/var/log/nginx/service.log", "service"},
+    {kLua, "/var/log/nginx/lua.log", "lua"},
+    {kError, "/var/log/nginx/error.log", "error"},
+    {kDebug, "/var/log/nginx/debug.log", "debug"},
+    {kAccessError, "/var/log/nginx/access-error.log", "access-error"},
+    {kModSecError, "/var/log/nginx/modSecError.log", "modSecError"},
+    {kFilebeat, "/var/log/nginx/realtime/filebeat.log", "filebeat"},
+}};
+
+int FixedSlot(logType kind) {
+  if (kind >= kCrowdSec && kind <= kModSecError) return static_cast<int>(kind - kCrowdSec);
+  if (kind == kFilebeat) return 8;
+  return -1;
+}
+
+// Everything lives for the whole process: the threads are never joined, so
+// nothing here may be destroyed at exit.
+struct State {
+  EntryQueue queue{static_cast<std::uint64_t>(kQueueSize)};
+
+  // The writer lock: guards the three maps, the nine slots and every open
+  // file's buffer and handle.
+  std::shared_mutex writer_mu;
+  WriterMap realtime;
+  WriterMap legacy;
+  WriterMap latency;
+  std::array<Slot, 9> single;
+
+  // Wakes the writer thread when it sleeps on an empty queue.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  std::atomic<bool> sleeping{false};
+
+  // Position of the queue up to which every entry has been written.
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> paused{false};
+};
+
+std::atomic<std::int64_t> g_dropped{0};
+std::atomic<State*> g_state{nullptr};
+std::once_flag g_once;
+
+// The group that may read the per-site files (they can hold cookies).
+gid_t AdmGroup() {
+  static const gid_t gid = [] {
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r("adm", &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      return found->gr_gid;
+    }
+    return static_cast<gid_t>(-1);
+  }();
+  return gid;
+}
+
+std::string WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return futils::OsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Empty text on success.
+std::string FlushWriter(bufferedFileWriter& fw) {
+  if (fw.writer.empty()) return {};
+  std::string err = WriteAll(fw.file, fw.writer, fw.path);
+  fw.writer.clear();
+  return err;
+}
+
+std::string Append(bufferedFileWriter& fw, std::string_view text, bool newline) {
+  const std::size_t need = text.size() + (newline ? 1 : 0);
+  if (fw.writer.size() + need > kBufferSize) {
+    if (std::string err = FlushWriter(fw); !err.empty()) return err;
+  }
+  fw.writer.append(text);
+  if (newline) fw.writer.push_back('\n');
+  if (fw.writer.size() >= kBufferSize) return FlushWriter(fw);
+  return {};
+}
+
+void CloseWriter(bufferedFileWriter& fw) {
+  (void)FlushWriter(fw);
+  if (fw.file >= 0) ::close(fw.file);
+  fw.file = -1;
+}
+
+std::uint64_t getFileInode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+bool isFileRotated(const bufferedFileWriter& fw) {
+  if (fw.file < 0 || fw.path.empty()) return false;
+  // One status read gives both the inode and the size of the path.
+  struct stat st {};
+  if (::stat(fw.path.c_str(), &st) != 0 || st.st_ino == 0) return true;
+  if (fw.inode != 0 && fw.inode != static_cast<std::uint64_t>(st.st_ino)) return true;
+  const off_t offset = ::lseek(fw.file, 0, SEEK_CUR);
+  if (offset < 0) return true;
+  return st.st_size < offset;
+}
+
+// Per-site realtime and access files are created 0640, group adm; the
+// others 0644. An existing file keeps its mode.
+std::optional<Slot> OpenWriter(const std::string& path, bool restricted, std::string& error) {
+  int fd = -1;
+  if (!restricted) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } else {
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0 || errno != ENOENT) break;
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+      if (fd >= 0) {
+        if (AdmGroup() != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), AdmGroup()) != 0) {
+          rplog::Debug("{} {}", futils::GetCalleRuntime(), futils::OsError("chown", path, errno));
+        }
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) {
+    error = futils::OsError("open", path, errno);
+    return std::nullopt;
+  }
+  auto fw = std::make_unique<bufferedFileWriter>();
+  fw->file = fd;
+  fw->writer.reserve(kBufferSize);
+  fw->lastUsed = futils::Now();
+  fw->inode = getFileInode(fd);
+  fw->path = path;
+  return fw;
+}
+
+// The write of one entry into a map entry or a fixed slot, with the writer
+// lock held. Returns false when the slot is to be emptied: the open or the
+// append failed, and the next entry opens the file anew.
+bool WriteInto(Slot& fw, const std::string& path, std::string_view text, bool newline,
+               bool restricted) {
+  if (fw && isFileRotated(*fw)) {
+    rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), path);
+    CloseWriter(*fw);
+    fw.reset();
+  }
+  if (!fw) {
+    std::string error;
+    std::optional<Slot> opened = OpenWriter(path, restricted, error);
+    if (!opened) {
+      rplog::Error("{} Err opening {}: {}", futils::GetCalleRuntime(), path, error);
+      return false;
+    }
+    fw = std::move(*opened);
+  }
+  fw->lastUsed = futils::Now();
+  if (std::string err = Append(*fw, text, newline); !err.empty()) {
+    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), path, err);
+    // A failed handle is not kept: what failed once (a full disk, a file
+    // size limit) may pass on a fresh open.
+    fw->writer.clear();
+    CloseWriter(*fw);
+    fw.reset();
+    return false;
+  }
+  return true;
+}
+
+void WriteMapEntry(WriterMap& map, std::int64_t id, const std::string& path, std::string_view text,
+                   bool restricted) {
+  auto it = map.try_emplace(id).first;
+  if (!WriteInto(it->second, path, text, true, restricted)) map.erase(it);
+}
+
+void writeSingleFileEntry(State& s, std::string_view text, const std::string& path, int slot) {
+  Slot& fw = s.single[static_cast<std::size_t>(slot)];
+  if (!WriteInto(fw, path, text, false, false)) fw.reset();
+}
+
+void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
+  const std::string path = fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id);
+  WriteMapEntry(s.latency, id, path, text, false);
+}
+
+// With the writer lock held.
+void writeLogEntry(State& s, const logEntry& e) {
+  if (e.Type == kLegacy) {
+    const std::string path = fmt::format("{}.{}.log", futils::Root("/var/log/nginx/access"), e.ServiceID);
+    WriteMapEntry(s.legacy, e.ServiceID, path, e.Message, true);
+    return;
+  }
+  if (const int slot = FixedSlot(e.Type); slot >= 0) {
+    writeSingleFileEntry(s, e.Message, futils::Root(kFixed[static_cast<std::size_t>(slot)].path),
+                         slot);
+    return;
+  }
+  if (e.Type == kLatency) {
+    writeLatencyEntry(s, e.Message, e.ServiceID);
+    return;
+  }
+  const std::string path =
+      fmt::format("{}/{}.log", futils::Root("/var/log/nginx/realtime"), e.ServiceID);
+  WriteMapEntry(s.realtime, e.ServiceID, path, e.Message, true);
+}
+
+// A file whose buffer cannot be written is closed and forgotten, so that the
+// next entry for it opens it again.
+void FlushMap(WriterMap& map) {
+  std::vector<std::int64_t> failed;
+  for (auto& [id, fw] : map) {
+    if (!FlushWriter(*fw).empty()) failed.push_back(id);
+  }
+  for (std::int64_t id : failed) {
+    CloseWriter(*map[id]);
+    map.erase(id);
+  }
+}
+
+// With the writer lock held.
+void flushAllWriters(State& s) {
+  FlushMap(s.realtime);
+  FlushMap(s.legacy);
+  for (Slot& fw : s.single) {
+    if (fw && !FlushWriter(*fw).empty()) {
+      CloseWriter(*fw);
+      fw.reset();
+    }
+  }
+  FlushMap(s.latency);
+}
+
+void CloseMapIf(WriterMap& map, auto&& pred) {
+  std::vector<std::int64_t> gone;
+  for (auto& [id, fw] : map) {
+    if (pred(id, *fw)) gone.push_back(id);
+  }
+  for (std::int64_t id : gone) {
+    CloseWriter(*map[id]);
+    map.erase(id);
+  }
+}
+
+void closeSingleWriter(Slot& fw) {
+  if (!fw) return;
+  CloseWriter(*fw);
+  fw.reset();
+}
+
+void checkAndCloseSingleRotatedWriter(Slot& fw, const char* label) {
+  if (fw && isFileRotated(*fw)) {
+    rplog::Debug("{} Rotation detected for {} writer, closing", futils::GetCalleRuntime(), label);
+    closeSingleWriter(fw);
+  }
+}
+
+void closeSingleWriterIfIdle(Slot& fw, Clock::time_point cutoff) {
+  if (fw && fw->lastUsed < cutoff) closeSingleWriter(fw);
+}
+
+void WakeWriter(State& s) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s.sleeping.load(std::memory_order_relaxed)) {
+    std::lock_guard lk(s.wake_mu);
+    s.wake_cv.notify_one();
+  }
+}
+
+void logWriterLoop(State& s) {
+  std::vector<logEntry> batch;
+  batch.reserve(kBatch);
+  auto next_tick = Steady::now() + kFlushEvery;
+  int idle_spins = 0;
+  while (true) {
+    batch.clear();
+    if (!s.paused.load(std::memory_order_relaxed)) {
+      logEntry e;
+      while (batch.size() < kBatch && s.queue.TryPop(e)) batch.push_back(std::move(e));
+    }
+    const bool tick = Steady::now() >= next_tick;
+    if (!batch.empty() || tick) {
+      std::unique_lock lk(s.writer_mu);
+      for (const logEntry& e : batch) writeLogEntry(s, e);
+      if (tick) {
+        flushAllWriters(s);
+        next_tick = Steady::now() + kFlushEvery;
+      }
+    }
+    if (!batch.empty()) {
+      s.written.store(s.queue.Taken(), std::memory_order_release);
+      idle_spins = 0;
+      continue;
+    }
+    if (++idle_spins < 64) {
+      std::this_thread::yield();
+      continue;
+    }
+    idle_spins = 0;
+    std::unique_lock lk(s.wake_mu);
+    s.sleeping.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (s.queue.Size() == 0 || s.paused.load(std::memory_order_relaxed)) {
+      s.wake_cv.wait_until(lk, next_tick);
+    }
+    s.sleeping.store(false, std::memory_order_relaxed);
+  }
+}
+
+void writerCleanupLoop() {
+  auto next_rotation = Steady::now() + kRotationEvery;
+  auto next_idle = Steady::now() + kIdleEvery;
+  while (true) {
+    std::this_thread::sleep_until(std::min(next_rotation, next_idle));
+    const auto now = Steady::now();
+    if (now >= next_rotation) {
+      checkAndCloseRotatedWriters();
+      next_rotation = now + kRotationEvery;
+    }
+    if (now >= next_idle) {
+      closeIdleWriters();
+      next_idle = now + kIdleEvery;
+    }
+  }
+}
+
+State& Writer() {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s != nullptr) return *s;
+  InitLogWriter();
+  return *g_state.load(std::memory_order_acquire);
+}
+
+void Enqueue(std::string&& text, std::int64_t id, logType kind) {
+  State& s = Writer();
+  if (!s.queue.TryPush(logEntry{std::move(text), id, kind})) {
+    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  WakeWriter(s);
+}
+
+}  // namespace
+
+void InitLogWriter() {
+  std::call_once(g_once, [] {
+    auto* s = new State();
+    g_state.store(s, std::memory_order_release);
+    std::thread([s] { logWriterLoop(*s); }).detach();
+    std::thread(writerCleanupLoop).detach();
+    rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
+  });
+}
+
+void LogToTemp(std::string text, std::int64_t site_id) { Enqueue(std::move(text), site_id, kRealtime); }
+void LogToLegacy(std::string text, std::int64_t site_id) { Enqueue(std::move(text), site_id, kLegacy); }
+void LogToLatency(std::string text, std::int64_t site_id) { Enqueue(std::move(text), site_id, kLatency); }
+void LogToCrowdSec(std::string text) { Enqueue(std::move(text), 0, kCrowdSec); }
+
+#define NGINXLOGGING_LINE_OP(Name, Kind) \
+  void Name(std::string text) {          \
+    text.push_back('\n');                \
+    Enqueue(std::move(text), 0, Kind);   \
+  }
+NGINXLOGGING_LINE_OP(LogToPagespeed, kPagespeed)
+NGINXLOGGING_LINE_OP(LogToService, kService)
+NGINXLOGGING_LINE_OP(LogToLua, kLua)
+NGINXLOGGING_LINE_OP(LogToError, kError)
+NGINXLOGGING_LINE_OP(LogToDebug, kDebug)
+NGINXLOGGING_LINE_OP(LogToAccessError, kAccessError)
+NGINXLOGGING_LINE_OP(LogToModSecError, kModSecError)
+NGINXLOGGING_LINE_OP(LogToFilebeat, kFilebeat)
+#undef NGINXLOGGING_LINE_OP
+
+std::int64_t GetDroppedLogs() { return g_dropped.load(std::memory_order_relaxed); }
+
+void CloseAllWriters() {
+  State* s = g_state.load(std::memory_order_acquire);
+  rplog::Info("{} Closing all log writers for rotation", futils::GetCalleRuntime());
+  if (s == nullptr) return;
+  std::unique_lock lk(s->writer_mu);
+  auto all = [](std::int64_t, const bufferedFileWriter&) { return true; };
+  CloseMapIf(s->realtime, all);
+  CloseMapIf(s->legacy, all);
+  CloseMapIf(s->latency, all);
+  for (Slot& fw : s->single) closeSingleWriter(fw);
+}
+
+bool FlushLogWriter(std::chrono::milliseconds limit) {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return true;
+  const std::uint64_t target = s->queue.Reserved();
+  const auto deadline = Steady::now() + limit;
+  bool done = false;
+  while (true) {
+    if (s->written.load(std::memory_order_acquire) >= target) {
+      done = true;
+      break;
+    }
+    if (Steady::now() >= deadline) break;
+    {
+      std::lock_guard lk(s->wake_mu);
+      s->wake_cv.notify_one();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::unique_lock lk(s->writer_mu);
+  flushAllWriters(*s);
+  return done;
+}
+
+void checkAndCloseRotatedWriters() {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::unique_lock lk(s->writer_mu);
+  const std::string tag = futils::GetCalleRuntime();
+  auto rotated = [&](const char* label) {
+    return [&tag, label](std::int64_t id, const bufferedFileWriter& fw) {
+      if (!isFileRotated(fw)) return false;
+      rplog::Debug("{} Rotation detected for {} writer {}, closing", tag, label, id);
+      return true;
+    };
+  };
+  CloseMapIf(s->realtime, rotated("realtime"));
+  CloseMapIf(s->legacy, rotated("legacy"));
+  CloseMapIf(s->latency, rotated("latency"));
+  for (std::size_t i = 0; i < kFixed.size(); ++i) {
+    checkAndCloseSingleRotatedWriter(s->single[i], kFixed[i].label);
+  }
+}
+
+void closeIdleWriters() {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::unique_lock lk(s->writer_mu);
+  const Clock::time_point cutoff = futils::Now() - kIdleLimit;
+  auto idle = [cutoff](std::int64_t, const bufferedFileWriter& fw) { return fw.lastUsed < cutoff; };
+  CloseMapIf(s->realtime, idle);
+  CloseMapIf(s->legacy, idle);
+  for (Slot& fw : s->single) closeSingleWriterIfIdle(fw, cutoff);
+  CloseMapIf(s->latency, idle);
+}
+
+void PauseWriterForTest(bool paused) {
+  State& s = Writer();
+  s.paused.store(paused, std::memory_order_relaxed);
+  if (!paused) {
+    std::lock_guard lk(s.wake_mu);
+    s.wake_cv.notify_one();
+  }
+}
+
+LogWriterDiagnostics GetDiagnostics() {
+  LogWriterDiagnostics d;
+  d.DroppedLogs = GetDroppedLogs();
+  State* s = g_state.load(std::memory_order_acquire);
+  d.Initialized = s != nullptr;
+  if (s == nullptr) return d;
+  d.ChannelLen = static_cast<std::int64_t>(s->queue.Size());
+  d.ChannelCap = static_cast<std::int64_t>(s->queue.Capacity());
+  if (d.ChannelCap > 0) d.ChannelUsagePct = d.ChannelLen * 100 / d.ChannelCap;
+  std::shared_lock lk(s->writer_mu);
+  d.RealtimeWriters = static_cast<std::int64_t>(s->realtime.size());
+  d.LegacyWriters = static_cast<std::int64_t>(s->legacy.size());
+  d.LatencyWriters = static_cast<std::int64_t>(s->latency.size());
+  for (const Slot& fw : s->single) d.SingleFileWriters += fw ? 1 : 0;
+  return d;
+}
+
+std::string LogWriterDiagnostics::ToJson() const {
+  futils::JsonWriter w;
+  w.BeginObject();
+  w.Key("channel_size");
+  w.Int(ChannelSize);
+  w.Key("channel_len");
+  w.Int(ChannelLen);
+  w.Key("channel_cap");
+  w.Int(ChannelCap);
+  w.Key("channel_usage_pct");
+  w.Int(ChannelUsagePct);
+  w.Key("dropped_logs");
+  w.Int(DroppedLogs);
+  w.Key("realtime_writers");
+  w.Int(RealtimeWriters);
+  w.Key("legacy_writers");
+  w.Int(LegacyWriters);
+  w.Key("latency_writers");
+  w.Int(LatencyWriters);
+  w.Key("single_file_writers");
+  w.Int(SingleFileWriters);
+  w.Key("initialized");
+  w.Bool(Initialized);
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace NginxLogging

@@ -1,0 +1,330 @@
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "logs/nginx/NginxLogging/internal.h"
+#include "support/support.h"
+
+namespace NginxLogging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A root with the directories the syslog listener creates before it starts
+// the writer, and the daemon log inside it.
+struct WriterRoot {
+  testsupport::TempRoot root;
+  WriterRoot() {
+    fs::create_directories(root("/var/log/nginx/realtime"));
+    fs::create_directories(root("/var/log/nginx/response_times"));
+    EXPECT_TRUE(rplog::Setup(false));
+  }
+  std::string Read(std::string_view p) const { return testsupport::ReadFile(root(p)); }
+  std::string DaemonLog() const { return Read("/var/log/reverse-proxy.log"); }
+};
+
+void Flush() { ASSERT_TRUE(FlushLogWriter(std::chrono::seconds(10))); }
+
+// Runs first: under ctest every case has a process of its own; in a plain
+// run of the binary this case still comes before any enqueue.
+TEST(LogWriter, DiagnosticsBeforeStartReadZeroAndNotInitialized) {
+  const LogWriterDiagnostics d = GetDiagnostics();
+  EXPECT_EQ(d.ToJson(),
+            "{\"channel_size\":100000,\"channel_len\":0,\"channel_cap\":0,"
+            "\"channel_usage_pct\":0,\"dropped_logs\":0,\"realtime_writers\":0,"
+            "\"legacy_writers\":0,\"latency_writers\":0,\"single_file_writers\":0,"
+            "\"initialized\":false}");
+}
+
+TEST(LogWriter, EachKindLandsInItsFileWithItsLineEnd) {
+  WriterRoot t;
+  struct Case {
+    const char* name;
+    std::function<void()> enqueue;
+    const char* file;
+    const char* content;
+  };
+  const std::vector<Case> cases = {
+      {"realtime", [] { LogToTemp("x", 5); }, "/var/log/nginx/realtime/5.log", "x\n"},
+      {"realtime site 0", [] { LogToTemp("z", 0); }, "/var/log/nginx/realtime/0.log", "z\n"},
+      {"legacy", [] { LogToLegacy("a", 5); }, "/var/log/nginx/access.5.log", "a\n"},
+      {"latency", [] { LogToLatency("l", 9); }, "/var/log/nginx/response_times/9.log", "l\n"},
+      {"crowdsec keeps the text as is", [] { LogToCrowdSec("c"); },
+       "/var/log/nginx/crowdsec.log", "c"},
+      {"pagespeed", [] { LogToPagespeed("p"); }, "/var/log/nginx/pagespeed.log", "p\n"},
+      {"service", [] { LogToService("s"); }, "/var/log/nginx/service.log", "s\n"},
+      {"lua", [] { LogToLua("u"); }, "/var/log/nginx/lua.log", "u\n"},
+      {"error", [] { LogToError("e"); }, "/var/log/nginx/error.log", "e\n"},
+      {"debug", [] { LogToDebug("d"); }, "/var/log/nginx/debug.log", "d\n"},
+      {"access-error", [] { LogToAccessError("ae"); }, "/var/log/nginx/access-error.log", "ae\n"},
+      {"modsec", [] { LogToModSecError("m"); }, "/var/log/nginx/modSecError.log", "m\n"},
+      {"filebeat", [] { LogToFilebeat("f"); }, "/var/log/nginx/realtime/filebeat.log", "f\n"},
+  };
+  for (const Case& c : cases) c.enqueue();
+  Flush();
+  for (const Case& c : cases) EXPECT_EQ(t.Read(c.file), c.content) << c.name;
+  const LogWriterDiagnostics d = GetDiagnostics();
+  EXPECT_EQ(d.RealtimeWriters, 2);
+  EXPECT_EQ(d.LegacyWriters, 1);
+  EXPECT_EQ(d.LatencyWriters, 1);
+  EXPECT_EQ(d.SingleFileWriters, 9);
+  EXPECT_TRUE(d.Initialized);
+}
+
+TEST(LogWriter, PerSiteFilesAreReadableByGroupAdmOnly) {
+  WriterRoot t;
+  umask(022);
+  testsupport::WriteFile(t.root("/var/log/nginx/access.8.log"), "old\n");
+  chmod(t.root("/var/log/nginx/access.8.log").c_str(), 0644);
+  LogToTemp("cookie=1", 7);
+  LogToLegacy("cookie=1", 7);
+  LogToLegacy("more", 8);
+  LogToError("e");
+  LogToLatency("1", 7);
+  Flush();
+  group* adm = getgrnam("adm");
+  struct Case {
+    const char* file;
+    mode_t mode;
+    bool adm_group;
+  };
+  for (const Case& c : std::vector<Case>{{"/var/log/nginx/realtime/7.log", 0640, true},
+                                         {"/var/log/nginx/access.7.log", 0640, true},
+                                         {"/var/log/nginx/access.8.log", 0644, false},
+                                         {"/var/log/nginx/error.log", 0644, false},
+                                         {"/var/log/nginx/response_times/7.log", 0644, false}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(t.root(c.file).c_str(), &st), 0) << c.file;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.file;
+    if (c.adm_group && adm != nullptr && geteuid() == 0) {
+      EXPECT_EQ(st.st_gid, adm->gr_gid) << c.file;
+    }
+  }
+  EXPECT_EQ(t.Read("/var/log/nginx/access.8.log"), "old\nmore\n");
+}
+
+// A write that fails (here the file size limit) must not leave a dead
+// handle behind: the next entry opens the file again and is written.
+TEST(LogWriter, ReopensAFileAfterAWriteError) {
+  WriterRoot t;
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  // The daemon log itself must stay under the limit until the error is logged.
+  const std::string big(70000, 'b');
+  rlimit small = old;
+  small.rlim_cur = 1000;
+  // Open the file while there is no limit, so the failure is the append's.
+  LogToTemp("first", 4);
+  Flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogToTemp(big, 4);
+  Flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 0);
+  LogToTemp("after", 4);
+  Flush();
+  const std::string content = t.Read("/var/log/nginx/realtime/4.log");
+  EXPECT_EQ(content.rfind("first\n", 0), 0u);
+  EXPECT_TRUE(content.ends_with("after\n")) << content.size();
+  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 1);
+  EXPECT_NE(t.DaemonLog().find("Err writing to " + t.root("/var/log/nginx/realtime/4.log")),
+            std::string::npos);
+}
+
+// The same for a failure met by the timed flush of buffered lines.
+TEST(LogWriter, ReopensAFileAfterAFailedFlush) {
+  WriterRoot t;
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  LogToLegacy("first", 4);
+  Flush();
+  rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  LogToLegacy("a line longer than the limit", 4);
+  Flush();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(GetDiagnostics().LegacyWriters, 0);
+  LogToLegacy("after", 4);
+  Flush();
+  EXPECT_TRUE(t.Read("/var/log/nginx/access.4.log").ends_with("after\n"));
+}
+
+TEST(LogWriter, FlushWritesEverythingQueuedBeforeIt) {
+  WriterRoot t;
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    LogToTemp(std::to_string(i), 1);
+    expected += std::to_string(i) + "\n";
+  }
+  ASSERT_TRUE(FlushLogWriter(std::chrono::seconds(10)));
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), expected);
+}
+
+TEST(LogWriter, TimedFlushMakesLinesVisibleWithinASecond) {
+  WriterRoot t;
+  LogToTemp("tick", 2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (t.Read("/var/log/nginx/realtime/2.log").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/2.log"), "tick\n");
+}
+
+TEST(LogWriter, ManySitesFromManyProducersKeepEveryLineInOrder) {
+  WriterRoot t;
+  constexpr int kSites = 1000;
+  constexpr int kThreads = 8;
+  constexpr int kPerSite = 5;
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kThreads; ++p) {
+      producers.emplace_back([p] {
+        for (int n = 0; n < kPerSite; ++n) {
+          for (int site = p; site < kSites; site += kThreads) {
+            LogToTemp(std::to_string(n), site);
+            LogToLegacy(std::to_string(n), site);
+          }
+        }
+      });
+    }
+  }
+  Flush();
+  EXPECT_EQ(GetDroppedLogs(), 0);
+  const std::string expected = "0\n1\n2\n3\n4\n";
+  for (int site = 0; site < kSites; ++site) {
+    ASSERT_EQ(t.Read(fmt::format("/var/log/nginx/realtime/{}.log", site)), expected) << site;
+    ASSERT_EQ(t.Read(fmt::format("/var/log/nginx/access.{}.log", site)), expected) << site;
+  }
+  EXPECT_EQ(GetDiagnostics().RealtimeWriters, kSites);
+  CloseAllWriters();
+  const LogWriterDiagnostics d = GetDiagnostics();
+  EXPECT_EQ(d.RealtimeWriters + d.LegacyWriters + d.LatencyWriters + d.SingleFileWriters, 0);
+  EXPECT_NE(t.DaemonLog().find("Closing all log writers for rotation"), std::string::npos);
+}
+
+TEST(LogWriter, FullQueueDropsAndCounts) {
+  WriterRoot t;
+  PauseWriterForTest(true);
+  for (int i = 0; i < 99999; ++i) LogToTemp("x", 1);
+  EXPECT_EQ(GetDiagnostics().ChannelUsagePct, 99);
+  LogToTemp("x", 1);
+  LogWriterDiagnostics d = GetDiagnostics();
+  EXPECT_EQ(d.ChannelLen, 100000);
+  EXPECT_EQ(d.ChannelCap, 100000);
+  EXPECT_EQ(d.ChannelUsagePct, 100);
+  EXPECT_EQ(d.DroppedLogs, 0);
+  LogToError("dropped");
+  LogToTemp("dropped", 1);
+  EXPECT_EQ(GetDroppedLogs(), 2);
+  EXPECT_EQ(GetDiagnostics().DroppedLogs, 2);
+  PauseWriterForTest(false);
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log").size(), 200000u);
+  EXPECT_FALSE(fs::exists(t.root("/var/log/nginx/error.log")));
+  EXPECT_EQ(GetDiagnostics().ChannelLen, 0);
+}
+
+TEST(LogWriter, MovedFileIsRecreatedAndKeepsItsBufferedLines) {
+  WriterRoot t;
+  LogToTemp("before", 3);
+  Flush();
+  LogToTemp("buffered", 3);
+  // Let the writer take the entry into its buffer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fs::rename(t.root("/var/log/nginx/realtime/3.log"), t.root("/var/log/nginx/realtime/3.log.1"));
+  LogToTemp("after", 3);
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log.1"), "before\nbuffered\n");
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log"), "after\n");
+}
+
+TEST(LogWriter, TruncatedOrDeletedFilesAreClosedByTheRotationCheck) {
+  WriterRoot t;
+  LogToLegacy("one line", 3);
+  LogToError("an error");
+  Flush();
+  ASSERT_EQ(truncate(t.root("/var/log/nginx/access.3.log").c_str(), 0), 0);
+  fs::remove(t.root("/var/log/nginx/error.log"));
+  checkAndCloseRotatedWriters();
+  EXPECT_EQ(GetDiagnostics().LegacyWriters, 0);
+  EXPECT_EQ(GetDiagnostics().SingleFileWriters, 0);
+  LogToLegacy("fresh", 3);
+  LogToError("again");
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/access.3.log"), "fresh\n");
+  EXPECT_EQ(t.Read("/var/log/nginx/error.log"), "again\n");
+}
+
+TEST(LogWriter, MissingDirectoryLosesTheEntryAndIsNotCreated) {
+  WriterRoot t;
+  fs::remove_all(t.root("/var/log/nginx/realtime"));
+  LogToTemp("lost", 6);
+  LogToFilebeat("lost too");
+  Flush();
+  EXPECT_FALSE(fs::exists(t.root("/var/log/nginx/realtime")));
+  const std::string log = t.DaemonLog();
+  EXPECT_NE(log.find("Err opening " + t.root("/var/log/nginx/realtime/6.log") +
+                     ": open " + t.root("/var/log/nginx/realtime/6.log") +
+                     ": no such file or directory"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Err opening " + t.root("/var/log/nginx/realtime/filebeat.log")),
+            std::string::npos);
+  fs::create_directories(t.root("/var/log/nginx/realtime"));
+  LogToTemp("kept", 6);
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/6.log"), "kept\n");
+}
+
+TEST(LogWriter, IdleFilesAreClosedAfterTenMinutes) {
+  WriterRoot t;
+  const auto start = std::chrono::system_clock::now();
+  futils::SetNowForTest(start);
+  LogToTemp("old", 1);
+  LogToError("old");
+  Flush();
+  futils::SetNowForTest(start + std::chrono::seconds(59));
+  LogToTemp("recent", 2);
+  Flush();
+  futils::SetNowForTest(start + std::chrono::minutes(10) + std::chrono::seconds(1));
+  closeIdleWriters();
+  const LogWriterDiagnostics d = GetDiagnostics();
+  EXPECT_EQ(d.RealtimeWriters, 1);
+  EXPECT_EQ(d.SingleFileWriters, 0);
+  futils::ResetNowForTest();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), "old\n");
+}
+
+TEST(LogWriter, ConcurrentStartsStartOneWriter) {
+  WriterRoot t;
+  {
+    std::vector<std::jthread> starters;
+    for (int i = 0; i < 8; ++i) starters.emplace_back([] { InitLogWriter(); });
+  }
+  InitLogWriter();
+  std::istringstream in(t.DaemonLog());
+  int started = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Log writer started (buffer: 100000)") != std::string::npos) ++started;
+  }
+  EXPECT_EQ(started, 1);
+}
+
+}  // namespace
+}  // namespace NginxLogging

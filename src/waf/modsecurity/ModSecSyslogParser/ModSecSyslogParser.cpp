@@ -1,0 +1,279 @@
+#include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "control/nginxtools/logentry.h"
+#include "core/futils/caller.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/nginxtime.h"
+#include "core/futils/text.h"
+#include "core/futils/timeutil.h"
+
+namespace ModSecSyslogParser {
+
+namespace {
+
+// Byte-wise matching: alert texts quote request data, which need not be
+// UTF-8, and a stray byte must not stop a match.
+RE2::Options PatternOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+struct Patterns {
+  RE2 p1{R"re(ModSecurity:\s*([^.]+?)\.\s*Matched\s+"((?:[^"\\]|\\.)+)")re", PatternOptions()};
+  RE2 p2{R"re(Matched\s+"(Operator\s+.+?)"\s+against\s+variable\s+`([^`]+)`\s+\(Value:\s+`([^`]+)`\))re",
+         PatternOptions()};
+  RE2 p3{R"re((?s)\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2}\s+\[(\w+)\]\s+\d+#\d+:\s+\*\d+\s+(?:\[client\s+([^\]]+)\]\s+)?ModSecurity:\s*(.+?)\s*(?:\[(?:file|line|id|rev|msg|data|severity|ver|maturity|accuracy|tag|hostname|uri|unique_id|ref|referrer)\s+"|,\s*client:|$))re",
+         PatternOptions()};
+  RE2 p4{R"re(ModSecurity:\s*(.+?)\s*(?:\[(?:file|line|id|rev|msg|data|severity|ver|maturity|accuracy|tag|hostname|uri|unique_id|ref|referrer)\s+"|,\s*client:|$))re",
+         PatternOptions()};
+  RE2 p5{R"re(\[(?i)([A-Za-z0-9_/\-:\.]+)\s+"([^"]*)"\])re", PatternOptions()};
+  RE2 p6{R"re(client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]*)",\s*host:\s*"([^"]*)",\s*referrer:\s*"([^"]*)"(?:\s+\S.*)?$)re",
+         PatternOptions()};
+  RE2 p7{R"re(client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]*)",\s*host:\s*"([^"]*)"(?:\s+\S.*)?$)re",
+         PatternOptions()};
+  RE2 p8{R"re((?s)\[client\s+([^\]]+)\]\s+.*?ModSecurity:\s*(?:Access denied\b.*?|Warning\.\s*Matched\s+"(?:[^"\\]|\\.)+")\s*.*?\[msg\s+"([^"]+)"\]\s*.*?\[uri\s+"([^"]+)"\]\s*,\s*client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]+)",\s*host:\s*"([^"]+)")re",
+         PatternOptions()};
+  RE2 p9{R"re(", referrer: "(.+?)")re", PatternOptions()};
+  RE2 p10{R"re(Operator\s+`([^']+)`\s+with parameter\s+`([^']+)`\s+against variable\s+`([^']+)`\s+\(Value:\s+`([^']+)`\))re",
+          PatternOptions()};
+  RE2 p11{R"re(([^\.]+?)\s*(?:\(|\.))re", PatternOptions()};
+  RE2 p12{R"re(Operator\s+`([^`]+)`\s+with\s+parameter\s+`([^`]+)`)re", PatternOptions()};
+  RE2 p13{R"re(\[(\w+)\s+"(.*?)"\])re", PatternOptions()};
+  RE2 p14{R"re((?:^|,\s)(request|referrer):\s*"([^"]*)")re", PatternOptions()};
+  RE2 p15{R"re((?:^|,\s)(client|server|host):\s*([^,]+))re", PatternOptions()};
+};
+
+const Patterns& P() {
+  static const Patterns patterns;
+  return patterns;
+}
+
+constexpr int kMaxGroups = 8;
+using Groups = std::array<re2::StringPiece, kMaxGroups + 1>;
+
+// The first match anywhere in `text`; groups[0] is the whole match, a group
+// that took no part is empty.
+bool Search(const RE2& re, std::string_view text, Groups& g, std::size_t from = 0) {
+  const int n = std::min(re.NumberOfCapturingGroups() + 1, kMaxGroups + 1);
+  for (auto& s : g) s = re2::StringPiece();
+  return re.Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
+                  g.data(), n);
+}
+
+// Calls `f` on every match, left to right, without overlaps. "^" keeps
+// meaning the start of the whole text.
+template <typename F>
+void ForEachMatch(const RE2& re, std::string_view text, F f) {
+  Groups g;
+  std::size_t pos = 0;
+  while (pos <= text.size() && Search(re, text, g, pos)) {
+    f(g);
+    const std::size_t end = static_cast<std::size_t>(g[0].data() - text.data()) + g[0].size();
+    pos = g[0].empty() ? end + 1 : end;
+  }
+}
+
+std::string Str(re2::StringPiece s) { return std::string(s.data(), s.size()); }
+std::string Trimmed(re2::StringPiece s) {
+  return std::string(futils::Trim(std::string_view(s.data(), s.size())));
+}
+
+std::string Lower(re2::StringPiece s) {
+  std::string out(s.data(), s.size());
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// One bracketed tag into its field; other keys are ignored.
+void SetTag(ModSecEntry& e, const std::string& key, re2::StringPiece value, bool with_referrer) {
+  std::string v = Str(value);
+  if (key == "id") e.ID = std::move(v);
+  else if (key == "tag") e.Tags.push_back(std::move(v));
+  else if (key == "uri") e.URI = std::move(v);
+  else if (key == "ver") e.Ver = std::move(v);
+  else if (key == "msg") e.Msg = std::move(v);
+  else if (key == "rev") e.Rev = std::move(v);
+  else if (key == "data") e.Data = std::move(v);
+  else if (key == "file") e.File = std::move(v);
+  else if (key == "line") e.Line = std::move(v);
+  else if (key == "maturity") e.Maturity = std::move(v);
+  else if (key == "severity") e.Severity = std::move(v);
+  else if (key == "accuracy") e.Accuracy = std::move(v);
+  else if (key == "hostname") e.Hostname = std::move(v);
+  else if (key == "unique_id") e.UniqueID = std::move(v);
+  else if (with_referrer && key == "referrer") e.Referrer = std::move(v);
+}
+
+}  // namespace
+
+std::string deriveLevel(std::string_view text) {
+  text = futils::Trim(text);
+  if (StartsWith(text, "Access denied")) return "Access denied";
+  if (StartsWith(text, "Warning")) return "Warning";
+  if (StartsWith(text, "Notice")) return "Notice";
+  const std::size_t dot = text.find('.');
+  if (dot != std::string_view::npos && dot > 0) return std::string(futils::Trim(text.substr(0, dot)));
+  return std::string(text);
+}
+
+ModSecEntry parseModSec(std::string_view text) {
+  const Patterns& p = P();
+  // P1, P3, P4 and P8 need the word; the dispatch's bare alert text lacks it,
+  // and a failed search over the whole text is the costly part.
+  if (!Contains(text, "ModSecurity:")) return parseModSec3(text);
+  ModSecEntry e;
+  Groups g;
+  if (Search(p.p1, text, g)) {
+    e.Level = Trimmed(g[1]);
+    e.Matched = Str(g[2]);
+  } else if (Search(p.p3, text, g)) {
+    e.Matched = Trimmed(g[3]);
+    e.Level = deriveLevel(e.Matched);
+    if (!g[2].empty()) e.Client = Trimmed(g[2]);
+  } else if (Search(p.p4, text, g)) {
+    e.Matched = Trimmed(g[1]);
+    e.Level = deriveLevel(e.Matched);
+  } else {
+    return parseModSec2(text);
+  }
+  if (Contains(e.Matched, "Operator") && Search(p.p10, e.Matched, g)) {
+    e.Operator = Str(g[1]);
+    e.Parameter = Str(g[2]);
+    e.Variable = Str(g[3]);
+    e.Value = Str(g[4]);
+  }
+  ForEachMatch(p.p5, text, [&](const Groups& m) { SetTag(e, Lower(m[1]), m[2], true); });
+  if (Search(p.p6, text, g)) {
+    e.Client = Trimmed(g[1]);
+    e.Server = Trimmed(g[2]);
+    e.Request = Str(g[3]);
+    e.Host = Str(g[4]);
+    e.Referrer = Str(g[5]);
+  } else if (Search(p.p7, text, g)) {
+    e.Client = Trimmed(g[1]);
+    e.Server = Trimmed(g[2]);
+    e.Request = Str(g[3]);
+    e.Host = Str(g[4]);
+  }
+  return e;
+}
+
+ModSecEntry parseModSec2(std::string_view text) {
+  const Patterns& p = P();
+  Groups g;
+  if (!Search(p.p8, text, g)) return parseModSec3(text);
+  ModSecEntry e;
+  e.Client = Trimmed(g[1]);
+  e.Msg = Str(g[2]);
+  e.URI = Str(g[3]);
+  e.Server = Trimmed(g[5]);
+  e.Request = Str(g[6]);
+  e.Host = Str(g[7]);
+  if (Search(p.p9, text, g) && !g[1].empty()) e.Referrer = Str(g[1]);
+  return e;
+}
+
+ModSecEntry parseModSec3(std::string_view text) {
+  const Patterns& p = P();
+  ModSecEntry e;
+  Groups g;
+  if (Search(p.p11, text, g)) {
+    const std::string s = Trimmed(g[1]);
+    const std::string lower = Lower(s);
+    if (StartsWith(lower, "access denied")) e.Level = "Access denied";
+    else if (StartsWith(lower, "warning")) e.Level = "Warning";
+    else e.Level = s;
+  }
+  if (Contains(text, "Matched") && Search(p.p2, text, g)) {
+    e.Matched = fmt::format("Matched \"{}\" against variable `{}` (Value: `{}`)",
+                            std::string_view(g[1].data(), g[1].size()),
+                            std::string_view(g[2].data(), g[2].size()),
+                            std::string_view(g[3].data(), g[3].size()));
+    e.Variable = Str(g[2]);
+    e.Value = Str(g[3]);
+    const re2::StringPiece op = g[1];
+    Groups o;
+    if (Search(p.p12, std::string_view(op.data(), op.size()), o)) {
+      e.Operator = Str(o[1]);
+      e.Parameter = Str(o[2]);
+    }
+  }
+  ForEachMatch(p.p13, text, [&](const Groups& m) { SetTag(e, Lower(m[1]), m[2], false); });
+  ForEachMatch(p.p14, text, [&](const Groups& m) {
+    const std::string key = Lower(m[1]);
+    if (key == "request") e.Request = Str(m[2]);
+    else if (key == "referrer") e.Referrer = Str(m[2]);
+  });
+  ForEachMatch(p.p15, text, [&](const Groups& m) {
+    const std::string key = Lower(re2::StringPiece(Trimmed(m[1])));
+    // nginx quotes the host; the quotes stay (the site lookup drops them).
+    if (key == "host") e.Host = Trimmed(m[2]);
+    else if (key == "client") e.Client = Trimmed(m[2]);
+    else if (key == "server") e.Server = Trimmed(m[2]);
+  });
+  return e;
+}
+
+std::string RecordJSON(const ModSecEntry& entry) {
+  nginxtools::LogEntry r;
+  r.source = "WAF";
+  r.status = "1024";
+  const std::int64_t now = futils::TimeStamp();
+  r.timestamp = fmt::format("{}.000", now);
+  r.remote_addr = entry.Client;
+  r.src_ip = entry.Client;
+  r.time_local = futils::NginxTimeLocal(now);
+  r.request = entry.Request;
+  r.http_referer = entry.Referrer;
+  r.cache_status = "BLOCKWAF";
+  r.realip_remote_addr = "0.0.0.0";
+  r.uri_path = entry.URI;
+  r.server_name = entry.Host;
+  r.error = entry.Msg;
+  r.waf_id = futils::StrToInt(entry.ID);
+  nlohmann::ordered_json j;
+  nginxtools::to_json(j, r);
+  return futils::JsonText(j);
+}
+
+futils::Result<> ParseSyslogMessage(std::string_view text) {
+  ModSecEntry e = parseModSec(futils::Trim(text));
+  if (e.Host.size() < 3) {
+    return futils::Fail(fmt::format("{} does not contain host", futils::GetCalleRuntime()));
+  }
+  if (e.Client.size() < 3) {
+    return futils::Fail(fmt::format("{} does not contain client", futils::GetCalleRuntime()));
+  }
+  const std::int64_t site_id = HostToSiteID(e.Host);
+  if (site_id == 0) {
+    return futils::Fail(
+        fmt::format("{} {} does not contain hostid", futils::GetCalleRuntime(), e.Host));
+  }
+  if (e.ID.empty()) e.ID = "0";
+  // A non-blocking offer to the reputation buffer: no task of its own.
+  AddBuffer(e.Client, fmt::format("WAF-{}", e.ID), "", 0);
+  const std::string json = RecordJSON(e);
+  LogToLegacy(json, site_id);
+  LogToTemp(json, site_id);
+  return {};
+}
+
+}  // namespace ModSecSyslogParser
