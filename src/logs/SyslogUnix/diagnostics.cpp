@@ -4,12 +4,15 @@
 #include <filesystem>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
-#include "logs/SyslogUnix/roads.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "threats/BotNets/BotNets.h"
 #include "logs/SyslogUnix/state.h"
 
 namespace SyslogUnix {
@@ -67,13 +70,12 @@ SyslogDiagnostics Diagnostics() {
   d.crowdsec_sites_count = CrowdSecSitesCount();
   d.latency_sites_count = LatencySitesCount();
 
-  const RoadCounters road = RoadFigures();
-  d.log_writer = road.log_writer;
+  d.log_writer = NginxLogging::GetDiagnostics();
   d.dropped_messages = DroppedMessages();
-  d.dropped_stats = road.dropped_stats;
-  d.dropped_host_stats = road.dropped_host_stats;
-  d.dropped_bot_checks = road.dropped_bot_checks;
-  d.dropped_logs = road.dropped_logs;
+  d.dropped_stats = static_cast<std::int64_t>(NginxStatsMem::GetDroppedStats());
+  d.dropped_host_stats = static_cast<std::int64_t>(NginxHostsStats::GetDroppedHostStats());
+  d.dropped_bot_checks = static_cast<std::int64_t>(BotNets::GetDroppedBotChecks());
+  d.dropped_logs = NginxLogging::GetDroppedLogs();
   const ModSecQueueFigures modsec = ModSecQueueState();
   d.dropped_modsec = modsec.dropped;
   d.total_dropped = d.dropped_messages + d.dropped_stats + d.dropped_host_stats +
@@ -145,29 +147,7 @@ std::string DiagnosticsJSON(const SyslogDiagnostics& d) {
   w.Key("latency_sites_count");
   w.Int(d.latency_sites_count);
   w.Key("log_writer");
-  const auto& lw = d.log_writer;
-  w.BeginObject();
-  w.Key("channel_size");
-  w.Int(lw.ChannelSize);
-  w.Key("channel_len");
-  w.Int(lw.ChannelLen);
-  w.Key("channel_cap");
-  w.Int(lw.ChannelCap);
-  w.Key("channel_usage_pct");
-  w.Int(lw.ChannelUsagePct);
-  w.Key("dropped_logs");
-  w.Int(lw.DroppedLogs);
-  w.Key("realtime_writers");
-  w.Int(lw.RealtimeWriters);
-  w.Key("legacy_writers");
-  w.Int(lw.LegacyWriters);
-  w.Key("latency_writers");
-  w.Int(lw.LatencyWriters);
-  w.Key("single_file_writers");
-  w.Int(lw.SingleFileWriters);
-  w.Key("initialized");
-  w.Bool(lw.Initialized);
-  w.EndObject();
+  w.Value(nlohmann::ordered_json::parse(d.log_writer.ToJson()));
   w.Key("num_goroutines");
   w.Int(d.num_goroutines);
   w.Key("mem_alloc_mb");

@@ -27,6 +27,10 @@
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/roads.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "threats/BotNets/BotNets.h"
 #include "logs/SyslogUnix/state.h"
 #include "stats/HostToID/HostToID.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -146,7 +150,10 @@ std::once_flag g_consumers_once;
 
 void StartConsumers() {
   std::call_once(g_consumers_once, [] {
-    RoadConsumersStart();
+    NginxStatsMem::InitStatsAggregator();
+    NginxHostsStats::InitHostStatsAggregator();
+    BotNets::InitBotCheckAggregator();
+    NginxLogging::InitLogWriter();
     ModSecReportWorkersStart();
   });
 }
@@ -379,7 +386,7 @@ void Start() {
   pool.clear();
   g_wake_fd = -1;
   close(wake_fd);
-  (void)LogWriterFlush();
+  (void)NginxLogging::FlushLogWriter();
   rplog::Info("{} syslog listener stopped", futils::GetCalleRuntime());
   SetLifeState(State::kIdle);
 }
