@@ -36,7 +36,9 @@ struct job {
 // Bounded FIFO, one producer and many consumers. The producer never waits.
 class JobQueue {
  public:
-  explicit JobQueue(std::size_t capacity) : ring_(capacity < 1 ? 1 : capacity) {}
+  // `consumers`: how many threads call Take.
+  JobQueue(std::size_t capacity, int consumers)
+      : ring_(capacity < 1 ? 1 : capacity), consumers_(consumers < 1 ? 1 : consumers) {}
 
   // Queues the jobs in order while there is room; answers how many were
   // taken (the first n), the rest stays in `jobs` for the caller to drop.
@@ -48,11 +50,18 @@ class JobQueue {
   std::size_t Size();
 
  private:
+  // A sleeping consumer is woken only when more jobs wait than there are
+  // consumers awake to take them: wake-ups cost more than short jobs.
+  bool NeedsWake() const {
+    return waiting_ > 0 && count_ > static_cast<std::size_t>(consumers_ - waiting_);
+  }
+
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::vector<job> ring_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
+  const int consumers_;
   int waiting_ = 0;
   bool closed_ = false;
 };

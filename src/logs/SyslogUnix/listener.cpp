@@ -41,7 +41,7 @@ namespace internal {
 
 std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
   std::size_t taken = 0;
-  int wake = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
@@ -50,23 +50,30 @@ std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
       ++count_;
       ++taken;
     }
-    wake = std::min<int>(waiting_, static_cast<int>(taken));
+    wake = taken > 0 && NeedsWake();
   }
-  for (int i = 0; i < wake; ++i) cv_.notify_one();
+  // One wake-up per batch: a worker that takes a job wakes the next one
+  // while jobs remain, so the reader does not pay a wake-up per datagram.
+  if (wake) cv_.notify_one();
   return taken;
 }
 
 bool JobQueue::Take(job& out) {
-  std::unique_lock lock(mu_);
-  while (count_ == 0 && !closed_) {
-    ++waiting_;
-    cv_.wait(lock);
-    --waiting_;
+  bool wake_next = false;
+  {
+    std::unique_lock lock(mu_);
+    while (count_ == 0 && !closed_) {
+      ++waiting_;
+      cv_.wait(lock);
+      --waiting_;
+    }
+    if (count_ == 0) return false;
+    out = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    wake_next = NeedsWake();
   }
-  if (count_ == 0) return false;
-  out = std::move(ring_[head_]);
-  head_ = (head_ + 1) % ring_.size();
-  --count_;
+  if (wake_next) cv_.notify_one();
   return true;
 }
 
@@ -370,7 +377,7 @@ void Start() {
 
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   g_wake_fd = wake_fd;
-  JobQueue queue(static_cast<std::size_t>(queue_size));
+  JobQueue queue(static_cast<std::size_t>(queue_size), static_cast<int>(workers));
   std::vector<std::jthread> pool;
   pool.reserve(static_cast<std::size_t>(workers));
   for (int i = 0; i < workers; ++i) pool.emplace_back([&queue, i] { Worker(queue, i); });
