@@ -26,7 +26,8 @@
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/internal.h"
-#include "logs/SyslogUnix/roads.h"
+#include "logs/SyslogUnix/accessroad.h"
+#include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
@@ -357,6 +358,12 @@ void Start() {
     rplog::Info("{} Monitoring {} sites for latency...", futils::GetCalleRuntime(), latency_count);
   }
 
+  // The access road reads the tables above through these.
+  FileBeatEnabledHook.Set(&FileBeatEnabled);
+  CrowdSecSwitchHook.Set(&CrowdSecSwitch);
+  IsCrowdSecSiteHook.Set(&IsCrowdSecSite);
+  LatencyThresholdHook.Set(&LatencyThreshold);
+
   StartConsumers();
 
   const int fd = BindSocket(path);
@@ -426,11 +433,11 @@ void processMessage(std::string_view /*sender*/, std::string_view data) {
       g_counters.first_event.compare_exchange_strong(zero, futils::TimeStamp());
     }
     g_counters.nginx_events.fetch_add(1, std::memory_order_relaxed);
-    AccessRoad(data);
+    parseNginxAccess(data);
     return;
   }
   if (data.find(kErrorMarker) != std::string_view::npos) {
-    ErrorRoad(data);
+    parseNginxError(data);
     return;
   }
   if (data.find(kAuditMarker) != std::string_view::npos) {

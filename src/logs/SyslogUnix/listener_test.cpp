@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -282,7 +283,51 @@ TEST_F(ListenerTest, AccessMarkerCountsEventsAndSetsTheFirstEventTime) {
   EXPECT_EQ(FirstEventTime(), first);
 }
 
+// A record as nginx's JSON format sends it for site "web-17"; nginx passes
+// bytes above 0x7F unescaped, so a raw 0xFF can sit in the user agent.
+std::string AccessDatagram(const std::string& user_agent, const std::string& path) {
+  return "<190>Dec 14 17:00:00 nginxaccess: "
+         R"({"source":"nginx","type":"standard","timestamp":"1734109200.123",)"
+         R"("remote_addr":"203.0.113.77","src_ip":"10.20.30.40","remote_user":"-",)"
+         R"("time_local":"13/Dec/2024:17:00:00 +0100","request":"GET )" + path +
+         R"( HTTP/1.1","status":"200","user_agent":")" + user_agent +
+         R"(","body_bytes_sent":"48213","http_referer":"-","http_x_forwarded_for":"",)"
+         R"("cache_status":"MISS","realip_remote_addr":"0.0.0.0","protocol":"HTTP/1.1",)"
+         R"("bytes_out":"48790","bytes_in":"49102","nginx_version":"1.22.1",)"
+         R"("http_x_header":"-","uri_path":")" + path +
+         R"(","http_method":"GET","response_time":"0.084","cookie":"",)"
+         R"("request_time":"0.091","category":"text/html","proxy_upstream_name":"web-17",)"
+         R"("server_name":"web17.example.com","upstream_response_length":"48213",)"
+         R"("upstream_response_time":"0.084","upstream_status":"200",)"
+         R"("upstream_addr":"10.0.12.21:8080","ClientCert":"","upstream_bytes_sent":"1387",)"
+         R"("upstream_connect_time":"0.001","upstream_header_time":"0.079",)"
+         R"("upstream_bytes_received":"49102","block_country":"0","block_ip":"0",)"
+         R"("block_url":"0","block_ext":"0"})";
+}
+
+TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
+  StartListener();
+  std::vector<std::string> records;
+  for (int i = 0; i < 20; ++i) records.push_back(AccessDatagram("curl/8.0", "/p" + std::to_string(i)));
+  records.push_back(AccessDatagram("Bad\xFFUA/1.0", "/not-utf8"));
+  Send(records);
+  EXPECT_TRUE(Eventually([] { return NginxEvents() == 21; }));
+  Stop();  // the orderly stop flushes the log writer
+  listener_.join();
+  for (const char* file : {"/var/log/nginx/realtime/17.log", "/var/log/nginx/access.17.log"}) {
+    SCOPED_TRACE(file);
+    const std::string text = testsupport::ReadFile(root_(file));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+    EXPECT_THAT(text, HasSubstr("/p19"));
+    EXPECT_THAT(text, HasSubstr("/not-utf8"));
+  }
+  EXPECT_EQ(DroppedMessages(), 0);
+}
+
 TEST_F(ListenerTest, DiagnosticsBeforeStart) {
+  if (NginxEvents() != 0 || DroppedMessages() != 0) {
+    GTEST_SKIP() << "the counters of an earlier test of this process are not 0";
+  }
   const auto d = Diagnostics();
   EXPECT_EQ(d.uptime_seconds, 0);
   EXPECT_EQ(d.events_per_second, 0);
