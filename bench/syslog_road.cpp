@@ -1,13 +1,18 @@
 // The whole log road through the real socket: senders offer 1.2 KB access
 // records at a fixed rate to the listener (default workers and queue), and
 // the run reports how many records the workers took per second, how many
-// the job queue dropped and how many the socket itself refused (nginx's
-// sends are non-blocking: a full socket loses the line).
+// the job queue dropped ("queue_drops"), how many the queues further down
+// dropped ("road_drops": log writer, statistics and crawler queues, which
+// have no consumer yet) and how many the socket itself refused
+// ("socket_full": nginx's sends are non-blocking, a full socket loses the
+// line).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +103,25 @@ Road& TheRoad() {
   return *road;
 }
 
+double ThreadCpuSeconds(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Drops further down the road: log writer, statistics and crawler queues.
+std::int64_t OtherDrops() {
+  const auto d = SyslogUnix::Diagnostics();
+  return d.total_dropped - d.dropped_messages;
+}
+
 int SocketQueueLength() {
   FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "r");
   int n = 0;
@@ -138,13 +162,18 @@ void BM_SyslogRoad(benchmark::State& state) {
     Drain();
     const auto events0 = SyslogUnix::NginxEvents();
     const auto dropped0 = SyslogUnix::DroppedMessages();
+    const auto road_dropped0 = OtherDrops();
     std::atomic<std::int64_t> sent{0}, refused{0};
+    const double reader0 = ThreadCpuSeconds(road.listener);
+    const double cpu0 = ProcessCpuSeconds();
     const auto start = Clock::now();
     const auto window = 1s;
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
       threads.emplace_back([&] {
+        // Connected once, as nginx's syslog sockets are.
         const int fd = socket(AF_UNIX, SOCK_DGRAM | (rate > 0 ? SOCK_NONBLOCK : 0), 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
         std::int64_t my_sent = 0, my_refused = 0;
         const double per_ms = rate / 1000.0 / senders;
         double due = 0;
@@ -160,8 +189,7 @@ void BM_SyslogRoad(benchmark::State& state) {
             }
           }
           for (int i = 0; i < burst && (rate > 0 || Clock::now() - start < window); ++i) {
-            const auto n = sendto(fd, datagram.data(), datagram.size(), 0,
-                                  reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            const auto n = send(fd, datagram.data(), datagram.size(), 0);
             if (n < 0) {
               ++my_refused;
             } else {
@@ -180,12 +208,17 @@ void BM_SyslogRoad(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(end - start).count();
     const auto events = SyslogUnix::NginxEvents() - events0;
     state.SetIterationTime(secs);
+    // Cores busy in the whole process (senders included) and the share of
+    // one core the reader used.
+    state.counters["cores_used"] = (ProcessCpuSeconds() - cpu0) / secs;
+    state.counters["reader_core_pct"] = 100 * (ThreadCpuSeconds(road.listener) - reader0) / secs;
     state.counters["offered_per_s"] = rate;
     state.counters["sent"] = static_cast<double>(sent.load());
     state.counters["socket_full"] = static_cast<double>(refused.load());
     state.counters["records"] = static_cast<double>(events);
     state.counters["records_per_s"] = events / secs;
     state.counters["socket_qlen"] = static_cast<double>(SocketQueueLength());
+    state.counters["road_drops"] = static_cast<double>(OtherDrops() - road_dropped0);
     state.counters["queue_drops"] = static_cast<double>(SyslogUnix::DroppedMessages() - dropped0);
   }
 }
