@@ -24,7 +24,7 @@ PACKAGES=(
   libnginx-mod-http-js libnginx-mod-stream-js
   lua-cjson luajit2 modsecurity-crs
   postgresql-15 redis-server memcached rsyslog rrdtool sqlite3 openssl
-  ripgrep socat ipset iptables net-tools libcap2-bin dnsmasq-base
+  ripgrep socat ipset iptables net-tools libcap2-bin dnsmasq-base curl
   iproute2 util-linux procps psmisc
 )
 

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the daemon on a sandbox root
-# under run/ (REVERSE_PROXY_ROOT), never on the host's own trees.
-# Arguments go to the daemon, e.g. scripts/run.sh -version
+# Installs what is missing, builds, and runs the daemon in the foreground
+# (-debug) on a sandbox root under run/ (REVERSE_PROXY_ROOT), never on the
+# host's own trees. It sets up one demo reverse-proxy site on
+# 127.0.0.1:18080 whose backend is a small local server on 127.0.0.1:18081,
+# builds it through the daemon's REST socket, and stops everything it
+# started on Ctrl-C.
+# With arguments it runs the executable once with them instead, e.g.
+#   scripts/run.sh -version
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,10 +14,64 @@ scripts/install-deps.sh
 scripts/build.sh
 
 root=$PWD/run/root
-mkdir -p "$root"
+exe=$PWD/${BUILD_DIR:-build}/reverse-proxy
+export REVERSE_PROXY_ROOT=$root
+mkdir -p "$root"/{etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run/nginx,var/log/nginx}
 # The njs filter of the DNS-over-HTTPS sites, installed with nginx on an appliance.
 mkdir -p "$root/usr/share/nginx/njs.d/dns"
 cp share/njs/dns.js "$root/usr/share/nginx/njs.d/dns/dns.js"
-export REVERSE_PROXY_ROOT=$root
-echo "reverse-proxy: root $root, log $root/var/log/reverse-proxy.log" >&2
-exec "${BUILD_DIR:-build}/reverse-proxy" "$@"
+
+if [ $# -gt 0 ]; then
+  exec "$exe" "$@"
+fi
+
+echo 1 > "$root/etc/zelmar-core/settings/Daemons/EnableNginx"
+sock=$root/run/reverse-proxy.sock
+nginx_cmd=(nginx -c "$root/etc/nginx/nginx.conf" -g "pid $root/run/nginx.pid;" -e "$root/var/log/nginx/error.log")
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  [ -f "$root/run/nginx.pid" ] && "${nginx_cmd[@]}" -s quit 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap stop INT TERM EXIT
+
+# The demo backend: one fixed answer per connection.
+cat > "$root/demo-backend.sh" <<'SH'
+#!/bin/sh
+printf 'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 28\r\nConnection: close\r\n\r\nhello from the demo backend\n'
+SH
+chmod +x "$root/demo-backend.sh"
+socat TCP-LISTEN:18081,bind=127.0.0.1,reuseaddr,fork EXEC:"$root/demo-backend.sh" &
+pids+=($!)
+
+"$exe" -debug &
+daemon=$!
+pids+=("$daemon")
+
+# The start-up pass creates the site tables of nginx.db.
+db=$root/home/zelmar/SQLITE/nginx.db
+for _ in $(seq 1 100); do
+  if [ -S "$sock" ] && sqlite3 "$db" "SELECT 1 FROM stream_ports LIMIT 1" >/dev/null 2>&1; then break; fi
+  sleep 0.2
+done
+sqlite3 "$db" <<'SQL'
+INSERT OR IGNORE INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (1,'demo',2,1,'demo.localhost');
+INSERT INTO backends (serviceid,hostname,port,ssl,enabled)
+  SELECT 1,'127.0.0.1',18081,0,1 WHERE NOT EXISTS (SELECT 1 FROM backends WHERE serviceid=1);
+INSERT OR IGNORE INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (1,'lo',18080,'','demo-18080');
+SQL
+# The main configuration of both trees, then the site: staging, test, live, reload.
+"$exe" -nginx-reconfigure >/dev/null || true
+curl -s --unix-socket "$sock" http://localhost/reverse-proxy/single/1 >/dev/null || true
+
+cat >&2 <<EOF_HELP
+
+reverse-proxy runs on the sandbox root $root (Ctrl-C stops it, nginx and the demo backend).
+  the demo site through nginx:  curl -H 'Host: demo.localhost' http://127.0.0.1:18080/
+  the REST socket:              curl --unix-socket $sock http://localhost/status
+  rebuild the demo site:        curl --unix-socket $sock http://localhost/reverse-proxy/single/1
+
+EOF_HELP
+wait "$daemon"

@@ -2,6 +2,8 @@
 // few one-shot actions on a private root.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -36,8 +38,6 @@ TEST(CommandLine, StatusesAndOutputOfTheFlags) {
       {"-h", "rc=0\n", "Usage of reverse-proxy:\n"},
       {"-waf-rules", "rc=0\n", ""},
       {"-nginx-single abc", "rc=2\n", "invalid value \"abc\" for flag -nginx-single"},
-      // Too short to act: the process goes on (here: sets up its log and ends).
-      {"-cert-to-site x -waf-report /tmp/short", "rc=0\n", ""},
   };
   for (const auto& c : cases) {
     const Ran r = Exe(root, c.args);
@@ -45,6 +45,15 @@ TEST(CommandLine, StatusesAndOutputOfTheFlags) {
     EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << c.args;
   }
   EXPECT_NE(Exe(root, "-h").err.find("  -systemd\n"), std::string::npos);
+
+  // Values too short to act: no action, the process goes on to the daemon's
+  // single-instance guard (a live process is named in the pid file here).
+  std::filesystem::create_directories(root("/run"));
+  testsupport::WriteFile(root("/run/reverse-proxy.pid"), std::to_string(::getpid()));
+  const Ran r = Exe(root, "-cert-to-site x -waf-report /tmp/short -nginx-single 0");
+  EXPECT_EQ(r.out.rfind("An already process exists: " + std::to_string(::getpid()), 0), 0u)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.substr(r.out.size() - 5), "rc=0\n");
 }
 
 TEST(CommandLine, FailedSiteBuildPrintsItsErrorAndEndsWithOne) {

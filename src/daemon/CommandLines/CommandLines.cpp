@@ -14,7 +14,9 @@
 #include "core/futils/jsonwriter.h"
 #include "core/log/log.h"
 #include "daemon/ClusterMode/ClusterMode.h"
+#include "control/nginxtools/NginxSettings/NginxSettings.h"
 #include "daemon/CommandLines/pending.h"
+#include "daemon/cron/hooks.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/Configs/Configs.h"
@@ -83,7 +85,7 @@ const std::vector<Entry>& Table() {
          });
        }},
       {{"waf-parse"}, Kind::kBool, {"Parsing all pattern rules"}, 0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { pending::ParseRules(); }); }},
+       [](std::FILE*, const P&, const std::string&) { return Do([] { NginxSettings::ParseRules(); }); }},
       {{"site-config"}, Kind::kInt, {"Output site configuration"}, 0,
        [](std::FILE* out, const P& f, const std::string& n) {
          auto site = SitesBuilder::Run(f.GetInt(n), false, false, true);
@@ -122,7 +124,7 @@ const std::vector<Entry>& Table() {
       {{"rrd-nginx-pics"}, Kind::kBool, {"Generates RRD graphs for reverse-proxy"}, 0,
        [](std::FILE*, const P&, const std::string&) {
          (void)rplog::Setup(true);
-         pending::Graphs();
+         cron::Graphs();
          return 0;
        }},
       {{"nginx-reconfigure"}, Kind::kBool, {"Building Reverse-proxy main configuration"}, 0,
@@ -142,7 +144,7 @@ const std::vector<Entry>& Table() {
        {"Run SLA checks on the reverse-proxy", "Check Reverse-Proxy backend servers",
         "Check reverse-proxy backends"},
        0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { pending::CheckSLAs(); }); }},
+       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::CheckSLAs(); }); }},
       {{"reverse-check-frontend"}, Kind::kInt,
        {"Check reverse frontend status by giving the reverse-proxy rule id"}, 0,
        [](std::FILE*, const P& f, const std::string& n) {
@@ -242,19 +244,19 @@ const std::vector<Entry>& Table() {
       {{"status"}, Kind::kBool, {"Get Status"}, 0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] {
-           pending::WatchdogStatus();
+           cron::WatchdogStatus();
            NginxService::CMDLinePID();
          });
        }},
       {{"cloud"}, Kind::kBool, {"Push to cloud"}, 0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { pending::PushToCloud(); }); }},
+       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::PushToCloud(); }); }},
       {{"getcloud"}, Kind::kBool, {"Get from cloud"}, 0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { pending::GetCloud(); }); }},
+       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::GetCloud(); }); }},
       {{"rotate"}, Kind::kBool, {"Perform a log rotate"}, 0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { pending::ScanPeriod(); }); }},
+       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::ScanPeriod(false); }); }},
       {{"nginx-vt"}, Kind::kBool, {"Parsing VT stats (use -debug to see something)"}, 0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { pending::InfraStatistics(); });
+         return Do([] { cron::InfraStatistics(); });
        }},
       {{"geo-fingers"}, Kind::kBool, {"Update geolocalization of fingerprints"}, 0,
        [](std::FILE*, const P&, const std::string&) {
@@ -265,11 +267,11 @@ const std::vector<Entry>& Table() {
        }},
       {{"compress-days"}, Kind::kBool, {"Statistics Compression"}, 0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { pending::UserAgentCompressDays(); });
+         return Do([] { cron::UserAgentCompressDays(); });
        }},
       {{"check-open-interfaces"}, Kind::kBool, {"Check if all interfaces are open"}, 0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { pending::CheckOpenInterfaces(); });
+         return Do([] { cron::CheckOpenInterfaces(); });
        }},
       {{"check-frontend"}, Kind::kInt, {"Check frontend by giving the SiteID"}, 0,
        [](std::FILE* out, const P& f, const std::string& n) {
@@ -299,7 +301,7 @@ const std::vector<Entry>& Table() {
        }},
       {{"clean-mod-sec"}, Kind::kBool, {"Parse modsecurity reports"}, 0,
        [](std::FILE* out, const P&, const std::string&) {
-         Print(out, fmt::format("Done... {} files", pending::PeriodicScan()));
+         Print(out, fmt::format("Done... {} files", cron::PeriodicScan()));
          return 0;
        }},
   };

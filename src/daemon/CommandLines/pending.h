@@ -5,6 +5,8 @@
 // available and does nothing.
 #pragma once
 
+// Those the scheduled jobs call too are the hooks of daemon/cron/hooks.h.
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +23,6 @@ using SiteAction = futils::Hook<void(std::int64_t)>;
 using Site = NginxStructs::NginxSingleMainConf;
 
 inline Action BackgroundToDatabase{"ModSecurityParser.BackgroundToDatabase", [] {}};
-inline Action ParseRules{"ModSecParseRules.ParseRules", [] {}};
 // (statistics database, path, manual) -> error text, empty when none.
 inline futils::Hook<std::string(pgpool::HandlePtr, const std::string&, bool)>
     ParseModSecurityJsonFile{"ModSecurityParser.ParseModSecurityJsonFile",
@@ -38,12 +39,7 @@ inline futils::Hook<void(pgpool::HandlePtr, const std::string&, const std::strin
 inline Action ModSecurityBackgroundTojson{"ModSecurityParser.ModSecurityBackgroundTojson", [] {}};
 inline futils::Hook<void(const std::string&)> ParseModSecurityReportManual{
     "ModSecurityParser.ParseModSecurityReportManual", [](const std::string&) {}};
-// Number of report files handled.
-inline futils::Hook<std::int64_t()> PeriodicScan{"ModSecurityParser.PeriodicScan",
-                                                 [] { return std::int64_t{0}; }};
 
-inline Action Graphs{"NginxRRD.Graphs", [] {}};
-inline Action CheckSLAs{"nginxWatchdog.CheckSLAs", [] {}};
 inline SiteAction SingleFrontend{"nginxWatchdog.SingleFrontend", [](std::int64_t) {}};
 inline SiteAction ResolvMyDomainsCmdLine{"nginxWatchdog.ResolvMyDomainsCmdLine",
                                          [](std::int64_t) {}};
@@ -52,8 +48,6 @@ inline futils::Hook<std::vector<std::string>(const Site&)> FormatURis{
     "nginxWatchdog.FormatURis", [](const Site&) { return std::vector<std::string>(); }};
 inline futils::Hook<void(const Site&)> latencyGraphs{"nginxWatchdog.latencyGraphs",
                                                      [](const Site&) {}};
-inline Action WatchdogStatus{"nginxWatchdog.Status", [] {}};
-inline Action CheckOpenInterfaces{"nginxWatchdog.CheckOpenInterfaces", [] {}};
 inline futils::Hook<futils::Result<>(const Site&)> CheckFrontend{
     "nginxWatchdog.CheckFrontend",
     [](const Site&) -> futils::Result<> { return futils::Fail("frontend check not available"); }};
@@ -62,12 +56,7 @@ inline futils::Hook<std::string(const Site&)> CSPBuild{
     "ConfiguratorCSP.Build",
     [](const Site&) { return std::string("#\tContent security policy not available"); }};
 
-inline Action PushToCloud{"CloudMonitor.PushToCloud", [] {}};
-inline Action GetCloud{"CloudMonitor.GetCloud", [] {}};
-inline Action ScanPeriod{"LogRotate.ScanPeriod", [] {}};
-inline Action InfraStatistics{"RealtimeStatistics.InfraStatistics", [] {}};
 inline Action FingerprintPatchTable{"aFingerprint.PatchTable", [] {}};
 inline Action getIpWIthoutCountries{"aFingerprint.getIpWIthoutCountries", [] {}};
-inline Action UserAgentCompressDays{"NginxStatsMem.UserAgentCompressDays", [] {}};
 
 }  // namespace CommandLines::pending

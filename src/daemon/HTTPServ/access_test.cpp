@@ -79,6 +79,7 @@ TEST_F(AccessCheck, CallersSettingsAndKeys) {
        {{"X-ViaConsole", "8.8.4.4"}}, ""},
       {"second entry of the list", "8.8.4.4\n9.9.9.0/24", "", Listener::kUnix, "",
        {{"X-ViaConsole", "9.9.9.200"}}, ""},
+      // Inside the list: the settings store trims a value's own ends.
       {"blank around a network: no network match", "8.8.4.4\n 9.9.9.0/24", "", Listener::kUnix, "",
        {{"X-ViaConsole", "9.9.9.1"}}, "json"},
       {"key prefix is not the key", "", "k3y-long", Listener::kUnix, "",

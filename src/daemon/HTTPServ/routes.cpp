@@ -2,7 +2,9 @@
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
+#include "daemon/HTTPServ/certroutes.h"
 #include "daemon/HTTPServ/replies.h"
+#include "daemon/HTTPServ/siteroutes.h"
 #include "daemon/HTTPServ/syslogroutes.h"
 
 namespace HTTPServ {
@@ -17,17 +19,20 @@ void Add(futils::Result<> added) {
 void RegisterRoutes(Router& router) {
   // Runs no access check of its own: nginx and local scripts poll it.
   Add(router.GET("/status", &restStatus));
+  // The site rebuild and reload routes, then the rebuilds by certificate.
+  RegisterSiteRoutes(router);
 
-  // Status and diagnostics (no access check of their own).
+  // Next, in this order: backups, log search, status and diagnostics,
+  // backend and SLA checks, WAF, bot checks and fingerprints, then the
+  // certificate routes; then the reputation reporter's and the connection
+  // monitor's routes, each wrapped with logRequest; last the seven
+  // "/modsec/" routes. Long-running handlers are registered with Cost::kLong.
+
+  // Status and diagnostics: the log receiver's two, with no access check.
   Add(router.GET("/syslog/reload", &restReloadSyslog));
   Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
 
-  // Next, in this order: the site rebuild and reload routes, the rebuilds by
-  // certificate, backups, log search, status and diagnostics, backend and
-  // SLA checks, WAF, bot checks and fingerprints; then the reputation
-  // reporter's and the connection monitor's routes, each wrapped with
-  // logRequest; last the seven "/modsec/" routes. Long-running handlers are
-  // registered with Cost::kLong.
+  RegisterCertificateRoutes(router);
 }
 
 }  // namespace HTTPServ

@@ -1,24 +1,20 @@
 #include "daemon/HTTPServ/syslogroutes.h"
 
 #include <exception>
-#include <thread>
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
+#include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/replies.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 
 namespace HTTPServ {
 
 void restReloadSyslog(Context& ctx) {
-  std::thread([] {
+  (void)Background("syslog reload", [] {
     rplog::Info("{} Reloading internal syslog service...", futils::GetCalleRuntime());
-    try {
-      SyslogUnix::Reload();
-    } catch (const std::exception& e) {
-      rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
-    }
-  }).detach();
+    SyslogUnix::Reload();
+  });
   OutTrue(ctx);
 }
 

@@ -1,35 +1,225 @@
 #include "daemon/startup/startup.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
-#include <string_view>
 
+#include <date/tz.h>
+
+#include "control/Migration/Migration.h"
+#include "control/nginxtools/NginxSettings/NginxSettings.h"
+#include "core/CacheMem/CacheMem.h"
+#include "core/DNSMem/DNSMem.h"
+#include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/host.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/panic.h"
+#include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/kvclient.h"
+#include "core/sockets/settings.h"
 #include "daemon/CommandLines/CommandLines.h"
+#include "daemon/CommandLines/pending.h"
+#include "daemon/HTTPServ/server.h"
+#include "daemon/cron/guard.h"
+#include "daemon/cron/jobs.h"
+#include "daemon/cron/scheduler.h"
+#include "daemon/nginx/NginxBackup/NginxBackup.h"
+#include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/nginxsites/doh.h"
+#include "mainconf/nginxsites/register.h"
+#include "mainconf/nginxsites/securitycenter.h"
+#include "sites/DumpInfos/DumpInfos.h"
+#include "sites/nginxsites/hooks.h"
+#include "stats/HostToID/HostToID.h"
+#include "storage/dbpool/dbpool.h"
+#include "tls/SSLDirectives/SSLDirectives.h"
+#include "tls/classcerts/certfacts.h"
+#include "tls/classcerts/hooks.h"
+#include "tls/classcerts/servercert.h"
 
 namespace startup {
 
 namespace {
 
-// Threads may still run: no static destructors, only the logger's flush.
+constexpr const char* kPidFile = "/run/reverse-proxy.pid";
+constexpr const char* kMainPanicFile = "/etc/zelmar-core/reverse-proxy.panic";
+constexpr rlim_t kOpenFiles = 200000;
+
+// Threads may still run: no static destructors, only the flushes of the
+// nginx log writer (entries queued and lines buffered) and of the logger.
 [[noreturn]] void End(int status) {
+  NginxLogging::FlushLogWriter(std::chrono::seconds(2));
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
 }
 
-}  // namespace
+// Before the logger exists, lines go to standard error as JSON.
+void EarlyError(const std::string& message) {
+  futils::JsonWriter w;
+  w.BeginObject();
+  w.Key("level");
+  w.String("error");
+  w.Key("time");
+  w.Int(static_cast<std::int64_t>(std::time(nullptr)));
+  w.Key("message");
+  w.String(message);
+  w.EndObject();
+  std::fprintf(stderr, "%s\n", w.str().c_str());
+}
 
-int Main(int argc, char** argv) {
+bool initZerolog(bool debug) {
+  if (auto r = rplog::Setup(debug); !r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    End(1);
+  }
+  return true;
+}
+
+// The upward calls of the lower packages, filled once.
+void RegisterHooks() {
+  nginxsites::RegisterHooks();
+  DumpInfos::RegisterHooks();
+  HostToID::RegisterHooks();
+  GlobalConfigs::RegisterHooks();
+  SSLDirectives::RegisterHooks();
+  classcerts::RegisterHooks();
+  classcerts::RegisterFactsHooks();
+  classcerts::RegisterIssueHooks();
+  nginxsites::RegisterSiteWriters();
+  nginxsites::RegisterSecurityCenterHook();
+  nginxsites::RegisterDohHooks();
+  NginxSettings::MigrationStart.Set(&Migration::Start);
+}
+
+void WritePid() {
+  (void)futils::FilePutContents(futils::Root(kPidFile), std::to_string(::getpid()));
+}
+
+void FixLimits(const std::string& tag) {
+  rplog::Info("{} Fixing limits...", tag);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    rplog::Error("{} Error Getting Rlimit {}", tag, std::strerror(errno));
+  }
+  limit.rlim_cur = kOpenFiles;
+  limit.rlim_max = kOpenFiles;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    rplog::Error("{} Error Setting Rlimit {}", tag, std::strerror(errno));
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    rplog::Error("{} Error Getting Rlimit {}", tag, std::strerror(errno));
+  }
+}
+
+void PatchTables() {
+  CommandLines::pending::FingerprintPatchTable();
+  NginxSettings::PatchTables();
+}
+
+[[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
+  rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
+  rplog::Warn("{} Dump Database...", tag);
+  CacheMem::SaveCache();
+  pending::SaveIPMemoryGob();
+  pending::SaveMetrics();
+  (void)DNSMem::SaveCache();
+  scheduler.Stop();
+  dbpool::CloseAll();
+  cron::Go("ConnecsMonitor.Stop", [] { pending::ConnecsMonitorStop(); });
+  rplog::Warn("{} Dump memory...", tag);
+  pending::DumpMemoryToDisk();
+  rplog::Warn("{} Cleaning...", tag);
+  rplog::Warn("{} Saving cache memory...", tag);
+  End(0);
+}
+
+[[noreturn]] void Daemon(bool debug) {
+  const std::string tag = futils::GetCalleRuntime();
+  const int other = futils::GetPIDFromFile(futils::Root(kPidFile));
+  if (other > 1 && futils::ProcessExists(other)) {
+    std::printf("An already process exists: %d %s\n", other,
+                futils::ProcessCommandLine(other).c_str());
+    End(0);
+  }
+  sockets::SET_INFO_STR("ZelmarReverseProxyVersion", kVersion);
+  WritePid();
+
+  static cron::Scheduler scheduler;
+  cron::RegisterJobs(scheduler);
+  rplog::Info("{} Initializing memory cache...", tag);
+  CacheMem::Init();
+  rplog::Info("{} Starting internal cron...", tag);
+  scheduler.Start();
+  FixLimits(tag);
+
+  cron::Go("GlobalConfigs.Check", [] { GlobalConfigs::Check(); });
+  cron::Go("HTTPServ.InitHTTPRouter", [] { HTTPServ::InitHTTPRouter(); });
+  cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
+  cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
+  cron::Go("PatchTables", [] { PatchTables(); });
+  cron::Go("VerdictIP.Load", [] { pending::VerdictIPLoad(); });
+  cron::Go("ConnecsMonitor.Start", [] { pending::ConnecsMonitorStart(); });
+
+  sigset_t waited;
+  sigemptyset(&waited);
+  for (int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM}) sigaddset(&waited, s);
+  while (true) {
+    const timespec timeout{10, 0};
+    const int sig = sigtimedwait(&waited, nullptr, &timeout);
+    switch (sig) {
+      case SIGHUP:
+        rplog::Info("{} Received HUP signal, reloading configuration...", tag);
+        initZerolog(debug);
+        scheduler.Stop();
+        scheduler.Start();
+        cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
+        break;
+      case SIGUSR2:
+        rplog::Info("Received USR2 signal.");
+        break;
+      case SIGUSR1:
+        rplog::Info("Received USR1 signal.");
+        break;
+      case SIGTERM:
+        OrderlyStop(scheduler, tag);
+      default:  // the 10-second timer
+        if (!futils::FileExists(futils::Root(kPidFile))) WritePid();
+    }
+  }
+}
+
+// Blocked in every thread, so that only the daemon's loop takes them (with
+// sigtimedwait); SIGINT stays blocked and unread.
+const sigset_t& DaemonSignals() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM, SIGINT}) sigaddset(&s, sig);
+    return s;
+  }();
+  return set;
+}
+
+[[noreturn]] void Run(int argc, char** argv) {
   // Read straight from disk: the settings store itself depends on it.
   sockets::SetUseMemCacheClient(futils::StrToInt64(
       futils::FileGetContents(futils::Root("/etc/zelmar-core/settings/Daemons/UseMemCacheClient"))));
@@ -40,12 +230,34 @@ int Main(int argc, char** argv) {
     std::printf("Version: %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     End(0);
   }
+  try {
+    (void)date::locate_zone(futils::GetTimeZone());
+  } catch (const std::exception& e) {
+    EarlyError(std::string("Load timezone failed: ") + e.what());
+  }
+  const bool debug = flags.GetBool("debug");
+  initZerolog(debug);
+  RegisterHooks();
+  // A one-shot action keeps the usual signals (Ctrl-C ends it); the daemon
+  // blocks them again before it starts a thread of its own.
+  pthread_sigmask(SIG_UNBLOCK, &DaemonSignals(), nullptr);
+  if (auto status = CommandLines::CommandLines()) End(*status);
+  pthread_sigmask(SIG_BLOCK, &DaemonSignals(), nullptr);
+  Daemon(debug);
+}
 
-  if (auto r = rplog::Setup(flags.GetBool("debug")); !r) {
-    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ::umask(022);
+  // Before any thread exists (the logger and the settings clients start
+  // some): a thread that did not block them would die of SIGUSR1.
+  pthread_sigmask(SIG_BLOCK, &DaemonSignals(), nullptr);
+  if (auto panic = futils::CatchPanic([&] { Run(argc, argv); })) {
+    cron::WritePanicFile(futils::Root(kMainPanicFile), panic->stack, 0755);
+    std::fprintf(stderr, "Panic: %s,\n%s\n", panic->value.c_str(), panic->stack.c_str());
     End(1);
   }
-  if (auto status = CommandLines::CommandLines()) End(*status);
   End(0);
 }
 

@@ -45,8 +45,8 @@ void Stop();
 // True while the reader loop runs.
 bool Listening();
 
-// Re-reads the switches, the CrowdSec site set, the host-to-site cache and
-// the latency thresholds.
+// Re-reads the switches, the CrowdSec site set, the host-to-site cache, the
+// latency thresholds and the allow-list of senders.
 void Reload();
 
 // Classifies one datagram by its marker and runs its road.

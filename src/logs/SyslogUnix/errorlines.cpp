@@ -1,6 +1,7 @@
 #include "logs/SyslogUnix/errorlines.h"
 
 #include <array>
+#include <mutex>
 
 #include "core/futils/text.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -94,6 +95,17 @@ void LogFailure(std::string_view line, const futils::Error& error) {
   NginxLogging::LogToError(error.text());
 }
 
+// The WAF parser's hooks, filled on the first alert when start-up has not
+// filled them: left off, every alert would fail its site lookup.
+void EnsureHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!ModSecSyslogParser::HostToSiteID.IsSet() && !ModSecSyslogParser::LogToLegacy.IsSet()) {
+      RegisterErrorLineHooks();
+    }
+  });
+}
+
 }  // namespace
 
 std::string trimPref(std::string_view text) {
@@ -165,6 +177,7 @@ void parseNginxError(std::string_view text) {
   }
   // A datagram whose only " ModSecurity: " lies before the tag hands over an
   // empty alert, which fails on its missing host and lands in the error file.
+  EnsureHooks();
   if (auto r = ModSecSyslogParser::ParseSyslogMessage(After(line, " ModSecurity: ")); !r) {
     NginxLogging::LogToError(std::string(Without190(line)) + " ERROR!!");
     NginxLogging::LogToError(r.error().text());

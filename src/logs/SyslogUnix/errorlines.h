@@ -26,7 +26,8 @@ bool ServiceLog(std::string_view line);
 std::string trimPref(std::string_view text);
 
 // Fills the WAF alert parser's hooks with the site lookup, the reputation
-// buffer and the log writer. The daemon calls it at start-up.
+// buffer and the log writer. The daemon calls it at start-up; the first
+// alert calls it when nothing has filled them yet.
 void RegisterErrorLineHooks();
 
 }  // namespace SyslogUnix

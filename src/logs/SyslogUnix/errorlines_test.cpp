@@ -52,9 +52,12 @@ class ErrorDispatch : public ::testing::Test {
     (void)HostToID::Convert("");
     HostToID::internal::reloadCacheInternal();
     HostToID::internal::WaitBackground();
-    RegisterErrorLineHooks();
+    // The hooks are left to the dispatch, as when start-up does not fill them.
   }
   void TearDown() override {
+    // Nothing may reach a file once the root is gone.
+    (void)NginxLogging::FlushLogWriter();
+    NginxLogging::CloseAllWriters();
     HostToID::internal::WaitBackground();
     dbpool::CloseAll();
   }

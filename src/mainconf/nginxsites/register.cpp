@@ -7,6 +7,8 @@
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/stream.h"
 #include "mainconf/ConfiguratorReverseProxySingle/ConfiguratorReverseProxySingle.h"
+#include "mainconf/nginxsites/static.h"
+#include "mainconf/nginxsites/php.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {
@@ -22,6 +24,8 @@ void RegisterSiteWriters() {
   SitesBuilder::RegisterWriter(2, &ConfiguratorReverseProxySingle::Build);
   SitesBuilder::RegisterWriter(4, &ConfiguratorReverseProxySingle::Build);
   SitesBuilder::RegisterWriter(19, &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(9, &ReverseLocalHTML);
+  SitesBuilder::RegisterWriter(1, &ReversePHP);
 }
 
 }  // namespace nginxsites

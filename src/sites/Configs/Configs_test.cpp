@@ -349,6 +349,11 @@ TEST_F(SingleTest, SnapshotIsReplacedWholeAndSiteZeroIsRefused) {
   struct stat before {};
   ASSERT_EQ(::stat(root_(BackendsSnapshotPath(32)).c_str(), &before), 0);
   Load(32);
+  struct stat same {};
+  ASSERT_EQ(::stat(root_(BackendsSnapshotPath(32)).c_str(), &same), 0);
+  EXPECT_EQ(before.st_ino, same.st_ino);  // unchanged text: not written again
+  Backend(32, "10.0.0.3", "80");
+  Load(32);
   struct stat after {};
   ASSERT_EQ(::stat(root_(BackendsSnapshotPath(32)).c_str(), &after), 0);
   // A new file renamed over the old one, never rewritten in place.

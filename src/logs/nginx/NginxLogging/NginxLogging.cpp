@@ -111,6 +111,10 @@ struct bufferedFileWriter {
   Clock::time_point lastUsed;
   std::uint64_t inode = 0;
   std::string path;
+  // The rotation test reads the file's status through its directory's
+  // handle: a walk of one name instead of the whole path at every line.
+  int dir = -1;  // borrowed from the directory cache
+  std::string name;
 };
 using Slot = std::unique_ptr<bufferedFileWriter>;
 using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
@@ -151,6 +155,9 @@ struct State {
   WriterMap legacy;
   WriterMap latency;
   std::array<Slot, 9> single;
+  // Directory path -> O_PATH handle, for the rotation test; under the writer
+  // lock, emptied by CloseAllWriters.
+  boost::unordered_flat_map<std::string, int> dirs;
 
   // Wakes the writer thread when it sleeps on an empty queue.
   std::mutex wake_mu;
@@ -223,11 +230,15 @@ std::uint64_t getFileInode(int fd) {
   return static_cast<std::uint64_t>(st.st_ino);
 }
 
-bool isFileRotated(const bufferedFileWriter& fw) {
+// `by_path`: the timed pass reads the whole path, which also notices a
+// directory that was moved or replaced.
+bool isFileRotated(const bufferedFileWriter& fw, bool by_path = false) {
   if (fw.file < 0 || fw.path.empty()) return false;
   // One status read gives both the inode and the size of the path.
   struct stat st {};
-  if (::stat(fw.path.c_str(), &st) != 0 || st.st_ino == 0) return true;
+  const int rc = fw.dir >= 0 && !by_path ? ::fstatat(fw.dir, fw.name.c_str(), &st, 0)
+                             : ::stat(fw.path.c_str(), &st);
+  if (rc != 0 || st.st_ino == 0) return true;
   if (fw.inode != 0 && fw.inode != static_cast<std::uint64_t>(st.st_ino)) return true;
   const off_t offset = ::lseek(fw.file, 0, SEEK_CUR);
   if (offset < 0) return true;
@@ -236,7 +247,41 @@ bool isFileRotated(const bufferedFileWriter& fw) {
 
 // Per-site realtime and access files are created 0640, group adm; the
 // others 0644. An existing file keeps its mode.
-std::optional<Slot> OpenWriter(const std::string& path, bool restricted, std::string& error) {
+// The handle of the directory of `path`, opened again when the directory at
+// that path is no longer the one the handle holds.
+int DirHandle(State& s, const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return -1;
+  const std::string dir = path.substr(0, slash);
+  struct stat now {};
+  if (::stat(dir.c_str(), &now) != 0) return -1;
+  auto it = s.dirs.find(dir);
+  if (it != s.dirs.end()) {
+    struct stat held {};
+    if (::fstat(it->second, &held) == 0 && held.st_ino == now.st_ino && held.st_dev == now.st_dev) {
+      return it->second;
+    }
+    // Files that still borrow the old handle fall back to their path, so
+    // the number can be reused safely.
+    const int old = it->second;
+    auto forget = [old](Slot& fw) {
+      if (fw && fw->dir == old) fw->dir = -1;
+    };
+    for (WriterMap* m : {&s.realtime, &s.legacy, &s.latency}) {
+      for (auto& [id, fw] : *m) forget(fw);
+    }
+    for (Slot& fw : s.single) forget(fw);
+    ::close(old);
+    s.dirs.erase(it);
+  }
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  s.dirs.emplace(dir, fd);
+  return fd;
+}
+
+std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricted,
+                               std::string& error) {
   int fd = -1;
   if (!restricted) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -264,13 +309,15 @@ std::optional<Slot> OpenWriter(const std::string& path, bool restricted, std::st
   fw->lastUsed = futils::Now();
   fw->inode = getFileInode(fd);
   fw->path = path;
+  fw->dir = DirHandle(s, path);
+  fw->name = path.substr(path.rfind('/') + 1);
   return fw;
 }
 
 // The write of one entry into a map entry or a fixed slot, with the writer
 // lock held. Returns false when the slot is to be emptied: the open or the
 // append failed, and the next entry opens the file anew.
-bool WriteInto(Slot& fw, const std::string& path, std::string_view text, bool newline,
+bool WriteInto(State& s, Slot& fw, const std::string& path, std::string_view text, bool newline,
                bool restricted) {
   if (fw && isFileRotated(*fw)) {
     rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), path);
@@ -279,7 +326,7 @@ bool WriteInto(Slot& fw, const std::string& path, std::string_view text, bool ne
   }
   if (!fw) {
     std::string error;
-    std::optional<Slot> opened = OpenWriter(path, restricted, error);
+    std::optional<Slot> opened = OpenWriter(s, path, restricted, error);
     if (!opened) {
       rplog::Error("{} Err opening {}: {}", futils::GetCalleRuntime(), path, error);
       return false;
@@ -299,27 +346,27 @@ bool WriteInto(Slot& fw, const std::string& path, std::string_view text, bool ne
   return true;
 }
 
-void WriteMapEntry(WriterMap& map, std::int64_t id, const std::string& path, std::string_view text,
+void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, const std::string& path, std::string_view text,
                    bool restricted) {
   auto it = map.try_emplace(id).first;
-  if (!WriteInto(it->second, path, text, true, restricted)) map.erase(it);
+  if (!WriteInto(s, it->second, path, text, true, restricted)) map.erase(it);
 }
 
 void writeSingleFileEntry(State& s, std::string_view text, const std::string& path, int slot) {
   Slot& fw = s.single[static_cast<std::size_t>(slot)];
-  if (!WriteInto(fw, path, text, false, false)) fw.reset();
+  if (!WriteInto(s, fw, path, text, false, false)) fw.reset();
 }
 
 void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
   const std::string path = fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id);
-  WriteMapEntry(s.latency, id, path, text, false);
+  WriteMapEntry(s, s.latency, id, path, text, false);
 }
 
 // With the writer lock held.
 void writeLogEntry(State& s, const logEntry& e) {
   if (e.Type == kLegacy) {
     const std::string path = fmt::format("{}.{}.log", futils::Root("/var/log/nginx/access"), e.ServiceID);
-    WriteMapEntry(s.legacy, e.ServiceID, path, e.Message, true);
+    WriteMapEntry(s, s.legacy, e.ServiceID, path, e.Message, true);
     return;
   }
   if (const int slot = FixedSlot(e.Type); slot >= 0) {
@@ -333,7 +380,7 @@ void writeLogEntry(State& s, const logEntry& e) {
   }
   const std::string path =
       fmt::format("{}/{}.log", futils::Root("/var/log/nginx/realtime"), e.ServiceID);
-  WriteMapEntry(s.realtime, e.ServiceID, path, e.Message, true);
+  WriteMapEntry(s, s.realtime, e.ServiceID, path, e.Message, true);
 }
 
 // A file whose buffer cannot be written is closed and forgotten, so that the
@@ -380,7 +427,7 @@ void closeSingleWriter(Slot& fw) {
 }
 
 void checkAndCloseSingleRotatedWriter(Slot& fw, const char* label) {
-  if (fw && isFileRotated(*fw)) {
+  if (fw && isFileRotated(*fw, true)) {
     rplog::Debug("{} Rotation detected for {} writer, closing", futils::GetCalleRuntime(), label);
     closeSingleWriter(fw);
   }
@@ -515,6 +562,9 @@ void CloseAllWriters() {
   CloseMapIf(s->legacy, all);
   CloseMapIf(s->latency, all);
   for (Slot& fw : s->single) closeSingleWriter(fw);
+  // A rotation may replace whole directories.
+  for (auto& [dir, fd] : s->dirs) ::close(fd);
+  s->dirs.clear();
 }
 
 bool FlushLogWriter(std::chrono::milliseconds limit) {
@@ -547,7 +597,7 @@ void checkAndCloseRotatedWriters() {
   const std::string tag = futils::GetCalleRuntime();
   auto rotated = [&](const char* label) {
     return [&tag, label](std::int64_t id, const bufferedFileWriter& fw) {
-      if (!isFileRotated(fw)) return false;
+      if (!isFileRotated(fw, true)) return false;
       rplog::Debug("{} Rotation detected for {} writer {}, closing", tag, label, id);
       return true;
     };

@@ -271,6 +271,24 @@ TEST(LogWriter, TruncatedOrDeletedFilesAreClosedByTheRotationCheck) {
   EXPECT_EQ(t.Read("/var/log/nginx/error.log"), "again\n");
 }
 
+TEST(LogWriter, ReplacedDirectoryIsNoticedByTheRotationCheck) {
+  WriterRoot t;
+  LogToTemp("old", 3);
+  Flush();
+  fs::rename(t.root("/var/log/nginx/realtime"), t.root("/var/log/nginx/realtime.1"));
+  fs::create_directories(t.root("/var/log/nginx/realtime"));
+  checkAndCloseRotatedWriters();
+  LogToTemp("new", 3);
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime.1/3.log"), "old\n");
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log"), "new\n");
+  // A file opened in the new directory is watched there at every line.
+  fs::rename(t.root("/var/log/nginx/realtime/3.log"), t.root("/var/log/nginx/realtime/3.log.1"));
+  LogToTemp("newer", 3);
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log"), "newer\n");
+}
+
 TEST(LogWriter, MissingDirectoryLosesTheEntryAndIsNotCreated) {
   WriterRoot t;
   fs::remove_all(t.root("/var/log/nginx/realtime"));

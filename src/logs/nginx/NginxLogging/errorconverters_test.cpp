@@ -54,6 +54,9 @@ class ErrorConverters : public ::testing::Test {
     HostToID::internal::WaitBackground();
   }
   void TearDown() override {
+    // Nothing may reach a file once the root is gone.
+    (void)NginxLogging::FlushLogWriter();
+    NginxLogging::CloseAllWriters();
     HostToID::internal::WaitBackground();
     futils::ResetNowForTest();
     dbpool::CloseAll();

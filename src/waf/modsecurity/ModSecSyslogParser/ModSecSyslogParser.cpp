@@ -1,7 +1,6 @@
 #include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -48,7 +47,6 @@ struct Patterns {
           PatternOptions()};
   RE2 p11{R"re(([^\.]+?)\s*(?:\(|\.))re", PatternOptions()};
   RE2 p12{R"re(Operator\s+`([^`]+)`\s+with\s+parameter\s+`([^`]+)`)re", PatternOptions()};
-  RE2 p13{R"re(\[(\w+)\s+"(.*?)"\])re", PatternOptions()};
   RE2 p14{R"re((?:^|,\s)(request|referrer):\s*"([^"]*)")re", PatternOptions()};
   RE2 p15{R"re((?:^|,\s)(client|server|host):\s*([^,]+))re", PatternOptions()};
 };
@@ -120,6 +118,109 @@ void SetTag(ModSecEntry& e, const std::string& key, re2::StringPiece value, bool
   else if (key == "hostname") e.Hostname = std::move(v);
   else if (key == "unique_id") e.UniqueID = std::move(v);
   else if (with_referrer && key == "referrer") e.Referrer = std::move(v);
+}
+
+bool IsWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Every match of P13 (\[(\w+)\s+"(.*?)"\], leftmost first, no overlaps),
+// scanned by hand: an alert carries twenty tags or more, and one pattern
+// search per tag was most of the parse.
+template <typename F>
+void ForEachTag(std::string_view text, F f) {
+  std::size_t i = text.find('[');
+  while (i != std::string_view::npos) {
+    std::size_t j = i + 1;
+    while (j < text.size() && IsWordByte(text[j])) ++j;
+    const std::size_t key_end = j;
+    std::size_t k = j;
+    while (k < text.size() && IsSpaceByte(text[k])) ++k;
+    if (key_end > i + 1 && k > key_end && k < text.size() && text[k] == '"') {
+      // The shortest value up to `"]` that holds no line feed.
+      const std::size_t value = k + 1;
+      const std::size_t close = text.find("\"]", value);
+      const std::size_t nl = text.find('\n', value);
+      if (close != std::string_view::npos && (nl == std::string_view::npos || nl > close)) {
+        f(text.substr(i + 1, key_end - i - 1), text.substr(value, close - value));
+        i = text.find('[', close + 2);
+        continue;
+      }
+    }
+    i = text.find('[', i + 1);
+  }
+}
+
+// The record's keys in its declared order (nullptr: the number waf_id);
+// written straight to text, since a JSON tree of 41 members was the larger
+// part of an alert's cost. The test holds it to the record's own encoding.
+struct RecordKey {
+  const char* name;
+  std::string nginxtools::LogEntry::*field;
+};
+constexpr RecordKey kRecordKeys[] = {
+    {"http_x_forwarded_for", &nginxtools::LogEntry::http_x_forwarded_for},
+    {"realip_remote_addr", &nginxtools::LogEntry::realip_remote_addr},
+    {"nginx_version", &nginxtools::LogEntry::nginx_version},
+    {"cookie", &nginxtools::LogEntry::cookie},
+    {"request_time", &nginxtools::LogEntry::request_time},
+    {"category", &nginxtools::LogEntry::category},
+    {"source", &nginxtools::LogEntry::source},
+    {"remote_user", &nginxtools::LogEntry::remote_user},
+    {"cache_status", &nginxtools::LogEntry::cache_status},
+    {"protocol", &nginxtools::LogEntry::protocol},
+    {"timestamp", &nginxtools::LogEntry::timestamp},
+    {"time_local", &nginxtools::LogEntry::time_local},
+    {"request", &nginxtools::LogEntry::request},
+    {"http_referer", &nginxtools::LogEntry::http_referer},
+    {"bytes_in", &nginxtools::LogEntry::bytes_in},
+    {"body_bytes_sent", &nginxtools::LogEntry::body_bytes_sent},
+    {"uri_path", &nginxtools::LogEntry::uri_path},
+    {"remote_addr", &nginxtools::LogEntry::remote_addr},
+    {"response_time", &nginxtools::LogEntry::response_time},
+    {"src_ip", &nginxtools::LogEntry::src_ip},
+    {"status", &nginxtools::LogEntry::status},
+    {"http_method", &nginxtools::LogEntry::http_method},
+    {"user_agent", &nginxtools::LogEntry::user_agent},
+    {"bytes_out", &nginxtools::LogEntry::bytes_out},
+    {"http_x_header", &nginxtools::LogEntry::http_x_header},
+    {"proxy_upstream_name", &nginxtools::LogEntry::proxy_upstream_name},
+    {"server_name", &nginxtools::LogEntry::server_name},
+    {"upstream_addr", &nginxtools::LogEntry::upstream_addr},
+    {"upstream_response_length", &nginxtools::LogEntry::upstream_response_length},
+    {"upstream_response_time", &nginxtools::LogEntry::upstream_response_time},
+    {"upstream_status", &nginxtools::LogEntry::upstream_status},
+    {"upstream_bytes_sent", &nginxtools::LogEntry::upstream_bytes_sent},
+    {"upstream_connect_time", &nginxtools::LogEntry::upstream_connect_time},
+    {"upstream_header_time", &nginxtools::LogEntry::upstream_header_time},
+    {"upstream_bytes_received", &nginxtools::LogEntry::upstream_bytes_received},
+    {"waf_id", nullptr},
+    {"error", &nginxtools::LogEntry::error},
+    {"block_country", &nginxtools::LogEntry::block_country},
+    {"block_ip", &nginxtools::LogEntry::block_ip},
+    {"block_url", &nginxtools::LogEntry::block_url},
+    {"block_ext", &nginxtools::LogEntry::block_ext},
+};
+
+bool IsBlockKey(std::string_view key) { return key.starts_with("block_"); }
+
+std::string EncodeRecord(const nginxtools::LogEntry& r) {
+  futils::JsonWriter w;
+  w.BeginObject();
+  for (const RecordKey& k : kRecordKeys) {
+    if (k.field == nullptr) {
+      w.Key(k.name);
+      w.Int(r.waf_id);
+      continue;
+    }
+    const std::string& v = r.*(k.field);
+    if (IsBlockKey(k.name) && v.empty()) continue;
+    w.Key(k.name);
+    w.String(v);
+  }
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace
@@ -216,7 +317,10 @@ ModSecEntry parseModSec3(std::string_view text) {
       e.Parameter = Str(o[2]);
     }
   }
-  ForEachMatch(p.p13, text, [&](const Groups& m) { SetTag(e, Lower(m[1]), m[2], false); });
+  ForEachTag(text, [&](std::string_view key, std::string_view value) {
+    SetTag(e, Lower(re2::StringPiece(key.data(), key.size())),
+           re2::StringPiece(value.data(), value.size()), false);
+  });
   ForEachMatch(p.p14, text, [&](const Groups& m) {
     const std::string key = Lower(m[1]);
     if (key == "request") e.Request = Str(m[2]);
@@ -249,9 +353,7 @@ std::string RecordJSON(const ModSecEntry& entry) {
   r.server_name = entry.Host;
   r.error = entry.Msg;
   r.waf_id = futils::StrToInt(entry.ID);
-  nlohmann::ordered_json j;
-  nginxtools::to_json(j, r);
-  return futils::JsonText(j);
+  return EncodeRecord(r);
 }
 
 futils::Result<> ParseSyslogMessage(std::string_view text) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <re2/re2.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "control/nginxtools/logentry.h"
 #include "core/futils/root.h"
 
 namespace ModSecSyslogParser {
@@ -127,6 +130,48 @@ TEST(ParseModSec3, RebuildsAMatchedSentenceWithQuotedOperator) {
   EXPECT_EQ(e.Value, "abc");
   EXPECT_EQ(e.Operator, "Rx");
   EXPECT_EQ(e.Parameter, "^a");
+}
+
+// The tag scanner must find what \[(\w+)\s+"(.*?)"\] finds, leftmost first.
+TEST(ParseModSec3, TagsAreWhatTheTagPatternMatches) {
+  const RE2 tag(R"re(\[(\w+)\s+"(.*?)"\])re", RE2::Latin1);
+  const std::string texts[] = {
+      "[tag \"a\"] [tag \"b\"]",
+      "[tag \"a\"b\"] [tag \"c\"]",
+      "[tag\"no space\"] [ tag \"lead\"] [tag \"ok\"]",
+      "[x [tag \"inner\"]",
+      "[tag \"line\nfeed\"] [tag \"after\"]",
+      "[tag \t\n \"spaces\"]",
+      "[tag \"[tag \"nested\"]\"]",
+      "[tag \"\"] [tag \"open",
+      "[ta-g \"x\"] [tag \"y\"]]",
+      "\xff[tag \"\xfe\"]",
+  };
+  for (const std::string& t : texts) {
+    std::vector<std::string> want;
+    re2::StringPiece in(t);
+    std::string key, value;
+    while (RE2::FindAndConsume(&in, tag, &key, &value)) {
+      if (key == "tag") want.push_back(value);
+    }
+    EXPECT_EQ(parseModSec3(t).Tags, want) << t;
+  }
+}
+
+// The record's text is the record's own JSON form, whatever the fields hold.
+TEST(RecordJSON, IsTheRecordsOwnEncoding) {
+  ModSecEntry e = parseModSec(kBlocked);
+  e.Referrer = "http://r.example/\xff\u2028\"q\"\\";
+  e.ID = "x";
+  const std::string text = RecordJSON(e);
+  const auto back = nginxtools::DecodeLogEntry(text);
+  ASSERT_TRUE(back) << text;
+  nlohmann::ordered_json j;
+  nginxtools::to_json(j, *back);
+  EXPECT_EQ(nlohmann::ordered_json::parse(text), j);  // same members in the same order
+  EXPECT_EQ(back->waf_id, 0);
+  EXPECT_NE(text.find("\\u2028"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\ufffd"), std::string::npos) << text;
 }
 
 TEST(DeriveLevel, Cases) {

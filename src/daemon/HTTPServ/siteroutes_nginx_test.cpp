@@ -1,0 +1,341 @@
+// The site rebuild routes against the real nginx: the daemon's REST server
+// on the test root's unix socket, asked with curl, building sites of a
+// small type-2 writer into the staging and live trees.
+#include "daemon/HTTPServ/siteroutes.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "control/classcerts/certinfo.h"
+#include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/gentext.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "daemon/cron/hooks.h"
+#include "daemon/HTTPServ/background.h"
+#include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/server.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/nginxsites/writer.h"
+#include "sites/DumpInfos/DumpInfos.h"
+#include "sites/NginxLocalConf/NginxLocalConf.h"
+#include "sites/SitesBuilder/SitesBuilder.h"
+#include "sites/nginxsites/hooks.h"
+#include "sites/nginxsites/tables.h"
+#include "sites/sitehooks/certificates.h"
+#include "stats/HostToID/HostToID.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+#include "tls/classcerts/certfacts.h"
+
+namespace HTTPServ {
+namespace {
+
+namespace fs = std::filesystem;
+using NginxStructs::NginxSingleMainConf;
+using nlohmann::json;
+
+NginxSingleMainConf Port8080(NginxStructs::DbHandle, NginxSingleMainConf site) {
+  NginxStructs::NginxPorts port;
+  port.Port = 8080;
+  if (!site.ListentPorts) site.ListentPorts.emplace();
+  site.ListentPorts->push_back(port);
+  return site;
+}
+
+// A plain server block; the site named "broken" carries a directive nginx
+// refuses.
+NginxSingleMainConf TestWriter(bool staging, NginxSingleMainConf site) {
+  const auto files = nginxsites::BeginSiteWrite(staging, site);
+  const std::string body = site.Servicename == "broken"
+                               ? "\tbogus_directive on;"
+                               : "\tlocation / {\n\t\treturn 200 \"ok\";\n\t}";
+  const std::string text = nginxsites::JoinEntries(
+      {"server {", "\tlisten 127.0.0.1:8080;",
+       "\tserver_name s" + std::to_string(site.ID) + ".example.test;", body, "}", ""});
+  nginxsites::SaveSiteFile(files, text);
+  nginxsites::TestSiteFile(site, files);
+  return site;
+}
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+class SiteRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core/settings/Daemons", "/run"}) {
+      fs::create_directories(t(dir));
+    }
+    ASSERT_TRUE(rplog::Setup(false));
+    sockets::SET_INFO_INT("EnableNginx", 1);
+    nginxsites::RegisterHooks();
+    DumpInfos::RegisterHooks();
+    HostToID::RegisterHooks();
+    GlobalConfigs::RegisterHooks();
+    sitehooks::IfFrontEndSSL.Set(&Port8080);
+    SitesBuilder::ClearWriters();
+    SitesBuilder::RegisterWriter(2, &TestWriter);
+    cron::CheckSLAs.Set([this] { ++sla_checks_; });
+    nginxsites::FixTables();
+    ASSERT_TRUE(GlobalConfigs::Build(true));
+    ASSERT_TRUE(GlobalConfigs::Build(false));
+
+    auto router = std::make_shared<Router>();
+    RegisterRoutes(*router);
+    StartHTTPServer(router);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
+    StopHTTPServer();
+    if (NginxService::GetPID() > 0) EXPECT_TRUE(NginxService::Stop());
+    cron::CheckSLAs.Reset();
+    classcerts::ExtractInfosFromCertHook.Reset();
+    SitesBuilder::ClearWriters();
+    sitehooks::IfFrontEndSSL.Reset();
+    sockets::SET_INFO_INT("DisableBuildNginxConfig", 0);
+    dbpool::CloseAll();
+  }
+
+  static void Site(int id, const std::string& name, const std::string& certificate = "") {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(
+        "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
+        name, "s" + std::to_string(id) + ".example.test"));
+    ASSERT_TRUE((*db)->Exec(
+        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,'ssl_certificate',?)",
+        id, certificate));
+  }
+
+  Reply Get(const std::string& path, const std::string& args = "") {
+    const std::string out = testsupport::Capture(
+        "curl -s -i --max-time 120 --unix-socket " + futils::ShellQuote(t("/run/reverse-proxy.sock")) +
+        " " + args + " " + futils::ShellQuote("http://localhost" + path));
+    Reply r;
+    const auto split = out.find("\r\n\r\n");
+    const std::string head = out.substr(0, split);
+    if (split != std::string::npos) r.body = out.substr(split + 4);
+    if (head.size() > 12) r.status = std::atoi(head.c_str() + 9);
+    const auto at = head.find("\r\nContent-Type: ");
+    if (at != std::string::npos) {
+      const auto start = at + 16;
+      r.content_type = head.substr(start, head.find("\r\n", start) - start);
+    }
+    return r;
+  }
+
+  bool Idle() { return WaitBackgroundIdle(std::chrono::seconds(120)); }
+  std::string Live(int id) const {
+    return t("/etc/nginx/reverse.d/0-" + std::to_string(id) + ".conf");
+  }
+
+  nginxtest::NginxRoot t;
+  std::atomic<int> sla_checks_{0};
+};
+
+TEST_F(SiteRoutesTest, SingleBuildWritesTheLiveSiteOrReportsTheFailure) {
+  Site(1, "good");
+  Site(2, "broken");
+  testsupport::WriteFile(Live(2), "# kept\n");
+
+  // A refused caller builds nothing.
+  EXPECT_EQ(Get("/reverse-proxy/single/1", "-H 'X-ViaConsole: 8.8.8.8'").status, 403);
+  EXPECT_FALSE(fs::exists(Live(1)));
+
+  Reply r = Get("/reverse-proxy/single/2");
+  json j = r.Json();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(j["Status"], false) << r.body;
+  EXPECT_EQ(j["Info"], "Building site id 2,broken failed");
+  EXPECT_NE(j["Error"].get<std::string>().find("bogus_directive"), std::string::npos) << r.body;
+  EXPECT_EQ(j["binary"], "/usr/sbin/nginx");
+  EXPECT_EQ(testsupport::ReadFile(Live(2)), "# kept\n");
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(NginxService::GetPID(), 0) << "a failed build reloads nothing";
+
+  r = Get("/reverse-proxy/single/x");
+  EXPECT_EQ(r.Json()["Info"], "Building site id 0, failed") << r.body;
+
+  r = Get("/reverse-proxy/single/1");
+  j = r.Json();
+  EXPECT_EQ(j["Status"], true) << r.body;
+  EXPECT_EQ(j["Info"], "");
+  EXPECT_EQ(j["Error"], "");
+  EXPECT_EQ(r.content_type, "application/json;charset=UTF-8");
+  EXPECT_NE(testsupport::ReadFile(Live(1)).find("server_name s1.example.test;"), std::string::npos);
+  // The reload in the background starts nginx, then the SLA check runs.
+  ASSERT_TRUE(Idle());
+  EXPECT_GT(NginxService::GetPID(), 0);
+  EXPECT_EQ(sla_checks_.load(), 1);
+}
+
+TEST_F(SiteRoutesTest, SingleHupBuildsInTheBackgroundAndReloads) {
+  Site(3, "hup");
+  const Reply r = Get("/reverse-proxy/singlehup/3");
+  EXPECT_EQ(r.body, "{\n  \"Status\": true,\n  \"Info\": \"\",\n  \"Traces\": \"\",\n  \"Error\": \"\"\n}");
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(fs::exists(Live(3)));
+  EXPECT_TRUE(fs::exists(NginxLocalConf::ConfigPath(3)));
+  EXPECT_GT(NginxService::GetPID(), 0);
+}
+
+TEST_F(SiteRoutesTest, GeneralReconfigureLockedChangedAndUnchanged) {
+  sockets::SET_INFO_INT("DisableBuildNginxConfig", 1);
+  json j = Get("/reverse-proxy/reconfigure").Json();
+  EXPECT_EQ(j["Status"], false);
+  EXPECT_EQ(j["Info"], "Configuration is locked");
+  EXPECT_TRUE(j["Traces"].is_null());
+
+  sockets::SET_INFO_INT("DisableBuildNginxConfig", 0);
+  // Every live build writes nginx.conf anew (it carries a fresh random
+  // value): the reconfiguration reloads.
+  const std::string conf = t("/etc/nginx/nginx.conf");
+  Reply r = Get("/reverse-proxy/reconfigure");
+  j = r.Json();
+  EXPECT_EQ(j["Status"], true) << r.body;
+  EXPECT_EQ(j["Info"], "Reloading reverse-proxy service Success");
+  EXPECT_EQ(j["Traces"].at(0), "Building Configuration success");
+  EXPECT_NE(std::find(j["Traces"].begin(), j["Traces"].end(),
+                      conf + " as changed, reloading the service"),
+            j["Traces"].end())
+      << r.body;
+  ASSERT_TRUE(Idle());
+  EXPECT_GT(NginxService::GetPID(), 0);
+  EXPECT_EQ(sla_checks_.load(), 1);
+
+  // So the watched files stay byte-identical only when the live build
+  // cannot write them.
+  fs::remove(conf);
+  fs::create_directories(conf + "/blocked");
+  r = Get("/reverse-proxy/reconfigure");
+  j = r.Json();
+  EXPECT_EQ(j["Status"], true) << r.body;
+  EXPECT_EQ(j["Info"], "Building Configuration Success");
+  EXPECT_EQ(j["Traces"], json({"Building Configuration success", "Nothing as changed"}));
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(sla_checks_.load(), 1) << "nothing changed: no reload";
+  fs::remove_all(conf);
+}
+
+TEST_F(SiteRoutesTest, AllSitesAnswersTheCompileOutcome) {
+  Site(4, "all");
+  sockets::SET_INFO_INT("DisableBuildNginxConfig", 1);
+  json j = Get("/reverse-proxy/all").Json();
+  EXPECT_EQ(j["Status"], false);
+  EXPECT_EQ(j["Info"], "Building all sites failed");
+  EXPECT_EQ(j["Error"], "Configuration is locked");
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(fs::exists(Live(4)));
+  EXPECT_EQ(NginxService::GetPID(), 0) << "a refused compile reloads nothing";
+
+  sockets::SET_INFO_INT("DisableBuildNginxConfig", 0);
+  j = Get("/reverse-proxy/all").Json();
+  EXPECT_EQ(j["Status"], true);
+  EXPECT_EQ(j["Info"], "Building all sites OK");
+  EXPECT_TRUE(fs::exists(Live(4)));
+  ASSERT_TRUE(Idle());
+  EXPECT_GT(NginxService::GetPID(), 0);
+}
+
+TEST_F(SiteRoutesTest, CachedSiteListsAndDelete) {
+  Site(5, "cached");
+  Site(10, "ten");
+  // A corrupt cache file still answers true.
+  const std::string cache = NginxLocalConf::ConfigPath(5);
+  fs::create_directories(fs::path(cache).parent_path());
+  testsupport::WriteFile(cache, "{\"ID\": 5, \"service_name\": ");
+  Reply r = Get("/site/5");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Json()["Status"], true) << r.body;
+
+  // A missing cache file is written from nginx.db.
+  r = Get("/site/10");
+  EXPECT_EQ(r.Json()["Status"], true);
+  EXPECT_NE(r.body.find("\"ten\""), std::string::npos) << r.body;
+  EXPECT_TRUE(fs::exists(NginxLocalConf::ConfigPath(10)));
+
+  // The main-configuration builds of the set-up loaded the host cache before
+  // these sites existed.
+  HostToID::CleanCache();
+  const json ids = Get("/sites/ids").Json();
+  EXPECT_EQ(ids["sites"], json({{"10", "ten"}, {"5", "cached"}})) << ids.dump();
+  EXPECT_EQ(Get("/sites/list").Json()["sites"].size(), 2u);
+
+  r = Get("/reverse-proxy/delete/0");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  testsupport::WriteFile(Live(5), "# site 5\n");
+  EXPECT_EQ(Get("/reverse-proxy/delete/5").body, "");
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(fs::exists(Live(5)));
+}
+
+TEST_F(SiteRoutesTest, RebuildByCertificateNameDecodesThePath) {
+  Site(6, "tls", "my cert");
+  Site(7, "other", "other");
+  EXPECT_EQ(Get("/reconfigure/bycertificate/my+cert").Json()["Status"], true);
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(fs::exists(Live(6)));
+  EXPECT_FALSE(fs::exists(Live(7)));
+}
+
+TEST_F(SiteRoutesTest, RemoveDefaultsClearsTheFlagRebuildsAndReloads) {
+  Site(8, "default");
+  {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("UPDATE nginx_services SET isDefault=1 WHERE ID=8"));
+  }
+  EXPECT_EQ(Get("/reverse-proxy/RemoveDefaults").body,
+            "{\n  \"Status\": true,\n  \"Info\": \"\"\n}");
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(testsupport::Capture("sqlite3 " + t("/home/zelmar/SQLITE/nginx.db") +
+                                 " 'SELECT isDefault FROM nginx_services WHERE ID=8'"),
+            "0\n");
+  EXPECT_TRUE(fs::exists(Live(8)));
+  EXPECT_GT(NginxService::GetPID(), 0);
+}
+
+TEST_F(SiteRoutesTest, CertificateInfoOfTheLiveSiteFile) {
+  classcerts::RegisterFactsHooks();
+  testsupport::WriteFile(Live(9), "server {\n\tlisten 127.0.0.1:8080;\n}\n");
+  Reply r = Get("/reverse-proxy/certinfo/9");
+  json j = r.Json();
+  EXPECT_EQ(j["Status"], false) << r.body;
+  EXPECT_EQ(j["Error"], "Certificate path not found in " + Live(9));
+  EXPECT_EQ(j["data"]["Error"], json::object());
+  EXPECT_EQ(j["data"]["CommonName"], "");
+
+  const std::string cert = t("/cert.pem");
+  testsupport::Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shop.example "
+                       "-keyout " + t("/key.pem") + " -out " + cert + " 2>&1");
+  testsupport::WriteFile(Live(9), "server {\n\t# ssl_certificate \"/nowhere.pem\";\n"
+                                  "\tssl_certificate \"" + cert + "\";\n}\n");
+  r = Get("/reverse-proxy/certinfo/9");
+  j = r.Json();
+  EXPECT_EQ(j["Status"], true) << r.body;
+  EXPECT_EQ(j["Error"], "");
+  EXPECT_TRUE(j["data"]["Error"].is_null());
+  EXPECT_EQ(j["data"]["selfSigned"], true) << r.body;
+  EXPECT_EQ(j["data"]["DNSNames"], json({"shop.example"})) << r.body;
+}
+
+}  // namespace
+}  // namespace HTTPServ

@@ -1,0 +1,102 @@
+// The executable as the daemon on a private root: single instance, pid
+// file, the REST socket, signals and the orderly stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/run", "/var/log", "/etc/zelmar-core", "/home/zelmar/SQLITE"}) {
+      fs::create_directories(root_(dir));
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Start() {
+    const std::string exe = RP_BINARY_DIR "/reverse-proxy";
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(root_("/run/reverse-proxy.sock")); }, 30s));
+  }
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  std::string Log() const { return testsupport::ReadFile(root_("/var/log/reverse-proxy.log")); }
+
+  testsupport::TempRoot root_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
+  Start();
+  const std::string pid_file = root_("/run/reverse-proxy.pid");
+  EXPECT_EQ(testsupport::ReadFile(pid_file), std::to_string(pid_));
+
+  // A second start names the running one and leaves it alone.
+  const std::string second = testsupport::Capture("REVERSE_PROXY_ROOT=" + root_.path() +
+                                                  " " RP_BINARY_DIR "/reverse-proxy; echo rc=$?");
+  EXPECT_EQ(second.rfind("An already process exists: " + std::to_string(pid_) + " ", 0), 0u)
+      << second;
+  EXPECT_NE(second.find("rc=0"), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(root_("/run/reverse-proxy.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  const std::string status = testsupport::Capture(
+      "curl -s -w '\\n%{http_code}' --unix-socket " + root_("/run/reverse-proxy.sock") +
+      " http://localhost/status");
+  EXPECT_EQ(status.substr(status.size() - 3), "200");
+  EXPECT_NE(status.find("\"Status\": true"), std::string::npos) << status;
+
+  ::kill(pid_, SIGUSR1);
+  ::kill(pid_, SIGINT);  // caught and ignored
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Received USR1 signal.") != std::string::npos; },
+                      15s));
+  fs::remove(pid_file);
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(pid_file); }, 15s));
+
+  const int ended = Stop();
+  EXPECT_TRUE(WIFEXITED(ended)) << ended;
+  EXPECT_EQ(WEXITSTATUS(ended), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Received KILL signal Terminate process"), std::string::npos);
+  EXPECT_NE(log.find("Saving cache memory..."), std::string::npos);
+}
+
+}  // namespace
