@@ -5,6 +5,7 @@
 #include "daemon/HTTPServ/certroutes.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/siteroutes.h"
+#include "daemon/HTTPServ/syslogroutes.h"
 
 namespace HTTPServ {
 namespace {
@@ -26,6 +27,11 @@ void RegisterRoutes(Router& router) {
   // certificate routes; then the reputation reporter's and the connection
   // monitor's routes, each wrapped with logRequest; last the seven
   // "/modsec/" routes. Long-running handlers are registered with Cost::kLong.
+
+  // Status and diagnostics: the log receiver's two, with no access check.
+  Add(router.GET("/syslog/reload", &restReloadSyslog));
+  Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
+
   RegisterCertificateRoutes(router);
 }
 

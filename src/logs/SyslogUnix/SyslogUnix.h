@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+
 namespace SyslogUnix {
 
 inline constexpr const char* kSocketPath = "/run/nginx/syslog.sock";
@@ -43,8 +45,8 @@ void Stop();
 // True while the reader loop runs.
 bool Listening();
 
-// Re-reads the switches, the CrowdSec site set, the host-to-site cache and
-// the latency thresholds.
+// Re-reads the switches, the CrowdSec site set, the host-to-site cache, the
+// latency thresholds and the allow-list of senders.
 void Reload();
 
 // Classifies one datagram by its marker and runs its road.
@@ -56,14 +58,6 @@ std::map<std::int64_t, std::int64_t> loadLatencyEvents();
 
 // The health document of the log road (GET "/syslog/diag"). Never waits on
 // a queue; valid before Start (then every counter is 0).
-struct LogWriterDiag {
-  // The log writer's own document as JSON text, written in place as the
-  // "log_writer" member.
-  std::string json = "{}";
-  std::int64_t channel_usage_pct = 0;
-  bool initialized = false;
-};
-
 struct SyslogDiagnostics {
   std::string timestamp;
   std::int64_t uptime_seconds = 0;
@@ -84,7 +78,7 @@ struct SyslogDiagnostics {
   bool enable_filebeat = false;
   int crowdsec_sites_count = 0;
   int latency_sites_count = 0;
-  LogWriterDiag log_writer;
+  NginxLogging::LogWriterDiagnostics log_writer;
   int num_goroutines = 1;
   std::uint64_t mem_alloc_mb = 0;
   std::uint64_t mem_sys_mb = 0;

@@ -1,0 +1,496 @@
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/futils/timeutil.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "features/CrowdSec/CrowdSec.h"
+#include "logs/SyslogUnix/SyslogUnix.h"
+#include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/accessroad.h"
+#include "logs/SyslogUnix/errorlines.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "threats/BotNets/BotNets.h"
+#include "logs/SyslogUnix/state.h"
+#include "stats/HostToID/HostToID.h"
+#include "storage/SqliteConns/SqliteConns.h"
+
+namespace SyslogUnix {
+
+namespace internal {
+
+std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
+  std::size_t taken = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return 0;
+    while (taken < jobs.size() && count_ < ring_.size()) {
+      ring_[(head_ + count_) % ring_.size()] = std::move(jobs[taken]);
+      ++count_;
+      ++taken;
+    }
+    wake = taken > 0 && NeedsWake();
+  }
+  // One wake-up per batch: a worker that takes a job wakes the next one
+  // while jobs remain, so the reader does not pay a wake-up per datagram.
+  if (wake) cv_.notify_one();
+  return taken;
+}
+
+bool JobQueue::Take(job& out) {
+  bool wake_next = false;
+  {
+    std::unique_lock lock(mu_);
+    while (count_ == 0 && !closed_) {
+      ++waiting_;
+      cv_.wait(lock);
+      --waiting_;
+    }
+    if (count_ == 0) return false;
+    out = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    wake_next = NeedsWake();
+  }
+  if (wake_next) cv_.notify_one();
+  return true;
+}
+
+void JobQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t JobQueue::Size() {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::g_counters;
+using internal::job;
+using internal::JobQueue;
+
+constexpr std::string_view kAccessMarker = "nginxaccess: {";
+constexpr std::string_view kErrorMarker = "nginxerror:";
+constexpr std::string_view kAuditMarker = "ModSecAuditSys";
+
+// Datagrams taken by one recvmmsg call.
+constexpr unsigned kBatch = 64;
+// Asked for the socket's receive buffer; the kernel may give less.
+constexpr int kReceiveBuffer = 32 << 20;
+
+// A drop warning for the 1st, 101st, 201st ... drop only.
+bool WarnNow(std::int64_t total) { return total % 100 == 1; }
+
+using UidSet = boost::unordered_flat_set<uid_t>;
+std::atomic<std::shared_ptr<const UidSet>> g_allowed;
+
+// Reads the allow-list setting: user names or numeric uids.
+std::shared_ptr<const UidSet> LoadAllowedUsers() {
+  std::string setting = sockets::GET_INFO_STR(kAllowedUsersSetting);
+  if (futils::Trim(setting).empty()) setting = kDefaultAllowedUsers;
+  auto set = std::make_shared<UidSet>();
+  for (char& c : setting) {
+    if (c == ',' || c == ';' || c == '\t' || c == '\n') c = ' ';
+  }
+  std::size_t pos = 0;
+  while (pos < setting.size()) {
+    const std::size_t end = std::min(setting.find(' ', pos), setting.size());
+    const std::string name = setting.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    if (name.find_first_not_of("0123456789") == std::string::npos && name.size() < 10) {
+      set->insert(static_cast<uid_t>(std::stoul(name)));
+      continue;
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(name.c_str(), &pw, buf, sizeof(buf), &found) == 0 && found != nullptr) {
+      set->insert(found->pw_uid);
+    } else if (name != "syslog" || setting != kDefaultAllowedUsers) {
+      rplog::Warn("{} {}: no user \"{}\" on this system", futils::GetCalleRuntime(),
+                  kAllowedUsersSetting, name);
+    }
+  }
+  return set;
+}
+
+// Lifecycle of the listener: Start moves it from idle to listening and back;
+// Stop asks for the way back and waits for it.
+std::mutex g_life_mu;  // guards g_state
+std::condition_variable g_life_cv;
+enum class State { kIdle, kStarting, kListening };
+State g_state = State::kIdle;
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_wake_fd{-1};  // eventfd that wakes the reader for Stop
+
+std::once_flag g_consumers_once;
+
+void StartConsumers() {
+  std::call_once(g_consumers_once, [] {
+    NginxStatsMem::InitStatsAggregator();
+    NginxHostsStats::InitHostStatsAggregator();
+    BotNets::InitBotCheckAggregator();
+    NginxLogging::InitLogWriter();
+    ModSecReportWorkersStart();
+  });
+}
+
+void Worker(JobQueue& queue, int index) {
+  job j;
+  while (queue.Take(j)) {
+    try {
+      processMessage(j.raddr, j.data);
+    } catch (const std::exception& e) {
+      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
+                   e.what());
+    } catch (...) {
+      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
+                   "unknown exception");
+    }
+  }
+}
+
+std::string SenderName(const sockaddr_un& addr, socklen_t len) {
+  const auto offset = offsetof(sockaddr_un, sun_path);
+  if (len <= offset) return {};
+  std::size_t n = len - offset;
+  if (addr.sun_path[0] == '\0') {
+    // Abstract name: shown with a leading "@".
+    return "@" + std::string(addr.sun_path + 1, n - 1);
+  }
+  return std::string(addr.sun_path, strnlen(addr.sun_path, n));
+}
+
+const ucred* Credentials(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      return reinterpret_cast<const ucred*>(CMSG_DATA(c));
+    }
+  }
+  return nullptr;
+}
+
+// The receive slots of one recvmmsg call, reused for every batch.
+struct Slots {
+  std::vector<char> data = std::vector<char>(kBatch * kMaxDatagram);
+  std::vector<sockaddr_un> names = std::vector<sockaddr_un>(kBatch);
+  std::vector<char> control = std::vector<char>(kBatch * CMSG_SPACE(sizeof(ucred)));
+  std::vector<iovec> iov = std::vector<iovec>(kBatch);
+  std::vector<mmsghdr> msgs = std::vector<mmsghdr>(kBatch);
+
+  void Reset() {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {data.data() + i * kMaxDatagram, kMaxDatagram};
+      msghdr& h = msgs[i].msg_hdr;
+      h = {};
+      h.msg_name = &names[i];
+      h.msg_namelen = sizeof(sockaddr_un);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control.data() + i * CMSG_SPACE(sizeof(ucred));
+      h.msg_controllen = CMSG_SPACE(sizeof(ucred));
+      msgs[i].msg_len = 0;
+    }
+  }
+};
+
+void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
+  const auto total = g_counters.refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!WarnNow(total)) return;
+  rplog::Warn("{} datagram from uid {} (pid {}) refused: not in {}; refused {} total (latest: {}B from {})",
+              futils::GetCalleRuntime(), cred ? static_cast<std::int64_t>(cred->uid) : -1,
+              cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len,
+              sender);
+}
+
+void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
+  auto slots = std::make_unique<Slots>();
+  std::vector<job> batch;
+  batch.reserve(kBatch);
+  while (!g_stop.load(std::memory_order_relaxed)) {
+    slots->Reset();
+    const int n = recvmmsg(fd, slots->msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        (void)poll(fds, 2, -1);
+        continue;
+      }
+      if (err == EINTR) continue;
+      rplog::Debug("Read error: {}", std::strerror(err));
+      // A broken socket would spin: retry at a calm pace.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const auto allowed = g_allowed.load();
+    batch.clear();
+    for (int i = 0; i < n; ++i) {
+      msghdr& h = slots->msgs[i].msg_hdr;
+      const std::size_t len = std::min<std::size_t>(slots->msgs[i].msg_len, kMaxDatagram);
+      std::string sender = SenderName(slots->names[i], h.msg_namelen);
+      const ucred* cred = Credentials(h);
+      if (cred == nullptr || !allowed || !allowed->contains(cred->uid)) {
+        Refuse(cred, sender, len);
+        continue;
+      }
+      if (h.msg_flags & MSG_TRUNC) {
+        const auto total = g_counters.truncated.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (WarnNow(total)) {
+          rplog::Warn("{} datagram longer than {} bytes from {} cut; cut {} total",
+                      futils::GetCalleRuntime(), kMaxDatagram, sender, total);
+        }
+      }
+      batch.push_back(job{std::move(sender), std::string(static_cast<const char*>(slots->iov[i].iov_base), len)});
+    }
+    if (batch.empty()) continue;
+    const std::size_t taken = queue.OfferMany(batch);
+    for (std::size_t i = taken; i < batch.size(); ++i) {
+      const auto total = g_counters.dropped_messages.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (WarnNow(total)) {
+        rplog::Warn("{} job queue full; dropped {} messages total (latest: {}B from {})",
+                    futils::GetCalleRuntime(), total, batch[i].data.size(), batch[i].raddr);
+      }
+    }
+  }
+}
+
+void SetLifeState(State s) {
+  {
+    std::lock_guard lock(g_life_mu);
+    g_state = s;
+  }
+  g_life_cv.notify_all();
+}
+
+// Binds the socket, sender credentials on before the first datagram can
+// arrive; -1 (logged) on failure.
+int BindSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    rplog::Error("{} ListenUnixgram error: socket: {}", futils::GetCalleRuntime(),
+                 std::strerror(errno));
+    return -1;
+  }
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  // The forced form passes the system limit when we may; else the limit.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof(kReceiveBuffer)) != 0) {
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    rplog::Error("{} ListenUnixgram error: listen unixgram {}: bind: {}", futils::GetCalleRuntime(),
+                 path, "invalid argument");
+    close(fd);
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    rplog::Error("{} ListenUnixgram error: listen unixgram {}: bind: {}", futils::GetCalleRuntime(),
+                 path, std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void Start() {
+  {
+    std::lock_guard lock(g_life_mu);
+    if (g_state != State::kIdle) {
+      rplog::Warn("{} syslog listener already running", futils::GetCalleRuntime());
+      return;
+    }
+    g_state = State::kStarting;
+    g_stop = false;
+  }
+  const std::string path = futils::Root(kSocketPath);
+  ::unlink(path.c_str());
+
+  SetSwitches(sockets::GET_INFO_INT("EnableCrowdSec"), sockets::GET_INFO_BOOL("EnableFileBeat"));
+  SetCrowdSecSites(CrowdSec::Sites(false));
+  g_allowed.store(LoadAllowedUsers());
+  HostToID::SetCache();
+
+  futils::CreateDir(futils::Root("/var/log/nginx/realtime"));
+  futils::CreateDir(futils::Root("/var/log/nginx/response_times"));
+  futils::CreateDir(futils::Root("/run/nginx"));
+  futils::ChownFolder(futils::Root("/run/nginx"), "nginx", "nginx");
+
+  int latency_count = 0;
+  if (internal::LoadLatencyEventsOnce(&loadLatencyEvents, &latency_count)) {
+    rplog::Info("{} Monitoring {} sites for latency...", futils::GetCalleRuntime(), latency_count);
+  }
+
+  // The access road reads the tables above through these.
+  FileBeatEnabledHook.Set(&FileBeatEnabled);
+  CrowdSecSwitchHook.Set(&CrowdSecSwitch);
+  IsCrowdSecSiteHook.Set(&IsCrowdSecSite);
+  LatencyThresholdHook.Set(&LatencyThreshold);
+
+  StartConsumers();
+
+  const int fd = BindSocket(path);
+  if (fd < 0) {
+    SetLifeState(State::kIdle);
+    return;
+  }
+  if (chmod(path.c_str(), 0666) != 0) {
+    rplog::Error("{} Failed to chmod socket: {}", futils::GetCalleRuntime(), std::strerror(errno));
+  }
+
+  std::int64_t workers = sockets::GET_INFO_INT("SyslogMaxWorkers");
+  std::int64_t queue_size = sockets::GET_INFO_INT("SyslogQueueSize");
+  if (workers < 1) workers = kDefaultWorkers;
+  if (queue_size < 1) queue_size = kDefaultQueueSize;
+  rplog::Info("{} Listening on {} (0666) with worker pool ({} workers, queue size {})",
+              futils::GetCalleRuntime(), path, workers, queue_size);
+
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  g_wake_fd = wake_fd;
+  JobQueue queue(static_cast<std::size_t>(queue_size), static_cast<int>(workers));
+  std::vector<std::jthread> pool;
+  pool.reserve(static_cast<std::size_t>(workers));
+  for (int i = 0; i < workers; ++i) pool.emplace_back([&queue, i] { Worker(queue, i); });
+
+  SetLifeState(State::kListening);
+  ReaderLoop(fd, wake_fd, queue);
+
+  // Orderly stop: no new datagram, the queued ones are finished, then the
+  // log writer writes out what they produced.
+  close(fd);
+  ::unlink(path.c_str());
+  queue.Close();
+  pool.clear();
+  g_wake_fd = -1;
+  close(wake_fd);
+  (void)NginxLogging::FlushLogWriter();
+  rplog::Info("{} syslog listener stopped", futils::GetCalleRuntime());
+  SetLifeState(State::kIdle);
+}
+
+void Stop() {
+  std::unique_lock lock(g_life_mu);
+  if (g_state == State::kIdle) return;
+  g_stop = true;
+  // Starting: the wake-up comes once the reader exists.
+  g_life_cv.wait(lock, [] {
+    if (g_state == State::kIdle) return true;
+    const int fd = g_wake_fd.load();
+    if (fd >= 0) {
+      const std::uint64_t one = 1;
+      (void)!write(fd, &one, sizeof(one));
+    }
+    return false;
+  });
+}
+
+bool Listening() {
+  std::lock_guard lock(g_life_mu);
+  return g_state == State::kListening;
+}
+
+void processMessage(std::string_view /*sender*/, std::string_view data) {
+  if (data.find(kAccessMarker) != std::string_view::npos) {
+    std::int64_t zero = 0;
+    if (g_counters.first_event.load(std::memory_order_relaxed) == 0) {
+      g_counters.first_event.compare_exchange_strong(zero, futils::TimeStamp());
+    }
+    g_counters.nginx_events.fetch_add(1, std::memory_order_relaxed);
+    parseNginxAccess(data);
+    return;
+  }
+  if (data.find(kErrorMarker) != std::string_view::npos) {
+    parseNginxError(data);
+    return;
+  }
+  if (data.find(kAuditMarker) != std::string_view::npos) {
+    ModSecAuditRoad(data);
+    return;
+  }
+  rplog::Warn("{} SYSLOG-UNKNOWN [{}]", futils::GetCalleRuntime(), data);
+}
+
+void Reload() {
+  rplog::Info("{} Reloading syslog internal service..", futils::GetCalleRuntime());
+  SetSwitches(sockets::GET_INFO_INT("EnableCrowdSec"), sockets::GET_INFO_BOOL("EnableFileBeat"));
+  g_allowed.store(LoadAllowedUsers());
+  HostToID::SetCache();
+  SetCrowdSecSites(CrowdSec::Sites(false));
+  SetLatencyEvents(loadLatencyEvents());
+  rplog::Info("{} Reloading done.. Monitoring {} sites for latency {} CrowdSec site...",
+              futils::GetCalleRuntime(), LatencySitesCount(), CrowdSecSitesCount());
+}
+
+std::map<std::int64_t, std::int64_t> loadLatencyEvents() {
+  std::map<std::int64_t, std::int64_t> out;
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), db.error().text());
+    return out;
+  }
+  constexpr const char* kQuery = "SELECT serviceid,zvalue FROM service_parameters WHERE zkey=?";
+  auto failed = [&](const futils::Error& e) {
+    rplog::Error("{}: {} Error {}", futils::GetCalleRuntime(), kQuery, e.text());
+    return std::map<std::int64_t, std::int64_t>();
+  };
+  auto st = (*db)->Prepare(kQuery);
+  if (!st) return failed(st.error());
+  if (auto b = st->Bind(1, "LatencyEvents"); !b) return failed(b.error());
+  while (true) {
+    auto row = st->Step();
+    if (!row) return failed(row.error());
+    if (!*row) break;
+    auto id = st->StrictInt64(0);
+    if (!id) {
+      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(), id.error().text());
+      continue;
+    }
+    if (*id == 0) continue;
+    auto value = st->StrictInt64(1);
+    if (!value) {
+      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(),
+                   value.error().text());
+    }
+    out[*id] = value ? *value : 0;
+  }
+  return out;
+}
+
+}  // namespace SyslogUnix

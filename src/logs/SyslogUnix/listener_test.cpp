@@ -1,0 +1,389 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "logs/SyslogUnix/SyslogUnix.h"
+#include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/state.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+
+namespace SyslogUnix {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// Waits up to five seconds for `done`.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A private root with nginx.db's parameter table, the daemon's log file and
+// a listener started on demand.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other users must reach the socket below the root for the uid tests.
+    ::chmod(root_.path().c_str(), 0755);
+    std::filesystem::create_directories(root_("/home/zelmar/SQLITE"));
+    std::filesystem::create_directories(root_("/home/zelmar/configs/nginx"));
+    ASSERT_TRUE(rplog::Setup(false));
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec(
+        "CREATE TABLE service_parameters (ID INTEGER PRIMARY KEY AUTOINCREMENT, serviceid "
+        "INTEGER, zkey text, zvalue text)"));
+  }
+  void TearDown() override {
+    Stop();
+    if (listener_.joinable()) listener_.join();
+    ModSecAuditRoad.Reset();
+    dbpool::CloseAll();
+  }
+
+  void Param(std::int64_t site, const std::string& key, const std::string& value) {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,?,?)",
+                            site, key, value));
+  }
+
+  void StartListener() {
+    listener_ = std::thread([] { Start(); });
+    ASSERT_TRUE(Eventually([] { return Listening(); }));
+  }
+
+  std::string Socket() const { return root_(kSocketPath); }
+
+  // Sends each datagram from an unnamed socket, waiting when the socket's
+  // queue is full (as a blocking sender does).
+  void Send(const std::vector<std::string>& datagrams) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = Socket();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    for (const auto& d : datagrams) {
+      ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                       sizeof(addr)),
+                static_cast<ssize_t>(d.size()))
+          << std::strerror(errno);
+    }
+    close(fd);
+  }
+  void Send(const std::string& datagram) { Send(std::vector<std::string>{datagram}); }
+
+  // Sends one datagram with socat as another uid.
+  void SendAs(int uid, const std::string& datagram) {
+    const std::string cmd = "printf '%s' '" + datagram + "' | setpriv --reuid=" +
+                            std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                            " --clear-groups socat -u - UNIX-SENDTO:" + Socket() + " 2>&1";
+    EXPECT_EQ(testsupport::Capture(cmd), "") << cmd;
+  }
+
+  // The messages of the daemon log, one a line, as written before escaping.
+  std::string Log() {
+    rplog::Flush();
+    std::istringstream in(testsupport::ReadFile(root_("/var/log/reverse-proxy.log")));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      out += j.is_object() && j.contains("message") ? j["message"].get<std::string>() : line;
+      out += "\n";
+    }
+    return out;
+  }
+  bool LogHas(const std::string& text) {
+    return Eventually([&] { return Log().find(text) != std::string::npos; });
+  }
+
+  testsupport::TempRoot root_;
+  std::thread listener_;
+};
+
+TEST_F(ListenerTest, SocketIsWorldWritableAndRemovedOnStop) {
+  StartListener();
+  struct stat st {};
+  ASSERT_EQ(::stat(Socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_THAT(Log(), HasSubstr("(0666) with worker pool (200 workers, queue size 4000)"));
+  Stop();
+  listener_.join();
+  EXPECT_FALSE(Listening());
+  EXPECT_FALSE(std::filesystem::exists(Socket()));
+  // A second start listens again.
+  StartListener();
+  Send("<14>Dec 14 10:00:00 host bdtect[7]: again");
+  EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [<14>Dec 14 10:00:00 host bdtect[7]: again]"));
+}
+
+TEST_F(ListenerTest, UnknownKindIsOnlyWarnedAbout) {
+  StartListener();
+  const std::string lua = "<14>Dec 14 10:00:00 host bdtect[123]: JS challenge ok";
+  const std::string almost = "<190>Dec 14 10:00:00 nginxaccess:{\"status\":200}";
+  Send({lua, almost});
+  EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + lua + "]"));
+  EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [<190>Dec 14 10:00:00 nginxaccess:{"));
+  EXPECT_EQ(NginxEvents(), 0);
+  EXPECT_EQ(FirstEventTime(), 0);
+  // Nothing of the log road was written.
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_("/var/log/nginx"))) {
+    if (e.is_regular_file()) written.push_back(e.path());
+  }
+  EXPECT_THAT(written, ::testing::IsEmpty());
+}
+
+TEST_F(ListenerTest, AuditLinesAreCountedAndDroppedUntilTheirQueueExists) {
+  StartListener();
+  Send("<134>Dec 14 10:00:00 ModSecAuditSys ModSecAudit a.example 10.0.0.1 - - [14/Dec/2026]");
+  EXPECT_TRUE(Eventually([] { return AuditLinesDropped() == 1; }));
+  EXPECT_THAT(Log(), Not(HasSubstr("SYSLOG-UNKNOWN")));
+  const auto d = Diagnostics();
+  EXPECT_EQ(d.modsec_queue_len, 0);
+  EXPECT_EQ(d.modsec_processed, 0);
+  EXPECT_EQ(d.dropped_modsec, 0);
+  EXPECT_EQ(d.modsec_queue_cap, 2000);
+  EXPECT_EQ(d.modsec_workers, 30);
+}
+
+// The allow-list decides by the sender's uid as the kernel reports it.
+TEST_F(ListenerTest, SendersOutsideTheAllowListAreDroppedAndCounted) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    int uid;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"nobody by default", "", 65534, false},
+      {"www-data by default", "", 33, true},
+      {"root by default", "", 0, true},
+      {"nobody by number", "root, 65534", 65534, true},
+      {"www-data left out", "root nobody", 33, false},
+  };
+  std::int64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sockets::SET_INFO_STR(kAllowedUsersSetting, c.setting);
+    if (Listening()) {
+      Reload();
+    } else {
+      StartListener();
+    }
+    const std::string text = std::string("<14>probe ") + c.name;
+    SendAs(c.uid, text);
+    if (c.accepted) {
+      EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + text + "]"));
+      EXPECT_EQ(RefusedDatagrams(), refused);
+    } else {
+      ++refused;
+      EXPECT_TRUE(Eventually([&] { return RefusedDatagrams() == refused; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_THAT(Log(), Not(HasSubstr(text)));
+    }
+  }
+  EXPECT_THAT(Log(), HasSubstr("datagram from uid 65534"));
+  EXPECT_THAT(Log(), HasSubstr("refused: not in SyslogAllowedUsers; refused 1 total"));
+}
+
+TEST_F(ListenerTest, LongDatagramIsCutToOneSlotAndCounted) {
+  StartListener();
+  const std::string head = "<14>long ";
+  Send(head + std::string(70000 - head.size(), 'x'));
+  EXPECT_TRUE(Eventually([] { return TruncatedDatagrams() == 1; }));
+  const std::string expected = head + std::string(kMaxDatagram - head.size(), 'x') + "]";
+  EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + expected));
+  EXPECT_THAT(Log(), Not(HasSubstr(expected + "x")));
+}
+
+TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
+  sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
+  ModSecAuditRoad.Set([](std::string_view text) {
+    if (text.find("boom") != std::string_view::npos) throw std::runtime_error("exploded");
+  });
+  StartListener();
+  Send(std::vector<std::string>{"<1>ModSecAuditSys boom", "<14>after the panic"});
+  EXPECT_TRUE(LogHas("panic in processMessage (worker 0): exploded"));
+  EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [<14>after the panic]"));
+}
+
+// One worker kept busy and a queue of one entry: the burst overflows it.
+TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
+  sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
+  sockets::SET_INFO_INT("SyslogQueueSize", 1);
+  std::atomic<bool> release{false};
+  ModSecAuditRoad.Set([&](std::string_view) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  StartListener();
+  EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
+  std::vector<std::string> burst(300, "<134>ModSecAuditSys ModSecAudit held");
+  Send(burst);
+  // One datagram is in the worker, one waits in the queue.
+  EXPECT_TRUE(Eventually([] { return DroppedMessages() == 298; }));
+  release = true;
+
+  EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 1 messages total (latest: 36B from )"));
+  EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 101 messages total"));
+  EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 201 messages total"));
+  EXPECT_THAT(Log(), Not(HasSubstr("dropped 2 messages total")));
+
+  const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(Diagnostics()));
+  EXPECT_EQ(doc["dropped_messages"], 298);
+  EXPECT_GE(doc["total_dropped"].get<std::int64_t>(), 298);
+  EXPECT_EQ(doc["is_healthy"], false);
+  EXPECT_EQ(doc["health_warnings"][0], "High syslog queue drops: 298");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre(
+                  "timestamp", "uptime_seconds", "nginx_events", "events_per_second",
+                  "dropped_messages", "dropped_stats", "dropped_host_stats", "dropped_bot_checks",
+                  "dropped_logs", "dropped_modsec", "total_dropped", "modsec_queue_len",
+                  "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
+                  "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
+                  "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
+                  "health_warnings"));
+}
+
+TEST_F(ListenerTest, AccessMarkerCountsEventsAndSetsTheFirstEventTime) {
+  // Inside an error line the access marker still wins.
+  processMessage("", "<187>nginxerror: 2026/12/14 [error] x nginxaccess: {\"a\":1}");
+  EXPECT_EQ(NginxEvents(), 1);
+  const auto first = FirstEventTime();
+  EXPECT_GT(first, 0);
+  processMessage("", "<190>nginxaccess: {\"status\":200}");
+  EXPECT_EQ(NginxEvents(), 2);
+  EXPECT_EQ(FirstEventTime(), first);
+}
+
+// A record as nginx's JSON format sends it for site "web-17"; nginx passes
+// bytes above 0x7F unescaped, so a raw 0xFF can sit in the user agent.
+std::string AccessDatagram(const std::string& user_agent, const std::string& path) {
+  return "<190>Dec 14 17:00:00 nginxaccess: "
+         R"({"source":"nginx","type":"standard","timestamp":"1734109200.123",)"
+         R"("remote_addr":"203.0.113.77","src_ip":"10.20.30.40","remote_user":"-",)"
+         R"("time_local":"13/Dec/2024:17:00:00 +0100","request":"GET )" + path +
+         R"( HTTP/1.1","status":"200","user_agent":")" + user_agent +
+         R"(","body_bytes_sent":"48213","http_referer":"-","http_x_forwarded_for":"",)"
+         R"("cache_status":"MISS","realip_remote_addr":"0.0.0.0","protocol":"HTTP/1.1",)"
+         R"("bytes_out":"48790","bytes_in":"49102","nginx_version":"1.22.1",)"
+         R"("http_x_header":"-","uri_path":")" + path +
+         R"(","http_method":"GET","response_time":"0.084","cookie":"",)"
+         R"("request_time":"0.091","category":"text/html","proxy_upstream_name":"web-17",)"
+         R"("server_name":"web17.example.com","upstream_response_length":"48213",)"
+         R"("upstream_response_time":"0.084","upstream_status":"200",)"
+         R"("upstream_addr":"10.0.12.21:8080","ClientCert":"","upstream_bytes_sent":"1387",)"
+         R"("upstream_connect_time":"0.001","upstream_header_time":"0.079",)"
+         R"("upstream_bytes_received":"49102","block_country":"0","block_ip":"0",)"
+         R"("block_url":"0","block_ext":"0"})";
+}
+
+TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
+  StartListener();
+  std::vector<std::string> records;
+  for (int i = 0; i < 20; ++i) records.push_back(AccessDatagram("curl/8.0", "/p" + std::to_string(i)));
+  records.push_back(AccessDatagram("Bad\xFFUA/1.0", "/not-utf8"));
+  Send(records);
+  EXPECT_TRUE(Eventually([] { return NginxEvents() == 21; }));
+  Stop();  // the orderly stop flushes the log writer
+  listener_.join();
+  for (const char* file : {"/var/log/nginx/realtime/17.log", "/var/log/nginx/access.17.log"}) {
+    SCOPED_TRACE(file);
+    const std::string text = testsupport::ReadFile(root_(file));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 21);
+    EXPECT_THAT(text, HasSubstr("/p19"));
+    EXPECT_THAT(text, HasSubstr("/not-utf8"));
+  }
+  EXPECT_EQ(DroppedMessages(), 0);
+}
+
+TEST_F(ListenerTest, DiagnosticsBeforeStart) {
+  if (NginxEvents() != 0 || DroppedMessages() != 0) {
+    GTEST_SKIP() << "the counters of an earlier test of this process are not 0";
+  }
+  const auto d = Diagnostics();
+  EXPECT_EQ(d.uptime_seconds, 0);
+  EXPECT_EQ(d.events_per_second, 0);
+  EXPECT_EQ(d.nginx_events, 0);
+  EXPECT_EQ(d.total_dropped, 0);
+  EXPECT_GE(d.num_goroutines, 1);
+  EXPECT_EQ(d.num_gc, 0u);
+  EXPECT_THAT(d.timestamp, ::testing::MatchesRegex(
+                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
+  if (!d.log_writer.Initialized) {
+    EXPECT_FALSE(d.is_healthy);
+    EXPECT_THAT(d.health_warnings, ::testing::ElementsAre("Log writer not initialized"));
+  }
+}
+
+TEST_F(ListenerTest, LatencyThresholdsAndReload) {
+  Param(0, "LatencyEvents", "900");
+  Param(3, "LatencyEvents", "250");
+  Param(4, "LatencyEvents", "0");
+  Param(5, "LatencyEvents", "slow");
+  Param(6, "EnableCrowdSec", "1");
+  Param(7, "EnableCrowdSec", "1");
+  EXPECT_EQ(loadLatencyEvents(), (std::map<std::int64_t, std::int64_t>{{3, 250}, {4, 0}, {5, 0}}));
+  EXPECT_THAT(Log(), HasSubstr("Error while scanning row"));
+
+  sockets::SET_INFO_INT("EnableCrowdSec", 1);
+  (void)sockets::SET_INFO_STR("EnableFileBeat", "1");
+  Reload();
+  EXPECT_EQ(CrowdSecSwitch(), 1);
+  EXPECT_TRUE(FileBeatEnabled());
+  EXPECT_TRUE(IsCrowdSecSite(7));
+  EXPECT_FALSE(IsCrowdSecSite(3));
+  EXPECT_EQ(LatencyThreshold(3), 250);
+  EXPECT_EQ(LatencyThreshold(4), 0);
+  EXPECT_EQ(LatencyThreshold(9), std::nullopt);
+  EXPECT_THAT(Log(), HasSubstr("Reloading done.. Monitoring 3 sites for latency 2 CrowdSec site..."));
+  const auto d = Diagnostics();
+  EXPECT_EQ(d.crowdsec_sites_count, 2);
+  EXPECT_EQ(d.latency_sites_count, 3);
+  EXPECT_EQ(d.enable_crowdsec, 1);
+  EXPECT_TRUE(d.enable_filebeat);
+}
+
+TEST_F(ListenerTest, MissingDatabaseGivesNoLatencyThresholds) {
+  dbpool::CloseAll();
+  std::filesystem::remove_all(root_("/home/zelmar/SQLITE"));
+  EXPECT_TRUE(loadLatencyEvents().empty());
+}
+
+TEST_F(ListenerTest, UnboundSocketEndsStart) {
+  // A directory where the socket should be: the bind fails.
+  std::filesystem::create_directories(Socket() + "/x");
+  Start();
+  EXPECT_FALSE(Listening());
+  EXPECT_THAT(Log(), HasSubstr("ListenUnixgram error: "));
+}
+
+}  // namespace
+}  // namespace SyslogUnix
