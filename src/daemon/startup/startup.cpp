@@ -40,6 +40,9 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "features/CrowdSec/CrowdSec.h"
+#include "logs/SyslogUnix/SyslogUnix.h"
+#include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/doh.h"
@@ -108,6 +111,8 @@ void RegisterHooks() {
   nginxsites::RegisterSecurityCenterHook();
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
+  CrowdSec::RegisterHooks();
+  SyslogUnix::RegisterErrorLineHooks();
 }
 
 void WritePid() {
@@ -145,6 +150,7 @@ void PatchTables() {
   scheduler.Stop();
   dbpool::CloseAll();
   cron::Go("ConnecsMonitor.Stop", [] { pending::ConnecsMonitorStop(); });
+  SyslogUnix::Stop();  // what the workers hold reaches the log files
   rplog::Warn("{} Dump memory...", tag);
   pending::DumpMemoryToDisk();
   rplog::Warn("{} Cleaning...", tag);
@@ -173,6 +179,7 @@ void PatchTables() {
 
   cron::Go("GlobalConfigs.Check", [] { GlobalConfigs::Check(); });
   cron::Go("HTTPServ.InitHTTPRouter", [] { HTTPServ::InitHTTPRouter(); });
+  cron::Go("SyslogUnix.Start", [] { SyslogUnix::Start(); });
   cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
   cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
   cron::Go("PatchTables", [] { PatchTables(); });

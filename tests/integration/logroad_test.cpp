@@ -1,0 +1,146 @@
+// Sites built through the whole pipeline from nginx.db, tested by nginx and
+// served by a running nginx to a stub backend on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/files.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/nginxsites/register.h"
+#include "sites/DumpInfos/DumpInfos.h"
+#include "sites/SitesBuilder/SitesBuilder.h"
+#include "sites/nginxsites/hooks.h"
+#include "sites/nginxsites/tables.h"
+#include "stats/HostToID/HostToID.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+#include "tls/SSLDirectives/SSLDirectives.h"
+#include "tls/classcerts/hooks.h"
+#include "features/CrowdSec/CrowdSec.h"
+#include "logs/SyslogUnix/SyslogUnix.h"
+#include "logs/SyslogUnix/errorlines.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kBackendPort = 18091;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class LogRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core", "/usr/share/zelmar-core"}) {
+      fs::create_directories(t(dir));
+    }
+    ASSERT_TRUE(rplog::Setup(false));
+    sockets::SET_INFO_INT("EnableNginx", 1);
+    nginxsites::RegisterHooks();
+    DumpInfos::RegisterHooks();
+    HostToID::RegisterHooks();
+    GlobalConfigs::RegisterHooks();
+    SSLDirectives::RegisterHooks();
+    classcerts::RegisterHooks();
+    nginxsites::RegisterSiteWriters();
+    nginxsites::FixTables();
+    ASSERT_TRUE(GlobalConfigs::Build(true));
+    ASSERT_TRUE(GlobalConfigs::Build(false));
+  }
+  void TearDown() override {
+    if (started_) testsupport::Capture(Nginx() + " -s quit 2>&1");
+    dbpool::CloseAll();
+  }
+
+  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    auto st = (*db)->Prepare(sql);
+    ASSERT_TRUE(st) << sql;
+    for (std::size_t i = 0; i < args.size(); ++i) ASSERT_TRUE(st->Bind(int(i) + 1, args[i]));
+    ASSERT_TRUE(st->Run()) << sql;
+  }
+
+  // A reverse-proxy site with one plain backend on the loopback stub,
+  // listening on `port`.
+  static void AddSite(int id, const std::string& host, int port) {
+    const std::string sid = std::to_string(id);
+    Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)",
+         {sid, "site" + sid, host});
+    Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,'127.0.0.1',?,0,1)",
+         {sid, std::to_string(kBackendPort)});
+    Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)",
+         {sid, std::to_string(port), "p" + sid});
+  }
+
+  std::string Nginx() const {
+    return "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
+           " -g 'pid " + t("/run/nginx.pid") + ";'";
+  }
+  std::string TestLive() const { return testsupport::Capture(Nginx() + " -t 2>&1"); }
+  void Start() {
+    const std::string out = testsupport::Capture(Nginx() + " 2>&1");
+    ASSERT_EQ(out, "") << out;
+    started_ = true;
+  }
+
+  nginxtest::NginxRoot t;
+  bool started_ = false;
+};
+
+
+std::size_t Lines(const std::string& path) {
+  const std::string text = testsupport::ReadFile(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(LogRoadTest, RequestsOfASiteReachItsRealtimeAndAccessLogs) {
+  CrowdSec::RegisterHooks();
+  SyslogUnix::RegisterErrorLineHooks();
+  testsupport::StubHttpServer backend(kBackendPort);
+  ASSERT_TRUE(backend.ok());
+  Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+       "(17,'web-17',2,1,'web17.example.test')");
+  Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (17,'127.0.0.1',?,0,1)",
+       {std::to_string(kBackendPort)});
+  Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
+       "(17,'',8117,'','p17')");
+  auto site = SitesBuilder::Run(17, false, false, false);
+  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+
+  std::thread listener([] { SyslogUnix::Start(); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100 && !fs::exists(t("/run/nginx/syslog.sock")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fs::exists(t("/run/nginx/syslog.sock"));
+  }());
+  Start();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -H 'Host: "
+                                   "web17.example.test' http://127.0.0.1:8117/page" +
+                                   std::to_string(i)),
+              "200");
+  }
+  const std::string realtime = t("/var/log/nginx/realtime/17.log");
+  const std::string access = t("/var/log/nginx/access.17.log");
+  for (int i = 0; i < 300 && (Lines(realtime) < 20 || Lines(access) < 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  SyslogUnix::Stop();
+  listener.join();
+  EXPECT_EQ(Lines(realtime), 20u) << testsupport::ReadFile(realtime);
+  EXPECT_EQ(Lines(access), 20u);
+  EXPECT_NE(testsupport::ReadFile(realtime).find("/page19"), std::string::npos);
+}
+
+}  // namespace
