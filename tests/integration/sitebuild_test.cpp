@@ -2,6 +2,7 @@
 // served by a running nginx to a stub backend on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +12,9 @@
 #include "core/futils/files.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
+#include "features/CrowdSec/CrowdSec.h"
+#include "logs/SyslogUnix/SyslogUnix.h"
+#include "logs/SyslogUnix/errorlines.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/register.h"
 #include "sites/DumpInfos/DumpInfos.h"
@@ -166,6 +170,51 @@ TEST_F(SiteBuildTest, AddressRulesDenyOneClientAndServeAnother) {
   EXPECT_EQ(testsupport::Capture(curl + "--interface 127.0.0.2 http://127.0.0.1:8083/"), "403");
   EXPECT_EQ(testsupport::Capture(curl + "--interface 127.0.0.1 http://127.0.0.1:8083/"), "200");
   EXPECT_TRUE(fs::exists(t("/etc/nginx/templates/error_page.403.3.html")));
+}
+
+std::size_t Lines(const std::string& path) {
+  const std::string text = testsupport::ReadFile(path);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(SiteBuildTest, RequestsOfASiteReachItsRealtimeAndAccessLogs) {
+  CrowdSec::RegisterHooks();
+  SyslogUnix::RegisterErrorLineHooks();
+  testsupport::StubHttpServer backend(kBackendPort);
+  ASSERT_TRUE(backend.ok());
+  Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+       "(17,'web-17',2,1,'web17.example.test')");
+  Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (17,'127.0.0.1',?,0,1)",
+       {std::to_string(kBackendPort)});
+  Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
+       "(17,'',8117,'','p17')");
+  auto site = SitesBuilder::Run(17, false, false, false);
+  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+
+  std::thread listener([] { SyslogUnix::Start(); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100 && !fs::exists(t("/run/nginx/syslog.sock")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fs::exists(t("/run/nginx/syslog.sock"));
+  }());
+  Start();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -H 'Host: "
+                                   "web17.example.test' http://127.0.0.1:8117/page" +
+                                   std::to_string(i)),
+              "200");
+  }
+  const std::string realtime = t("/var/log/nginx/realtime/17.log");
+  const std::string access = t("/var/log/nginx/access.17.log");
+  for (int i = 0; i < 300 && (Lines(realtime) < 20 || Lines(access) < 20); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  SyslogUnix::Stop();
+  listener.join();
+  EXPECT_EQ(Lines(realtime), 20u) << testsupport::ReadFile(realtime);
+  EXPECT_EQ(Lines(access), 20u);
+  EXPECT_NE(testsupport::ReadFile(realtime).find("/page19"), std::string::npos);
 }
 
 }  // namespace

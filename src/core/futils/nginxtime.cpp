@@ -8,41 +8,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/futils/timeutil.h"
+
 namespace futils {
 
 namespace {
-
-const date::time_zone* FindZone(const char* tz) {
-  try {
-    if (tz == nullptr) return date::current_zone();
-    std::string_view name(tz);
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty()) return nullptr;
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;  // UTC
-  }
-}
-
-// Finding the zone reads the file system: cached per thread, keyed by TZ.
-const date::time_zone* LocalZone() {
-  struct Cache {
-    bool filled = false;
-    bool had_tz = false;
-    std::string tz;
-    const date::time_zone* zone = nullptr;
-  };
-  thread_local Cache cache;
-  const char* tz = std::getenv("TZ");
-  const bool has_tz = tz != nullptr;
-  if (!cache.filled || cache.had_tz != has_tz || (has_tz && cache.tz != tz)) {
-    cache.zone = FindZone(tz);
-    cache.had_tz = has_tz;
-    cache.tz = has_tz ? tz : "";
-    cache.filled = true;
-  }
-  return cache.zone;
-}
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -53,7 +23,7 @@ std::string NginxTimeLocal(std::int64_t unix_seconds) {
   using std::chrono::seconds;
   const date::sys_seconds sys{seconds(unix_seconds)};
   std::int64_t offset = 0;
-  if (const date::time_zone* zone = LocalZone()) {
+  if (const date::time_zone* zone = LocalTimeZone()) {
     offset = zone->get_info(sys).offset.count();
   }
   const std::int64_t local = unix_seconds + offset;

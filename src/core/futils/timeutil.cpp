@@ -37,9 +37,9 @@ const date::time_zone* FindZone(const char* tz) {
   }
 }
 
-// The local zone, nullptr for UTC. Cached per thread, keyed by TZ, because
-// finding the host's zone reads the file system.
-const date::time_zone* LocalZone() {
+// Cached per thread, keyed by TZ, because finding the host's zone reads the
+// file system.
+const date::time_zone* CachedLocalZone() {
   struct Cache {
     bool filled = false;
     bool had_tz = false;
@@ -60,7 +60,7 @@ const date::time_zone* LocalZone() {
 
 // Seconds since 1970-01-01 00:00:00 of the local wall clock.
 std::int64_t LocalSeconds(std::int64_t unix_seconds) {
-  const date::time_zone* zone = LocalZone();
+  const date::time_zone* zone = CachedLocalZone();
   if (zone == nullptr) return unix_seconds;
   return zone->to_local(SysSeconds(seconds(unix_seconds))).time_since_epoch().count();
 }
@@ -68,7 +68,7 @@ std::int64_t LocalSeconds(std::int64_t unix_seconds) {
 // The Unix seconds of a local wall-clock time; the earlier one when the
 // clock shows it twice, the transition when it is skipped.
 std::int64_t FromLocalSeconds(std::int64_t local_seconds) {
-  const date::time_zone* zone = LocalZone();
+  const date::time_zone* zone = CachedLocalZone();
   if (zone == nullptr) return local_seconds;
   const date::local_seconds l{seconds(local_seconds)};
   return zone->to_sys(l, date::choose::earliest).time_since_epoch().count();
@@ -233,5 +233,7 @@ bool IsProductionTime() {
   const std::int64_t hour = FloorMod(LocalSeconds(TimeStamp()), 86400) / 3600;
   return hour >= 6 && hour <= 21;
 }
+
+const date::time_zone* LocalTimeZone() { return CachedLocalZone(); }
 
 }  // namespace futils

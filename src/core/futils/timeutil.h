@@ -10,7 +10,15 @@
 #include <string>
 #include <string_view>
 
+namespace date {
+class time_zone;
+}  // namespace date
+
 namespace futils {
+
+// The zone of the local time helpers: TZ when set (empty or unknown: UTC,
+// answered as nullptr), else the host's. Cached per thread.
+const date::time_zone* LocalTimeZone();
 
 // Now in Unix seconds.
 std::int64_t TimeStamp();

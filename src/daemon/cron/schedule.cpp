@@ -9,6 +9,8 @@
 #include <exception>
 #include <vector>
 
+#include "core/futils/timeutil.h"
+
 namespace cron {
 
 namespace {
@@ -122,18 +124,7 @@ date::sys_seconds FromLocal(date::local_seconds l, const date::time_zone* zone) 
 
 }  // namespace
 
-const date::time_zone* LocalZone() {
-  try {
-    const char* tz = std::getenv("TZ");
-    if (tz == nullptr) return date::current_zone();
-    std::string_view name(tz);
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty()) return nullptr;
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
+const date::time_zone* LocalZone() { return futils::LocalTimeZone(); }
 
 futils::Result<Schedule> Schedule::Parse(std::string_view expression) {
   std::vector<std::string_view> fields;
