@@ -6,7 +6,10 @@
 namespace CommandLines {
 
 void FlagSet::Declare(std::string name, Kind kind, std::string help) {
-  if (!flags_.emplace(std::move(name), Flag{kind, std::move(help)}).second) {
+  Flag flag;
+  flag.kind = kind;
+  flag.help = std::move(help);
+  if (!flags_.emplace(std::move(name), std::move(flag)).second) {
     throw std::logic_error("flag declared twice");
   }
 }

@@ -40,7 +40,7 @@ class FlagSet {
  private:
   enum class Kind { kBool, kInt, kString };
   struct Flag {
-    Kind kind;
+    Kind kind = Kind::kBool;
     std::string help;
     bool b = false;
     std::int64_t i = 0;
