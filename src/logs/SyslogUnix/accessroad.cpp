@@ -6,12 +6,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/futils/caller.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "logs/SyslogUnix/repairscan.h"
+#include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
@@ -26,20 +29,13 @@ using nginxtools::LogEntry;
 
 constexpr std::string_view kAccessMarker = "nginxaccess:";
 
-// Byte-wise matching: the text may hold bytes that are not UTF-8, which a
-// UTF-8 pattern's "." would not cross.
-re2::RE2::Options Bytes() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingLatin1);
-  return o;
-}
-
 // Compiled once, when the package is loaded.
-const re2::RE2 kRequestRe(R"re("request":"(.+?)","status)re", Bytes());
-const re2::RE2 kUserAgentRe(R"re("user_agent":"(.+)","body_bytes_sent)re", Bytes());
-const re2::RE2 kMethodTargetRe(R"re("request":"(GET|POST) (.+?) HTTP/1\.1")re", Bytes());
-const re2::RE2 kUriPathRe(R"re("uri_path":"(.+?)",)re", Bytes());
 const re2::RE2 kPrintableRe(R"re([\p{L}\p{M}\p{N}\p{P}\p{S}])re");
+
+using internal::GreedyGroup;
+using internal::kNone;
+using internal::LazyGroup;
+using internal::MethodTarget;
 
 // Every occurrence, like the repairs ask; `from` must not be empty.
 void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -187,24 +183,23 @@ void FanOut(std::string text, LogEntry& r) {
 
   if (r.http_referer.empty()) r.http_referer = "http://" + r.server_name;
 
-  if (CrowdSecSwitchHook() == 1 && IsCrowdSecSiteHook(site_id)) {
-    logToCrowdSec(fmt::format(
-        "{} - {} [{}] \"{}\" {} {} \"{}\" \"{}\" {} {} [{}] [{}] {} {} {} {}\n", client,
-        r.remote_user, r.time_local, r.request, r.status, body_bytes == 0 ? 1 : body_bytes,
-        r.http_referer, r.user_agent, r.request.size(), r.request_time, r.proxy_upstream_name,
-        r.server_name, r.upstream_addr, upstream_length, r.upstream_response_time,
-        upstream_status));
+  if (CrowdSecSwitch() == 1 && IsCrowdSecSite(site_id)) {
+    logToCrowdSec(
+        fmt::format("{} - {} [{}] \"{}\" {} {} \"{}\" \"{}\" {} {} [{}] [{}] {} {} {} {}\n", client,
+                    r.remote_user, r.time_local, r.request, r.status,
+                    body_bytes == 0 ? 1 : body_bytes, r.http_referer, r.user_agent,
+                    r.request.size(), r.request_time, r.proxy_upstream_name, r.server_name,
+                    r.upstream_addr, upstream_length, r.upstream_response_time, upstream_status));
   }
 
-  for (std::string* field :
-       {&r.upstream_response_length, &r.upstream_response_time, &r.upstream_status,
-        &r.upstream_bytes_sent, &r.upstream_connect_time, &r.upstream_header_time,
-        &r.upstream_bytes_received}) {
+  for (std::string* field : {&r.upstream_response_length, &r.upstream_response_time,
+                             &r.upstream_status, &r.upstream_bytes_sent, &r.upstream_connect_time,
+                             &r.upstream_header_time, &r.upstream_bytes_received}) {
     if (field->empty()) *field = "0";
   }
 
   logLatency(text, site_id, r);
-  if (FileBeatEnabledHook()) logToFilebeat(r);
+  if (FileBeatEnabled()) logToFilebeat(r);
 
   NginxLogging::LogToTemp(text, site_id);
   NginxLogging::LogToLegacy(std::move(text), site_id);
@@ -253,28 +248,31 @@ void parseNginxAccess(std::string_view datagram) {
   RemoveAll(text, "'");
   ReplaceAll(text, "\"uri_path\":\"/\"ht", "\"uri_path\":\"ht");
 
-  re2::StringPiece group;
-  if (re2::RE2::PartialMatch(text, kRequestRe, &group) && !group.empty()) {
-    std::string a(group.data(), group.size());
-    RemoveAll(a, "\"");
-    const std::string b = removeBadCharacters(a);
-    if (b != a) ReplaceAll(text, a, b);
+  if (auto group = LazyGroup(text, R"("request":")", R"(","status)")) {
+    // Printable ASCII without quotes is left as it is.
+    if (!AllPrintableAscii(*group) || group->find('"') != kNone) {
+      std::string a(*group);
+      RemoveAll(a, "\"");
+      const std::string b = removeBadCharacters(a);
+      if (b != a) ReplaceAll(text, a, b);
+    }
   }
-  if (re2::RE2::PartialMatch(text, kUserAgentRe, &group) &&
-      group.find('"') != re2::StringPiece::npos) {
-    const std::string ua(group.data(), group.size());
+  if (auto group = GreedyGroup(text, R"("user_agent":")", R"(","body_bytes_sent)");
+      group && group->find('"') != kNone) {
+    const std::string ua(*group);
     ReplaceAll(text, ua, QuotesToSingle(ua));
   }
-  re2::StringPiece method, target;
-  if (re2::RE2::PartialMatch(text, kMethodTargetRe, &method, &target)) {
-    const std::string line =
-        std::string(method.data(), method.size()) + " " + std::string(target.data(), target.size());
-    if (line.find('"') != std::string::npos) ReplaceAll(text, line, QuotesToSingle(line));
+  if (auto line = MethodTarget(text); line && line->target.find('"') != kNone) {
+    const std::string full = std::string(line->method) + " " + std::string(line->target);
+    ReplaceAll(text, full, QuotesToSingle(full));
   }
-  if (re2::RE2::PartialMatch(text, kUriPathRe, &group)) {
-    const std::string path(group.data(), group.size());
-    const std::string clean = cleanLogs(path);
-    if (clean != path) ReplaceAll(text, path, clean);
+  if (auto group = LazyGroup(text, R"("uri_path":")", R"(",)")) {
+    // cleanLogs leaves printable ASCII without quotes or backslashes as it is.
+    if (!AllPrintableAscii(*group) || group->find_first_of("\"\\") != kNone) {
+      const std::string path(*group);
+      const std::string clean = cleanLogs(path);
+      if (clean != path) ReplaceAll(text, path, clean);
+    }
   }
 
   Road(text, cut);
@@ -311,7 +309,8 @@ std::string removeBadCharacters(std::string_view text) {
 }
 
 std::string cleanLogs(std::string_view text) {
-  std::string s = text.find('"') != std::string_view::npos ? QuotesToSingle(text) : std::string(text);
+  std::string s =
+      text.find('"') != std::string_view::npos ? QuotesToSingle(text) : std::string(text);
   auto is_hex = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
@@ -416,7 +415,7 @@ void logToFilebeat(const LogEntry& r) {
 }
 
 void logLatency(std::string_view text, std::int64_t site_id, const LogEntry& record) {
-  const std::int64_t threshold = LatencyThresholdHook(site_id).value_or(0);
+  const std::int64_t threshold = LatencyThreshold(site_id).value_or(0);
   if (threshold == 0) return;
   if (TimeSecStringFloatToInt(record.response_time) > threshold ||
       TimeSecStringFloatToInt(record.upstream_response_time) > threshold) {

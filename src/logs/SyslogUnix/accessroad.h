@@ -13,22 +13,8 @@
 #include <string_view>
 
 #include "control/nginxtools/logentry.h"
-#include "core/futils/hook.h"
 
 namespace SyslogUnix {
-
-// The listener's switches and tables as the road reads them for each record
-// (FileBeatEnabled, CrowdSecSwitch, IsCrowdSecSite and LatencyThreshold of
-// state.h). The listener fills them when it starts; while empty, the road
-// writes no Filebeat or CrowdSec lines and no latency events.
-inline futils::Hook<bool()> FileBeatEnabledHook{"SyslogUnix.FileBeatEnabled",
-                                                [] { return false; }};
-inline futils::Hook<std::int64_t()> CrowdSecSwitchHook{"SyslogUnix.CrowdSecSwitch",
-                                                       [] { return std::int64_t{0}; }};
-inline futils::Hook<bool(std::int64_t)> IsCrowdSecSiteHook{"SyslogUnix.IsCrowdSecSite",
-                                                           [](std::int64_t) { return false; }};
-inline futils::Hook<std::optional<std::int64_t>(std::int64_t)> LatencyThresholdHook{
-    "SyslogUnix.LatencyThreshold", [](std::int64_t) { return std::optional<std::int64_t>{}; }};
 
 // The road of one access datagram: cuts the access text out of `text`,
 // repairs it and calls toAccessLog.

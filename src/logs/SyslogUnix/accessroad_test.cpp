@@ -1,5 +1,6 @@
 #include "logs/SyslogUnix/accessroad.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <simdjson.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/futils/files.h"
+#include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/accesslog.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
@@ -116,21 +118,9 @@ class AccessRoad : public ::testing::Test {
     std::filesystem::create_directories(root_("/var/log/nginx/realtime"));
     std::filesystem::create_directories(root_("/var/log/nginx/response_times"));
     ConnecsMonitor::CreateQueues();
-    FileBeatEnabledHook.Set([this] { return filebeat_; });
-    CrowdSecSwitchHook.Set([this] { return crowdsec_; });
-    IsCrowdSecSiteHook.Set([this](std::int64_t id) { return crowdsec_sites_.count(id) > 0; });
-    LatencyThresholdHook.Set([this](std::int64_t id) -> std::optional<std::int64_t> {
-      auto it = latency_.find(id);
-      if (it == latency_.end()) return std::nullopt;
-      return it->second;
-    });
+    ResetTablesForTests();
   }
-  void TearDown() override {
-    FileBeatEnabledHook.Reset();
-    CrowdSecSwitchHook.Reset();
-    IsCrowdSecSiteHook.Reset();
-    LatencyThresholdHook.Reset();
-  }
+  void TearDown() override { ResetTablesForTests(); }
   // What the writer has put into a log file once the queue is written.
   std::string Log(const std::string& path) {
     EXPECT_TRUE(NginxLogging::FlushLogWriter());
@@ -144,11 +134,6 @@ class AccessRoad : public ::testing::Test {
     return items;
   }
   testsupport::TempRoot root_;
-  // The listener's switches and tables, as the hooks give them to the road.
-  bool filebeat_ = false;
-  std::int64_t crowdsec_ = 0;
-  std::set<std::int64_t> crowdsec_sites_;
-  std::map<std::int64_t, std::int64_t> latency_;
 };
 
 TEST_F(AccessRoad, PlainRecordReachesEveryConsumerAndTheSiteLogs) {
@@ -280,9 +265,8 @@ TEST_F(AccessRoad, FullQueuesCountDropsAndTheLogsStillGetTheRecord) {
 }
 
 TEST_F(AccessRoad, CrowdSecAndFilebeatLines) {
-  filebeat_ = true;
-  crowdsec_ = 1;
-  crowdsec_sites_ = {17};
+  SetSwitches(/*enable_crowdsec=*/1, /*enable_filebeat=*/true);
+  SetCrowdSecSites({{17, true}});
   parseNginxAccess(Datagram({{"http_referer", ""},
                              {"body_bytes_sent", "0"},
                              {"http_x_forwarded_for", "0.0.0.0"},
@@ -332,7 +316,7 @@ TEST_F(AccessRoad, LatencyEventsAboveTheSiteThreshold) {
     SCOPED_TRACE(c.name);
     (void)futils::DeleteFile(root_("/var/log/nginx/response_times/17.log"));
     NginxLogging::CloseAllWriters();
-    latency_ = c.thresholds;
+    SetLatencyEvents(c.thresholds);
     parseNginxAccess(Datagram({{"upstream_response_time", c.upstream_time}}));
     EXPECT_TRUE(NginxLogging::FlushLogWriter());
     EXPECT_EQ(futils::FileExists(root_("/var/log/nginx/response_times/17.log")), c.event);

@@ -358,12 +358,6 @@ void Start() {
     rplog::Info("{} Monitoring {} sites for latency...", futils::GetCalleRuntime(), latency_count);
   }
 
-  // The access road reads the tables above through these.
-  FileBeatEnabledHook.Set(&FileBeatEnabled);
-  CrowdSecSwitchHook.Set(&CrowdSecSwitch);
-  IsCrowdSecSiteHook.Set(&IsCrowdSecSite);
-  LatencyThresholdHook.Set(&LatencyThreshold);
-
   StartConsumers();
 
   const int fd = BindSocket(path);

@@ -71,6 +71,17 @@ void SetLatencyEvents(std::map<std::int64_t, std::int64_t> thresholds) {
   g_latency_loaded = true;
 }
 
+void ResetTablesForTests() {
+  SetSwitches(0, false);
+  {
+    std::unique_lock lock(g_crowdsec_mu);
+    g_crowdsec_sites.clear();
+  }
+  std::unique_lock lock(g_latency_mu);
+  g_latency.clear();
+  g_latency_loaded = false;
+}
+
 namespace internal {
 bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64_t>()>& load,
                            int* count) {

@@ -28,6 +28,10 @@ std::optional<std::int64_t> LatencyThreshold(std::int64_t site_id);
 int LatencySitesCount();
 void SetLatencyEvents(std::map<std::int64_t, std::int64_t> thresholds);
 
+// Tests only: switches off, both tables empty, the latency table not yet
+// loaded (as before the listener's first start).
+void ResetTablesForTests();
+
 // Unix seconds of the first access record since the process started; 0
 // before it.
 std::int64_t FirstEventTime();
