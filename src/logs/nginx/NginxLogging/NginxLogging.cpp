@@ -40,6 +40,15 @@ constexpr auto kRotationEvery = std::chrono::seconds(30);
 constexpr auto kIdleEvery = std::chrono::seconds(300);
 constexpr auto kIdleLimit = std::chrono::minutes(10);
 constexpr std::size_t kBatch = 512;
+// Under a steady backlog every open file is checked for rotation again after
+// this long; after the queue ran empty, at its next line.
+constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
+// After the queue ran empty the writer naps this long before it sleeps
+// until a producer wakes it: the entries of a burst are then taken in
+// batches, and producers pay no wake-up per entry.
+constexpr auto kNap = std::chrono::milliseconds(1);
+// A producer wakes a napping writer early when this many entries wait.
+constexpr std::uint64_t kWakeAt = 4096;
 
 // Bounded queue of many producers and one consumer (Vyukov's ring): a push
 // is one compare-and-swap and never waits; a full ring refuses the entry.
@@ -115,6 +124,8 @@ struct bufferedFileWriter {
   // handle: a walk of one name instead of the whole path at every line.
   int dir = -1;  // borrowed from the directory cache
   std::string name;
+  // The check generation in which the rotation test last ran.
+  std::uint64_t checked = 0;
 };
 using Slot = std::unique_ptr<bufferedFileWriter>;
 using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
@@ -143,6 +154,8 @@ int FixedSlot(logType kind) {
   return -1;
 }
 
+enum Waiting : int { kAwake = 0, kNapping = 1, kSleeping = 2 };
+
 // Everything lives for the whole process: the threads are never joined, so
 // nothing here may be destroyed at exit.
 struct State {
@@ -159,13 +172,21 @@ struct State {
   // lock, emptied by CloseAllWriters.
   boost::unordered_flat_map<std::string, int> dirs;
 
-  // Wakes the writer thread when it sleeps on an empty queue.
+  // Writer thread only, under the writer lock: a file is tested for
+  // rotation once per generation; `now` is the time of the current batch.
+  std::uint64_t generation = 1;
+  Clock::time_point now;
+
+  // Wakes the writer thread when it waits on an empty queue.
   std::mutex wake_mu;
   std::condition_variable wake_cv;
-  std::atomic<bool> sleeping{false};
+  std::atomic<int> waiting{kAwake};
 
-  // Position of the queue up to which every entry has been written.
+  // Position of the queue up to which every entry has been written, and
+  // the FlushLogWriter calls waiting for it.
   std::atomic<std::uint64_t> written{0};
+  std::atomic<int> flush_waiters{0};
+  std::condition_variable written_cv;
   std::atomic<bool> paused{false};
 };
 
@@ -315,16 +336,21 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
 }
 
 // The write of one entry into a map entry or a fixed slot, with the writer
-// lock held. Returns false when the slot is to be emptied: the open or the
-// append failed, and the next entry opens the file anew.
-bool WriteInto(State& s, Slot& fw, const std::string& path, std::string_view text, bool newline,
+// lock held. `make_path` gives the file's path; it is only formatted when
+// the file has to be opened. Returns false when the slot is to be emptied:
+// the open or the append failed, and the next entry opens the file anew.
+bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool newline,
                bool restricted) {
-  if (fw && isFileRotated(*fw)) {
-    rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), path);
-    CloseWriter(*fw);
-    fw.reset();
+  if (fw && fw->checked != s.generation) {
+    fw->checked = s.generation;
+    if (isFileRotated(*fw)) {
+      rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), fw->path);
+      CloseWriter(*fw);
+      fw.reset();
+    }
   }
   if (!fw) {
+    const std::string path = make_path();
     std::string error;
     std::optional<Slot> opened = OpenWriter(s, path, restricted, error);
     if (!opened) {
@@ -332,10 +358,11 @@ bool WriteInto(State& s, Slot& fw, const std::string& path, std::string_view tex
       return false;
     }
     fw = std::move(*opened);
+    fw->checked = s.generation;
   }
-  fw->lastUsed = futils::Now();
+  fw->lastUsed = s.now;
   if (std::string err = Append(*fw, text, newline); !err.empty()) {
-    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), path, err);
+    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, err);
     // A failed handle is not kept: what failed once (a full disk, a file
     // size limit) may pass on a fresh open.
     fw->writer.clear();
@@ -346,41 +373,46 @@ bool WriteInto(State& s, Slot& fw, const std::string& path, std::string_view tex
   return true;
 }
 
-void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, const std::string& path, std::string_view text,
+void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string_view text,
                    bool restricted) {
   auto it = map.try_emplace(id).first;
-  if (!WriteInto(s, it->second, path, text, true, restricted)) map.erase(it);
+  if (!WriteInto(s, it->second, make_path, text, true, restricted)) map.erase(it);
 }
 
-void writeSingleFileEntry(State& s, std::string_view text, const std::string& path, int slot) {
+void writeSingleFileEntry(State& s, std::string_view text, const char* path, int slot) {
   Slot& fw = s.single[static_cast<std::size_t>(slot)];
-  if (!WriteInto(s, fw, path, text, false, false)) fw.reset();
+  if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false)) fw.reset();
 }
 
 void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
-  const std::string path = fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id);
-  WriteMapEntry(s, s.latency, id, path, text, false);
+  WriteMapEntry(
+      s, s.latency, id,
+      [id] { return fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id); },
+      text, false);
 }
 
 // With the writer lock held.
 void writeLogEntry(State& s, const logEntry& e) {
+  const std::int64_t id = e.ServiceID;
   if (e.Type == kLegacy) {
-    const std::string path = fmt::format("{}.{}.log", futils::Root("/var/log/nginx/access"), e.ServiceID);
-    WriteMapEntry(s, s.legacy, e.ServiceID, path, e.Message, true);
+    WriteMapEntry(
+        s, s.legacy, id,
+        [id] { return fmt::format("{}.{}.log", futils::Root("/var/log/nginx/access"), id); },
+        e.Message, true);
     return;
   }
   if (const int slot = FixedSlot(e.Type); slot >= 0) {
-    writeSingleFileEntry(s, e.Message, futils::Root(kFixed[static_cast<std::size_t>(slot)].path),
-                         slot);
+    writeSingleFileEntry(s, e.Message, kFixed[static_cast<std::size_t>(slot)].path, slot);
     return;
   }
   if (e.Type == kLatency) {
     writeLatencyEntry(s, e.Message, e.ServiceID);
     return;
   }
-  const std::string path =
-      fmt::format("{}/{}.log", futils::Root("/var/log/nginx/realtime"), e.ServiceID);
-  WriteMapEntry(s, s.realtime, e.ServiceID, path, e.Message, true);
+  WriteMapEntry(
+      s, s.realtime, id,
+      [id] { return fmt::format("{}/{}.log", futils::Root("/var/log/nginx/realtime"), id); },
+      e.Message, true);
 }
 
 // A file whose buffer cannot be written is closed and forgotten, so that the
@@ -396,8 +428,10 @@ void FlushMap(WriterMap& map) {
   }
 }
 
-// With the writer lock held.
+// With the writer lock held. A flush also starts a new check generation:
+// a file moved after a flush is noticed at its next line.
 void flushAllWriters(State& s) {
+  ++s.generation;
   FlushMap(s.realtime);
   FlushMap(s.legacy);
   for (Slot& fw : s.single) {
@@ -439,49 +473,73 @@ void closeSingleWriterIfIdle(Slot& fw, Clock::time_point cutoff) {
 
 void WakeWriter(State& s) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (s.sleeping.load(std::memory_order_relaxed)) {
-    std::lock_guard lk(s.wake_mu);
-    s.wake_cv.notify_one();
-  }
+  const int w = s.waiting.load(std::memory_order_relaxed);
+  if (w == kAwake || (w == kNapping && s.queue.Size() < kWakeAt)) return;
+  // One producer wakes it; the others see it awake.
+  if (s.waiting.exchange(kAwake, std::memory_order_relaxed) == kAwake) return;
+  std::lock_guard lk(s.wake_mu);
+  s.wake_cv.notify_one();
 }
 
 void logWriterLoop(State& s) {
   std::vector<logEntry> batch;
   batch.reserve(kBatch);
   auto next_tick = Steady::now() + kFlushEvery;
-  int idle_spins = 0;
+  // A file is tested for rotation at its first line after the writer was
+  // idle or after a flush, and again every kRecheckEvery while entries keep
+  // coming.
+  auto generation_end = Steady::now();
+  bool was_idle = true;
   while (true) {
     batch.clear();
-    if (!s.paused.load(std::memory_order_relaxed)) {
+    const bool paused = s.paused.load(std::memory_order_relaxed);
+    if (!paused) {
       logEntry e;
       while (batch.size() < kBatch && s.queue.TryPop(e)) batch.push_back(std::move(e));
     }
-    const bool tick = Steady::now() >= next_tick;
+    const auto now = Steady::now();
+    const bool tick = now >= next_tick;
     if (!batch.empty() || tick) {
       std::unique_lock lk(s.writer_mu);
-      for (const logEntry& e : batch) writeLogEntry(s, e);
+      if (!batch.empty()) {
+        if (was_idle || now >= generation_end) {
+          ++s.generation;
+          generation_end = now + kRecheckEvery;
+          was_idle = false;
+        }
+        s.now = futils::Now();
+        for (const logEntry& e : batch) writeLogEntry(s, e);
+      }
       if (tick) {
         flushAllWriters(s);
         next_tick = Steady::now() + kFlushEvery;
       }
     }
     if (!batch.empty()) {
-      s.written.store(s.queue.Taken(), std::memory_order_release);
-      idle_spins = 0;
-      continue;
+      s.written.store(s.queue.Taken(), std::memory_order_seq_cst);
+      if (s.flush_waiters.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lk(s.wake_mu);
+        s.written_cv.notify_all();
+      }
+      if (batch.size() == kBatch) continue;
     }
-    if (++idle_spins < 64) {
-      std::this_thread::yield();
-      continue;
-    }
-    idle_spins = 0;
+    // The queue ran empty: a short nap after a batch (producers wake it
+    // only when kWakeAt entries wait), a sleep until a producer wakes it or
+    // the next flush when the nap brought nothing.
+    const int mode = batch.empty() ? kSleeping : kNapping;
     std::unique_lock lk(s.wake_mu);
-    s.sleeping.store(true, std::memory_order_relaxed);
+    s.waiting.store(mode, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (s.queue.Size() == 0 || s.paused.load(std::memory_order_relaxed)) {
-      s.wake_cv.wait_until(lk, next_tick);
+    const std::uint64_t waiting_entries = s.queue.Size();
+    if (paused || (mode == kSleeping ? waiting_entries == 0 : waiting_entries < kWakeAt)) {
+      if (mode == kSleeping) {
+        s.wake_cv.wait_until(lk, next_tick);
+        was_idle = true;
+      } else {
+        s.wake_cv.wait_until(lk, std::min(next_tick, Steady::now() + kNap));
+      }
     }
-    s.sleeping.store(false, std::memory_order_relaxed);
+    s.waiting.store(kAwake, std::memory_order_relaxed);
   }
 }
 
@@ -572,18 +630,16 @@ bool FlushLogWriter(std::chrono::milliseconds limit) {
   if (s == nullptr) return true;
   const std::uint64_t target = s->queue.Reserved();
   const auto deadline = Steady::now() + limit;
-  bool done = false;
-  while (true) {
-    if (s->written.load(std::memory_order_acquire) >= target) {
-      done = true;
-      break;
-    }
-    if (Steady::now() >= deadline) break;
-    {
-      std::lock_guard lk(s->wake_mu);
-      s->wake_cv.notify_one();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool done;
+  {
+    s->flush_waiters.fetch_add(1, std::memory_order_seq_cst);
+    std::unique_lock lk(s->wake_mu);
+    // A napping writer would take the last entries only after its nap.
+    s->wake_cv.notify_one();
+    done = s->written_cv.wait_until(lk, deadline, [&] {
+      return s->written.load(std::memory_order_seq_cst) >= target;
+    });
+    s->flush_waiters.fetch_sub(1, std::memory_order_seq_cst);
   }
   std::unique_lock lk(s->writer_mu);
   flushAllWriters(*s);

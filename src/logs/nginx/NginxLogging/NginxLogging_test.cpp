@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -252,6 +253,39 @@ TEST(LogWriter, MovedFileIsRecreatedAndKeepsItsBufferedLines) {
   Flush();
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log.1"), "before\nbuffered\n");
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log"), "after\n");
+}
+
+// Under a steady stream the file is not tested at every line, yet a move is
+// noticed while the lines keep coming, and no line is lost or reordered
+// between the moved file and the new one.
+TEST(LogWriter, MovedFileIsNoticedUnderASteadyStream) {
+  WriterRoot t;
+  const std::string path = t.root("/var/log/nginx/realtime/9.log");
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::jthread producer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      LogToTemp(std::to_string(i), 9);
+      sent.store(i + 1);
+      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(fs::exists(path));
+  fs::rename(path, path + ".1");
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  stop = true;
+  producer.join();
+  Flush();
+  ASSERT_TRUE(fs::exists(path));
+  std::string expected;
+  for (int i = 0; i < sent.load(); ++i) expected += std::to_string(i) + "\n";
+  const std::string moved = t.Read("/var/log/nginx/realtime/9.log.1");
+  const std::string fresh = t.Read("/var/log/nginx/realtime/9.log");
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_EQ(moved + fresh, expected);
+  EXPECT_EQ(GetDroppedLogs(), 0);
 }
 
 TEST(LogWriter, TruncatedOrDeletedFilesAreClosedByTheRotationCheck) {
