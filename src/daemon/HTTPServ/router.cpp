@@ -294,7 +294,9 @@ Match Router::Find(std::string_view method, std::string_view uri) const {
     if (Best(routes_, method, *split, !split->trailing_slash, false) != nullptr) {
       return redirect(TogglePath(*split));
     }
-    if (const auto clean = SplitPath(CleanPath(raw_path))) {
+    // The split keeps views into the cleaned text: it must outlive them.
+    const std::string cleaned = CleanPath(raw_path);
+    if (const auto clean = SplitPath(cleaned)) {
       for (bool trailing : {clean->trailing_slash, !clean->trailing_slash}) {
         if (const Route* r = Best(routes_, method, *clean, trailing, true)) {
           std::string fixed = RoutePath(*r, *clean);
