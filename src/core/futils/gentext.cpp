@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/futils/bytepattern.h"
+
 namespace futils {
 
 namespace {
@@ -131,10 +133,7 @@ Result<> CheckServerName(std::string_view name) {
     }
     // RE2 refuses what PCRE refuses but quantified assertions, and more
     // (back references, look-around).
-    re2::RE2::Options options;
-    options.set_encoding(re2::RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    if (!re2::RE2(expr, options).ok() || QuantifiedAssertion(expr)) {
+    if (!re2::RE2(expr, BytePatternOptions()).ok() || QuantifiedAssertion(expr)) {
       return Fail("server name is not a valid regular expression");
     }
     return {};
@@ -143,8 +142,8 @@ Result<> CheckServerName(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return Fail("server name holds \"..\"");
   const auto stars = std::count(name.begin(), name.end(), '*');
   if (stars == 0) return {};
-  const bool wildcard = stars == 1 && name.size() >= 3 &&
-                        (name.starts_with("*.") || name.ends_with(".*"));
+  const bool wildcard =
+      stars == 1 && name.size() >= 3 && (name.starts_with("*.") || name.ends_with(".*"));
   if (!wildcard) return Fail("server name holds \"*\" outside a leading \"*.\" or trailing \".*\"");
   return {};
 }

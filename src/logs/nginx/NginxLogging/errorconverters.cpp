@@ -1,13 +1,14 @@
 #include "logs/nginx/NginxLogging/errorconverters.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include <array>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/futils/bytepattern.h"
 #include "core/futils/caller.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/nginxtime.h"
@@ -21,34 +22,35 @@ namespace NginxLogging {
 
 namespace {
 
-// Byte-wise: request lines and referrers need not be UTF-8.
-RE2::Options PatternOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Compiled once and shared by every worker (RE2 is safe for concurrent use).
 struct Patterns {
-  RE2 p1{R"re(client:\s+(.+?), server:\s+(.+?), request:\s+"(.+?)", upstream:\s+"(.+?)", host:\s+"(.+?)"\s*$)re",
-         PatternOptions()};
-  RE2 p2{R"re(\[(.*?)\]\s+(\d+#\d+):\s+\*(\d+)\s+client canceled stream (\d+) ([^,]+),\s+client: ([^,]+),\s+server: ([^,]+),\s+request: "([^"]+)",\s+upstream: "([^"]+)",\s+host: "([^"]+)",\s+referrer: "([^"]+)")re",
-         PatternOptions()};
-  RE2 p3{R"re( client:\s+(.+?), server: (.+?), request: "(.+?)", host: "(.+?)")re", PatternOptions()};
-  RE2 p4{R"re(client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)")re",
-         PatternOptions()};
-  RE2 p5{R"re(client terminated stream.*?client: (.*?), server: (.+), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)", referrer: "(.+?)")re",
-         PatternOptions()};
-  RE2 p6{R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)".*?referrer: "(.+?)")re",
-         PatternOptions()};
-  RE2 p7{R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)")re",
-         PatternOptions()};
-  RE2 p8{R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>.+?), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", host: "(?P<host>[^"]+)")re",
-         PatternOptions()};
-  RE2 p9{R"re(referrer: "([^"]+)")re", PatternOptions()};
-  RE2 p10{R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>[^,]+), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", upstream: "(?P<upstream>[^"]+)", host: "(?P<host>[^"]+)"(?:, referrer: "(?P<referrer>[^"]+)")?)re",
-          PatternOptions()};
+  RE2 p1{
+      R"re(client:\s+(.+?), server:\s+(.+?), request:\s+"(.+?)", upstream:\s+"(.+?)", host:\s+"(.+?)"\s*$)re",
+      futils::BytePatternOptions()};
+  RE2 p2{
+      R"re(\[(.*?)\]\s+(\d+#\d+):\s+\*(\d+)\s+client canceled stream (\d+) ([^,]+),\s+client: ([^,]+),\s+server: ([^,]+),\s+request: "([^"]+)",\s+upstream: "([^"]+)",\s+host: "([^"]+)",\s+referrer: "([^"]+)")re",
+      futils::BytePatternOptions()};
+  RE2 p3{R"re( client:\s+(.+?), server: (.+?), request: "(.+?)", host: "(.+?)")re",
+         futils::BytePatternOptions()};
+  RE2 p4{
+      R"re(client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)")re",
+      futils::BytePatternOptions()};
+  RE2 p5{
+      R"re(client terminated stream.*?client: (.*?), server: (.+), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)", referrer: "(.+?)")re",
+      futils::BytePatternOptions()};
+  RE2 p6{
+      R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)".*?referrer: "(.+?)")re",
+      futils::BytePatternOptions()};
+  RE2 p7{
+      R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)")re",
+      futils::BytePatternOptions()};
+  RE2 p8{
+      R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>.+?), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", host: "(?P<host>[^"]+)")re",
+      futils::BytePatternOptions()};
+  RE2 p9{R"re(referrer: "([^"]+)")re", futils::BytePatternOptions()};
+  RE2 p10{
+      R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>[^,]+), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", upstream: "(?P<upstream>[^"]+)", host: "(?P<host>[^"]+)"(?:, referrer: "(?P<referrer>[^"]+)")?)re",
+      futils::BytePatternOptions()};
 };
 
 const Patterns& P() {
@@ -120,8 +122,8 @@ futils::Result<> Queue(futils::Result<NginxLog> parsed, std::string_view status,
   if (site_id == 0) {
     return futils::Fail(fmt::format("{} {} does not contain hostid", caller, log.Host));
   }
-  const nginxtools::LogEntry record =
-      ErrorLineRecord(log, status, fixed_error.empty() ? std::string_view(log.Message) : fixed_error);
+  const nginxtools::LogEntry record = ErrorLineRecord(
+      log, status, fixed_error.empty() ? std::string_view(log.Message) : fixed_error);
   nlohmann::ordered_json j;
   nginxtools::to_json(j, record);
   std::string json = futils::JsonText(j);

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "control/nginxtools/logentry.h"
+#include "core/futils/bytepattern.h"
 #include "core/futils/caller.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/nginxtime.h"
@@ -18,37 +19,37 @@ namespace ModSecSyslogParser {
 
 namespace {
 
-// Byte-wise matching: alert texts quote request data, which need not be
-// UTF-8, and a stray byte must not stop a match.
-RE2::Options PatternOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 struct Patterns {
-  RE2 p1{R"re(ModSecurity:\s*([^.]+?)\.\s*Matched\s+"((?:[^"\\]|\\.)+)")re", PatternOptions()};
-  RE2 p2{R"re(Matched\s+"(Operator\s+.+?)"\s+against\s+variable\s+`([^`]+)`\s+\(Value:\s+`([^`]+)`\))re",
-         PatternOptions()};
-  RE2 p3{R"re((?s)\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2}\s+\[(\w+)\]\s+\d+#\d+:\s+\*\d+\s+(?:\[client\s+([^\]]+)\]\s+)?ModSecurity:\s*(.+?)\s*(?:\[(?:file|line|id|rev|msg|data|severity|ver|maturity|accuracy|tag|hostname|uri|unique_id|ref|referrer)\s+"|,\s*client:|$))re",
-         PatternOptions()};
-  RE2 p4{R"re(ModSecurity:\s*(.+?)\s*(?:\[(?:file|line|id|rev|msg|data|severity|ver|maturity|accuracy|tag|hostname|uri|unique_id|ref|referrer)\s+"|,\s*client:|$))re",
-         PatternOptions()};
-  RE2 p5{R"re(\[(?i)([A-Za-z0-9_/\-:\.]+)\s+"([^"]*)"\])re", PatternOptions()};
-  RE2 p6{R"re(client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]*)",\s*host:\s*"([^"]*)",\s*referrer:\s*"([^"]*)"(?:\s+\S.*)?$)re",
-         PatternOptions()};
-  RE2 p7{R"re(client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]*)",\s*host:\s*"([^"]*)"(?:\s+\S.*)?$)re",
-         PatternOptions()};
-  RE2 p8{R"re((?s)\[client\s+([^\]]+)\]\s+.*?ModSecurity:\s*(?:Access denied\b.*?|Warning\.\s*Matched\s+"(?:[^"\\]|\\.)+")\s*.*?\[msg\s+"([^"]+)"\]\s*.*?\[uri\s+"([^"]+)"\]\s*,\s*client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]+)",\s*host:\s*"([^"]+)")re",
-         PatternOptions()};
-  RE2 p9{R"re(", referrer: "(.+?)")re", PatternOptions()};
-  RE2 p10{R"re(Operator\s+`([^']+)`\s+with parameter\s+`([^']+)`\s+against variable\s+`([^']+)`\s+\(Value:\s+`([^']+)`\))re",
-          PatternOptions()};
-  RE2 p11{R"re(([^\.]+?)\s*(?:\(|\.))re", PatternOptions()};
-  RE2 p12{R"re(Operator\s+`([^`]+)`\s+with\s+parameter\s+`([^`]+)`)re", PatternOptions()};
-  RE2 p14{R"re((?:^|,\s)(request|referrer):\s*"([^"]*)")re", PatternOptions()};
-  RE2 p15{R"re((?:^|,\s)(client|server|host):\s*([^,]+))re", PatternOptions()};
+  RE2 p1{R"re(ModSecurity:\s*([^.]+?)\.\s*Matched\s+"((?:[^"\\]|\\.)+)")re",
+         futils::BytePatternOptions()};
+  RE2 p2{
+      R"re(Matched\s+"(Operator\s+.+?)"\s+against\s+variable\s+`([^`]+)`\s+\(Value:\s+`([^`]+)`\))re",
+      futils::BytePatternOptions()};
+  RE2 p3{
+      R"re((?s)\d{4}/\d{2}/\d{2}\s+\d{2}:\d{2}:\d{2}\s+\[(\w+)\]\s+\d+#\d+:\s+\*\d+\s+(?:\[client\s+([^\]]+)\]\s+)?ModSecurity:\s*(.+?)\s*(?:\[(?:file|line|id|rev|msg|data|severity|ver|maturity|accuracy|tag|hostname|uri|unique_id|ref|referrer)\s+"|,\s*client:|$))re",
+      futils::BytePatternOptions()};
+  RE2 p4{
+      R"re(ModSecurity:\s*(.+?)\s*(?:\[(?:file|line|id|rev|msg|data|severity|ver|maturity|accuracy|tag|hostname|uri|unique_id|ref|referrer)\s+"|,\s*client:|$))re",
+      futils::BytePatternOptions()};
+  RE2 p5{R"re(\[(?i)([A-Za-z0-9_/\-:\.]+)\s+"([^"]*)"\])re", futils::BytePatternOptions()};
+  RE2 p6{
+      R"re(client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]*)",\s*host:\s*"([^"]*)",\s*referrer:\s*"([^"]*)"(?:\s+\S.*)?$)re",
+      futils::BytePatternOptions()};
+  RE2 p7{
+      R"re(client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]*)",\s*host:\s*"([^"]*)"(?:\s+\S.*)?$)re",
+      futils::BytePatternOptions()};
+  RE2 p8{
+      R"re((?s)\[client\s+([^\]]+)\]\s+.*?ModSecurity:\s*(?:Access denied\b.*?|Warning\.\s*Matched\s+"(?:[^"\\]|\\.)+")\s*.*?\[msg\s+"([^"]+)"\]\s*.*?\[uri\s+"([^"]+)"\]\s*,\s*client:\s*([^,]+),\s*server:\s*([^,]*),\s*request:\s*"([^"]+)",\s*host:\s*"([^"]+)")re",
+      futils::BytePatternOptions()};
+  RE2 p9{R"re(", referrer: "(.+?)")re", futils::BytePatternOptions()};
+  RE2 p10{
+      R"re(Operator\s+`([^']+)`\s+with parameter\s+`([^']+)`\s+against variable\s+`([^']+)`\s+\(Value:\s+`([^']+)`\))re",
+      futils::BytePatternOptions()};
+  RE2 p11{R"re(([^\.]+?)\s*(?:\(|\.))re", futils::BytePatternOptions()};
+  RE2 p12{R"re(Operator\s+`([^`]+)`\s+with\s+parameter\s+`([^`]+)`)re",
+          futils::BytePatternOptions()};
+  RE2 p14{R"re((?:^|,\s)(request|referrer):\s*"([^"]*)")re", futils::BytePatternOptions()};
+  RE2 p15{R"re((?:^|,\s)(client|server|host):\s*([^,]+))re", futils::BytePatternOptions()};
 };
 
 const Patterns& P() {
@@ -103,21 +104,36 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // One bracketed tag into its field; other keys are ignored.
 void SetTag(ModSecEntry& e, const std::string& key, re2::StringPiece value, bool with_referrer) {
   std::string v = Str(value);
-  if (key == "id") e.ID = std::move(v);
-  else if (key == "tag") e.Tags.push_back(std::move(v));
-  else if (key == "uri") e.URI = std::move(v);
-  else if (key == "ver") e.Ver = std::move(v);
-  else if (key == "msg") e.Msg = std::move(v);
-  else if (key == "rev") e.Rev = std::move(v);
-  else if (key == "data") e.Data = std::move(v);
-  else if (key == "file") e.File = std::move(v);
-  else if (key == "line") e.Line = std::move(v);
-  else if (key == "maturity") e.Maturity = std::move(v);
-  else if (key == "severity") e.Severity = std::move(v);
-  else if (key == "accuracy") e.Accuracy = std::move(v);
-  else if (key == "hostname") e.Hostname = std::move(v);
-  else if (key == "unique_id") e.UniqueID = std::move(v);
-  else if (with_referrer && key == "referrer") e.Referrer = std::move(v);
+  if (key == "id")
+    e.ID = std::move(v);
+  else if (key == "tag")
+    e.Tags.push_back(std::move(v));
+  else if (key == "uri")
+    e.URI = std::move(v);
+  else if (key == "ver")
+    e.Ver = std::move(v);
+  else if (key == "msg")
+    e.Msg = std::move(v);
+  else if (key == "rev")
+    e.Rev = std::move(v);
+  else if (key == "data")
+    e.Data = std::move(v);
+  else if (key == "file")
+    e.File = std::move(v);
+  else if (key == "line")
+    e.Line = std::move(v);
+  else if (key == "maturity")
+    e.Maturity = std::move(v);
+  else if (key == "severity")
+    e.Severity = std::move(v);
+  else if (key == "accuracy")
+    e.Accuracy = std::move(v);
+  else if (key == "hostname")
+    e.Hostname = std::move(v);
+  else if (key == "unique_id")
+    e.UniqueID = std::move(v);
+  else if (with_referrer && key == "referrer")
+    e.Referrer = std::move(v);
 }
 
 bool IsWordByte(char c) {
@@ -231,7 +247,8 @@ std::string deriveLevel(std::string_view text) {
   if (StartsWith(text, "Warning")) return "Warning";
   if (StartsWith(text, "Notice")) return "Notice";
   const std::size_t dot = text.find('.');
-  if (dot != std::string_view::npos && dot > 0) return std::string(futils::Trim(text.substr(0, dot)));
+  if (dot != std::string_view::npos && dot > 0)
+    return std::string(futils::Trim(text.substr(0, dot)));
   return std::string(text);
 }
 
@@ -299,9 +316,12 @@ ModSecEntry parseModSec3(std::string_view text) {
   if (Search(p.p11, text, g)) {
     const std::string s = Trimmed(g[1]);
     const std::string lower = Lower(s);
-    if (StartsWith(lower, "access denied")) e.Level = "Access denied";
-    else if (StartsWith(lower, "warning")) e.Level = "Warning";
-    else e.Level = s;
+    if (StartsWith(lower, "access denied"))
+      e.Level = "Access denied";
+    else if (StartsWith(lower, "warning"))
+      e.Level = "Warning";
+    else
+      e.Level = s;
   }
   if (Contains(text, "Matched") && Search(p.p2, text, g)) {
     e.Matched = fmt::format("Matched \"{}\" against variable `{}` (Value: `{}`)",
@@ -323,15 +343,20 @@ ModSecEntry parseModSec3(std::string_view text) {
   });
   ForEachMatch(p.p14, text, [&](const Groups& m) {
     const std::string key = Lower(m[1]);
-    if (key == "request") e.Request = Str(m[2]);
-    else if (key == "referrer") e.Referrer = Str(m[2]);
+    if (key == "request")
+      e.Request = Str(m[2]);
+    else if (key == "referrer")
+      e.Referrer = Str(m[2]);
   });
   ForEachMatch(p.p15, text, [&](const Groups& m) {
     const std::string key = Lower(re2::StringPiece(Trimmed(m[1])));
     // nginx quotes the host; the quotes stay (the site lookup drops them).
-    if (key == "host") e.Host = Trimmed(m[2]);
-    else if (key == "client") e.Client = Trimmed(m[2]);
-    else if (key == "server") e.Server = Trimmed(m[2]);
+    if (key == "host")
+      e.Host = Trimmed(m[2]);
+    else if (key == "client")
+      e.Client = Trimmed(m[2]);
+    else if (key == "server")
+      e.Server = Trimmed(m[2]);
   });
   return e;
 }
