@@ -238,12 +238,18 @@ TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
   sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
   sockets::SET_INFO_INT("SyslogQueueSize", 1);
   std::atomic<bool> release{false};
+  std::atomic<bool> held{false};
   ModSecAuditRoad.Set([&](std::string_view) {
+    held = true;
     while (!release) std::this_thread::sleep_for(1ms);
   });
   StartListener();
   EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
-  std::vector<std::string> burst(300, "<134>ModSecAuditSys ModSecAudit held");
+  // The worker holds the first datagram before the rest arrive, so the
+  // count does not depend on when it took it.
+  Send(std::vector<std::string>{"<134>ModSecAuditSys ModSecAudit held"});
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  std::vector<std::string> burst(299, "<134>ModSecAuditSys ModSecAudit held");
   Send(burst);
   // One datagram is in the worker, one waits in the queue.
   EXPECT_TRUE(Eventually([] { return DroppedMessages() == 298; }));
