@@ -43,17 +43,24 @@ class JobQueue {
   // Queues the jobs in order while there is room; answers how many were
   // taken (the first n), the rest stays in `jobs` for the caller to drop.
   std::size_t OfferMany(std::vector<job>& jobs);
-  // Waits for a job; false once the queue is closed and empty.
-  bool Take(job& out);
+  // Waits for a job, then moves up to `max` jobs into `out` (emptied
+  // first), oldest first; false once the queue is closed and empty.
+  bool Take(std::vector<job>& out, std::size_t max);
   // Wakes every consumer; the jobs queued before stay to be taken.
   void Close();
   std::size_t Size();
 
  private:
-  // A sleeping consumer is woken only when more jobs wait than there are
-  // consumers awake to take them: wake-ups cost more than short jobs.
+  // Jobs that one awake consumer is left with before a sleeping one is
+  // woken: a wake-up costs more than a few short jobs, and with hundreds
+  // of consumers on a few cores, waking one per job would mostly add
+  // context switches.
+  static constexpr std::size_t kDepthPerConsumer = 8;
+
+  int Awake() const { return consumers_ - waiting_; }
   bool NeedsWake() const {
-    return waiting_ > 0 && count_ > static_cast<std::size_t>(consumers_ - waiting_);
+    if (waiting_ == 0 || count_ == 0) return false;
+    return Awake() == 0 || count_ > static_cast<std::size_t>(Awake()) * kDepthPerConsumer;
   }
 
   std::mutex mu_;  // guards everything below

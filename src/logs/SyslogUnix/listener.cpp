@@ -1,6 +1,8 @@
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/futils/boundedqueue.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -59,7 +63,8 @@ std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
   return taken;
 }
 
-bool JobQueue::Take(job& out) {
+bool JobQueue::Take(std::vector<job>& out, std::size_t max) {
+  out.clear();
   bool wake_next = false;
   {
     std::unique_lock lock(mu_);
@@ -69,9 +74,15 @@ bool JobQueue::Take(job& out) {
       --waiting_;
     }
     if (count_ == 0) return false;
-    out = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
+    // A fair share of what waits, so that the awake consumers split a
+    // burst instead of the first one taking it all.
+    const std::size_t share = (count_ + Awake() - 1) / static_cast<std::size_t>(Awake());
+    std::size_t n = std::min({count_, std::max<std::size_t>(max, 1), share});
+    while (n-- > 0) {
+      out.push_back(std::move(ring_[head_]));
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+    }
     wake_next = NeedsWake();
   }
   if (wake_next) cv_.notify_one();
@@ -166,17 +177,62 @@ void StartConsumers() {
   });
 }
 
+// Datagram copies go back to the reader once a worker is done with them: a
+// copy made in one thread and freed in another takes the allocator's arena
+// lock each time, which held the reader up more than the reading did. At
+// most kSpareBuffers of at most kSpareCapacity bytes are kept.
+constexpr std::size_t kSpareBuffers = 1024;
+constexpr std::size_t kSpareCapacity = 8 * 1024;
+
+futils::BoundedQueue<std::string>& Spares() {
+  static auto* spares = new futils::BoundedQueue<std::string>(kSpareBuffers);
+  return *spares;
+}
+
+std::string CopyOf(const char* data, std::size_t len) {
+  std::string copy;
+  if (len <= kSpareCapacity) (void)Spares().TryPop(copy);
+  copy.assign(data, len);
+  return copy;
+}
+
+void GiveBack(std::string& buffer) {
+  if (buffer.capacity() > kSpareCapacity) return;
+  buffer.clear();
+  (void)Spares().TryPush(std::move(buffer));
+}
+
+// Jobs a worker takes from the queue at once: fewer lock round trips and
+// wake-ups under load; the fair share keeps a small burst spread.
+constexpr std::size_t kTakeAtOnce = 16;
+// How much lower the workers' priority is than the reader's.
+constexpr int kWorkerNice = 5;
+
 void Worker(JobQueue& queue, int index) {
-  job j;
-  while (queue.Take(j)) {
-    try {
-      processMessage(j.raddr, j.data);
-    } catch (const std::exception& e) {
-      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
-                   e.what());
-    } catch (...) {
-      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
-                   "unknown exception");
+  // Named so that top -H and perf tell the road's threads apart.
+  pthread_setname_np(pthread_self(), "syslog-worker");
+  // Below the reader: when the cores are short, the reader still empties
+  // the socket, so that a record that cannot be handled is dropped and
+  // counted at the job queue rather than lost, uncounted, in nginx's send.
+  errno = 0;
+  const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (errno == 0) {
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + kWorkerNice, 19));
+  }
+  std::vector<job> jobs;
+  jobs.reserve(kTakeAtOnce);
+  while (queue.Take(jobs, kTakeAtOnce)) {
+    for (job& j : jobs) {
+      try {
+        processMessage(j.raddr, j.data);
+      } catch (const std::exception& e) {
+        rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
+                     e.what());
+      } catch (...) {
+        rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
+                     "unknown exception");
+      }
+      GiveBack(j.data);
     }
   }
 }
@@ -236,6 +292,7 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
 }
 
 void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
+  pthread_setname_np(pthread_self(), "syslog-reader");
   auto slots = std::make_unique<Slots>();
   std::vector<job> batch;
   batch.reserve(kBatch);
@@ -273,7 +330,7 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
                       futils::GetCalleRuntime(), kMaxDatagram, sender, total);
         }
       }
-      batch.push_back(job{std::move(sender), std::string(static_cast<const char*>(slots->iov[i].iov_base), len)});
+      batch.push_back(job{std::move(sender), CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len)});
     }
     if (batch.empty()) continue;
     const std::size_t taken = queue.OfferMany(batch);

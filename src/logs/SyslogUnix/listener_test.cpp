@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "core/sockets/settings.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/state.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
@@ -393,3 +395,66 @@ TEST_F(ListenerTest, UnboundSocketEndsStart) {
 
 }  // namespace
 }  // namespace SyslogUnix
+
+namespace SyslogUnix::internal {
+namespace {
+
+std::vector<job> Jobs(int from, int to) {
+  std::vector<job> out;
+  for (int i = from; i < to; ++i) out.push_back(job{"", std::to_string(i)});
+  return out;
+}
+
+std::vector<std::string> Data(const std::vector<job>& jobs) {
+  std::vector<std::string> out;
+  for (const job& j : jobs) out.push_back(j.data);
+  return out;
+}
+
+TEST(JobQueueTest, TakesInOrderUpToTheLimitAndDrainsAfterClose) {
+  JobQueue queue(5, 1);
+  auto offered = Jobs(0, 7);
+  EXPECT_EQ(queue.OfferMany(offered), 5u);  // the last two stay for the caller to drop
+  EXPECT_EQ(offered[5].data, "5");
+  std::vector<job> got;
+  ASSERT_TRUE(queue.Take(got, 3));
+  EXPECT_EQ(Data(got), (std::vector<std::string>{"0", "1", "2"}));
+  queue.Close();
+  ASSERT_TRUE(queue.Take(got, 16));
+  EXPECT_EQ(Data(got), (std::vector<std::string>{"3", "4"}));
+  EXPECT_FALSE(queue.Take(got, 16));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(JobQueueTest, AwakeConsumersSplitABurst) {
+  // Four consumers, none waiting: each takes its share of eight, not all.
+  JobQueue queue(100, 4);
+  auto offered = Jobs(0, 8);
+  ASSERT_EQ(queue.OfferMany(offered), 8u);
+  std::vector<job> got;
+  ASSERT_TRUE(queue.Take(got, 16));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(queue.Size(), 6u);
+}
+
+TEST(JobQueueTest, SleepingConsumersAreWokenForWork) {
+  JobQueue queue(1000, 8);
+  std::atomic<int> done{0};
+  std::vector<std::jthread> consumers;
+  for (int i = 0; i < 8; ++i) {
+    consumers.emplace_back([&] {
+      std::vector<job> got;
+      while (queue.Take(got, 16)) done += static_cast<int>(got.size());
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    auto offered = Jobs(0, round % 2 == 0 ? 1 : 100);
+    ASSERT_EQ(queue.OfferMany(offered), offered.size());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return done.load() == 25 * 1 + 25 * 100; }));
+  queue.Close();
+}
+
+}  // namespace
+}  // namespace SyslogUnix::internal
