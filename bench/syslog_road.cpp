@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
@@ -84,8 +85,7 @@ struct Road {
         }
       }
     }
-    char dir[] = "/tmp/rpbench.XXXXXX";
-    root = mkdtemp(dir);
+    root = bench::ScratchDir();
     ::setenv("REVERSE_PROXY_ROOT", root.c_str(), 1);
     std::filesystem::create_directories(root + "/home/zelmar/SQLITE");
     (void)rplog::Setup(false);

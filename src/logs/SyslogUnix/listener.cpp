@@ -181,7 +181,7 @@ void StartConsumers() {
 // copy made in one thread and freed in another takes the allocator's arena
 // lock each time, which held the reader up more than the reading did. At
 // most kSpareBuffers of at most kSpareCapacity bytes are kept.
-constexpr std::size_t kSpareBuffers = 1024;
+constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareCapacity = 8 * 1024;
 
 futils::BoundedQueue<std::string>& Spares() {
