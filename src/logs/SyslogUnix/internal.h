@@ -3,13 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/futils/boundedqueue.h"
 
 namespace SyslogUnix::internal {
 
@@ -33,7 +34,9 @@ struct job {
   std::string data;
 };
 
-// Bounded FIFO, one producer and many consumers. The producer never waits.
+// Bounded FIFO, one producer and many consumers. The producer never waits,
+// not even for a lock: a consumer that a busy machine pre-empts must not
+// hold up the reader, or nginx's sends fail while the socket fills.
 class JobQueue {
  public:
   // `consumers`: how many threads call Take.
@@ -48,7 +51,7 @@ class JobQueue {
   bool Take(std::vector<job>& out, std::size_t max);
   // Wakes every consumer; the jobs queued before stay to be taken.
   void Close();
-  std::size_t Size();
+  std::size_t Size() const { return ring_.Size(); }
 
  private:
   // Jobs that one awake consumer is left with before a sleeping one is
@@ -57,20 +60,18 @@ class JobQueue {
   // context switches.
   static constexpr std::size_t kDepthPerConsumer = 8;
 
-  int Awake() const { return consumers_ - waiting_; }
-  bool NeedsWake() const {
-    if (waiting_ == 0 || count_ == 0) return false;
-    return Awake() == 0 || count_ > static_cast<std::size_t>(Awake()) * kDepthPerConsumer;
+  int Awake() const {
+    const int awake = consumers_ - sleeping_.load(std::memory_order_relaxed);
+    return awake < 0 ? 0 : awake;
   }
+  void WakeIfNeeded();
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::vector<job> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
+  futils::BoundedQueue<job> ring_;
   const int consumers_;
-  int waiting_ = 0;
-  bool closed_ = false;
+  std::atomic<int> sleeping_{0};
+  // Bumped for every wake-up; consumers sleep on it.
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace SyslogUnix::internal

@@ -45,61 +45,61 @@ namespace SyslogUnix {
 namespace internal {
 
 std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
+  if (closed_.load(std::memory_order_relaxed)) return 0;
   std::size_t taken = 0;
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return 0;
-    while (taken < jobs.size() && count_ < ring_.size()) {
-      ring_[(head_ + count_) % ring_.size()] = std::move(jobs[taken]);
-      ++count_;
-      ++taken;
-    }
-    wake = taken > 0 && NeedsWake();
-  }
-  // One wake-up per batch: a worker that takes a job wakes the next one
-  // while jobs remain, so the reader does not pay a wake-up per datagram.
-  if (wake) cv_.notify_one();
+  while (taken < jobs.size() && ring_.TryPush(std::move(jobs[taken]))) ++taken;
+  // One wake-up per batch: a consumer that takes jobs wakes the next one
+  // while they pile up, so the reader does not pay a wake-up per datagram.
+  if (taken > 0) WakeIfNeeded();
   return taken;
+}
+
+void JobQueue::WakeIfNeeded() {
+  // Pairs with the fence in Take: either this sees the consumer asleep, or
+  // the consumer sees the jobs before it sleeps.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed) == 0) return;
+  const std::size_t waiting = ring_.Size();
+  if (waiting == 0) return;
+  const int awake = Awake();
+  if (awake > 0 && waiting <= static_cast<std::size_t>(awake) * kDepthPerConsumer) return;
+  epoch_.fetch_add(1, std::memory_order_release);
+  epoch_.notify_one();
 }
 
 bool JobQueue::Take(std::vector<job>& out, std::size_t max) {
   out.clear();
-  bool wake_next = false;
-  {
-    std::unique_lock lock(mu_);
-    while (count_ == 0 && !closed_) {
-      ++waiting_;
-      cv_.wait(lock);
-      --waiting_;
-    }
-    if (count_ == 0) return false;
+  max = std::max<std::size_t>(max, 1);
+  job j;
+  while (true) {
+    const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
     // A fair share of what waits, so that the awake consumers split a
     // burst instead of the first one taking it all.
-    const std::size_t share = (count_ + Awake() - 1) / static_cast<std::size_t>(Awake());
-    std::size_t n = std::min({count_, std::max<std::size_t>(max, 1), share});
-    while (n-- > 0) {
-      out.push_back(std::move(ring_[head_]));
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
+    const auto awake = static_cast<std::size_t>(std::max(Awake(), 1));
+    const std::size_t share = std::min(max, std::max<std::size_t>(1, (ring_.Size() + awake - 1) / awake));
+    while (out.size() < share && ring_.TryPop(j)) out.push_back(std::move(j));
+    if (!out.empty()) {
+      WakeIfNeeded();
+      return true;
     }
-    wake_next = NeedsWake();
+    if (closed_.load(std::memory_order_acquire)) {
+      if (!ring_.TryPop(j)) return false;
+      out.push_back(std::move(j));
+      return true;
+    }
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ring_.Size() == 0 && !closed_.load(std::memory_order_acquire)) {
+      epoch_.wait(epoch, std::memory_order_acquire);
+    }
+    sleeping_.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (wake_next) cv_.notify_one();
-  return true;
 }
 
 void JobQueue::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::size_t JobQueue::Size() {
-  std::lock_guard lock(mu_);
-  return count_;
+  closed_.store(true, std::memory_order_release);
+  epoch_.fetch_add(1, std::memory_order_release);
+  epoch_.notify_all();
 }
 
 }  // namespace internal
