@@ -18,9 +18,31 @@ std::atomic<bool> g_enable_filebeat{false};
 std::shared_mutex g_crowdsec_mu;  // guards g_crowdsec_sites
 boost::unordered_flat_set<std::int64_t> g_crowdsec_sites;
 
+using LatencyMap = boost::unordered_flat_map<std::int64_t, std::int64_t>;
 std::shared_mutex g_latency_mu;  // guards g_latency and g_latency_loaded
-boost::unordered_flat_map<std::int64_t, std::int64_t> g_latency;
+LatencyMap g_latency;
 bool g_latency_loaded = false;
+
+// Every access record looks its site up here. A shared lock per record
+// makes all workers write one cache line; instead each worker keeps its own
+// copy of the table and takes the lock only when a writer has changed the
+// version since.
+std::atomic<std::uint64_t> g_latency_version{1};
+
+const LatencyMap& LatencyView() {
+  struct View {
+    std::uint64_t version = 0;
+    LatencyMap map;
+  };
+  thread_local View view;
+  const std::uint64_t now = g_latency_version.load(std::memory_order_acquire);
+  if (view.version != now) {
+    std::shared_lock lock(g_latency_mu);
+    view.map = g_latency;
+    view.version = g_latency_version.load(std::memory_order_relaxed);
+  }
+  return view.map;
+}
 
 std::atomic<std::int64_t> g_audit_dropped{0};
 
@@ -55,9 +77,9 @@ void SetCrowdSecSites(const std::map<std::int64_t, bool>& sites) {
 }
 
 std::optional<std::int64_t> LatencyThreshold(std::int64_t site_id) {
-  std::shared_lock lock(g_latency_mu);
-  auto it = g_latency.find(site_id);
-  if (it == g_latency.end()) return std::nullopt;
+  const LatencyMap& map = LatencyView();
+  auto it = map.find(site_id);
+  if (it == map.end()) return std::nullopt;
   return it->second;
 }
 int LatencySitesCount() {
@@ -69,6 +91,7 @@ void SetLatencyEvents(std::map<std::int64_t, std::int64_t> thresholds) {
   std::unique_lock lock(g_latency_mu);
   g_latency.swap(fresh);
   g_latency_loaded = true;
+  g_latency_version.fetch_add(1, std::memory_order_release);
 }
 
 void ResetTablesForTests() {
@@ -80,6 +103,7 @@ void ResetTablesForTests() {
   std::unique_lock lock(g_latency_mu);
   g_latency.clear();
   g_latency_loaded = false;
+  g_latency_version.fetch_add(1, std::memory_order_release);
 }
 
 namespace internal {
@@ -88,8 +112,9 @@ bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64
   std::unique_lock lock(g_latency_mu);
   if (g_latency_loaded) return false;
   auto fresh = load();
-  g_latency = boost::unordered_flat_map<std::int64_t, std::int64_t>(fresh.begin(), fresh.end());
+  g_latency = LatencyMap(fresh.begin(), fresh.end());
   g_latency_loaded = true;
+  g_latency_version.fetch_add(1, std::memory_order_release);
   *count = static_cast<int>(g_latency.size());
   return true;
 }
