@@ -1,11 +1,17 @@
 // The whole log road through the real socket: senders offer 1.2 KB access
 // records at a fixed rate to the listener (default workers and queue), and
 // the run reports how many records the workers took per second, how many
-// the job queue dropped ("queue_drops"), how many the queues further down
-// dropped ("road_drops": log writer, statistics and crawler queues, which
-// have no consumer yet) and how many the socket itself refused
-// ("socket_full": nginx's sends are non-blocking, a full socket loses the
-// line).
+// the job queue dropped ("queue_drops"), how many the log writer dropped
+// ("writer_drops"), how many the statistics and crawler queues dropped
+// ("no_consumer_drops": they have no consumer yet, so they fill and drop)
+// and how many the socket itself refused ("socket_full": nginx's sends are
+// non-blocking, a full socket loses the line).
+//
+// 8 senders by default (SYSLOG_BENCH_SENDERS): each nginx worker has a
+// socket of its own per syslog log target, each with its own send buffer.
+// SYSLOG_BENCH_QLEN=n runs in a private network namespace whose
+// net.unix.max_dgram_qlen is n (the kernel's default is 10; systemd raises
+// it to 512 at boot).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -18,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include "core/log/log.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/state.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 
 namespace {
 
@@ -116,10 +124,10 @@ double ProcessCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Drops further down the road: log writer, statistics and crawler queues.
-std::int64_t OtherDrops() {
+// Drops of the statistics and crawler queues.
+std::int64_t NoConsumerDrops() {
   const auto d = SyslogUnix::Diagnostics();
-  return d.total_dropped - d.dropped_messages;
+  return d.dropped_stats + d.dropped_host_stats + d.dropped_bot_checks;
 }
 
 int SocketQueueLength() {
@@ -147,12 +155,13 @@ Clock::time_point Drain() {
   return at;
 }
 
-// Arg: datagrams per second offered by 4 senders for one second (0: as
+// Arg: datagrams per second offered by the senders for one second (0: as
 // fast as blocking senders can go).
 void BM_SyslogRoad(benchmark::State& state) {
   Road& road = TheRoad();
   const std::int64_t rate = state.range(0);
-  const int senders = 4;
+  const char* senders_env = std::getenv("SYSLOG_BENCH_SENDERS");
+  const int senders = senders_env != nullptr ? std::max(1, std::atoi(senders_env)) : 8;
   const std::string datagram = AccessDatagram();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -162,7 +171,8 @@ void BM_SyslogRoad(benchmark::State& state) {
     Drain();
     const auto events0 = SyslogUnix::NginxEvents();
     const auto dropped0 = SyslogUnix::DroppedMessages();
-    const auto road_dropped0 = OtherDrops();
+    const auto no_consumer0 = NoConsumerDrops();
+    const auto writer0 = NginxLogging::GetDroppedLogs();
     std::atomic<std::int64_t> sent{0}, refused{0};
     const double reader0 = ThreadCpuSeconds(road.listener);
     const double cpu0 = ProcessCpuSeconds();
@@ -218,7 +228,8 @@ void BM_SyslogRoad(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(events);
     state.counters["records_per_s"] = events / secs;
     state.counters["socket_qlen"] = static_cast<double>(SocketQueueLength());
-    state.counters["road_drops"] = static_cast<double>(OtherDrops() - road_dropped0);
+    state.counters["no_consumer_drops"] = static_cast<double>(NoConsumerDrops() - no_consumer0);
+    state.counters["writer_drops"] = static_cast<double>(NginxLogging::GetDroppedLogs() - writer0);
     state.counters["queue_drops"] = static_cast<double>(SyslogUnix::DroppedMessages() - dropped0);
   }
 }

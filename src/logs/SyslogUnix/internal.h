@@ -34,7 +34,7 @@ struct job {
   std::string data;
 };
 
-// Bounded FIFO, one producer and many consumers. The producer never waits,
+// Bounded FIFO, a few producers and many consumers. A producer never waits,
 // not even for a lock: a consumer that a busy machine pre-empts must not
 // hold up the reader, or nginx's sends fail while the socket fills.
 class JobQueue {

@@ -1,6 +1,6 @@
-#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,6 +114,8 @@ constexpr std::string_view kAccessMarker = "nginxaccess: {";
 constexpr std::string_view kErrorMarker = "nginxerror:";
 constexpr std::string_view kAuditMarker = "ModSecAuditSys";
 
+// Threads reading the socket.
+constexpr int kReaders = 2;
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned kBatch = 64;
 // Asked for the socket's receive buffer; the kernel may give less.
@@ -293,6 +295,21 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
 
 void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
   pthread_setname_np(pthread_self(), "syslog-reader");
+  // Exclusive: a datagram wakes one idle reader, not all of them; the
+  // stop event wakes every one.
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event on_data{};
+  on_data.events = EPOLLIN | EPOLLEXCLUSIVE;
+  on_data.data.fd = fd;
+  epoll_event on_stop{};
+  on_stop.events = EPOLLIN;
+  on_stop.data.fd = wake_fd;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &on_data) != 0 ||
+      epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &on_stop) != 0) {
+    rplog::Error("{} syslog reader: epoll: {}", futils::GetCalleRuntime(), std::strerror(errno));
+    if (ep >= 0) close(ep);
+    return;
+  }
   auto slots = std::make_unique<Slots>();
   std::vector<job> batch;
   batch.reserve(kBatch);
@@ -302,8 +319,8 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        (void)poll(fds, 2, -1);
+        epoll_event ready[2];
+        (void)epoll_wait(ep, ready, 2, -1);
         continue;
       }
       if (err == EINTR) continue;
@@ -342,6 +359,7 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
       }
     }
   }
+  close(ep);
 }
 
 void SetLifeState(State s) {
@@ -441,7 +459,16 @@ void Start() {
   for (int i = 0; i < workers; ++i) pool.emplace_back([&queue, i] { Worker(queue, i); });
 
   SetLifeState(State::kListening);
-  ReaderLoop(fd, wake_fd, queue);
+  {
+    // More than one reader: while the machine pre-empts one, another
+    // empties the socket, whose few hundred places fill in a millisecond
+    // at full rate.
+    std::vector<std::jthread> more_readers;
+    for (int i = 1; i < kReaders; ++i) {
+      more_readers.emplace_back([fd, wake_fd, &queue] { ReaderLoop(fd, wake_fd, queue); });
+    }
+    ReaderLoop(fd, wake_fd, queue);
+  }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the
   // log writer writes out what they produced.
