@@ -3,9 +3,10 @@
 // the run reports how many records the workers took per second, how many
 // the job queue dropped ("queue_drops"), how many the log writer dropped
 // ("writer_drops"), how many the statistics and crawler queues dropped
-// ("no_consumer_drops": they have no consumer yet, so they fill and drop)
-// and how many the socket itself refused ("socket_full": nginx's sends are
-// non-blocking, a full socket loses the line).
+// ("consumer_drops"; their aggregators are not built yet, a thread of this
+// program takes their items off in their place) and how many the socket
+// itself refused ("socket_full": nginx's sends are non-blocking, a full
+// socket loses the line).
 //
 // 8 senders by default (SYSLOG_BENCH_SENDERS): each nginx worker has a
 // socket of its own per syslog log target, each with its own send buffer.
@@ -40,6 +41,11 @@
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "threats/BotNets/BotNets.h"
+#include "threats/ConnecsMonitor/ConnecsMonitor.h"
+#include "threats/VerdictIP/VerdictIP.h"
 
 namespace {
 
@@ -75,6 +81,25 @@ std::string AccessDatagram() {
       ua, cookie);
 }
 
+// The aggregators to come, reduced to taking items off their queues.
+void DrainConsumerQueues() {
+  NginxStatsMem::statsUpdate s;
+  NginxHostsStats::hostStatsUpdate h;
+  BotNets::botCheck b;
+  ConnecsMonitor::connUpdate c;
+  VerdictIP::bufferAdd v;
+  while (true) {
+    bool any = false;
+    if (auto* q = NginxStatsMem::StatsQueue()) any |= q->TryPop(s);
+    if (auto* q = NginxHostsStats::HostStatsQueue()) any |= q->TryPop(h);
+    if (auto* q = BotNets::BotCheckQueue()) any |= q->TryPop(b);
+    if (auto* q = ConnecsMonitor::WindowQueue()) any |= q->TryPop(c);
+    if (auto* q = ConnecsMonitor::ASNQueue()) any |= q->TryPop(c);
+    any |= VerdictIP::BufferQueue().TryPop(v);
+    if (!any) std::this_thread::sleep_for(100us);
+  }
+}
+
 // A private root and a listener for the whole program. With
 // SYSLOG_BENCH_QLEN set, the run takes a network namespace of its own and
 // sets its unix datagram queue length (net.unix.max_dgram_qlen, 10 by
@@ -98,6 +123,7 @@ struct Road {
     std::filesystem::create_directories(root + "/home/zelmar/SQLITE");
     (void)rplog::Setup(false);
     listener = std::thread([] { SyslogUnix::Start(); });
+    std::thread(DrainConsumerQueues).detach();
     while (!SyslogUnix::Listening()) std::this_thread::sleep_for(10ms);
     socket_path = futils::Root(SyslogUnix::kSocketPath);
   }
@@ -228,7 +254,7 @@ void BM_SyslogRoad(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(events);
     state.counters["records_per_s"] = events / secs;
     state.counters["socket_qlen"] = static_cast<double>(SocketQueueLength());
-    state.counters["no_consumer_drops"] = static_cast<double>(NoConsumerDrops() - no_consumer0);
+    state.counters["consumer_drops"] = static_cast<double>(NoConsumerDrops() - no_consumer0);
     state.counters["writer_drops"] = static_cast<double>(NginxLogging::GetDroppedLogs() - writer0);
     state.counters["queue_drops"] = static_cast<double>(SyslogUnix::DroppedMessages() - dropped0);
   }
