@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch.h"
 #include "tls/classcerts/selfsigned.h"
 #include "tls/classcerts/store.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 // A scratch root with one stored 2048-bit certificate named "bench.test".
 std::string PrepareRoot() {
-  char dir[] = "/tmp/rpbench.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return {};
-  ::setenv("REVERSE_PROXY_ROOT", dir, 1);
+  const std::string dir = bench::ScratchDir();
+  if (dir.empty()) return {};
+  ::setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
   std::filesystem::create_directories(std::string(dir) + "/home/zelmar/SQLITE");
   classcerts::CertificateRecord r;
   r.CommonName = "bench.test";

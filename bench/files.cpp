@@ -1,5 +1,6 @@
 // Speed of the most called file helpers and of the gzip paths of log
 // rotation.
+#include "scratch.h"
 #include "core/futils/files.h"
 
 #include <benchmark/benchmark.h>
@@ -15,8 +16,7 @@ namespace {
 // A scratch directory for the life of the program.
 const std::string& Dir() {
   static const std::string dir = [] {
-    std::string tmpl = "/tmp/rpbench.XXXXXX";
-    return std::string(::mkdtemp(tmpl.data()));
+    return bench::ScratchDir();
   }();
   return dir;
 }

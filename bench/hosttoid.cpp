@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -19,9 +20,9 @@ constexpr int kSites = 2000;
 // A host file of kSites sites; the cache loads it on the first lookup.
 void Setup() {
   static bool done = [] {
-    char dir[] = "/tmp/rpbench.XXXXXX";
-    if (mkdtemp(dir) == nullptr) std::abort();
-    setenv("REVERSE_PROXY_ROOT", dir, 1);
+    const std::string dir = bench::ScratchDir();
+    if (dir.empty()) std::abort();
+    setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
     (void)rplog::Setup(false);
     std::filesystem::create_directories(futils::Root(HostToID::kDumpDir));
     std::string json = "{";

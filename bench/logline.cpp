@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "scratch.h"
 #include "core/futils/caller.h"
 #include "core/log/log.h"
 
@@ -27,12 +28,12 @@ BENCHMARK(BM_TagAndFormatMessage);
 
 // A whole line through the logger into its file (one write per line).
 void BM_InfoLineToFile(benchmark::State& state) {
-  char dir[] = "/tmp/rpbench.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) {
+  const std::string dir = bench::ScratchDir();
+  if (dir.empty()) {
     state.SkipWithError("mkdtemp");
     return;
   }
-  ::setenv("REVERSE_PROXY_ROOT", dir, 1);
+  ::setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
   if (!rplog::Setup(false)) {
     state.SkipWithError("log setup");
     return;

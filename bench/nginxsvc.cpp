@@ -8,15 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch.h"
 #include "control/nginx/nginx.h"
 #include "control/zelmarunix/status.h"
 
 namespace {
 
 void BM_StatusTextOfALiveService(benchmark::State& state) {
-  char dir[] = "/tmp/rpbench.XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return state.SkipWithError("mkdtemp");
-  ::setenv("REVERSE_PROXY_ROOT", dir, 1);
+  const std::string dir = bench::ScratchDir();
+  if (dir.empty()) return state.SkipWithError("mkdtemp");
+  ::setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
   std::filesystem::create_directories(std::string(dir) + "/home/zelmar/watchdog/cache");
   zelmarunix::StatusIniSpec svc;
   svc.AppName = "APP_BENCH";

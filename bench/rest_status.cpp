@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
 #include "core/futils/jsonwriter.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/routes.h"
@@ -25,9 +26,9 @@ namespace {
 // One server for the whole program, on a root of its own.
 const std::string& SocketPath() {
   static const std::string path = [] {
-    char dir[] = "/tmp/rpbench.XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    ::setenv("REVERSE_PROXY_ROOT", dir, 1);
+    const std::string dir = bench::ScratchDir();
+    if (dir.empty()) std::abort();
+    ::setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
     std::filesystem::create_directories(std::string(dir) + "/run");
     auto router = std::make_shared<HTTPServ::Router>();
     HTTPServ::RegisterRoutes(*router);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch.h"
 #include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
 #include "control/nginxtools/WebConsoleTools/WebConsoleTools.h"
 
@@ -14,8 +15,7 @@ namespace {
 
 // A root with `n` site files in reverse.d and a few other names.
 std::string MakeRoot(int n) {
-  char tmpl[] = "/tmp/rpbench.XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const std::string root = bench::ScratchDir();
   std::filesystem::create_directories(root + "/etc/nginx/reverse.d");
   std::filesystem::create_directories(root + "/etc/nginx/stream.d");
   for (int i = 0; i < n; ++i) {
