@@ -18,6 +18,8 @@ struct Ran {
 
 Ran Exe(const testsupport::TempRoot& root, const std::string& args) {
   const std::string err_file = root("/stderr.txt");
+  // Some actions add users or register services: never on the host.
+  testsupport::StubHostPrograms(root);
   Ran r;
   r.out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root.path() + " " RP_BINARY_DIR
                                "/reverse-proxy " + args + " 2>" + err_file + "; echo rc=$?");

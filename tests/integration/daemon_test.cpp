@@ -37,6 +37,8 @@ class DaemonTest : public ::testing::Test {
     for (const char* dir : {"/run", "/var/log", "/etc/zelmar-core", "/home/zelmar/SQLITE"}) {
       fs::create_directories(root_(dir));
     }
+    // The daemon's start adds the user "nginx": never on the host.
+    testsupport::StubHostPrograms(root_);
   }
   void TearDown() override {
     if (pid_ > 0) {

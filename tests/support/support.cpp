@@ -240,4 +240,17 @@ void StubHttpServer::Serve() {
   }
 }
 
+std::string StubHostPrograms(const TempRoot& root) {
+  const std::string dir = root("/stubs");
+  std::filesystem::create_directories(dir);
+  for (const char* name :
+       {"useradd", "groupadd", "usermod", "setcap", "systemctl", "update-rc.d", "monit"}) {
+    const std::string path = dir + "/" + name;
+    WriteFile(path, "#!/bin/sh\nexit 0\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  ::setenv("REVERSE_PROXY_PROGRAM_DIRS", dir.c_str(), 1);
+  return dir;
+}
+
 }  // namespace testsupport

@@ -97,4 +97,10 @@ void WriteFile(const std::string& path, std::string_view content);
 // Runs a shell line and returns its standard output (test helper only).
 std::string Capture(const std::string& command);
 
+// Stubs (exit 0) under <root>/stubs for the programs with which the daemon
+// changes the host (users, groups, capabilities, services), and
+// REVERSE_PROXY_PROGRAM_DIRS pointing there, for tests that run the whole
+// executable. Returns the directory.
+std::string StubHostPrograms(const TempRoot& root);
+
 }  // namespace testsupport
