@@ -142,12 +142,25 @@ futils::Result<> Parse(std::string_view json, LogEntry& out) {
   if (auto err = doc.get_object().get(object)) return JsonError(err);
 
   const auto& index = KeyIndex();
+  // The keys of one worker's records come in the same order each time: the
+  // key met at each position last time is tried before the hash lookup.
+  constexpr std::size_t kRemembered = 64;
+  thread_local std::array<const Key*, kRemembered> seen{};
+  std::size_t position = 0;
   for (auto field : object) {
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return JsonError(err);
-    const auto it = index.find(key);
-    if (it == index.end()) continue;  // not part of the record: dropped
-    const Key* k = it->second;
+    const Key* k = nullptr;
+    const Key** slot = position < kRemembered ? &seen[position] : nullptr;
+    ++position;
+    if (slot != nullptr && *slot != nullptr && (*slot)->name == key) {
+      k = *slot;
+    } else {
+      const auto it = index.find(key);
+      if (it == index.end()) continue;  // not part of the record: dropped
+      k = it->second;
+      if (slot != nullptr) *slot = k;
+    }
     simdjson::ondemand::value value;
     if (auto err = field.value().get(value)) return JsonError(err);
     simdjson::ondemand::json_type type;
