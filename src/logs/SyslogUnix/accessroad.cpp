@@ -270,8 +270,12 @@ namespace internal {
 
 std::string_view RepairAccessText(std::string_view cut) {
   Repairing text(cut);
-  text.RemoveAll("\\'");
-  text.ReplaceAll("\\\"", "\"");
+  // These repairs never add a backslash: without one in the datagram the
+  // first two have nothing to find.
+  if (cut.find('\\') != kNone) {
+    text.RemoveAll("\\'");
+    text.ReplaceAll("\\\"", "\"");
+  }
   text.RemoveAll("'");
   text.ReplaceAll("\"uri_path\":\"/\"ht", "\"uri_path\":\"ht");
 
