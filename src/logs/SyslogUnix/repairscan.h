@@ -11,12 +11,26 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace SyslogUnix::internal {
 
 inline constexpr std::size_t kNone = std::string_view::npos;
+
+// memcmp(a, b, n) == 0 without a call for the needles' own lengths.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + n - 8, 8);
+    memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return memcmp(a, b, n) == 0;
+}
 
 // text.find(needle, from). The generic find stops at every '"' of a JSON
 // text to compare, and glibc's memmem is no faster for these short needles:
@@ -44,7 +58,7 @@ inline std::size_t Find(std::string_view text, std::string_view needle, std::siz
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (memcmp(s + i + bit + 1, needle.data() + 1, n - 2) == 0) return i + bit;
+      if (SameBytes(s + i + bit, needle.data(), n)) return i + bit;
       mask &= mask - 1;
     }
   }
@@ -72,7 +86,7 @@ inline std::size_t RFind(std::string_view text, std::string_view needle, std::si
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(31 - __builtin_clz(mask));
-      if (memcmp(s + lo + bit, needle.data(), n) == 0) return lo + bit;
+      if (SameBytes(s + lo + bit, needle.data(), n)) return lo + bit;
       mask &= ~(1u << bit);
     }
     if (lo == 0) return kNone;
