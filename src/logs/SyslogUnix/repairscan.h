@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -32,6 +35,35 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) {
   return memcmp(a, b, n) == 0;
 }
 
+#if defined(__x86_64__)
+inline bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// Find's loop 32 starts at a time, from `i` while a whole block fits before
+// `last_start`; leaves `i` at the first start it did not try.
+__attribute__((target("avx2"))) inline std::size_t FindAvx2(const char* s, std::size_t& i,
+                                                             std::size_t last_start,
+                                                             std::string_view needle) {
+  const std::size_t n = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  for (; i + 31 <= last_start; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
+    auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (SameBytes(s + i + bit, needle.data(), n)) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return kNone;
+}
+#endif
+
 // text.find(needle, from). The generic find stops at every '"' of a JSON
 // text to compare, and glibc's memmem is no faster for these short needles:
 // this one tests 16 starts at once for the needle's first and last byte and
@@ -48,6 +80,11 @@ inline std::size_t Find(std::string_view text, std::string_view needle, std::siz
   }
   const std::size_t last_start = text.size() - n;
   std::size_t i = from;
+#if defined(__x86_64__)
+  if (CpuHasAvx2()) {
+    if (const std::size_t at = FindAvx2(s, i, last_start, needle); at != kNone) return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(needle[0]);
   const __m128i last = _mm_set1_epi8(needle[n - 1]);
