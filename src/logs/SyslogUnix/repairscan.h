@@ -22,17 +22,28 @@ namespace SyslogUnix::internal {
 
 inline constexpr std::size_t kNone = std::string_view::npos;
 
-// memcmp(a, b, n) == 0 without a call for the needles' own lengths.
+// memcmp(a, b, n) == 0 without a call, which would make the vector loops
+// below spill their registers.
 inline bool SameBytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a0, a1, b0, b1;
-    memcpy(&a0, a, 8);
-    memcpy(&b0, b, 8);
-    memcpy(&a1, a + n - 8, 8);
-    memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  if (n < 8) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (a[k] != b[k]) return false;
+    }
+    return true;
   }
-  return memcmp(a, b, n) == 0;
+  std::uint64_t x, y, diff = 0;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    memcpy(&x, a + k, 8);
+    memcpy(&y, b + k, 8);
+    diff |= x ^ y;
+  }
+  if (k < n) {  // the last 8 bytes, overlapping the ones compared
+    memcpy(&x, a + n - 8, 8);
+    memcpy(&y, b + n - 8, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
 }
 
 #if defined(__x86_64__)
@@ -47,19 +58,22 @@ __attribute__((target("avx2"))) inline std::size_t FindAvx2(const char* s, std::
                                                              std::size_t last_start,
                                                              std::string_view needle) {
   const std::size_t n = needle.size();
-  const __m256i first = _mm256_set1_epi8(needle[0]);
-  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
-  for (; i + 31 <= last_start; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
+  const char* const p = needle.data();
+  const __m256i first = _mm256_set1_epi8(p[0]);
+  const __m256i last = _mm256_set1_epi8(p[n - 1]);
+  std::size_t j = i;
+  for (; j + 31 <= last_start; j += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j + n - 1));
     auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
     while (mask != 0) {
       const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-      if (SameBytes(s + i + bit, needle.data(), n)) return i + bit;
+      if (SameBytes(s + j + bit, p, n)) return j + bit;
       mask &= mask - 1;
     }
   }
+  i = j;
   return kNone;
 }
 #endif
