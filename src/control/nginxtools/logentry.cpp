@@ -5,6 +5,8 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -128,6 +130,21 @@ futils::Error FieldError(std::string_view key, std::string_view reason) {
   return futils::Fail(std::string(key) + ": " + std::string(reason));
 }
 
+// a == b, without a call to memcmp for the keys' short lengths.
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const std::size_t n = a.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.data(), 8);
+    std::memcpy(&b0, b.data(), 8);
+    std::memcpy(&a1, a.data() + n - 8, 8);
+    std::memcpy(&b1, b.data() + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return a == b;
+}
+
 // One pass of the parser over a padded copy of `json`.
 futils::Result<> Parse(std::string_view json, LogEntry& out) {
   thread_local simdjson::ondemand::parser parser;
@@ -142,12 +159,25 @@ futils::Result<> Parse(std::string_view json, LogEntry& out) {
   if (auto err = doc.get_object().get(object)) return JsonError(err);
 
   const auto& index = KeyIndex();
+  // The keys of one worker's records come in the same order each time: the
+  // key met at each position last time is tried before the hash lookup.
+  constexpr std::size_t kRemembered = 64;
+  thread_local std::array<const Key*, kRemembered> seen{};
+  std::size_t position = 0;
   for (auto field : object) {
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return JsonError(err);
-    const auto it = index.find(key);
-    if (it == index.end()) continue;  // not part of the record: dropped
-    const Key* k = it->second;
+    const Key* k = nullptr;
+    const Key** slot = position < kRemembered ? &seen[position] : nullptr;
+    ++position;
+    if (slot != nullptr && *slot != nullptr && SameKey((*slot)->name, key)) {
+      k = *slot;
+    } else {
+      const auto it = index.find(key);
+      if (it == index.end()) continue;  // not part of the record: dropped
+      k = it->second;
+      if (slot != nullptr) *slot = k;
+    }
     simdjson::ondemand::value value;
     if (auto err = field.value().get(value)) return JsonError(err);
     simdjson::ondemand::json_type type;

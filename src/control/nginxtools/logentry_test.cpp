@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace nginxtools {
 namespace {
@@ -136,6 +141,43 @@ TEST(LogEntry, DecodeIntoForgetsThePreviousRecord) {
   want.source = "WAF";
   want.waf_id = 7;
   EXPECT_EQ(e, want);
+}
+
+// The decoder remembers the key order of the last records; records whose
+// keys come in another order, with unknown, near-miss or repeated keys in
+// between, must still fill exactly their own fields.
+TEST(LogEntry, KeysInAnyOrderFillTheirFields) {
+  LogEntry want;
+  want.waf_id = 42;
+  nlohmann::ordered_json j;
+  to_json(j, want);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != "waf_id") j[keys[i]] = "v" + std::to_string(i);
+  }
+  const std::string base = j.dump();
+  ASSERT_TRUE(DecodeLogEntryInto(base, want)) << base;
+
+  std::mt19937 rng(5);
+  LogEntry got;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> items;
+    for (auto& [k, v] : j.items()) items.emplace_back(k, v);
+    if (round % 3 != 0) std::shuffle(items.begin(), items.end(), rng);
+    std::string text = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (rng() % 4 == 0) text += R"("statuz":"x","request_time_":"y",)";
+      if (rng() % 8 == 0 && items[i].first != "waf_id") {
+        text += "\"" + items[i].first + R"(":"overwritten",)";  // the last one wins
+      }
+      text += nlohmann::json(items[i].first).dump() + ":" + items[i].second.dump() + ",";
+    }
+    text.back() = '}';
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(DecodeLogEntryInto(text, got));
+    ASSERT_EQ(got, want);
+  }
 }
 
 TEST(LogEntry, JsonFormKeepsDeclaredOrderAndSkipsEmptyBlockKeys) {

@@ -37,23 +37,55 @@ using internal::kNone;
 using internal::LazyGroup;
 using internal::MethodTarget;
 
-// Every occurrence, like the repairs ask; `from` must not be empty.
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = text.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
+using internal::Find;
+
+// Every occurrence, like the repairs ask, of `from` (not empty) in `text`,
+// into `out`; false, with `out` untouched, when there is none.
+bool ReplaceInto(std::string_view text, std::string_view from, std::string_view to,
+                 std::string& out) {
+  std::size_t pos = Find(text, from);
+  if (pos == kNone) return false;
+  out.clear();
   out.reserve(text.size());
   std::size_t start = 0;
-  while (pos != std::string::npos) {
+  while (pos != kNone) {
     out.append(text, start, pos - start);
     out.append(to);
     start = pos + from.size();
-    pos = text.find(from, start);
+    pos = Find(text, from, start);
   }
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
+  out.append(text, start, std::string_view::npos);
+  return true;
 }
+
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  if (ReplaceInto(text, from, to, out)) text = std::move(out);
+}
+
+// The access text under repair: a view of the datagram until a repair
+// changes something, then of one of two buffers of this thread, which keep
+// their capacity from record to record. Most records need no repair.
+class Repairing {
+ public:
+  explicit Repairing(std::string_view cut) : text_(cut) {}
+  std::string_view text() const { return text_; }
+  void ReplaceAll(std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::string& next = buffers_[current_ == 0 ? 1 : 0];
+    if (!ReplaceInto(text_, from, to, next)) return;
+    current_ = current_ == 0 ? 1 : 0;
+    text_ = next;
+  }
+  void RemoveAll(std::string_view what) { ReplaceAll(what, ""); }
+
+ private:
+  static thread_local std::string buffers_[2];
+  std::string_view text_;
+  int current_ = -1;  // the buffer text_ lies in, -1 for the datagram
+};
+thread_local std::string Repairing::buffers_[2];
 
 void RemoveAll(std::string& text, std::string_view what) { ReplaceAll(text, what, ""); }
 
@@ -209,7 +241,8 @@ void FanOut(std::string text, LogEntry& r) {
 // as nginx sent it, or empty.
 void Road(std::string_view repaired, std::string_view original) {
   std::string text = LogText(repaired);
-  LogEntry record;
+  // Reused, so that its fields keep their capacity from record to record.
+  thread_local LogEntry record;
   auto decoded = nginxtools::DecodeLogEntryInto(text, record);
   if (decoded) {
     FanOut(std::move(text), record);
@@ -233,49 +266,59 @@ void Road(std::string_view repaired, std::string_view original) {
 
 }  // namespace
 
-void parseNginxAccess(std::string_view datagram) {
-  std::string_view cut;
-  if (const std::size_t at = datagram.find(kAccessMarker); at != std::string_view::npos) {
-    cut = datagram.substr(at + kAccessMarker.size());
-    if (const std::size_t next = cut.find(kAccessMarker); next != std::string_view::npos) {
-      cut = cut.substr(0, next);
-    }
+namespace internal {
+
+std::string_view RepairAccessText(std::string_view cut) {
+  Repairing text(cut);
+  // These repairs never add a backslash: without one in the datagram the
+  // first two have nothing to find.
+  if (cut.find('\\') != kNone) {
+    text.RemoveAll("\\'");
+    text.ReplaceAll("\\\"", "\"");
   }
-  std::string text(cut);
+  text.RemoveAll("'");
+  text.ReplaceAll("\"uri_path\":\"/\"ht", "\"uri_path\":\"ht");
 
-  RemoveAll(text, "\\'");
-  ReplaceAll(text, "\\\"", "\"");
-  RemoveAll(text, "'");
-  ReplaceAll(text, "\"uri_path\":\"/\"ht", "\"uri_path\":\"ht");
-
-  if (auto group = LazyGroup(text, R"("request":")", R"(","status)")) {
+  if (auto group = LazyGroup(text.text(), R"("request":")", R"(","status)")) {
     // Printable ASCII without quotes is left as it is.
     if (!AllPrintableAscii(*group) || group->find('"') != kNone) {
       std::string a(*group);
       RemoveAll(a, "\"");
       const std::string b = removeBadCharacters(a);
-      if (b != a) ReplaceAll(text, a, b);
+      if (b != a) text.ReplaceAll(a, b);
     }
   }
-  if (auto group = GreedyGroup(text, R"("user_agent":")", R"(","body_bytes_sent)");
+  if (auto group = GreedyGroup(text.text(), R"("user_agent":")", R"(","body_bytes_sent)");
       group && group->find('"') != kNone) {
     const std::string ua(*group);
-    ReplaceAll(text, ua, QuotesToSingle(ua));
+    text.ReplaceAll(ua, QuotesToSingle(ua));
   }
-  if (auto line = MethodTarget(text); line && line->target.find('"') != kNone) {
+  if (auto line = MethodTarget(text.text()); line && line->target.find('"') != kNone) {
     const std::string full = std::string(line->method) + " " + std::string(line->target);
-    ReplaceAll(text, full, QuotesToSingle(full));
+    text.ReplaceAll(full, QuotesToSingle(full));
   }
-  if (auto group = LazyGroup(text, R"("uri_path":")", R"(",)")) {
+  if (auto group = LazyGroup(text.text(), R"("uri_path":")", R"(",)")) {
     // cleanLogs leaves printable ASCII without quotes or backslashes as it is.
     if (!AllPrintableAscii(*group) || group->find_first_of("\"\\") != kNone) {
       const std::string path(*group);
       const std::string clean = cleanLogs(path);
-      if (clean != path) ReplaceAll(text, path, clean);
+      if (clean != path) text.ReplaceAll(path, clean);
     }
   }
+  return text.text();
+}
 
-  Road(text, cut);
+}  // namespace internal
+
+void parseNginxAccess(std::string_view datagram) {
+  std::string_view cut;
+  if (const std::size_t at = Find(datagram, kAccessMarker); at != kNone) {
+    cut = datagram.substr(at + kAccessMarker.size());
+    if (const std::size_t next = Find(cut, kAccessMarker); next != kNone) {
+      cut = cut.substr(0, next);
+    }
+  }
+  Road(internal::RepairAccessText(cut), cut);
 }
 
 void toAccessLog(std::string text) { Road(text, {}); }

@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 
+#include "control/nginxtools/logentry.h"
 #include "core/futils/files.h"
+#include "core/futils/text.h"
+#include "logs/SyslogUnix/repairscan.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/accesslog.h"
@@ -201,6 +204,138 @@ TEST_F(AccessRoad, RepairsKeepTheRecord) {
     EXPECT_TRUE(simdjson::validate_utf8(log.data(), log.size()));
   }
   EXPECT_FALSE(futils::FileExists(root_("/var/log/nginx/access-error.log")));
+}
+
+// The repair chain written out plainly, one full pass and one regular
+// expression per step, as the reference for the road's scans and its
+// copy-on-change text.
+std::string ReplaceEvery(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start);
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+std::string QuotesToSingleRef(std::string value) {
+  for (char& c : value) {
+    if (c == '"') c = '\'';
+  }
+  return ReplaceEvery(value, "\\\\", "");
+}
+
+std::string ReferenceRepairs(std::string text) {
+  re2::RE2::Options bytes;
+  bytes.set_encoding(re2::RE2::Options::EncodingLatin1);
+  static const re2::RE2 request(R"re("request":"(.+?)","status)re", bytes);
+  static const re2::RE2 user_agent(R"re("user_agent":"(.+)","body_bytes_sent)re", bytes);
+  static const re2::RE2 method_target(R"re("request":"(GET|POST) (.+?) HTTP/1\.1")re", bytes);
+  static const re2::RE2 uri_path(R"re("uri_path":"(.+?)",)re", bytes);
+
+  text = ReplaceEvery(text, "\\'", "");
+  text = ReplaceEvery(text, "\\\"", "\"");
+  text = ReplaceEvery(text, "'", "");
+  text = ReplaceEvery(text, "\"uri_path\":\"/\"ht", "\"uri_path\":\"ht");
+  re2::StringPiece g, m;
+  if (re2::RE2::PartialMatch(text, request, &g) && !g.empty()) {
+    const std::string a = ReplaceEvery(std::string(g), "\"", "");
+    const std::string b = removeBadCharacters(a);
+    if (b != a) text = ReplaceEvery(text, a, b);
+  }
+  if (re2::RE2::PartialMatch(text, user_agent, &g) && g.find('"') != re2::StringPiece::npos) {
+    const std::string ua(g);
+    text = ReplaceEvery(text, ua, QuotesToSingleRef(ua));
+  }
+  if (re2::RE2::PartialMatch(text, method_target, &m, &g)) {
+    const std::string full = std::string(m) + " " + std::string(g);
+    if (full.find('"') != std::string::npos) text = ReplaceEvery(text, full, QuotesToSingleRef(full));
+  }
+  if (re2::RE2::PartialMatch(text, uri_path, &g)) {
+    const std::string path(g);
+    text = ReplaceEvery(text, path, cleanLogs(path));
+  }
+  return text;
+}
+
+// What the site logs get from a text: trimmed, "$" escaped, the only
+// invalid byte these cases use (0xFF) replaced.
+std::string LoggedForm(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return ReplaceEvery(ReplaceEvery(std::string(text), "$", "%24"), "\xFF", "\xEF\xBF\xBD");
+}
+
+// Records that take every branch of the repairs, run in one sequence so that
+// the reused buffers and record of the worker carry values from one to the
+// next: the road must give the reference chain's text and fields.
+TEST_F(AccessRoad, RepairsMatchThePlainReferenceChain) {
+  const std::string plain = Datagram();
+  const std::string datagrams[] = {
+      plain,
+      Datagram({{"http_user_agent", R"(Mozilla "quoted" agent)"}}),
+      Datagram({{"http_user_agent", R"(back\'slash and \"both\")"}}),
+      Datagram({{"http_user_agent", "it's"}, {"http_cookie", "a='b'"}}),
+      Datagram({{"request", R"(GET /q?x="1" HTTP/1.1)"}}),
+      Datagram({{"request", R"(POST /f?"a\b" HTTP/1.1)"}, {"request_method", "POST"}}),
+      Datagram({{"request", R"(PUT /"x" HTTP/1.1)"}}),
+      Datagram({{"uri", R"(/a"b\c)"}}),
+      Datagram({{"uri", R"(/"http://x)"}}),
+      Datagram({{"http_cookie", R"(pref="dark"; x=\y)"}}),
+      Datagram({{"http_user_agent", "a$b"}, {"request", "GET /$x HTTP/1.1"}}),
+      Datagram({{"http_user_agent", "bad\xFF" "agent"}}),
+      Datagram({{"request", "GET /a\x01\xFF" "b\tc HTTP/1.1"}, {"uri", "/caf\xC3\xA9\x01"}}),
+      Datagram({{"request", "GET /caf\xC3\xA9 HTTP/1.1"}, {"http_user_agent", "\xE2\x82\xAC\x7F"}}),
+      plain + " nginxaccess: {\"status\":\"500\"}",
+      Datagram({{"http_user_agent", ""}, {"request", ""}, {"uri", ""}, {"http_referer", ""}}),
+      Datagram({{"http_user_agent", "a\",\"body_bytes_sent\":\"1"}}),
+      "<190>x nginxaccess: {\"user_agent\":\"a\",\"x\":\"b\",\"body_bytes_sent\":\"1\","
+      "\"proxy_upstream_name\":\"web-17\",\"remote_addr\":\"198.51.100.1\"}",
+      "<190>x nginxaccess:  {\"request\":\"GET /a\nb HTTP/1.1\",\"status\":\"200\","
+      "\"proxy_upstream_name\":\"web-17\",\"remote_addr\":\"198.51.100.2\"} ",
+      plain,
+  };
+  for (const std::string& d : datagrams) {
+    SCOPED_TRACE(d);
+    std::string_view cut = std::string_view(d).substr(d.find("nginxaccess:") + 12);
+    cut = cut.substr(0, cut.find("nginxaccess:"));
+    const std::string want_text = ReferenceRepairs(std::string(cut));
+    ASSERT_EQ(internal::RepairAccessText(cut), want_text);
+
+    // The road decodes the repaired text, else nginx's own.
+    std::string want_log = LoggedForm(want_text);
+    auto want = nginxtools::DecodeLogEntry(want_log);
+    if (!want) {
+      want_log = LoggedForm(cut);
+      want = nginxtools::DecodeLogEntry(want_log);
+    }
+
+    (void)futils::DeleteFile(root_("/var/log/nginx/realtime/17.log"));
+    (void)futils::DeleteFile(root_("/var/log/nginx/access-error.log"));
+    NginxLogging::CloseAllWriters();
+    parseNginxAccess(d);
+    if (!want) {  // neither decodes: the repaired text goes to the error log only
+      EXPECT_EQ(Log("/var/log/nginx/access-error.log"), LoggedForm(want_text) + "\n");
+      EXPECT_TRUE(Drain(NginxStatsMem::StatsQueue()).empty());
+      continue;
+    }
+    EXPECT_FALSE(futils::FileExists(root_("/var/log/nginx/access-error.log")));
+    EXPECT_EQ(Log("/var/log/nginx/realtime/17.log"), want_log + "\n");
+    auto stats = Drain(NginxStatsMem::StatsQueue());
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].UserAgent, want->user_agent);
+    auto window = Drain(ConnecsMonitor::WindowQueue());
+    ASSERT_EQ(window.size(), 1u);
+    const std::string client = want->realip_remote_addr.size() >= 5 && want->realip_remote_addr != "0.0.0.0"
+                                   ? want->realip_remote_addr
+                                   : want->remote_addr;
+    EXPECT_EQ(window[0].IP, client);
+    EXPECT_EQ(window[0].Status, futils::StrToInt(want->status));
+  }
 }
 
 TEST_F(AccessRoad, UndecodableTextGoesToTheAccessErrorLogOnly) {

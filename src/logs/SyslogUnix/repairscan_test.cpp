@@ -107,5 +107,35 @@ TEST(RepairScan, SameGroupsOnRandomTexts) {
   }
 }
 
+// The vector scans against the standard ones: every start position, needles
+// longer than one block, matches straddling the 16-byte blocks and the text's
+// end, and "pos" past the end.
+TEST(RepairScan, FindAndRFindAgreeWithTheStandardSearch) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "\"\\,ab";  // few letters: many near misses
+  auto random_text = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t k = 0; k < n; ++k) t += alphabet[rng() % alphabet.size()];
+    return t;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = random_text(rng() % 90);
+    std::string needle = random_text(1 + rng() % 20);
+    if (!text.empty() && rng() % 2 == 0) {  // one taken from the text
+      const std::size_t at = rng() % text.size();
+      needle = text.substr(at, 1 + rng() % 20);
+    }
+    const std::string_view t(text), n(needle);
+    for (std::size_t pos = 0; pos <= text.size() + 1; ++pos) {
+      ASSERT_EQ(Find(t, n, pos), t.find(n, pos)) << text << " / " << needle << " @" << pos;
+      ASSERT_EQ(RFind(t, n, pos), t.rfind(n, pos)) << text << " / " << needle << " @" << pos;
+    }
+    ASSERT_EQ(RFind(t, n, kNone), t.rfind(n)) << text << " / " << needle;
+  }
+  EXPECT_EQ(Find("abc", ""), 0u);
+  EXPECT_EQ(Find("abc", "", 3), 3u);
+  EXPECT_EQ(Find("abc", "", 4), kNone);
+}
+
 }  // namespace
 }  // namespace SyslogUnix::internal
