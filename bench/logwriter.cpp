@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,6 +23,11 @@ const std::string& Root() {
     std::filesystem::create_directories(d + "/var/log/nginx/realtime");
     std::filesystem::create_directories(d + "/var/log/nginx/response_times");
     ::setenv("REVERSE_PROXY_ROOT", d.c_str(), 1);
+    // Gigabytes are written per run: leave nothing behind.
+    std::atexit([] {
+      std::error_code ec;
+      if (const char* root = std::getenv("REVERSE_PROXY_ROOT")) std::filesystem::remove_all(root, ec);
+    });
     return d;
   }();
   return dir;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,8 @@ constexpr auto kRotationEvery = std::chrono::seconds(30);
 constexpr auto kIdleEvery = std::chrono::seconds(300);
 constexpr auto kIdleLimit = std::chrono::minutes(10);
 constexpr std::size_t kBatch = 512;
-// Under a steady backlog every open file is checked for rotation again after
-// this long; after the queue ran empty, at its next line.
+// A file without an inotify watch is checked for rotation again after this
+// long under a steady backlog; after the queue ran empty, at its next line.
 constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 // After the queue ran empty the writer naps this long before it sleeps
 // until a producer wakes it: the entries of a burst are then taken in
@@ -126,6 +127,9 @@ struct bufferedFileWriter {
   std::string name;
   // The check generation in which the rotation test last ran.
   std::uint64_t checked = 0;
+  // The inotify watch on the open file's inode; -1 when it has none and the
+  // rotation test runs by time instead.
+  int wd = -1;
 };
 using Slot = std::unique_ptr<bufferedFileWriter>;
 using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
@@ -174,8 +178,19 @@ struct State {
 
   // Writer thread only, under the writer lock: a file is tested for
   // rotation once per generation; `now` is the time of the current batch.
+  // A watched file is tested once per `event_generation`, which moves only
+  // when inotify reports a move, unlink or attribute change of a watched
+  // file (or lost events).
   std::uint64_t generation = 1;
+  std::uint64_t event_generation = 1;
   Clock::time_point now;
+
+  // Non-blocking inotify instance, -1 when there is none; watch -> number
+  // of open files on it (two paths may be links to one inode). Under the
+  // writer lock.
+  int inotify_fd = -1;
+  bool watch_files = true;
+  boost::unordered_flat_map<int, int> watches;
 
   // Wakes the writer thread when it waits on an empty queue.
   std::mutex wake_mu;
@@ -239,10 +254,54 @@ std::string Append(bufferedFileWriter& fw, std::string_view text, bool newline) 
   return {};
 }
 
+void Unwatch(bufferedFileWriter& fw) {
+  if (fw.wd < 0) return;
+  State* s = g_state.load(std::memory_order_relaxed);
+  auto it = s->watches.find(fw.wd);
+  if (it != s->watches.end() && --it->second <= 0) {
+    ::inotify_rm_watch(s->inotify_fd, fw.wd);
+    s->watches.erase(it);
+  }
+  fw.wd = -1;
+}
+
 void CloseWriter(bufferedFileWriter& fw) {
   (void)FlushWriter(fw);
+  Unwatch(fw);
   if (fw.file >= 0) ::close(fw.file);
   fw.file = -1;
+}
+
+// Watches the inode of the open handle itself (through /proc, so a move
+// between the open and the watch cannot put another file under it).
+void Watch(State& s, bufferedFileWriter& fw) {
+  if (s.inotify_fd < 0 || !s.watch_files) return;
+  const std::string self = fmt::format("/proc/self/fd/{}", fw.file);
+  const int wd = ::inotify_add_watch(s.inotify_fd, self.c_str(),
+                                     IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
+  if (wd < 0) return;  // e.g. the watch limit: tested by time instead
+  fw.wd = wd;
+  ++s.watches[wd];
+}
+
+// Reads what inotify reported since the last call; any event on a watched
+// file has every watched file tested at its next line.
+void DrainEvents(State& s) {
+  if (s.inotify_fd < 0) return;
+  alignas(inotify_event) char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(s.inotify_fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      // The end of a watch we removed ourselves says nothing.
+      if ((ev->mask & ~static_cast<std::uint32_t>(IN_IGNORED)) != 0) ++s.event_generation;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
 }
 
 std::uint64_t getFileInode(int fd) {
@@ -332,6 +391,7 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
   fw->path = path;
   fw->dir = DirHandle(s, path);
   fw->name = path.substr(path.rfind('/') + 1);
+  Watch(s, *fw);
   return fw;
 }
 
@@ -339,10 +399,14 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
 // lock held. `make_path` gives the file's path; it is only formatted when
 // the file has to be opened. Returns false when the slot is to be emptied:
 // the open or the append failed, and the next entry opens the file anew.
+std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
+  return fw.wd >= 0 ? s.event_generation : s.generation;
+}
+
 bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool newline,
                bool restricted) {
-  if (fw && fw->checked != s.generation) {
-    fw->checked = s.generation;
+  if (fw && fw->checked != Generation(s, *fw)) {
+    fw->checked = Generation(s, *fw);
     if (isFileRotated(*fw)) {
       rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), fw->path);
       CloseWriter(*fw);
@@ -358,7 +422,9 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool
       return false;
     }
     fw = std::move(*opened);
-    fw->checked = s.generation;
+    // Tested once more at its next line: that covers a move between the
+    // open and the start of the watch.
+    fw->checked = Generation(s, *fw) - 1;
   }
   fw->lastUsed = s.now;
   if (std::string err = Append(*fw, text, newline); !err.empty()) {
@@ -507,6 +573,9 @@ void logWriterLoop(State& s) {
           generation_end = now + kRecheckEvery;
           was_idle = false;
         }
+        // After the pop: a move that happened before an entry was queued
+        // is reported by now.
+        DrainEvents(s);
         s.now = futils::Now();
         for (const logEntry& e : batch) writeLogEntry(s, e);
       }
@@ -581,6 +650,7 @@ void Enqueue(std::string&& text, std::int64_t id, logType kind) {
 void InitLogWriter() {
   std::call_once(g_once, [] {
     auto* s = new State();
+    s->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     g_state.store(s, std::memory_order_release);
     std::thread([s] { logWriterLoop(*s); }).detach();
     std::thread(writerCleanupLoop).detach();
@@ -685,6 +755,12 @@ void PauseWriterForTest(bool paused) {
     std::lock_guard lk(s.wake_mu);
     s.wake_cv.notify_one();
   }
+}
+
+void WatchFilesForTest(bool on) {
+  State& s = Writer();
+  std::unique_lock lk(s.writer_mu);
+  s.watch_files = on;
 }
 
 LogWriterDiagnostics GetDiagnostics() {
