@@ -203,6 +203,13 @@ struct State {
   std::atomic<int> flush_waiters{0};
   std::condition_variable written_cv;
   std::atomic<bool> paused{false};
+
+  // Written batches whose texts the release thread frees: the texts come
+  // from the producers' heaps, and freeing them costs the writer about as
+  // much as appending them.
+  std::mutex release_mu;
+  std::condition_variable release_cv;
+  std::vector<logEntry> to_release;
 };
 
 std::atomic<std::int64_t> g_dropped{0};
@@ -547,6 +554,33 @@ void WakeWriter(State& s) {
   s.wake_cv.notify_one();
 }
 
+// Hands the written batch to the release thread and takes back an empty
+// vector; when that thread is still busy the writer frees the texts itself.
+void ReleaseBatch(State& s, std::vector<logEntry>& batch) {
+  if (batch.empty()) return;
+  {
+    std::lock_guard lk(s.release_mu);
+    if (s.to_release.empty()) {
+      std::swap(s.to_release, batch);
+      s.release_cv.notify_one();
+    }
+  }
+  batch.clear();
+}
+
+void releaseLoop(State& s) {
+  std::vector<logEntry> mine;
+  mine.reserve(kBatch);
+  while (true) {
+    {
+      std::unique_lock lk(s.release_mu);
+      s.release_cv.wait(lk, [&] { return !s.to_release.empty(); });
+      std::swap(mine, s.to_release);
+    }
+    mine.clear();
+  }
+}
+
 void logWriterLoop(State& s) {
   std::vector<logEntry> batch;
   batch.reserve(kBatch);
@@ -557,7 +591,7 @@ void logWriterLoop(State& s) {
   auto generation_end = Steady::now();
   bool was_idle = true;
   while (true) {
-    batch.clear();
+    ReleaseBatch(s, batch);
     const bool paused = s.paused.load(std::memory_order_relaxed);
     if (!paused) {
       logEntry e;
@@ -652,7 +686,9 @@ void InitLogWriter() {
     auto* s = new State();
     s->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     g_state.store(s, std::memory_order_release);
+    s->to_release.reserve(kBatch);
     std::thread([s] { logWriterLoop(*s); }).detach();
+    std::thread([s] { releaseLoop(*s); }).detach();
     std::thread(writerCleanupLoop).detach();
     rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
   });
