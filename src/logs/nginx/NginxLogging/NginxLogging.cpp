@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -687,8 +688,15 @@ void InitLogWriter() {
     s->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     g_state.store(s, std::memory_order_release);
     s->to_release.reserve(kBatch);
-    std::thread([s] { logWriterLoop(*s); }).detach();
-    std::thread([s] { releaseLoop(*s); }).detach();
+    // Named for top -H and the benchmark, which reads the writer's CPU time.
+    std::thread([s] {
+      ::pthread_setname_np(::pthread_self(), "rp-logwriter");
+      logWriterLoop(*s);
+    }).detach();
+    std::thread([s] {
+      ::pthread_setname_np(::pthread_self(), "rp-logrelease");
+      releaseLoop(*s);
+    }).detach();
     std::thread(writerCleanupLoop).detach();
     rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
   });
