@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -118,7 +120,11 @@ class EntryQueue {
 // One open log file.
 struct bufferedFileWriter {
   int file = -1;
-  std::string writer;  // the pending bytes, flushed at kBufferSize
+  // The pending texts, written with one writev when kBufferSize bytes are
+  // reached: the texts are not copied once more on their way to the file.
+  std::vector<std::string> writer;
+  std::size_t pending = 0;  // bytes in `writer`, line ends included
+  bool newline = false;     // each text is followed by "\n"
   Clock::time_point lastUsed;
   std::uint64_t inode = 0;
   std::string path;
@@ -210,7 +216,9 @@ struct State {
   // much as appending them.
   std::mutex release_mu;
   std::condition_variable release_cv;
-  std::vector<logEntry> to_release;
+  std::vector<std::string> to_release;
+  // Written texts, under the writer lock, handed over once per batch.
+  std::vector<std::string> written_texts;
 };
 
 std::atomic<std::int64_t> g_dropped{0};
@@ -231,34 +239,57 @@ gid_t AdmGroup() {
   return gid;
 }
 
-std::string WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+std::string WriteAll(int fd, std::vector<iovec>& parts, const std::string& path) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, &parts[first], count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return futils::OsError("write", path, errno);
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    // Skip what was written; a short write resumes inside a part.
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (left > 0) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
   }
   return {};
+}
+
+// Drops the pending texts; they are freed off the writer's path.
+void DropPending(bufferedFileWriter& fw) {
+  State* s = g_state.load(std::memory_order_relaxed);
+  for (std::string& t : fw.writer) s->written_texts.push_back(std::move(t));
+  fw.writer.clear();
+  fw.pending = 0;
 }
 
 // Empty text on success.
 std::string FlushWriter(bufferedFileWriter& fw) {
   if (fw.writer.empty()) return {};
-  std::string err = WriteAll(fw.file, fw.writer, fw.path);
-  fw.writer.clear();
+  static char kLineEnd[] = "\n";
+  std::vector<iovec> parts;
+  parts.reserve(fw.writer.size() * (fw.newline ? 2 : 1));
+  for (std::string& t : fw.writer) {
+    if (!t.empty()) parts.push_back({t.data(), t.size()});
+    if (fw.newline) parts.push_back({kLineEnd, 1});
+  }
+  std::string err = WriteAll(fw.file, parts, fw.path);
+  DropPending(fw);
   return err;
 }
 
-std::string Append(bufferedFileWriter& fw, std::string_view text, bool newline) {
-  const std::size_t need = text.size() + (newline ? 1 : 0);
-  if (fw.writer.size() + need > kBufferSize) {
+std::string Append(bufferedFileWriter& fw, std::string&& text) {
+  const std::size_t need = text.size() + (fw.newline ? 1 : 0);
+  if (fw.pending + need > kBufferSize) {
     if (std::string err = FlushWriter(fw); !err.empty()) return err;
   }
-  fw.writer.append(text);
-  if (newline) fw.writer.push_back('\n');
-  if (fw.writer.size() >= kBufferSize) return FlushWriter(fw);
+  fw.writer.push_back(std::move(text));
+  fw.pending += need;
+  if (fw.pending >= kBufferSize) return FlushWriter(fw);
   return {};
 }
 
@@ -393,7 +424,6 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
   }
   auto fw = std::make_unique<bufferedFileWriter>();
   fw->file = fd;
-  fw->writer.reserve(kBufferSize);
   fw->lastUsed = futils::Now();
   fw->inode = getFileInode(fd);
   fw->path = path;
@@ -411,7 +441,7 @@ std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
   return fw.wd >= 0 ? s.event_generation : s.generation;
 }
 
-bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool newline,
+bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool newline,
                bool restricted) {
   if (fw && fw->checked != Generation(s, *fw)) {
     fw->checked = Generation(s, *fw);
@@ -430,16 +460,17 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool
       return false;
     }
     fw = std::move(*opened);
+    fw->newline = newline;
     // Tested once more at its next line: that covers a move between the
     // open and the start of the watch.
     fw->checked = Generation(s, *fw) - 1;
   }
   fw->lastUsed = s.now;
-  if (std::string err = Append(*fw, text, newline); !err.empty()) {
+  if (std::string err = Append(*fw, std::move(text)); !err.empty()) {
     rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, err);
     // A failed handle is not kept: what failed once (a full disk, a file
     // size limit) may pass on a fresh open.
-    fw->writer.clear();
+    DropPending(*fw);
     CloseWriter(*fw);
     fw.reset();
     return false;
@@ -447,18 +478,18 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool
   return true;
 }
 
-void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string_view text,
+void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string& text,
                    bool restricted) {
   auto it = map.try_emplace(id).first;
   if (!WriteInto(s, it->second, make_path, text, true, restricted)) map.erase(it);
 }
 
-void writeSingleFileEntry(State& s, std::string_view text, const char* path, int slot) {
+void writeSingleFileEntry(State& s, std::string& text, const char* path, int slot) {
   Slot& fw = s.single[static_cast<std::size_t>(slot)];
   if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false)) fw.reset();
 }
 
-void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
+void writeLatencyEntry(State& s, std::string& text, std::int64_t id) {
   WriteMapEntry(
       s, s.latency, id,
       [id] { return fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id); },
@@ -466,7 +497,7 @@ void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
 }
 
 // With the writer lock held.
-void writeLogEntry(State& s, const logEntry& e) {
+void writeLogEntry(State& s, logEntry& e) {
   const std::int64_t id = e.ServiceID;
   if (e.Type == kLegacy) {
     WriteMapEntry(
@@ -555,22 +586,22 @@ void WakeWriter(State& s) {
   s.wake_cv.notify_one();
 }
 
-// Hands the written batch to the release thread and takes back an empty
-// vector; when that thread is still busy the writer frees the texts itself.
-void ReleaseBatch(State& s, std::vector<logEntry>& batch) {
-  if (batch.empty()) return;
+// Hands written texts to the release thread and takes back an empty
+// vector; when that thread is still busy the writer frees them itself.
+void ReleaseTexts(State& s, std::vector<std::string>& texts) {
+  if (texts.empty()) return;
   {
     std::lock_guard lk(s.release_mu);
     if (s.to_release.empty()) {
-      std::swap(s.to_release, batch);
+      std::swap(s.to_release, texts);
       s.release_cv.notify_one();
     }
   }
-  batch.clear();
+  texts.clear();
 }
 
 void releaseLoop(State& s) {
-  std::vector<logEntry> mine;
+  std::vector<std::string> mine;
   mine.reserve(kBatch);
   while (true) {
     {
@@ -585,6 +616,7 @@ void releaseLoop(State& s) {
 void logWriterLoop(State& s) {
   std::vector<logEntry> batch;
   batch.reserve(kBatch);
+  std::vector<std::string> texts;
   auto next_tick = Steady::now() + kFlushEvery;
   // A file is tested for rotation at its first line after the writer was
   // idle or after a flush, and again every kRecheckEvery while entries keep
@@ -592,7 +624,7 @@ void logWriterLoop(State& s) {
   auto generation_end = Steady::now();
   bool was_idle = true;
   while (true) {
-    ReleaseBatch(s, batch);
+    batch.clear();
     const bool paused = s.paused.load(std::memory_order_relaxed);
     if (!paused) {
       logEntry e;
@@ -612,13 +644,15 @@ void logWriterLoop(State& s) {
         // is reported by now.
         DrainEvents(s);
         s.now = futils::Now();
-        for (const logEntry& e : batch) writeLogEntry(s, e);
+        for (logEntry& e : batch) writeLogEntry(s, e);
       }
       if (tick) {
         flushAllWriters(s);
         next_tick = Steady::now() + kFlushEvery;
       }
+      std::swap(texts, s.written_texts);
     }
+    ReleaseTexts(s, texts);
     if (!batch.empty()) {
       s.written.store(s.queue.Taken(), std::memory_order_seq_cst);
       if (s.flush_waiters.load(std::memory_order_seq_cst) > 0) {
