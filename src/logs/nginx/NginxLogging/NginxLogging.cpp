@@ -44,6 +44,8 @@ constexpr auto kRotationEvery = std::chrono::seconds(30);
 constexpr auto kIdleEvery = std::chrono::seconds(300);
 constexpr auto kIdleLimit = std::chrono::minutes(10);
 constexpr std::size_t kBatch = 512;
+// Threads that write files alongside the writer.
+constexpr int kWriteHelpers = 2;
 // A file without an inotify watch is checked for rotation again after this
 // long under a steady backlog; after the queue ran empty, at its next line.
 constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
@@ -125,6 +127,7 @@ struct bufferedFileWriter {
   std::vector<std::string> writer;
   std::size_t pending = 0;  // bytes in `writer`, line ends included
   bool newline = false;     // each text is followed by "\n"
+  bool due = false;         // in State::due: written at the end of the batch
   Clock::time_point lastUsed;
   std::uint64_t inode = 0;
   std::string path;
@@ -140,6 +143,13 @@ struct bufferedFileWriter {
 };
 using Slot = std::unique_ptr<bufferedFileWriter>;
 using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
+
+// Where an open file is registered, to forget it after a failed write.
+struct Place {
+  WriterMap* map = nullptr;  // with `id`, or else
+  Slot* slot = nullptr;      // a fixed-file slot
+  std::int64_t id = 0;
+};
 
 // Fixed-file kinds 2..9 and 11, in this order everywhere.
 struct FixedKind {
@@ -219,6 +229,23 @@ struct State {
   std::vector<std::string> to_release;
   // Written texts, under the writer lock, handed over once per batch.
   std::vector<std::string> written_texts;
+
+  // Under the writer lock: the files whose buffer filled during the current
+  // batch, written together at its end.
+  std::vector<std::pair<bufferedFileWriter*, Place>> due;
+
+  // Helpers that write files in parallel with the holder of the writer
+  // lock: the kernel's copy into the page cache is most of the writer's
+  // cost. A round is started and joined by that holder, so no write is in
+  // flight once it goes on, and every guarantee of the lock holds.
+  std::mutex round_mu;
+  std::condition_variable round_cv;
+  std::condition_variable round_done_cv;
+  std::uint64_t round = 0;
+  std::vector<bufferedFileWriter*>* round_files = nullptr;
+  std::vector<std::string>* round_errors = nullptr;
+  std::atomic<std::size_t> round_next{0};
+  int round_busy = 0;
 };
 
 std::atomic<std::int64_t> g_dropped{0};
@@ -259,7 +286,8 @@ std::string WriteAll(int fd, std::vector<iovec>& parts, const std::string& path)
   return {};
 }
 
-// Drops the pending texts; they are freed off the writer's path.
+// Drops the pending texts; they are freed off the writer's path. With the
+// writer lock held, outside a round.
 void DropPending(bufferedFileWriter& fw) {
   State* s = g_state.load(std::memory_order_relaxed);
   for (std::string& t : fw.writer) s->written_texts.push_back(std::move(t));
@@ -267,8 +295,9 @@ void DropPending(bufferedFileWriter& fw) {
   fw.pending = 0;
 }
 
-// Empty text on success.
-std::string FlushWriter(bufferedFileWriter& fw) {
+// Writes the pending texts and leaves them in place; safe in a round (it
+// touches nothing but the file). Empty text on success.
+std::string WritePending(bufferedFileWriter& fw) {
   if (fw.writer.empty()) return {};
   static char kLineEnd[] = "\n";
   std::vector<iovec> parts;
@@ -277,20 +306,69 @@ std::string FlushWriter(bufferedFileWriter& fw) {
     if (!t.empty()) parts.push_back({t.data(), t.size()});
     if (fw.newline) parts.push_back({kLineEnd, 1});
   }
-  std::string err = WriteAll(fw.file, parts, fw.path);
+  return WriteAll(fw.file, parts, fw.path);
+}
+
+std::string FlushWriter(bufferedFileWriter& fw) {
+  std::string err = WritePending(fw);
   DropPending(fw);
   return err;
 }
 
-std::string Append(bufferedFileWriter& fw, std::string&& text) {
-  const std::size_t need = text.size() + (fw.newline ? 1 : 0);
-  if (fw.pending + need > kBufferSize) {
-    if (std::string err = FlushWriter(fw); !err.empty()) return err;
+void RoundWork(State& s, std::vector<bufferedFileWriter*>& files, std::vector<std::string>& errors) {
+  for (std::size_t i; (i = s.round_next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+    errors[i] = WritePending(*files[i]);
   }
+}
+
+// Writes the pending texts of `files` (each once), with the helpers; with
+// the writer lock held. errors[i] is empty when files[i] was written.
+void WriteFiles(State& s, std::vector<bufferedFileWriter*>& files, std::vector<std::string>& errors) {
+  errors.assign(files.size(), std::string());
+  if (files.size() < 2) {
+    if (!files.empty()) errors[0] = WritePending(*files[0]);
+    return;
+  }
+  {
+    std::lock_guard lk(s.round_mu);
+    s.round_files = &files;
+    s.round_errors = &errors;
+    s.round_next.store(0, std::memory_order_relaxed);
+    ++s.round;
+  }
+  s.round_cv.notify_all();
+  RoundWork(s, files, errors);
+  std::unique_lock lk(s.round_mu);
+  s.round_done_cv.wait(lk, [&] { return s.round_busy == 0; });
+  s.round_files = nullptr;
+  s.round_errors = nullptr;
+}
+
+void roundHelperLoop(State& s) {
+  std::uint64_t seen = 0;
+  std::unique_lock lk(s.round_mu);
+  while (true) {
+    s.round_cv.wait(lk, [&] { return s.round != seen; });
+    seen = s.round;
+    if (s.round_files == nullptr) continue;
+    auto& files = *s.round_files;
+    auto& errors = *s.round_errors;
+    ++s.round_busy;
+    lk.unlock();
+    RoundWork(s, files, errors);
+    lk.lock();
+    if (--s.round_busy == 0) s.round_done_cv.notify_all();
+  }
+}
+
+// A full buffer is written at the end of the batch, with the others.
+void Append(State& s, bufferedFileWriter& fw, std::string&& text, const Place& place) {
+  fw.pending += text.size() + (fw.newline ? 1 : 0);
   fw.writer.push_back(std::move(text));
-  fw.pending += need;
-  if (fw.pending >= kBufferSize) return FlushWriter(fw);
-  return {};
+  if (fw.pending >= kBufferSize && !fw.due) {
+    fw.due = true;
+    s.due.emplace_back(&fw, place);
+  }
 }
 
 void Unwatch(bufferedFileWriter& fw) {
@@ -305,6 +383,11 @@ void Unwatch(bufferedFileWriter& fw) {
 }
 
 void CloseWriter(bufferedFileWriter& fw) {
+  if (fw.due) {
+    State* s = g_state.load(std::memory_order_relaxed);
+    std::erase_if(s->due, [&fw](const auto& d) { return d.first == &fw; });
+    fw.due = false;
+  }
   (void)FlushWriter(fw);
   Unwatch(fw);
   if (fw.file >= 0) ::close(fw.file);
@@ -442,7 +525,7 @@ std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
 }
 
 bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool newline,
-               bool restricted) {
+               bool restricted, const Place& place) {
   if (fw && fw->checked != Generation(s, *fw)) {
     fw->checked = Generation(s, *fw);
     if (isFileRotated(*fw)) {
@@ -466,27 +549,24 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool new
     fw->checked = Generation(s, *fw) - 1;
   }
   fw->lastUsed = s.now;
-  if (std::string err = Append(*fw, std::move(text)); !err.empty()) {
-    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, err);
-    // A failed handle is not kept: what failed once (a full disk, a file
-    // size limit) may pass on a fresh open.
-    DropPending(*fw);
-    CloseWriter(*fw);
-    fw.reset();
-    return false;
-  }
+  Append(s, *fw, std::move(text), place);
   return true;
 }
 
 void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string& text,
                    bool restricted) {
   auto it = map.try_emplace(id).first;
-  if (!WriteInto(s, it->second, make_path, text, true, restricted)) map.erase(it);
+  if (!WriteInto(s, it->second, make_path, text, true, restricted, Place{&map, nullptr, id})) {
+    map.erase(it);
+  }
 }
 
 void writeSingleFileEntry(State& s, std::string& text, const char* path, int slot) {
   Slot& fw = s.single[static_cast<std::size_t>(slot)];
-  if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false)) fw.reset();
+  if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false,
+                 Place{nullptr, &fw, 0})) {
+    fw.reset();
+  }
 }
 
 void writeLatencyEntry(State& s, std::string& text, std::int64_t id) {
@@ -522,30 +602,63 @@ void writeLogEntry(State& s, logEntry& e) {
 
 // A file whose buffer cannot be written is closed and forgotten, so that the
 // next entry for it opens it again.
-void FlushMap(WriterMap& map) {
-  std::vector<std::int64_t> failed;
-  for (auto& [id, fw] : map) {
-    if (!FlushWriter(*fw).empty()) failed.push_back(id);
+// Writes the files of `list` together. A file whose write failed is closed
+// and forgotten, so that the next entry for it opens it again; `log`: the
+// failure is reported as a failed append.
+void WriteAndForgetFailed(State& s, std::vector<std::pair<bufferedFileWriter*, Place>>& list,
+                          bool log) {
+  std::vector<bufferedFileWriter*> files;
+  files.reserve(list.size());
+  for (auto& [fw, place] : list) files.push_back(fw);
+  std::vector<std::string> errors;
+  WriteFiles(s, files, errors);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    bufferedFileWriter* fw = list[i].first;
+    fw->due = false;
+    DropPending(*fw);
   }
-  for (std::int64_t id : failed) {
-    CloseWriter(*map[id]);
-    map.erase(id);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (errors[i].empty()) continue;
+    bufferedFileWriter* fw = list[i].first;
+    const Place& place = list[i].second;
+    if (log) rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, errors[i]);
+    CloseWriter(*fw);
+    if (place.slot != nullptr) {
+      place.slot->reset();
+    } else {
+      place.map->erase(place.id);
+    }
   }
+}
+
+// With the writer lock held: the files that filled their buffer in this
+// batch. A failed handle is not kept: what failed once (a full disk, a
+// file size limit) may pass on a fresh open.
+void writeDue(State& s) {
+  if (s.due.empty()) return;
+  std::vector<std::pair<bufferedFileWriter*, Place>> list;
+  list.swap(s.due);
+  WriteAndForgetFailed(s, list, true);
 }
 
 // With the writer lock held. A flush also starts a new check generation:
 // a file moved after a flush is noticed at its next line.
 void flushAllWriters(State& s) {
   ++s.generation;
-  FlushMap(s.realtime);
-  FlushMap(s.legacy);
-  for (Slot& fw : s.single) {
-    if (fw && !FlushWriter(*fw).empty()) {
-      CloseWriter(*fw);
-      fw.reset();
+  s.due.clear();
+  std::vector<std::pair<bufferedFileWriter*, Place>> list;
+  for (WriterMap* m : {&s.realtime, &s.legacy}) {
+    for (auto& [id, fw] : *m) {
+      if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{m, nullptr, id});
     }
   }
-  FlushMap(s.latency);
+  for (Slot& fw : s.single) {
+    if (fw && !fw->writer.empty()) list.emplace_back(fw.get(), Place{nullptr, &fw, 0});
+  }
+  for (auto& [id, fw] : s.latency) {
+    if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{&s.latency, nullptr, id});
+  }
+  WriteAndForgetFailed(s, list, false);
 }
 
 void CloseMapIf(WriterMap& map, auto&& pred) {
@@ -645,6 +758,7 @@ void logWriterLoop(State& s) {
         DrainEvents(s);
         s.now = futils::Now();
         for (logEntry& e : batch) writeLogEntry(s, e);
+        writeDue(s);
       }
       if (tick) {
         flushAllWriters(s);
@@ -731,6 +845,12 @@ void InitLogWriter() {
       ::pthread_setname_np(::pthread_self(), "rp-logrelease");
       releaseLoop(*s);
     }).detach();
+    for (int i = 0; i < kWriteHelpers; ++i) {
+      std::thread([s] {
+        ::pthread_setname_np(::pthread_self(), "rp-logwrite");
+        roundHelperLoop(*s);
+      }).detach();
+    }
     std::thread(writerCleanupLoop).detach();
     rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
   });

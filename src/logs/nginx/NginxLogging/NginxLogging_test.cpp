@@ -128,22 +128,32 @@ TEST(LogWriter, ReopensAFileAfterAWriteError) {
   const std::string big(70000, 'b');
   rlimit small = old;
   small.rlim_cur = 1000;
-  // Open the file while there is no limit, so the failure is the append's.
-  LogToTemp("first", 4);
+  // Open the files while there is no limit, so the failure is the append's.
+  // Several full buffers are written together: each failure is its own.
+  const std::vector<std::int64_t> sites = {4, 5, 6};
+  for (std::int64_t site : sites) LogToTemp("first", site);
+  LogToLegacy("kept", 4);
   Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  LogToTemp(big, 4);
+  PauseWriterForTest(true);
+  for (std::int64_t site : sites) LogToTemp(big, site);
+  LogToLegacy("small", 4);
+  PauseWriterForTest(false);
   Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   EXPECT_EQ(GetDiagnostics().RealtimeWriters, 0);
-  LogToTemp("after", 4);
+  EXPECT_EQ(GetDiagnostics().LegacyWriters, 1);
+  for (std::int64_t site : sites) LogToTemp("after", site);
   Flush();
-  const std::string content = t.Read("/var/log/nginx/realtime/4.log");
-  EXPECT_EQ(content.rfind("first\n", 0), 0u);
-  EXPECT_TRUE(content.ends_with("after\n")) << content.size();
-  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 1);
-  EXPECT_NE(t.DaemonLog().find("Err writing to " + t.root("/var/log/nginx/realtime/4.log")),
-            std::string::npos);
+  for (std::int64_t site : sites) {
+    const std::string path = fmt::format("/var/log/nginx/realtime/{}.log", site);
+    const std::string content = t.Read(path);
+    EXPECT_EQ(content.rfind("first\n", 0), 0u) << site;
+    EXPECT_TRUE(content.ends_with("after\n")) << site << " " << content.size();
+    EXPECT_NE(t.DaemonLog().find("Err writing to " + t.root(path)), std::string::npos) << site;
+  }
+  EXPECT_EQ(t.Read("/var/log/nginx/access.4.log"), "kept\nsmall\n");
+  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 3);
 }
 
 // The same for a failure met by the timed flush of buffered lines.
@@ -175,6 +185,33 @@ TEST(LogWriter, FlushWritesEverythingQueuedBeforeIt) {
   }
   ASSERT_TRUE(FlushLogWriter(std::chrono::seconds(10)));
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), expected);
+}
+
+// Full buffers of many files are written by several threads at once: every
+// file must still get its own lines, whole and in order.
+TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {
+  WriterRoot t;
+  constexpr int kSites = 6;
+  constexpr int kLines = 3000;
+  const std::string pad(900, 'p');
+  std::vector<std::string> expected(kSites);
+  std::vector<std::string> expected_legacy(kSites);
+  for (int n = 0; n < kLines; ++n) {
+    for (int site = 0; site < kSites; ++site) {
+      const std::string line = fmt::format("{}-{}-{}", site, n, pad.substr(0, (n * 7 + site) % 900));
+      LogToTemp(line, site);
+      expected[site] += line + "\n";
+      LogToLegacy(line + "L", site);
+      expected_legacy[site] += line + "L\n";
+    }
+  }
+  Flush();
+  EXPECT_EQ(GetDroppedLogs(), 0);
+  for (int site = 0; site < kSites; ++site) {
+    EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/realtime/{}.log", site)) == expected[site]) << site;
+    EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/access.{}.log", site)) == expected_legacy[site])
+        << site;
+  }
 }
 
 TEST(LogWriter, TimedFlushMakesLinesVisibleWithinASecond) {
