@@ -49,21 +49,22 @@ std::string Record() {
   return r;
 }
 
-// CPU time of the writer thread in ns (its schedstat): entries per second of
-// writer CPU do not depend on how busy the machine is.
+// CPU time in ns (schedstat) of the writer thread and its write helpers:
+// entries per second of that CPU do not depend on how busy the machine is.
 double WriterCpuNs() {
   std::error_code ec;
+  double total = 0;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(e.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "rp-logwriter") continue;
+    if (!name.starts_with("rp-logwrite")) continue;
     std::ifstream stat(e.path() / "schedstat");
     double ns = 0;
     stat >> ns;
-    return ns;
+    total += ns;
   }
-  return 0;
+  return total;
 }
 
 void EmptyFiles() {
@@ -109,8 +110,8 @@ void BM_LogWriter(benchmark::State& state) {
   const double cpu = WriterCpuNs() - cpu_before;
   NginxLogging::CloseAllWriters();
   state.SetItemsProcessed(entries);
-  // Entries per second of the writer thread's own CPU time (its flushes
-  // included; the final flush of each burst runs in the caller).
+  // Entries per second of the writer threads' CPU time (the final flush of
+  // each burst runs in the caller).
   state.counters["per_writer_cpu_s"] = cpu > 0 ? static_cast<double>(entries) * 1e9 / cpu : 0;
   state.counters["dropped"] = static_cast<double>(NginxLogging::GetDroppedLogs() - dropped_before);
   state.counters["sites"] = sites;
