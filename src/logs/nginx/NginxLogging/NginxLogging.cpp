@@ -516,14 +516,16 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
   return fw;
 }
 
-// The write of one entry into a map entry or a fixed slot, with the writer
-// lock held. `make_path` gives the file's path; it is only formatted when
-// the file has to be opened. Returns false when the slot is to be emptied:
-// the open or the append failed, and the next entry opens the file anew.
+// The rotation-test generation that applies to the file.
 std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
   return fw.wd >= 0 ? s.event_generation : s.generation;
 }
 
+// The write of one entry into a map entry or a fixed slot, with the writer
+// lock held. `make_path` gives the file's path; it is only formatted when
+// the file has to be opened. Returns false when the slot is to be emptied:
+// the open failed, and the next entry tries again. A failed write is met
+// at the end of the batch (writeDue).
 bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool newline,
                bool restricted, const Place& place) {
   if (fw && fw->checked != Generation(s, *fw)) {
