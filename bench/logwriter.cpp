@@ -6,8 +6,12 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,11 @@ const std::string& Root() {
     std::filesystem::create_directories(d + "/var/log/nginx/realtime");
     std::filesystem::create_directories(d + "/var/log/nginx/response_times");
     ::setenv("REVERSE_PROXY_ROOT", d.c_str(), 1);
+    // Gigabytes are written per run: leave nothing behind.
+    std::atexit([] {
+      std::error_code ec;
+      if (const char* root = std::getenv("REVERSE_PROXY_ROOT")) std::filesystem::remove_all(root, ec);
+    });
     return d;
   }();
   return dir;
@@ -40,6 +49,33 @@ std::string Record() {
   return r;
 }
 
+// CPU time in ns (schedstat) of the writer thread and its write helpers:
+// entries per second of that CPU do not depend on how busy the machine is.
+double WriterCpuNs() {
+  std::error_code ec;
+  double total = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("rp-logwrite")) continue;
+    std::ifstream stat(e.path() / "schedstat");
+    double ns = 0;
+    stat >> ns;
+    total += ns;
+  }
+  return total;
+}
+
+void EmptyFiles() {
+  std::error_code ec;
+  for (const char* dir : {"/var/log/nginx/realtime", "/var/log/nginx"}) {
+    for (auto& e : std::filesystem::directory_iterator(Root() + dir, ec)) {
+      if (e.is_regular_file(ec)) ::truncate(e.path().c_str(), 0);
+    }
+  }
+}
+
 // Producers on `threads` threads enqueue a burst below the queue's
 // capacity; the timing ends when the writer has flushed all of it.
 void BM_LogWriter(benchmark::State& state) {
@@ -51,6 +87,7 @@ void BM_LogWriter(benchmark::State& state) {
   const std::int64_t dropped_before = NginxLogging::GetDroppedLogs();
   NginxLogging::InitLogWriter();
   std::int64_t entries = 0;
+  const double cpu_before = WriterCpuNs();
   for (auto _ : state) {
     std::vector<std::jthread> producers;
     for (int p = 0; p < threads; ++p) {
@@ -64,9 +101,18 @@ void BM_LogWriter(benchmark::State& state) {
     producers.clear();
     NginxLogging::FlushLogWriter(std::chrono::seconds(60));
     entries += 2 * kRecordsPerBurst;
+    // Emptied outside the timing (the writer keeps its handles): the
+    // figure is the writer's, not the disk's write-back of gigabytes.
+    state.PauseTiming();
+    EmptyFiles();
+    state.ResumeTiming();
   }
+  const double cpu = WriterCpuNs() - cpu_before;
   NginxLogging::CloseAllWriters();
   state.SetItemsProcessed(entries);
+  // Entries per second of the writer threads' CPU time (the final flush of
+  // each burst runs in the caller).
+  state.counters["per_writer_cpu_s"] = cpu > 0 ? static_cast<double>(entries) * 1e9 / cpu : 0;
   state.counters["dropped"] = static_cast<double>(NginxLogging::GetDroppedLogs() - dropped_before);
   state.counters["sites"] = sites;
   std::error_code ec;

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -11,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,8 +44,10 @@ constexpr auto kRotationEvery = std::chrono::seconds(30);
 constexpr auto kIdleEvery = std::chrono::seconds(300);
 constexpr auto kIdleLimit = std::chrono::minutes(10);
 constexpr std::size_t kBatch = 512;
-// Under a steady backlog every open file is checked for rotation again after
-// this long; after the queue ran empty, at its next line.
+// Threads that write files alongside the writer.
+constexpr int kWriteHelpers = 2;
+// A file without an inotify watch is checked for rotation again after this
+// long under a steady backlog; after the queue ran empty, at its next line.
 constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 // After the queue ran empty the writer naps this long before it sleeps
 // until a producer wakes it: the entries of a burst are then taken in
@@ -116,7 +122,12 @@ class EntryQueue {
 // One open log file.
 struct bufferedFileWriter {
   int file = -1;
-  std::string writer;  // the pending bytes, flushed at kBufferSize
+  // The pending texts, written with one writev when kBufferSize bytes are
+  // reached: the texts are not copied once more on their way to the file.
+  std::vector<std::string> writer;
+  std::size_t pending = 0;  // bytes in `writer`, line ends included
+  bool newline = false;     // each text is followed by "\n"
+  bool due = false;         // in State::due: written at the end of the batch
   Clock::time_point lastUsed;
   std::uint64_t inode = 0;
   std::string path;
@@ -126,9 +137,19 @@ struct bufferedFileWriter {
   std::string name;
   // The check generation in which the rotation test last ran.
   std::uint64_t checked = 0;
+  // The inotify watch on the open file's inode; -1 when it has none and the
+  // rotation test runs by time instead.
+  int wd = -1;
 };
 using Slot = std::unique_ptr<bufferedFileWriter>;
 using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
+
+// Where an open file is registered, to forget it after a failed write.
+struct Place {
+  WriterMap* map = nullptr;  // with `id`, or else
+  Slot* slot = nullptr;      // a fixed-file slot
+  std::int64_t id = 0;
+};
 
 // Fixed-file kinds 2..9 and 11, in this order everywhere.
 struct FixedKind {
@@ -174,8 +195,19 @@ struct State {
 
   // Writer thread only, under the writer lock: a file is tested for
   // rotation once per generation; `now` is the time of the current batch.
+  // A watched file is tested once per `event_generation`, which moves only
+  // when inotify reports a move, unlink or attribute change of a watched
+  // file (or lost events).
   std::uint64_t generation = 1;
+  std::uint64_t event_generation = 1;
   Clock::time_point now;
+
+  // Non-blocking inotify instance, -1 when there is none; watch -> number
+  // of open files on it (two paths may be links to one inode). Under the
+  // writer lock.
+  int inotify_fd = -1;
+  bool watch_files = true;
+  boost::unordered_flat_map<int, int> watches;
 
   // Wakes the writer thread when it waits on an empty queue.
   std::mutex wake_mu;
@@ -188,6 +220,32 @@ struct State {
   std::atomic<int> flush_waiters{0};
   std::condition_variable written_cv;
   std::atomic<bool> paused{false};
+
+  // Written batches whose texts the release thread frees: the texts come
+  // from the producers' heaps, and freeing them costs the writer about as
+  // much as appending them.
+  std::mutex release_mu;
+  std::condition_variable release_cv;
+  std::vector<std::string> to_release;
+  // Written texts, under the writer lock, handed over once per batch.
+  std::vector<std::string> written_texts;
+
+  // Under the writer lock: the files whose buffer filled during the current
+  // batch, written together at its end.
+  std::vector<std::pair<bufferedFileWriter*, Place>> due;
+
+  // Helpers that write files in parallel with the holder of the writer
+  // lock: the kernel's copy into the page cache is most of the writer's
+  // cost. A round is started and joined by that holder, so no write is in
+  // flight once it goes on, and every guarantee of the lock holds.
+  std::mutex round_mu;
+  std::condition_variable round_cv;
+  std::condition_variable round_done_cv;
+  std::uint64_t round = 0;
+  std::vector<bufferedFileWriter*>* round_files = nullptr;
+  std::vector<std::string>* round_errors = nullptr;
+  std::atomic<std::size_t> round_next{0};
+  int round_busy = 0;
 };
 
 std::atomic<std::int64_t> g_dropped{0};
@@ -208,41 +266,164 @@ gid_t AdmGroup() {
   return gid;
 }
 
-std::string WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+std::string WriteAll(int fd, std::vector<iovec>& parts, const std::string& path) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, &parts[first], count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return futils::OsError("write", path, errno);
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    // Skip what was written; a short write resumes inside a part.
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (left > 0) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
   }
   return {};
 }
 
-// Empty text on success.
-std::string FlushWriter(bufferedFileWriter& fw) {
-  if (fw.writer.empty()) return {};
-  std::string err = WriteAll(fw.file, fw.writer, fw.path);
+// Drops the pending texts; they are freed off the writer's path. With the
+// writer lock held, outside a round.
+void DropPending(bufferedFileWriter& fw) {
+  State* s = g_state.load(std::memory_order_relaxed);
+  for (std::string& t : fw.writer) s->written_texts.push_back(std::move(t));
   fw.writer.clear();
+  fw.pending = 0;
+}
+
+// Writes the pending texts and leaves them in place; safe in a round (it
+// touches nothing but the file). Empty text on success.
+std::string WritePending(bufferedFileWriter& fw) {
+  if (fw.writer.empty()) return {};
+  static char kLineEnd[] = "\n";
+  std::vector<iovec> parts;
+  parts.reserve(fw.writer.size() * (fw.newline ? 2 : 1));
+  for (std::string& t : fw.writer) {
+    if (!t.empty()) parts.push_back({t.data(), t.size()});
+    if (fw.newline) parts.push_back({kLineEnd, 1});
+  }
+  return WriteAll(fw.file, parts, fw.path);
+}
+
+std::string FlushWriter(bufferedFileWriter& fw) {
+  std::string err = WritePending(fw);
+  DropPending(fw);
   return err;
 }
 
-std::string Append(bufferedFileWriter& fw, std::string_view text, bool newline) {
-  const std::size_t need = text.size() + (newline ? 1 : 0);
-  if (fw.writer.size() + need > kBufferSize) {
-    if (std::string err = FlushWriter(fw); !err.empty()) return err;
+void RoundWork(State& s, std::vector<bufferedFileWriter*>& files, std::vector<std::string>& errors) {
+  for (std::size_t i; (i = s.round_next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+    errors[i] = WritePending(*files[i]);
   }
-  fw.writer.append(text);
-  if (newline) fw.writer.push_back('\n');
-  if (fw.writer.size() >= kBufferSize) return FlushWriter(fw);
-  return {};
+}
+
+// Writes the pending texts of `files` (each once), with the helpers; with
+// the writer lock held. errors[i] is empty when files[i] was written.
+void WriteFiles(State& s, std::vector<bufferedFileWriter*>& files, std::vector<std::string>& errors) {
+  errors.assign(files.size(), std::string());
+  if (files.size() < 2) {
+    if (!files.empty()) errors[0] = WritePending(*files[0]);
+    return;
+  }
+  {
+    std::lock_guard lk(s.round_mu);
+    s.round_files = &files;
+    s.round_errors = &errors;
+    s.round_next.store(0, std::memory_order_relaxed);
+    ++s.round;
+  }
+  s.round_cv.notify_all();
+  RoundWork(s, files, errors);
+  std::unique_lock lk(s.round_mu);
+  s.round_done_cv.wait(lk, [&] { return s.round_busy == 0; });
+  s.round_files = nullptr;
+  s.round_errors = nullptr;
+}
+
+void roundHelperLoop(State& s) {
+  std::uint64_t seen = 0;
+  std::unique_lock lk(s.round_mu);
+  while (true) {
+    s.round_cv.wait(lk, [&] { return s.round != seen; });
+    seen = s.round;
+    if (s.round_files == nullptr) continue;
+    auto& files = *s.round_files;
+    auto& errors = *s.round_errors;
+    ++s.round_busy;
+    lk.unlock();
+    RoundWork(s, files, errors);
+    lk.lock();
+    if (--s.round_busy == 0) s.round_done_cv.notify_all();
+  }
+}
+
+// A full buffer is written at the end of the batch, with the others.
+void Append(State& s, bufferedFileWriter& fw, std::string&& text, const Place& place) {
+  fw.pending += text.size() + (fw.newline ? 1 : 0);
+  fw.writer.push_back(std::move(text));
+  if (fw.pending >= kBufferSize && !fw.due) {
+    fw.due = true;
+    s.due.emplace_back(&fw, place);
+  }
+}
+
+void Unwatch(bufferedFileWriter& fw) {
+  if (fw.wd < 0) return;
+  State* s = g_state.load(std::memory_order_relaxed);
+  auto it = s->watches.find(fw.wd);
+  if (it != s->watches.end() && --it->second <= 0) {
+    ::inotify_rm_watch(s->inotify_fd, fw.wd);
+    s->watches.erase(it);
+  }
+  fw.wd = -1;
 }
 
 void CloseWriter(bufferedFileWriter& fw) {
+  if (fw.due) {
+    State* s = g_state.load(std::memory_order_relaxed);
+    std::erase_if(s->due, [&fw](const auto& d) { return d.first == &fw; });
+    fw.due = false;
+  }
   (void)FlushWriter(fw);
+  Unwatch(fw);
   if (fw.file >= 0) ::close(fw.file);
   fw.file = -1;
+}
+
+// Watches the inode of the open handle itself (through /proc, so a move
+// between the open and the watch cannot put another file under it).
+void Watch(State& s, bufferedFileWriter& fw) {
+  if (s.inotify_fd < 0 || !s.watch_files) return;
+  const std::string self = fmt::format("/proc/self/fd/{}", fw.file);
+  const int wd = ::inotify_add_watch(s.inotify_fd, self.c_str(),
+                                     IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
+  if (wd < 0) return;  // e.g. the watch limit: tested by time instead
+  fw.wd = wd;
+  ++s.watches[wd];
+}
+
+// Reads what inotify reported since the last call; any event on a watched
+// file has every watched file tested at its next line.
+void DrainEvents(State& s) {
+  if (s.inotify_fd < 0) return;
+  alignas(inotify_event) char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(s.inotify_fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      // The end of a watch we removed ourselves says nothing.
+      if ((ev->mask & ~static_cast<std::uint32_t>(IN_IGNORED)) != 0) ++s.event_generation;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
 }
 
 std::uint64_t getFileInode(int fd) {
@@ -326,23 +507,29 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
   }
   auto fw = std::make_unique<bufferedFileWriter>();
   fw->file = fd;
-  fw->writer.reserve(kBufferSize);
   fw->lastUsed = futils::Now();
   fw->inode = getFileInode(fd);
   fw->path = path;
   fw->dir = DirHandle(s, path);
   fw->name = path.substr(path.rfind('/') + 1);
+  Watch(s, *fw);
   return fw;
+}
+
+// The rotation-test generation that applies to the file.
+std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
+  return fw.wd >= 0 ? s.event_generation : s.generation;
 }
 
 // The write of one entry into a map entry or a fixed slot, with the writer
 // lock held. `make_path` gives the file's path; it is only formatted when
 // the file has to be opened. Returns false when the slot is to be emptied:
-// the open or the append failed, and the next entry opens the file anew.
-bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool newline,
-               bool restricted) {
-  if (fw && fw->checked != s.generation) {
-    fw->checked = s.generation;
+// the open failed, and the next entry tries again. A failed write is met
+// at the end of the batch (writeDue).
+bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool newline,
+               bool restricted, const Place& place) {
+  if (fw && fw->checked != Generation(s, *fw)) {
+    fw->checked = Generation(s, *fw);
     if (isFileRotated(*fw)) {
       rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), fw->path);
       CloseWriter(*fw);
@@ -358,33 +545,33 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string_view text, bool
       return false;
     }
     fw = std::move(*opened);
-    fw->checked = s.generation;
+    fw->newline = newline;
+    // Tested once more at its next line: that covers a move between the
+    // open and the start of the watch.
+    fw->checked = Generation(s, *fw) - 1;
   }
   fw->lastUsed = s.now;
-  if (std::string err = Append(*fw, text, newline); !err.empty()) {
-    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, err);
-    // A failed handle is not kept: what failed once (a full disk, a file
-    // size limit) may pass on a fresh open.
-    fw->writer.clear();
-    CloseWriter(*fw);
-    fw.reset();
-    return false;
-  }
+  Append(s, *fw, std::move(text), place);
   return true;
 }
 
-void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string_view text,
+void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string& text,
                    bool restricted) {
   auto it = map.try_emplace(id).first;
-  if (!WriteInto(s, it->second, make_path, text, true, restricted)) map.erase(it);
+  if (!WriteInto(s, it->second, make_path, text, true, restricted, Place{&map, nullptr, id})) {
+    map.erase(it);
+  }
 }
 
-void writeSingleFileEntry(State& s, std::string_view text, const char* path, int slot) {
+void writeSingleFileEntry(State& s, std::string& text, const char* path, int slot) {
   Slot& fw = s.single[static_cast<std::size_t>(slot)];
-  if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false)) fw.reset();
+  if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false,
+                 Place{nullptr, &fw, 0})) {
+    fw.reset();
+  }
 }
 
-void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
+void writeLatencyEntry(State& s, std::string& text, std::int64_t id) {
   WriteMapEntry(
       s, s.latency, id,
       [id] { return fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id); },
@@ -392,7 +579,7 @@ void writeLatencyEntry(State& s, std::string_view text, std::int64_t id) {
 }
 
 // With the writer lock held.
-void writeLogEntry(State& s, const logEntry& e) {
+void writeLogEntry(State& s, logEntry& e) {
   const std::int64_t id = e.ServiceID;
   if (e.Type == kLegacy) {
     WriteMapEntry(
@@ -417,30 +604,63 @@ void writeLogEntry(State& s, const logEntry& e) {
 
 // A file whose buffer cannot be written is closed and forgotten, so that the
 // next entry for it opens it again.
-void FlushMap(WriterMap& map) {
-  std::vector<std::int64_t> failed;
-  for (auto& [id, fw] : map) {
-    if (!FlushWriter(*fw).empty()) failed.push_back(id);
+// Writes the files of `list` together. A file whose write failed is closed
+// and forgotten, so that the next entry for it opens it again; `log`: the
+// failure is reported as a failed append.
+void WriteAndForgetFailed(State& s, std::vector<std::pair<bufferedFileWriter*, Place>>& list,
+                          bool log) {
+  std::vector<bufferedFileWriter*> files;
+  files.reserve(list.size());
+  for (auto& [fw, place] : list) files.push_back(fw);
+  std::vector<std::string> errors;
+  WriteFiles(s, files, errors);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    bufferedFileWriter* fw = list[i].first;
+    fw->due = false;
+    DropPending(*fw);
   }
-  for (std::int64_t id : failed) {
-    CloseWriter(*map[id]);
-    map.erase(id);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (errors[i].empty()) continue;
+    bufferedFileWriter* fw = list[i].first;
+    const Place& place = list[i].second;
+    if (log) rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, errors[i]);
+    CloseWriter(*fw);
+    if (place.slot != nullptr) {
+      place.slot->reset();
+    } else {
+      place.map->erase(place.id);
+    }
   }
+}
+
+// With the writer lock held: the files that filled their buffer in this
+// batch. A failed handle is not kept: what failed once (a full disk, a
+// file size limit) may pass on a fresh open.
+void writeDue(State& s) {
+  if (s.due.empty()) return;
+  std::vector<std::pair<bufferedFileWriter*, Place>> list;
+  list.swap(s.due);
+  WriteAndForgetFailed(s, list, true);
 }
 
 // With the writer lock held. A flush also starts a new check generation:
 // a file moved after a flush is noticed at its next line.
 void flushAllWriters(State& s) {
   ++s.generation;
-  FlushMap(s.realtime);
-  FlushMap(s.legacy);
-  for (Slot& fw : s.single) {
-    if (fw && !FlushWriter(*fw).empty()) {
-      CloseWriter(*fw);
-      fw.reset();
+  s.due.clear();
+  std::vector<std::pair<bufferedFileWriter*, Place>> list;
+  for (WriterMap* m : {&s.realtime, &s.legacy}) {
+    for (auto& [id, fw] : *m) {
+      if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{m, nullptr, id});
     }
   }
-  FlushMap(s.latency);
+  for (Slot& fw : s.single) {
+    if (fw && !fw->writer.empty()) list.emplace_back(fw.get(), Place{nullptr, &fw, 0});
+  }
+  for (auto& [id, fw] : s.latency) {
+    if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{&s.latency, nullptr, id});
+  }
+  WriteAndForgetFailed(s, list, false);
 }
 
 void CloseMapIf(WriterMap& map, auto&& pred) {
@@ -481,9 +701,37 @@ void WakeWriter(State& s) {
   s.wake_cv.notify_one();
 }
 
+// Hands written texts to the release thread and takes back an empty
+// vector; when that thread is still busy the writer frees them itself.
+void ReleaseTexts(State& s, std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  {
+    std::lock_guard lk(s.release_mu);
+    if (s.to_release.empty()) {
+      std::swap(s.to_release, texts);
+      s.release_cv.notify_one();
+    }
+  }
+  texts.clear();
+}
+
+void releaseLoop(State& s) {
+  std::vector<std::string> mine;
+  mine.reserve(kBatch);
+  while (true) {
+    {
+      std::unique_lock lk(s.release_mu);
+      s.release_cv.wait(lk, [&] { return !s.to_release.empty(); });
+      std::swap(mine, s.to_release);
+    }
+    mine.clear();
+  }
+}
+
 void logWriterLoop(State& s) {
   std::vector<logEntry> batch;
   batch.reserve(kBatch);
+  std::vector<std::string> texts;
   auto next_tick = Steady::now() + kFlushEvery;
   // A file is tested for rotation at its first line after the writer was
   // idle or after a flush, and again every kRecheckEvery while entries keep
@@ -507,14 +755,20 @@ void logWriterLoop(State& s) {
           generation_end = now + kRecheckEvery;
           was_idle = false;
         }
+        // After the pop: a move that happened before an entry was queued
+        // is reported by now.
+        DrainEvents(s);
         s.now = futils::Now();
-        for (const logEntry& e : batch) writeLogEntry(s, e);
+        for (logEntry& e : batch) writeLogEntry(s, e);
+        writeDue(s);
       }
       if (tick) {
         flushAllWriters(s);
         next_tick = Steady::now() + kFlushEvery;
       }
+      std::swap(texts, s.written_texts);
     }
+    ReleaseTexts(s, texts);
     if (!batch.empty()) {
       s.written.store(s.queue.Taken(), std::memory_order_seq_cst);
       if (s.flush_waiters.load(std::memory_order_seq_cst) > 0) {
@@ -581,8 +835,24 @@ void Enqueue(std::string&& text, std::int64_t id, logType kind) {
 void InitLogWriter() {
   std::call_once(g_once, [] {
     auto* s = new State();
+    s->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     g_state.store(s, std::memory_order_release);
-    std::thread([s] { logWriterLoop(*s); }).detach();
+    s->to_release.reserve(kBatch);
+    // Named for top -H and the benchmark, which reads the writer's CPU time.
+    std::thread([s] {
+      ::pthread_setname_np(::pthread_self(), "rp-logwriter");
+      logWriterLoop(*s);
+    }).detach();
+    std::thread([s] {
+      ::pthread_setname_np(::pthread_self(), "rp-logrelease");
+      releaseLoop(*s);
+    }).detach();
+    for (int i = 0; i < kWriteHelpers; ++i) {
+      std::thread([s] {
+        ::pthread_setname_np(::pthread_self(), "rp-logwrite");
+        roundHelperLoop(*s);
+      }).detach();
+    }
     std::thread(writerCleanupLoop).detach();
     rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
   });
@@ -685,6 +955,12 @@ void PauseWriterForTest(bool paused) {
     std::lock_guard lk(s.wake_mu);
     s.wake_cv.notify_one();
   }
+}
+
+void WatchFilesForTest(bool on) {
+  State& s = Writer();
+  std::unique_lock lk(s.writer_mu);
+  s.watch_files = on;
 }
 
 LogWriterDiagnostics GetDiagnostics() {

@@ -128,22 +128,32 @@ TEST(LogWriter, ReopensAFileAfterAWriteError) {
   const std::string big(70000, 'b');
   rlimit small = old;
   small.rlim_cur = 1000;
-  // Open the file while there is no limit, so the failure is the append's.
-  LogToTemp("first", 4);
+  // Open the files while there is no limit, so the failure is the append's.
+  // Several full buffers are written together: each failure is its own.
+  const std::vector<std::int64_t> sites = {4, 5, 6};
+  for (std::int64_t site : sites) LogToTemp("first", site);
+  LogToLegacy("kept", 4);
   Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  LogToTemp(big, 4);
+  PauseWriterForTest(true);
+  for (std::int64_t site : sites) LogToTemp(big, site);
+  LogToLegacy("small", 4);
+  PauseWriterForTest(false);
   Flush();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
   EXPECT_EQ(GetDiagnostics().RealtimeWriters, 0);
-  LogToTemp("after", 4);
+  EXPECT_EQ(GetDiagnostics().LegacyWriters, 1);
+  for (std::int64_t site : sites) LogToTemp("after", site);
   Flush();
-  const std::string content = t.Read("/var/log/nginx/realtime/4.log");
-  EXPECT_EQ(content.rfind("first\n", 0), 0u);
-  EXPECT_TRUE(content.ends_with("after\n")) << content.size();
-  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 1);
-  EXPECT_NE(t.DaemonLog().find("Err writing to " + t.root("/var/log/nginx/realtime/4.log")),
-            std::string::npos);
+  for (std::int64_t site : sites) {
+    const std::string path = fmt::format("/var/log/nginx/realtime/{}.log", site);
+    const std::string content = t.Read(path);
+    EXPECT_EQ(content.rfind("first\n", 0), 0u) << site;
+    EXPECT_TRUE(content.ends_with("after\n")) << site << " " << content.size();
+    EXPECT_NE(t.DaemonLog().find("Err writing to " + t.root(path)), std::string::npos) << site;
+  }
+  EXPECT_EQ(t.Read("/var/log/nginx/access.4.log"), "kept\nsmall\n");
+  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 3);
 }
 
 // The same for a failure met by the timed flush of buffered lines.
@@ -175,6 +185,33 @@ TEST(LogWriter, FlushWritesEverythingQueuedBeforeIt) {
   }
   ASSERT_TRUE(FlushLogWriter(std::chrono::seconds(10)));
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), expected);
+}
+
+// Full buffers of many files are written by several threads at once: every
+// file must still get its own lines, whole and in order.
+TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {
+  WriterRoot t;
+  constexpr int kSites = 6;
+  constexpr int kLines = 3000;
+  const std::string pad(900, 'p');
+  std::vector<std::string> expected(kSites);
+  std::vector<std::string> expected_legacy(kSites);
+  for (int n = 0; n < kLines; ++n) {
+    for (int site = 0; site < kSites; ++site) {
+      const std::string line = fmt::format("{}-{}-{}", site, n, pad.substr(0, (n * 7 + site) % 900));
+      LogToTemp(line, site);
+      expected[site] += line + "\n";
+      LogToLegacy(line + "L", site);
+      expected_legacy[site] += line + "L\n";
+    }
+  }
+  Flush();
+  EXPECT_EQ(GetDroppedLogs(), 0);
+  for (int site = 0; site < kSites; ++site) {
+    EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/realtime/{}.log", site)) == expected[site]) << site;
+    EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/access.{}.log", site)) == expected_legacy[site])
+        << site;
+  }
 }
 
 TEST(LogWriter, TimedFlushMakesLinesVisibleWithinASecond) {
@@ -241,50 +278,76 @@ TEST(LogWriter, FullQueueDropsAndCounts) {
   EXPECT_EQ(GetDiagnostics().ChannelLen, 0);
 }
 
-TEST(LogWriter, MovedFileIsRecreatedAndKeepsItsBufferedLines) {
+// Files are watched through inotify; a file without a watch (the watch
+// limit reached) is tested by time. Both notice a move or an unlink by
+// logrotate at the next line.
+TEST(LogWriter, MovedOrRemovedFileIsRecreatedAndKeepsItsBufferedLines) {
   WriterRoot t;
-  LogToTemp("before", 3);
-  Flush();
-  LogToTemp("buffered", 3);
-  // Let the writer take the entry into its buffer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  fs::rename(t.root("/var/log/nginx/realtime/3.log"), t.root("/var/log/nginx/realtime/3.log.1"));
-  LogToTemp("after", 3);
-  Flush();
-  EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log.1"), "before\nbuffered\n");
-  EXPECT_EQ(t.Read("/var/log/nginx/realtime/3.log"), "after\n");
+  struct Case {
+    const char* name;
+    bool watched;
+    bool removed;
+  };
+  int site = 20;
+  for (const Case& c : std::vector<Case>{{"watched, moved", true, false},
+                                         {"watched, removed", true, true},
+                                         {"by time, moved", false, false},
+                                         {"by time, removed", false, true}}) {
+    ++site;
+    WatchFilesForTest(c.watched);
+    const std::string path = t.root(fmt::format("/var/log/nginx/realtime/{}.log", site));
+    LogToTemp("before", site);
+    Flush();
+    LogToTemp("buffered", site);
+    // Let the writer take the entry into its buffer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.removed) {
+      fs::remove(path);
+    } else {
+      fs::rename(path, path + ".1");
+    }
+    LogToTemp("after", site);
+    Flush();
+    if (!c.removed) EXPECT_EQ(testsupport::ReadFile(path + ".1"), "before\nbuffered\n") << c.name;
+    EXPECT_EQ(testsupport::ReadFile(path), "after\n") << c.name;
+  }
+  WatchFilesForTest(true);
 }
 
-// Under a steady stream the file is not tested at every line, yet a move is
-// noticed while the lines keep coming, and no line is lost or reordered
-// between the moved file and the new one.
+// Under a steady stream a move is noticed while the lines keep coming, and
+// no line is lost or reordered between the moved file and the new one.
 TEST(LogWriter, MovedFileIsNoticedUnderASteadyStream) {
   WriterRoot t;
-  const std::string path = t.root("/var/log/nginx/realtime/9.log");
-  std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
-  std::jthread producer([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      LogToTemp(std::to_string(i), 9);
-      sent.store(i + 1);
-      if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(fs::exists(path));
-  fs::rename(path, path + ".1");
-  while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  stop = true;
-  producer.join();
-  Flush();
-  ASSERT_TRUE(fs::exists(path));
-  std::string expected;
-  for (int i = 0; i < sent.load(); ++i) expected += std::to_string(i) + "\n";
-  const std::string moved = t.Read("/var/log/nginx/realtime/9.log.1");
-  const std::string fresh = t.Read("/var/log/nginx/realtime/9.log");
-  EXPECT_FALSE(fresh.empty());
-  EXPECT_EQ(moved + fresh, expected);
+  for (const bool watched : {true, false}) {
+    WatchFilesForTest(watched);
+    const std::int64_t site = watched ? 9 : 10;
+    const std::string path = t.root(fmt::format("/var/log/nginx/realtime/{}.log", site));
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::jthread producer([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        LogToTemp(std::to_string(i), site);
+        sent.store(i + 1);
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(fs::exists(path));
+    fs::rename(path, path + ".1");
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    stop = true;
+    producer.join();
+    Flush();
+    ASSERT_TRUE(fs::exists(path)) << watched;
+    std::string expected;
+    for (int i = 0; i < sent.load(); ++i) expected += std::to_string(i) + "\n";
+    const std::string moved = testsupport::ReadFile(path + ".1");
+    const std::string fresh = testsupport::ReadFile(path);
+    EXPECT_FALSE(fresh.empty()) << watched;
+    EXPECT_EQ(moved + fresh, expected) << watched;
+  }
+  WatchFilesForTest(true);
   EXPECT_EQ(GetDroppedLogs(), 0);
 }
 

@@ -15,4 +15,8 @@ void closeIdleWriters();
 // While paused the writer thread takes nothing from the queue.
 void PauseWriterForTest(bool paused);
 
+// Off: files opened from now on get no inotify watch and are tested for
+// rotation by time, as when the watch limit is reached.
+void WatchFilesForTest(bool on);
+
 }  // namespace NginxLogging
