@@ -308,7 +308,9 @@ TEST(LogWriter, MovedOrRemovedFileIsRecreatedAndKeepsItsBufferedLines) {
     }
     LogToTemp("after", site);
     Flush();
-    if (!c.removed) EXPECT_EQ(testsupport::ReadFile(path + ".1"), "before\nbuffered\n") << c.name;
+    if (!c.removed) {
+      EXPECT_EQ(testsupport::ReadFile(path + ".1"), "before\nbuffered\n") << c.name;
+    }
     EXPECT_EQ(testsupport::ReadFile(path), "after\n") << c.name;
   }
   WatchFilesForTest(true);
