@@ -1,9 +1,32 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "logs/SyslogUnix/internal.h"
 
 namespace SyslogUnix {
 namespace internal {
+namespace {
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
+              sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+// The futex calls themselves: std::atomic::wait first spins and yields the
+// processor, which with hundreds of idle workers cost more than the work.
+void FutexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<std::uint32_t>& word, int count) {
+  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count,
+                nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
   if (closed_.load(std::memory_order_relaxed)) return 0;
@@ -25,7 +48,7 @@ void JobQueue::WakeIfNeeded() {
   const int awake = Awake();
   if (awake > 0 && waiting <= static_cast<std::size_t>(awake) * kDepthPerConsumer) return;
   epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_one();
+  FutexWake(epoch_, 1);
 }
 
 bool JobQueue::Take(std::vector<job>& out, std::size_t max) {
@@ -51,7 +74,7 @@ bool JobQueue::Take(std::vector<job>& out, std::size_t max) {
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ring_.Size() == 0 && !closed_.load(std::memory_order_acquire)) {
-      epoch_.wait(epoch, std::memory_order_acquire);
+      FutexWait(epoch_, epoch);
     }
     sleeping_.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -60,7 +83,7 @@ bool JobQueue::Take(std::vector<job>& out, std::size_t max) {
 void JobQueue::Close() {
   closed_.store(true, std::memory_order_release);
   epoch_.fetch_add(1, std::memory_order_release);
-  epoch_.notify_all();
+  FutexWake(epoch_, INT_MAX);
 }
 
 }  // namespace internal
