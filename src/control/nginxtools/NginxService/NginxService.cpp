@@ -40,6 +40,8 @@ constexpr int kStatusPort = 1842;
 constexpr std::chrono::milliseconds kDrain{300};
 
 const RE2 kWorkerPattern(R"re(nginx:\s+worker process)re");
+// Every child a master starts.
+const RE2 kChildPattern(R"re(nginx:\s+(worker|cache manager|cache loader) process)re");
 const RE2 kNetstatListener(R"re(^tcp\s+[0-9]+\s+.*?:([0-9]+)\s+.*?LISTEN.*?([0-9]+)/nginx:)re");
 
 // Serialises Start, Stop and Restart (Restart holds it across both, and a
@@ -171,10 +173,11 @@ void SetCap(const std::string& nginx, std::string_view missing_format) {
 }
 
 // SIGKILL of a master leaves its workers serving, holding the listening
-// sockets a new master needs: they go with it.
+// sockets a new master needs, and its cache processes running for ever:
+// they go with it.
 void KillMaster(int pid) {
   std::vector<int> workers;
-  for (int w : futils::PIDOFPatternALL(kWorkerPattern.pattern())) {
+  for (int w : futils::PIDOFPatternALL(kChildPattern.pattern())) {
     if (futils::GetPPID(w) == pid) workers.push_back(w);
   }
   futils::KillProcess(pid);

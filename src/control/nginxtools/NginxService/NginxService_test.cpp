@@ -149,20 +149,24 @@ TEST_F(NginxServiceTest, FailedSignalAfterAPassingTestIsOnlyNotified) {
 }
 
 TEST_F(NginxServiceTest, MasterThatIgnoresTheStopCommandIsKilled) {
-  t.WriteConf("/etc/nginx/nginx.conf", "");
+  // A cache zone gives the master a cache manager and a cache loader too.
+  t.WriteConf("/etc/nginx/nginx.conf",
+              "proxy_cache_path " + t("/var/log/nginx/cache") + " keys_zone=z:1m;\n");
   ASSERT_TRUE(Start());
   const int master = GetPID();
-  std::vector<int> workers;
-  for (int w : futils::PIDOFPatternALL("nginx:\\s+worker process")) {
-    if (futils::GetPPID(w) == master) workers.push_back(w);
+  std::vector<int> children;
+  for (int c : futils::PIDOFPatternALL("nginx:\\s+(worker|cache manager|cache loader) process")) {
+    if (futils::GetPPID(c) == master) children.push_back(c);
   }
+  ASSERT_GE(children.size(), 2u);
   ::kill(master, SIGSTOP);
   EXPECT_TRUE(Stop());
   EXPECT_FALSE(futils::ProcessExists(master));
   // Killed after the fifth turn: 22 + 6, then the first turn after the kill.
   EXPECT_EQ(Progress(), ProgressText(29, "{stopping}"));
-  // Its workers go with it: they would keep the listening sockets.
-  for (int w : workers) EXPECT_FALSE(futils::ProcessExists(w)) << w;
+  // Its children go with it: workers would keep the listening sockets,
+  // cache processes would run for ever.
+  for (int c : children) EXPECT_FALSE(futils::ProcessExists(c)) << c;
 }
 
 TEST_F(NginxServiceTest, LookupIgnoresProcessesThatAreNotThisRootsNginx) {
