@@ -199,7 +199,8 @@ void BM_SyslogRoad(benchmark::State& state) {
     const auto dropped0 = SyslogUnix::DroppedMessages();
     const auto no_consumer0 = NoConsumerDrops();
     const auto writer0 = NginxLogging::GetDroppedLogs();
-    std::atomic<std::int64_t> sent{0}, refused{0};
+    std::atomic<std::int64_t> sent{0}, refused{0}, skipped{0};
+    std::atomic<double> senders_cpu{0};
     const double reader0 = ThreadCpuSeconds(road.listener);
     const double cpu0 = ProcessCpuSeconds();
     const auto start = Clock::now();
@@ -210,7 +211,7 @@ void BM_SyslogRoad(benchmark::State& state) {
         // Connected once, as nginx's syslog sockets are.
         const int fd = socket(AF_UNIX, SOCK_DGRAM | (rate > 0 ? SOCK_NONBLOCK : 0), 0);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return;
-        std::int64_t my_sent = 0, my_refused = 0;
+        std::int64_t my_sent = 0, my_refused = 0, my_skipped = 0;
         const double per_ms = rate / 1000.0 / senders;
         double due = 0;
         while (Clock::now() - start < window) {
@@ -218,7 +219,16 @@ void BM_SyslogRoad(benchmark::State& state) {
           if (rate > 0) {
             const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             due = per_ms * ms;
-            burst = static_cast<int>(due) - static_cast<int>(my_sent + my_refused);
+            burst = static_cast<int>(due) - static_cast<int>(my_sent + my_refused + my_skipped);
+            // A sender the machine held up makes up for at most 2 ms in
+            // one burst ("sender_lag_skipped" counts the rest): an nginx
+            // worker held up sends nothing in the meantime either, its
+            // requests end later.
+            const int most = static_cast<int>(2 * per_ms) + 1;
+            if (burst > most) {
+              my_skipped += burst - most;
+              burst = most;
+            }
             if (burst <= 0) {
               std::this_thread::sleep_for(100us);
               continue;
@@ -235,8 +245,12 @@ void BM_SyslogRoad(benchmark::State& state) {
           }
         }
         close(fd);
+        timespec own{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+        senders_cpu.fetch_add(own.tv_sec + own.tv_nsec / 1e9);
         sent += my_sent;
         refused += my_refused;
+        skipped += my_skipped;
       });
     }
     for (auto& t : threads) t.join();
@@ -245,8 +259,14 @@ void BM_SyslogRoad(benchmark::State& state) {
     const auto events = SyslogUnix::NginxEvents() - events0;
     state.SetIterationTime(secs);
     // Cores busy in the whole process (senders included) and the share of
-    // one core the reader used.
-    state.counters["cores_used"] = (ProcessCpuSeconds() - cpu0) / secs;
+    // one core the first reader used.
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    state.counters["cores_used"] = cpu / secs;
+    // The daemon's part: everything but the senders, which stand for nginx.
+    state.counters["daemon_cores"] = (cpu - senders_cpu.load()) / secs;
+    state.counters["daemon_us_per_record"] =
+        events > 0 ? 1e6 * (cpu - senders_cpu.load()) / static_cast<double>(events) : 0;
+    state.counters["sender_lag_skipped"] = static_cast<double>(skipped.load());
     state.counters["reader_core_pct"] = 100 * (ThreadCpuSeconds(road.listener) - reader0) / secs;
     state.counters["offered_per_s"] = rate;
     state.counters["sent"] = static_cast<double>(sent.load());
