@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "consumers.h"
+#include "scratch.h"
 #include "logs/SyslogUnix/accessroad.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
@@ -57,51 +59,19 @@ const std::string kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91";
 
-// The aggregators to come, reduced to taking items off their queues.
-class Drainers {
- public:
-  Drainers() {
-    thread_ = std::thread([this] {
-      NginxStatsMem::statsUpdate s;
-      NginxHostsStats::hostStatsUpdate h;
-      BotNets::botCheck b;
-      ConnecsMonitor::connUpdate c;
-      VerdictIP::bufferAdd v;
-      while (!stop_.load(std::memory_order_relaxed)) {
-        bool any = false;
-        if (auto* q = NginxStatsMem::StatsQueue()) any |= q->TryPop(s);
-        if (auto* q = NginxHostsStats::HostStatsQueue()) any |= q->TryPop(h);
-        if (auto* q = BotNets::BotCheckQueue()) any |= q->TryPop(b);
-        if (auto* q = ConnecsMonitor::WindowQueue()) any |= q->TryPop(c);
-        if (auto* q = ConnecsMonitor::ASNQueue()) any |= q->TryPop(c);
-        any |= VerdictIP::BufferQueue().TryPop(v);
-        if (!any) std::this_thread::yield();
-      }
-    });
-  }
-  ~Drainers() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 void Run(benchmark::State& state, const Shape& shape) {
   static const bool ready = [] {
-    char dir[] = "/tmp/rpbench.XXXXXX";
-    if (mkdtemp(dir) != nullptr) setenv("REVERSE_PROXY_ROOT", dir, 1);
-    std::filesystem::create_directories(std::string(dir) + "/var/log/nginx/realtime");
-    std::filesystem::create_directories(std::string(dir) + "/var/log/nginx/response_times");
+    const std::string dir = bench::ScratchDir();
+    if (!dir.empty()) setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
+    std::filesystem::create_directories(dir + "/var/log/nginx/realtime");
+    std::filesystem::create_directories(dir + "/var/log/nginx/response_times");
     ConnecsMonitor::CreateQueues();
     NginxLogging::InitLogWriter();
     return true;
   }();
   (void)ready;
   const std::string datagram = Datagram(shape);
-  Drainers drainers;
+  bench::ConsumerDrain drainers;
   for (auto _ : state) SyslogUnix::parseNginxAccess(datagram);
   NginxLogging::FlushLogWriter();
   state.SetItemsProcessed(state.iterations());

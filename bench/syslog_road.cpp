@@ -35,17 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "consumers.h"
 #include "scratch.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
-#include "stats/NginxHostsStats/NginxHostsStats.h"
-#include "stats/NginxStatsMem/NginxStatsMem.h"
-#include "threats/BotNets/BotNets.h"
-#include "threats/ConnecsMonitor/ConnecsMonitor.h"
-#include "threats/VerdictIP/VerdictIP.h"
 
 namespace {
 
@@ -81,24 +77,6 @@ std::string AccessDatagram() {
       ua, cookie);
 }
 
-// The aggregators to come, reduced to taking items off their queues.
-void DrainConsumerQueues() {
-  NginxStatsMem::statsUpdate s;
-  NginxHostsStats::hostStatsUpdate h;
-  BotNets::botCheck b;
-  ConnecsMonitor::connUpdate c;
-  VerdictIP::bufferAdd v;
-  while (true) {
-    bool any = false;
-    if (auto* q = NginxStatsMem::StatsQueue()) any |= q->TryPop(s);
-    if (auto* q = NginxHostsStats::HostStatsQueue()) any |= q->TryPop(h);
-    if (auto* q = BotNets::BotCheckQueue()) any |= q->TryPop(b);
-    if (auto* q = ConnecsMonitor::WindowQueue()) any |= q->TryPop(c);
-    if (auto* q = ConnecsMonitor::ASNQueue()) any |= q->TryPop(c);
-    any |= VerdictIP::BufferQueue().TryPop(v);
-    if (!any) std::this_thread::sleep_for(100us);
-  }
-}
 
 // A private root and a listener for the whole program. With
 // SYSLOG_BENCH_QLEN set, the run takes a network namespace of its own and
@@ -123,13 +101,14 @@ struct Road {
     std::filesystem::create_directories(root + "/home/zelmar/SQLITE");
     (void)rplog::Setup(false);
     listener = std::thread([] { SyslogUnix::Start(); });
-    std::thread(DrainConsumerQueues).detach();
+    drain = new bench::ConsumerDrain();  // lives until the process exits
     while (!SyslogUnix::Listening()) std::this_thread::sleep_for(10ms);
     socket_path = futils::Root(SyslogUnix::kSocketPath);
   }
   std::string root;
   std::string socket_path;
   std::thread listener;
+  bench::ConsumerDrain* drain = nullptr;
 };
 
 Road& TheRoad() {
