@@ -36,7 +36,7 @@ struct job {
 
 // Bounded FIFO, a few producers and many consumers. A producer never waits,
 // not even for a lock: a consumer that a busy machine pre-empts must not
-// hold up the reader, or nginx's sends fail while the socket fills.
+// hold up a reader, or nginx's sends fail while the socket fills.
 class JobQueue {
  public:
   // `consumers`: how many threads call Take.

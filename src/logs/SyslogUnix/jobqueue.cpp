@@ -33,7 +33,7 @@ std::size_t JobQueue::OfferMany(std::vector<job>& jobs) {
   std::size_t taken = 0;
   while (taken < jobs.size() && ring_.TryPush(std::move(jobs[taken]))) ++taken;
   // One wake-up per batch: a consumer that takes jobs wakes the next one
-  // while they pile up, so the reader does not pay a wake-up per datagram.
+  // while they pile up, so a reader does not pay a wake-up per datagram.
   if (taken > 0) WakeIfNeeded();
   return taken;
 }

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/epoll.h>
@@ -104,7 +105,7 @@ std::condition_variable g_life_cv;
 enum class State { kIdle, kStarting, kListening };
 State g_state = State::kIdle;
 std::atomic<bool> g_stop{false};
-std::atomic<int> g_wake_fd{-1};  // eventfd that wakes the reader for Stop
+std::atomic<int> g_wake_fd{-1};  // eventfd that wakes the readers for Stop
 
 std::once_flag g_consumers_once;
 
@@ -118,9 +119,9 @@ void StartConsumers() {
   });
 }
 
-// Datagram copies go back to the reader once a worker is done with them: a
+// Datagram copies go back to the readers once a worker is done with them: a
 // copy made in one thread and freed in another takes the allocator's arena
-// lock each time, which held the reader up more than the reading did. At
+// lock each time, which held the readers up more than the reading did. At
 // most kSpareBuffers of at most kSpareCapacity bytes are kept.
 constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareCapacity = 8 * 1024;
@@ -143,16 +144,17 @@ void GiveBack(std::string& buffer) {
   (void)Spares().TryPush(std::move(buffer));
 }
 
-// Jobs a worker takes from the queue at once: fewer lock round trips and
-// wake-ups under load; the fair share keeps a small burst spread.
+// Jobs a worker takes from the queue at once: fewer trips to the shared
+// queue and fewer wake-ups under load; the fair share keeps a small burst
+// spread.
 constexpr std::size_t kTakeAtOnce = 16;
-// How much lower the workers' priority is than the reader's.
+// How much lower the workers' priority is than the readers'.
 constexpr int kWorkerNice = 5;
 
 void Worker(JobQueue& queue, int index) {
   // Named so that top -H and perf tell the road's threads apart.
   pthread_setname_np(pthread_self(), "syslog-worker");
-  // Below the reader: when the cores are short, the reader still empties
+  // Below the readers: when the cores are short, the readers still empty
   // the socket, so that a record that cannot be handled is dropped and
   // counted at the job queue rather than lost, uncounted, in nginx's send.
   errno = 0;
@@ -235,19 +237,22 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
 void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   // Exclusive: a datagram wakes one idle reader, not all of them; the
-  // stop event wakes every one.
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  // stop event wakes every one. Without epoll, poll wakes them all.
+  int ep = epoll_create1(EPOLL_CLOEXEC);
   epoll_event on_data{};
   on_data.events = EPOLLIN | EPOLLEXCLUSIVE;
   on_data.data.fd = fd;
   epoll_event on_stop{};
   on_stop.events = EPOLLIN;
   on_stop.data.fd = wake_fd;
-  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, fd, &on_data) != 0 ||
-      epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &on_stop) != 0) {
-    rplog::Error("{} syslog reader: epoll: {}", futils::GetCalleRuntime(), std::strerror(errno));
-    if (ep >= 0) close(ep);
-    return;
+  if (ep >= 0 && (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &on_data) != 0 ||
+                  epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &on_stop) != 0)) {
+    close(ep);
+    ep = -1;
+  }
+  if (ep < 0) {
+    rplog::Warn("{} syslog reader: epoll: {}; waiting with poll", futils::GetCalleRuntime(),
+                std::strerror(errno));
   }
   auto slots = std::make_unique<Slots>();
   std::vector<job> batch;
@@ -258,8 +263,13 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        epoll_event ready[2];
-        (void)epoll_wait(ep, ready, 2, -1);
+        if (ep >= 0) {
+          epoll_event ready[2];
+          (void)epoll_wait(ep, ready, 2, -1);
+        } else {
+          pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+          (void)poll(fds, 2, -1);
+        }
         continue;
       }
       if (err == EINTR) continue;
@@ -298,7 +308,7 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
       }
     }
   }
-  close(ep);
+  if (ep >= 0) close(ep);
 }
 
 void SetLifeState(State s) {
@@ -426,7 +436,7 @@ void Stop() {
   std::unique_lock lock(g_life_mu);
   if (g_state == State::kIdle) return;
   g_stop = true;
-  // Starting: the wake-up comes once the reader exists.
+  // Starting: the wake-up comes once the readers exist.
   g_life_cv.wait(lock, [] {
     if (g_state == State::kIdle) return true;
     const int fd = g_wake_fd.load();
