@@ -49,9 +49,26 @@ if [ ! -e "$policy" ]; then
   $SUDO chmod 0755 "$policy"
   made_policy=1
 fi
-cleanup() { [ "$made_policy" = 1 ] && $SUDO rm -f "$policy"; }
+# The trap's own status must not become the script's: an existing policy
+# file would otherwise turn a good install into exit 1.
+cleanup() {
+  if [ "$made_policy" = 1 ]; then $SUDO rm -f "$policy"; fi
+  return 0
+}
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's chatter is kept out of the way, but shown whole when it fails.
+log=$(mktemp)
+run_apt() {
+  if ! $SUDO apt-get "$@" >"$log" 2>&1; then
+    echo "install-deps: apt-get $1 failed:" >&2
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+}
+run_apt update -q
+run_apt install -y -q --no-install-recommends "${missing[@]}"
+rm -f "$log"
+echo "install-deps: done"
