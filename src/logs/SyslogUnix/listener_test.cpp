@@ -332,6 +332,25 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   EXPECT_EQ(DroppedMessages(), 0);
 }
 
+// A sender that puts a line feed into a datagram must not add lines of its
+// own making to the files: each datagram stays one line, its control bytes
+// written as nginx writes them.
+TEST_F(ListenerTest, ControlBytesOfADatagramStayInItsOneLine) {
+  StartListener();
+  Send(std::vector<std::string>{
+      "<187>Dec 14 18:00:00 nginxerror: 2026/12/14 18:00:00 [crit] 1#1: *5 odd\n"
+      "2026/12/14 18:00:01 [crit] 1#1: *6 forged\r\x1b[2J\tend",
+      "<190>Dec 14 17:00:00 nginxaccess: {\"status\":\"200\",\n\"forged\":\"1\"\x7f"});
+  EXPECT_TRUE(Eventually([] { return NginxEvents() == 1; }));
+  Stop();  // the orderly stop flushes the log writer
+  listener_.join();
+  EXPECT_EQ(testsupport::ReadFile(root_("/var/log/nginx/error.log")),
+            "2026/12/14 18:00:00 [crit] 1#1: *5 odd\\x0A2026/12/14 18:00:01 [crit] 1#1: *6 "
+            "forged\\x0D\\x1B[2J\\x09end [Unscanned]\n");
+  EXPECT_EQ(testsupport::ReadFile(root_("/var/log/nginx/access-error.log")),
+            "{\"status\":\"200\",\\x0A\"forged\":\"1\"\\x7F\n");
+}
+
 TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   if (NginxEvents() != 0 || DroppedMessages() != 0) {
     GTEST_SKIP() << "the counters of an earlier test of this process are not 0";
