@@ -121,6 +121,10 @@ class AccessRoad : public ::testing::Test {
     std::filesystem::create_directories(root_("/var/log/nginx/realtime"));
     std::filesystem::create_directories(root_("/var/log/nginx/response_times"));
     ConnecsMonitor::CreateQueues();
+    // The consumers to come, which the tests stand for by draining.
+    NginxStatsMem::RegisterConsumer();
+    NginxHostsStats::RegisterConsumer();
+    BotNets::RegisterConsumer();
     ResetTablesForTests();
   }
   void TearDown() override { ResetTablesForTests(); }

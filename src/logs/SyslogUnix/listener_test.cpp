@@ -22,9 +22,12 @@
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/state.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
+#include "threats/BotNets/BotNets.h"
 
 namespace SyslogUnix {
 namespace {
@@ -277,7 +280,7 @@ TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
                   "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
                   "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
                   "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
-                  "health_warnings"));
+                  "health_warnings", "queues_without_consumer"));
 }
 
 TEST_F(ListenerTest, AccessMarkerCountsEventsAndSetsTheFirstEventTime) {
@@ -368,6 +371,47 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
     EXPECT_FALSE(d.is_healthy);
     EXPECT_THAT(d.health_warnings, ::testing::ElementsAre("Log writer not initialized"));
   }
+}
+
+// The statistics and crawler-check consumers are not running: their
+// queues are not fed, so the road drops nothing, and the diagnostics say
+// so. Once a consumer runs, drops of its queue count against the health.
+TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
+  if (NginxStatsMem::HasConsumer() || NginxHostsStats::HasConsumer() || BotNets::HasConsumer()) {
+    GTEST_SKIP() << "an earlier test of this process registered a consumer";
+  }
+  StartListener();
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; ++i) records.push_back(AccessDatagram("curl/8.0", "/p"));
+  Send(records);
+  EXPECT_TRUE(Eventually([] { return NginxEvents() == 300; }));
+  auto d = Diagnostics();
+  EXPECT_EQ(d.dropped_stats, 0);
+  EXPECT_EQ(d.dropped_host_stats, 0);
+  EXPECT_EQ(d.dropped_bot_checks, 0);
+  EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
+  EXPECT_THAT(d.queues_without_consumer,
+              ::testing::ElementsAre("stats", "host_stats", "bot_checks"));
+  const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(d));
+  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "host_stats", "bot_checks"}));
+  for (const auto& w : d.health_warnings) EXPECT_THAT(w, Not(HasSubstr("queue drops"))) << w;
+
+  // A registered consumer that falls behind: its queue fills and drops.
+  NginxStatsMem::RegisterConsumer();
+  BotNets::RegisterConsumer();
+  for (std::size_t i = 0; i < NginxStatsMem::kStatsQueueSize + 150; ++i) {
+    NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
+  }
+  for (std::size_t i = 0; i < BotNets::kBotCheckQueueSize + 101; ++i) {
+    BotNets::CheckBots("ua", "10.0.0.1", 1);
+  }
+  d = Diagnostics();
+  EXPECT_EQ(d.dropped_stats, 150);
+  EXPECT_EQ(d.dropped_bot_checks, 101);
+  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("host_stats"));
+  EXPECT_FALSE(d.is_healthy);
+  EXPECT_THAT(d.health_warnings, ::testing::IsSupersetOf({"High statistics queue drops: 150",
+                                                          "High bot check queue drops: 101"}));
 }
 
 TEST_F(ListenerTest, LatencyThresholdsAndReload) {
