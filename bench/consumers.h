@@ -17,7 +17,11 @@ namespace bench {
 // Takes items off the consumer queues in a thread of its own while it lives.
 class ConsumerDrain {
  public:
-  ConsumerDrain() : thread_([this] { Run(); }) {}
+  ConsumerDrain() : thread_([this] { Run(); }) {
+    NginxStatsMem::RegisterConsumer();
+    NginxHostsStats::RegisterConsumer();
+    BotNets::RegisterConsumer();
+  }
   ~ConsumerDrain() {
     stop_ = true;
     thread_.join();

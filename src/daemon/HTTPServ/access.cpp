@@ -120,13 +120,25 @@ std::vector<std::string> HostIPv4() {
   return out;
 }
 
+// The caller's address as written, or "" when the text is no address.
+// Only the canonical forms pass (what inet_pton takes, alone or followed by
+// ":port", an IPv6 address then in brackets): the URL parser behind the
+// host extraction also reads "0177.0.0.1", "127.1" and "127.0.0.1 " as
+// 127.0.0.1, which would let a console header pass for a local caller.
 std::string CleanAddress(const std::string& ip) {
   if (ip == "127.0.0.1" || ip == "::1") return ip;
-  if (!ip.empty() && ip != "-" && ip != "!nil" && ip != "0.0.0.0" &&
-      InterfacesTools::ParseIP(ip)) {
-    return ip;
+  if (ip.empty() || ip == "-" || ip == "!nil" || ip == "0.0.0.0") return "";
+  if (InterfacesTools::ParseIP(ip)) return ip;
+  std::string host = ipclass::ExtractIPFromIpPort(ip);
+  if (!InterfacesTools::ParseIP(host)) return "";
+  const std::string written = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!ip.starts_with(written + ":")) return "";
+  const std::string_view port = std::string_view(ip).substr(written.size() + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "";
   }
-  return ipclass::ExtractIPFromIpPort(ip);
+  return host;
 }
 
 }  // namespace
@@ -228,7 +240,7 @@ bool RestRestricts(Context& ctx) {
     rplog::Debug("[{}]: Checking Allowed IP: {} -> {}", ip, entry, NetworkText(entry));
     if (ipclass::isValidCIDR(entry)) {
       if (ipclass::IsIPInCIDR(ip, entry)) return RestRestrictsAPIKey(ctx);
-    } else if (futils::Trim(entry) == ip) {
+    } else if (!ip.empty() && futils::Trim(entry) == ip) {
       return RestRestrictsAPIKey(ctx);
     }
     rplog::Debug("RestRestricts: {} != [{}] [FALSE]", entry, ip);

@@ -102,6 +102,44 @@ TEST_F(AccessCheck, CallersSettingsAndKeys) {
   }
 }
 
+// The console header is read as an address only in the forms inet_pton
+// takes, alone or with a port; the other spellings a URL parser accepts
+// for loopback are no address at all.
+TEST_F(AccessCheck, ConsoleAddressOnlyInCanonicalForm) {
+  struct Case {
+    const char* name;
+    const char* list;
+    const char* console;
+    const char* verdict;
+  } cases[] = {
+      {"loopback", "", "127.0.0.1", ""},
+      {"loopback with a port", "", "127.0.0.1:8443", ""},
+      {"IPv6 loopback in brackets with a port", "", "[::1]:8443", ""},
+      {"private address with a port", "", "10.0.0.9:4431", ""},
+      {"octal loopback", "", "0177.0.0.1", "json"},
+      {"octal loopback with a port", "", "0177.0.0.1:80", "json"},
+      {"short loopback", "", "127.1", "json"},
+      {"integer loopback", "", "2130706433", "json"},
+      {"hexadecimal loopback", "", "0x7f.0.0.1", "json"},
+      {"loopback with a trailing blank", "", "127.0.0.1 ", "json"},
+      {"loopback with a leading blank", "", " 127.0.0.1", "json"},
+      {"loopback with a blank before the port", "", "127.0.0.1 :80", "json"},
+      {"IPv6 with a port but no brackets", "", "::1:80", "json"},
+      {"port that is no number", "", "127.0.0.1:x", "json"},
+      {"empty port", "", "127.0.0.1:", "json"},
+      {"host name", "", "localhost", "json"},
+      // An empty line of the list must not match a caller that is no address.
+      {"empty list line against no address", "8.8.4.4\n\n9.9.9.9", "no address", "json"},
+      {"listed address in canonical form", "8.8.4.4\n\n9.9.9.9", "9.9.9.9:1", ""},
+  };
+  for (const Case& c : cases) {
+    Settings(c.list, "");
+    Context ctx;
+    ctx.headers = {{"X-ViaConsole", c.console}};
+    EXPECT_EQ(Verdict(ctx), c.verdict) << c.name;
+  }
+}
+
 TEST_F(AccessCheck, HostOwnAddressIsLocal) {
   // An address of our own on the private namespace's loopback link.
   const std::string out = testsupport::Capture("ip addr add 198.51.100.7/32 dev lo 2>&1; echo rc=$?");

@@ -43,6 +43,8 @@ constexpr int kIOThreads = 2;
 constexpr int kQuickWorkers = 8;
 constexpr int kLongWorkers = 4;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// What one read between two requests asks for.
+constexpr std::size_t kReadChunk = 8192;
 
 constexpr const char* kPanicFile = "/etc/zelmar-core/reverse-proxy.HTTPServ.panic";
 constexpr const char* kInternalError = R"({"Status":false,"Error":"Internal server error"})";
@@ -96,9 +98,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
  private:
   void Read();
+  void ReadHead();
   void OnRead(beast::error_code ec);
   void Write(std::shared_ptr<Context> ctx);
   void Close();
+  void Arm(std::chrono::milliseconds limit);
+  void Disarm();
 
   Server& server_;
   Stream stream_;
@@ -107,19 +112,23 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keep_alive_ = true;
+  bool first_request_ = true;
   unsigned version_ = 11;
+  // The connection's one deadline; runs on the connection's strand.
+  asio::steady_timer timer_{stream_.get_executor()};
 };
 
 class Server {
  public:
-  explicit Server(std::shared_ptr<const Router> router)
-      : router_(std::move(router)), guard_(asio::make_work_guard(io_)) {
+  Server(std::shared_ptr<const Router> router, ReadLimits limits)
+      : router_(std::move(router)), limits_(limits), guard_(asio::make_work_guard(io_)) {
     for (int i = 0; i < kIOThreads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   ~Server() { Stop(); }
 
   const Router& router() const { return *router_; }
+  const ReadLimits& limits() const { return limits_; }
 
   void Dispatch(Cost cost, std::function<void()> task) {
     asio::post(cost == Cost::kLong ? long_pool_ : quick_pool_, std::move(task));
@@ -156,6 +165,7 @@ class Server {
   void RunTLS();
 
   std::shared_ptr<const Router> router_;
+  const ReadLimits limits_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool quick_pool_{kQuickWorkers};
@@ -171,6 +181,8 @@ class Server {
 
 template <class Stream>
 void Session<Stream>::Start() {
+  // The handshake counts against the first request's head.
+  Arm(server_.limits().head);
   if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
     auto self = this->shared_from_this();
     stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
@@ -182,14 +194,56 @@ void Session<Stream>::Start() {
   }
 }
 
+// Passing the deadline closes the connection, which ends its pending read
+// with an error. A later Arm or Disarm moves the expiry, so a wait that
+// completes late finds the expiry ahead and leaves the connection alone.
+template <class Stream>
+void Session<Stream>::Arm(std::chrono::milliseconds limit) {
+  timer_.expires_after(limit);
+  timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (self->timer_.expiry() <= asio::steady_timer::clock_type::now()) self->Close();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::Disarm() {
+  timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
 template <class Stream>
 void Session<Stream>::Read() {
   parser_.emplace();
   parser_->body_limit(kMaxBodyBytes);
   parser_->header_limit(kHeaderLimit);
+  if (first_request_) {
+    first_request_ = false;  // armed since the connection started
+    return ReadHead();
+  }
+  if (buffer_.size() > 0) {  // the next request came with the last one
+    Arm(server_.limits().head);
+    return ReadHead();
+  }
+  // Kept alive: the idle limit runs until the next request's first byte.
+  Arm(server_.limits().idle);
   auto self = this->shared_from_this();
-  http::async_read(stream_, buffer_, *parser_,
-                   [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self](beast::error_code ec, std::size_t n) {
+    if (ec) return self->OnRead(ec);
+    self->buffer_.commit(n);
+    self->Arm(self->server_.limits().head);
+    self->ReadHead();
+  });
+}
+
+template <class Stream>
+void Session<Stream>::ReadHead() {
+  auto self = this->shared_from_this();
+  http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    if (ec) return self->OnRead(ec);
+    self->Disarm();
+    http::async_read(self->stream_, self->buffer_, *self->parser_,
+                     [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  });
 }
 
 template <class Stream>
@@ -265,6 +319,7 @@ void Session<Stream>::Write(std::shared_ptr<Context> ctx) {
 
 template <class Stream>
 void Session<Stream>::Close() {
+  Disarm();
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(stream_);
   sock.shutdown(asio::socket_base::shutdown_both, ec);
@@ -424,10 +479,10 @@ void Serve(Context& ctx, const Match& match) {
   }
 }
 
-void StartHTTPServer(std::shared_ptr<const Router> router) {
+void StartHTTPServer(std::shared_ptr<const Router> router, ReadLimits limits) {
   std::lock_guard lock(server_mu);
   if (server) return;
-  server = std::make_unique<Server>(std::move(router));
+  server = std::make_unique<Server>(std::move(router), limits);
   server->StartUnix();
   server->StartTLSTask();
 }

@@ -6,6 +6,7 @@
 // throws gets HTTP 500, a panic file and a log line; the server goes on.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "daemon/HTTPServ/router.h"
@@ -15,14 +16,25 @@ namespace HTTPServ {
 // Largest request body accepted (500 MiB); a larger one gets HTTP 413.
 inline constexpr std::size_t kMaxBodyBytes = 524288000;
 
+// Time limits of a connection. A request head (request line and headers)
+// must be complete within `head` of the connection's start, or of the first
+// byte of a later request on it; between requests a kept-alive connection
+// may stay silent for `idle`. Past either limit the connection is closed.
+// The body and the handler have no limit of their own here.
+struct ReadLimits {
+  std::chrono::milliseconds head = std::chrono::seconds(30);
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+};
+
 // Builds the router with RegisterRoutes (routes.h), starts the unix listener
 // and the HTTPS listener task, and returns at once. The start-up calls it
 // once.
 void InitHTTPRouter();
 
 // Serves `router` on both listeners: what InitHTTPRouter does once the
-// router is built. The router must not change afterwards.
-void StartHTTPServer(std::shared_ptr<const Router> router);
+// router is built. The router must not change afterwards. Tests shorten
+// the limits.
+void StartHTTPServer(std::shared_ptr<const Router> router, ReadLimits limits = {});
 
 // Closes both listeners and waits for the handlers that run. For the
 // orderly stop and for tests.

@@ -1,6 +1,7 @@
 #include "daemon/HTTPServ/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -84,8 +85,9 @@ class RestServer : public ::testing::Test {
           c.reply = "released";
         },
         Cost::kLong));
-    StartHTTPServer(router);
+    StartHTTPServer(router, Limits());
   }
+  virtual ReadLimits Limits() const { return {}; }
   void TearDown() override {
     {
       std::lock_guard lock(gate_.mu);
@@ -210,6 +212,127 @@ TEST_F(RestServer, LongRoutesNeverHoldQuickOnes) {
   gate_.cv.notify_all();
   for (auto& t : clients) t.join();
   for (const std::string& b : bodies) EXPECT_EQ(b, "released");
+}
+
+// A raw client on the unix socket, for what curl cannot do: send a head in
+// drops, keep a connection open, pipeline two requests.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // False once the server has closed the connection.
+  bool Send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+
+  // Reads for `wait`; false when the server closed the connection.
+  bool ReadFor(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Waits for `count` whole replies (each with its Content-Length body);
+  // false when the connection closed first or nothing came for a minute.
+  bool WaitReplies(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Replies().size() < count) {
+      if (std::chrono::steady_clock::now() > end || !ReadFor(std::chrono::milliseconds(100))) {
+        return Replies().size() >= count;
+      }
+    }
+    return true;
+  }
+
+  std::vector<Reply> Replies() const {
+    std::vector<Reply> out;
+    std::size_t at = 0;
+    while (true) {
+      const auto split = got_.find("\r\n\r\n", at);
+      if (split == std::string::npos) break;
+      Reply r = Parse(got_.substr(at, split + 4 - at));
+      const std::size_t length = std::strtoul(r.Header("Content-Length").c_str(), nullptr, 10);
+      if (got_.size() < split + 4 + length) break;
+      r.body = got_.substr(split + 4, length);
+      out.push_back(r);
+      at = split + 4 + length;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string got_;
+};
+
+// A server whose time limits a test can outwait.
+class RestServerShortLimits : public RestServer {
+ protected:
+  ReadLimits Limits() const override { return {std::chrono::seconds(2), std::chrono::seconds(2)}; }
+};
+
+constexpr const char* kStatusRequest = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(RestServerShortLimits, SlowOrSilentConnectionsAreClosed) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent on connecting
+    std::string drip;   // sent every 200 ms afterwards, well within the limits
+    std::size_t replies;
+  } cases[] = {
+      {"silent after connecting", "", "", 0},
+      // Bytes keep coming, but the head never completes: only a limit on the
+      // whole head ends this, not one on silence.
+      {"head in drops", "GET /status HTTP/1.1\r\nHost: x\r\nX-Drip: ", "a", 0},
+      {"kept alive without a next request", kStatusRequest, "", 1},
+      {"next head in drops after a reply",
+       std::string(kStatusRequest) + "GET /status HTTP/1.1\r\nX-Drip: ", "a", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(socket_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.first));
+    if (c.replies > 0) {
+      ASSERT_TRUE(client.WaitReplies(c.replies));
+      EXPECT_EQ(client.Replies()[0].status, 200);
+    }
+    // Closed long before this bound; without a limit the loop runs it out.
+    bool open = true;
+    for (int tick = 0; open && tick < 300; ++tick) {
+      if (!c.drip.empty()) (void)client.Send(c.drip);
+      open = client.ReadFor(std::chrono::milliseconds(200));
+    }
+    EXPECT_FALSE(open) << "the server kept the connection";
+    EXPECT_EQ(client.Replies().size(), c.replies);
+  }
+  EXPECT_EQ(Curl("/status").status, 200) << "the server goes on";
+}
+
+TEST_F(RestServerShortLimits, KeptAliveAndPipelinedRequestsAreAnswered) {
+  RawClient client(socket_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send(kStatusRequest));
+  ASSERT_TRUE(client.WaitReplies(1));
+  ASSERT_TRUE(client.Send(kStatusRequest));
+  ASSERT_TRUE(client.WaitReplies(2));
+  // Two heads in one write: the second is read from what came with the first.
+  ASSERT_TRUE(client.Send(std::string(kStatusRequest) + kStatusRequest));
+  ASSERT_TRUE(client.WaitReplies(4));
+  for (const Reply& r : client.Replies()) EXPECT_EQ(r.status, 200);
 }
 
 }  // namespace

@@ -91,12 +91,20 @@ void reverseProxyReconfigureSingleHupAction(std::int64_t id) {
   (void)reverseProxyReload();
 }
 
+// The MD5 sum of a watched file as nginx would load it: the random value
+// that each build of nginx.conf draws is no change. Empty for a missing or
+// unreadable file.
+std::string WatchedSum(const std::string& path) {
+  if (!futils::FileExists(path)) return "";
+  return futils::Md5String(GlobalConfigs::WithoutStartupValue(futils::FileGetContents(path)));
+}
+
 NginxStatus reverseProxyGeneralReconfigurePerform() {
   NginxStatus status = nginxStatus();
   std::map<std::string, std::string> before;
   for (const char* file : kWatchedFiles) {
     const std::string path = futils::Root(file);
-    before[path] = futils::MD5File(path);
+    before[path] = WatchedSum(path);
   }
   if (sockets::GET_INFO_INT("DisableBuildNginxConfig") == 1) {
     status.Status = false;
@@ -115,7 +123,7 @@ NginxStatus reverseProxyGeneralReconfigurePerform() {
   bool changed = false;
   for (const char* file : kWatchedFiles) {
     const std::string path = futils::Root(file);
-    if (futils::MD5File(path) != before[path]) {
+    if (WatchedSum(path) != before[path]) {
       status.Traces->push_back(path + " as changed, reloading the service");
       changed = true;
     }

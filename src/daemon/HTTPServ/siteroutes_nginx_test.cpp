@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "control/classcerts/certinfo.h"
 #include "control/nginxtools/NginxService/NginxService.h"
@@ -28,6 +32,7 @@
 #include "mainconf/nginxsites/writer.h"
 #include "sites/DumpInfos/DumpInfos.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
+#include "sites/Params/Params.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginxsites/hooks.h"
 #include "sites/nginxsites/tables.h"
@@ -74,6 +79,23 @@ struct Reply {
   std::string body;
   json Json() const { return json::parse(body, nullptr, false); }
 };
+
+// The worker processes of an nginx master that serve (those shutting down
+// after a reload left out), by pid.
+std::set<std::string> Workers(int master) {
+  const std::string self = std::to_string(master);
+  std::istringstream children(
+      testsupport::ReadFile("/proc/" + self + "/task/" + self + "/children"));
+  std::set<std::string> out;
+  for (std::string pid; children >> pid;) {
+    const std::string title = testsupport::ReadFile("/proc/" + pid + "/cmdline");
+    if (title.starts_with("nginx: worker process") &&
+        title.find("shutting down") == std::string::npos) {
+      out.insert(pid);
+    }
+  }
+  return out;
+}
 
 class SiteRoutesTest : public ::testing::Test {
  protected:
@@ -205,34 +227,53 @@ TEST_F(SiteRoutesTest, GeneralReconfigureLockedChangedAndUnchanged) {
   EXPECT_TRUE(j["Traces"].is_null());
 
   sockets::SET_INFO_INT("DisableBuildNginxConfig", 0);
-  // Every live build writes nginx.conf anew (it carries a fresh random
-  // value): the reconfiguration reloads.
-  const std::string conf = t("/etc/nginx/nginx.conf");
+  // The first live build of a tree leaves a placeholder for the
+  // Elasticsearch front, which the second replaces.
+  ASSERT_TRUE(GlobalConfigs::Build(false));
+  // Nothing changed since the live tree was built: nginx is left alone (a
+  // reload would have started it), though every build draws a new random
+  // value into nginx.conf.
+  const json unchanged = json({"Building Configuration success", "Nothing as changed"});
   Reply r = Get("/reverse-proxy/reconfigure");
   j = r.Json();
   EXPECT_EQ(j["Status"], true) << r.body;
-  EXPECT_EQ(j["Info"], "Reloading reverse-proxy service Success");
-  EXPECT_EQ(j["Traces"].at(0), "Building Configuration success");
-  EXPECT_NE(std::find(j["Traces"].begin(), j["Traces"].end(),
-                      conf + " as changed, reloading the service"),
-            j["Traces"].end())
-      << r.body;
+  EXPECT_EQ(j["Info"], "Building Configuration Success");
+  EXPECT_EQ(j["Traces"], unchanged);
   ASSERT_TRUE(Idle());
-  EXPECT_GT(NginxService::GetPID(), 0);
-  EXPECT_EQ(sla_checks_.load(), 1);
+  EXPECT_EQ(NginxService::GetPID(), 0);
+  EXPECT_EQ(sla_checks_.load(), 0);
 
-  // So the watched files stay byte-identical only when the live build
-  // cannot write them.
-  fs::remove(conf);
-  fs::create_directories(conf + "/blocked");
+  // A setting that nginx.conf carries changed: the reconfiguration reloads.
+  ASSERT_TRUE(Params::SetInfo("set_real_ip_from", "10.9.0.0/16", 0));
+  const std::string conf = t("/etc/nginx/nginx.conf");
   r = Get("/reverse-proxy/reconfigure");
   j = r.Json();
   EXPECT_EQ(j["Status"], true) << r.body;
-  EXPECT_EQ(j["Info"], "Building Configuration Success");
-  EXPECT_EQ(j["Traces"], json({"Building Configuration success", "Nothing as changed"}));
+  EXPECT_EQ(j["Info"], "Reloading reverse-proxy service Success");
+  EXPECT_EQ(j["Traces"],
+            json({"Building Configuration success", conf + " as changed, reloading the service"}));
+  EXPECT_NE(testsupport::ReadFile(conf).find("10.9.0.0/16"), std::string::npos);
+  ASSERT_TRUE(Idle());
+  const int master = NginxService::GetPID();
+  ASSERT_GT(master, 0);
+  EXPECT_EQ(sla_checks_.load(), 1);
+
+  // Unchanged again, with nginx running: a reload would replace its workers.
+  const std::string text = testsupport::ReadFile(conf);
+  const auto at = text.find("worker_processes ");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t count = std::strtoul(text.c_str() + at + 17, nullptr, 10);
+  std::set<std::string> workers;
+  for (int i = 0; i < 300 && (workers = Workers(master)).size() != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(workers.size(), count);
+  r = Get("/reverse-proxy/reconfigure");
+  EXPECT_EQ(r.Json()["Traces"], unchanged) << r.body;
   ASSERT_TRUE(Idle());
   EXPECT_EQ(sla_checks_.load(), 1) << "nothing changed: no reload";
-  fs::remove_all(conf);
+  EXPECT_EQ(NginxService::GetPID(), master);
+  EXPECT_EQ(Workers(master), workers);
 }
 
 TEST_F(SiteRoutesTest, AllSitesAnswersTheCompileOutcome) {

@@ -12,6 +12,7 @@
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -21,6 +22,10 @@ namespace ConfiguratorMaps {
 namespace {
 
 using NginxStructs::NginxSingleMainConf;
+
+// The one site type whose server block stands in nginx's stream context
+// (the DNS-over-HTTPS site keeps stream pools, but an http server).
+constexpr std::int64_t kStreamForwarder = 5;
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string out;
@@ -72,6 +77,39 @@ futils::Result<std::string> HostKey(std::string_view host) {
   return futils::NginxQuote(LiteralKey(host));
 }
 
+// One address rule of a site that passed the checks.
+struct AccessRule {
+  std::string item;  // address or network
+  bool allow = false;
+  int prefix = 0;  // of the network; 32 or 128 for an address
+};
+
+int PrefixLength(std::string_view item) {
+  const std::size_t slash = item.find('/');
+  if (slash == std::string_view::npos) return item.find(':') == std::string_view::npos ? 32 : 128;
+  return static_cast<int>(futils::StrToInt(item.substr(slash + 1)));
+}
+
+// The rules as a stream server takes them. nginx's stream module has no Lua
+// here and no geo inside a server, but its own allow and deny, where the
+// first matching rule decides. Written from the most specific network to the
+// widest, they answer as the http sites' geo table does (the most specific
+// network wins; on the same network the denial, written last there). Allow
+// lines would come before a "deny all;" of the site and let clients in:
+// with DenyAccess every client is refused anyway, so nothing is written.
+std::string StreamRules(const NginxSingleMainConf& site, std::vector<AccessRule> rules) {
+  if (site.DenyAccess == 1) return "#	Access rules: every client is refused (DenyAccess)";
+  std::stable_sort(rules.begin(), rules.end(), [](const AccessRule& a, const AccessRule& b) {
+    if (a.prefix != b.prefix) return a.prefix > b.prefix;
+    return !a.allow && b.allow;
+  });
+  std::vector<std::string> l;
+  for (const AccessRule& r : rules) {
+    l.push_back(fmt::format("	{} {};", r.allow ? "allow" : "deny", r.item));
+  }
+  return Join(l);
+}
+
 }  // namespace
 
 std::string StreamAccess(NginxSingleMainConf site) {
@@ -97,6 +135,7 @@ std::string StreamAccess(NginxSingleMainConf site) {
   futils::DeleteFile(path);
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
+  std::vector<AccessRule> rules;
   while (true) {
     auto row = st->Step();
     if (!row) {
@@ -113,6 +152,7 @@ std::string StreamAccess(NginxSingleMainConf site) {
       continue;
     }
     lines.push_back(fmt::format("\t{} {};", item, allow ? 0 : 1));
+    rules.push_back({item, allow, PrefixLength(item)});
   }
   const auto is_rule = [](const std::string& l) { return !l.starts_with('#'); };
   if (std::none_of(denied.begin(), denied.end(), is_rule)) return {};
@@ -137,6 +177,8 @@ std::string StreamAccess(NginxSingleMainConf site) {
   l.push_back("}\n");
   Write(path, Join(l));
   rplog::Info("{} {} [OK]", tag, path);
+
+  if (site.Type == kStreamForwarder) return StreamRules(site, std::move(rules));
 
   return Join({
       "\taccess_by_lua_block {",

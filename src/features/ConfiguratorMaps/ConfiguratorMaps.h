@@ -28,7 +28,10 @@ inline futils::Hook<std::vector<std::string>(std::int64_t)> HostsToMap{
 //   "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n..."
 // Without a denied row: the empty text and no file. A database that cannot
 // be opened gives "#\t<tag> <error>"; a failing query the empty text (the
-// earlier map file then stays).
+// earlier map file then stays). A stream site (whose server takes no Lua)
+// gets the rules as allow and deny lines instead, most specific first:
+//   "\tallow 10.1.2.3;\n\tdeny 10.1.0.0/16;"
+// and with DenyAccess only a comment.
 std::string StreamAccess(NginxStructs::NginxSingleMainConf site);
 
 // Writes "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) when the site

@@ -125,6 +125,44 @@ TEST_F(MapsTest, StreamAccessLeavesOutBadValues) {
   }
 }
 
+// A stream server takes no Lua: the stream forwarder gets allow and deny
+// lines that answer what the geo table answers for the http sites.
+TEST_F(MapsTest, StreamSiteGetsAllowAndDenyMostSpecificFirst) {
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::int64_t deny_access;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"addresses and networks inside wider denials",
+       {{"10.0.0.0/8", 0}, {"10.1.2.3", 1}, {"10.1.0.0/16", 0}, {"10.1.0.0/24", 1}},
+       0,
+       "\tallow 10.1.2.3;\n\tallow 10.1.0.0/24;\n\tdeny 10.1.0.0/16;\n\tdeny 10.0.0.0/8;"},
+      {"one network allowed and denied: the denial",
+       {{"192.0.2.0/24", 1}, {"192.0.2.0/24", 0}},
+       0,
+       "\tdeny 192.0.2.0/24;\n\tallow 192.0.2.0/24;"},
+      {"every IPv4 client but one", {{"*", 0}, {"10.0.0.1", 1}}, 0,
+       "\tallow 10.0.0.1;\n\tdeny 0.0.0.0/0;"},
+      {"IPv6", {{"2001:db8::/32", 0}, {"2001:db8::5", 1}}, 0,
+       "\tallow 2001:db8::5;\n\tdeny 2001:db8::/32;"},
+      {"refused values left out", {{"10.0.0.1; allow all", 1}, {"10.0.0.0/8", 0}}, 0,
+       "\tdeny 10.0.0.0/8;"},
+      // Allow lines would let clients past the site's "deny all;".
+      {"every client refused", {{"10.0.0.0/8", 0}, {"10.1.2.3", 1}}, 1,
+       "#\tAccess rules: every client is refused (DenyAccess)"},
+      {"allowed only", {{"10.0.0.0/8", 1}}, 0, ""},
+  };
+  site_.Type = 5;
+  for (const auto& c : cases) {
+    Exec("DELETE FROM ngx_stream_access_module");
+    Rules(c.rules);
+    site_.DenyAccess = c.deny_access;
+    EXPECT_EQ(StreamAccess(site_), c.want) << c.name;
+  }
+}
+
 TEST_F(MapsTest, StreamAccessWithoutDeniedRowsWritesNothing) {
   struct Case {
     const char* name;

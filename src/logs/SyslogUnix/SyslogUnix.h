@@ -85,6 +85,10 @@ struct SyslogDiagnostics {
   std::uint32_t num_gc = 0;
   bool is_healthy = true;
   std::vector<std::string> health_warnings;
+  // The queues whose consumer is not running yet, named as their drop
+  // counter without "dropped_" ("stats", "host_stats", "bot_checks"): they
+  // are not fed, so they drop nothing. Not a health warning.
+  std::vector<std::string> queues_without_consumer;
 };
 
 SyslogDiagnostics Diagnostics();

@@ -121,6 +121,10 @@ class AccessRoad : public ::testing::Test {
     std::filesystem::create_directories(root_("/var/log/nginx/realtime"));
     std::filesystem::create_directories(root_("/var/log/nginx/response_times"));
     ConnecsMonitor::CreateQueues();
+    // The consumers to come, which the tests stand for by draining.
+    NginxStatsMem::RegisterConsumer();
+    NginxHostsStats::RegisterConsumer();
+    BotNets::RegisterConsumer();
     ResetTablesForTests();
   }
   void TearDown() override { ResetTablesForTests(); }
@@ -270,6 +274,21 @@ std::string LoggedForm(std::string_view text) {
   return ReplaceEvery(ReplaceEvery(std::string(text), "$", "%24"), "\xFF", "\xEF\xBF\xBD");
 }
 
+// A line of the access error file: control bytes written as nginx writes
+// them, so that a record cannot start lines of its own.
+std::string ErrorLine(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "\n";
+}
+
 // Records that take every branch of the repairs, run in one sequence so that
 // the reused buffers and record of the worker carry values from one to the
 // next: the road must give the reference chain's text and fields.
@@ -319,7 +338,7 @@ TEST_F(AccessRoad, RepairsMatchThePlainReferenceChain) {
     NginxLogging::CloseAllWriters();
     parseNginxAccess(d);
     if (!want) {  // neither decodes: the repaired text goes to the error log only
-      EXPECT_EQ(Log("/var/log/nginx/access-error.log"), LoggedForm(want_text) + "\n");
+      EXPECT_EQ(Log("/var/log/nginx/access-error.log"), ErrorLine(LoggedForm(want_text)));
       EXPECT_TRUE(Drain(NginxStatsMem::StatsQueue()).empty());
       continue;
     }

@@ -80,6 +80,9 @@ SyslogDiagnostics Diagnostics() {
   d.dropped_modsec = modsec.dropped;
   d.total_dropped = d.dropped_messages + d.dropped_stats + d.dropped_host_stats +
                     d.dropped_bot_checks + d.dropped_logs + d.dropped_modsec;
+  if (!NginxStatsMem::HasConsumer()) d.queues_without_consumer.push_back("stats");
+  if (!NginxHostsStats::HasConsumer()) d.queues_without_consumer.push_back("host_stats");
+  if (!BotNets::HasConsumer()) d.queues_without_consumer.push_back("bot_checks");
   d.modsec_queue_len = modsec.queue_len;
   d.modsec_queue_cap = kModSecQueueCap;
   d.modsec_processed = modsec.processed;
@@ -90,6 +93,15 @@ SyslogDiagnostics Diagnostics() {
   auto& w = d.health_warnings;
   if (d.dropped_messages > 100) {
     w.push_back(fmt::format("High syslog queue drops: {}", d.dropped_messages));
+  }
+  if (d.dropped_stats > 100) {
+    w.push_back(fmt::format("High statistics queue drops: {}", d.dropped_stats));
+  }
+  if (d.dropped_host_stats > 100) {
+    w.push_back(fmt::format("High host statistics queue drops: {}", d.dropped_host_stats));
+  }
+  if (d.dropped_bot_checks > 100) {
+    w.push_back(fmt::format("High bot check queue drops: {}", d.dropped_bot_checks));
   }
   if (d.dropped_logs > 100) w.push_back(fmt::format("High log writer drops: {}", d.dropped_logs));
   if (d.log_writer.ChannelUsagePct > 80) {
@@ -161,6 +173,11 @@ std::string DiagnosticsJSON(const SyslogDiagnostics& d) {
   w.Key("health_warnings");
   w.BeginArray();
   for (const auto& text : d.health_warnings) w.String(text);
+  w.EndArray();
+  // Added after the fields peers know, so that each keeps its place.
+  w.Key("queues_without_consumer");
+  w.BeginArray();
+  for (const auto& name : d.queues_without_consumer) w.String(name);
   w.EndArray();
   w.EndObject();
   return w.Take();

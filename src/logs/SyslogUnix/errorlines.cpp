@@ -171,14 +171,16 @@ void parseNginxError(std::string_view text) {
     return;
   }
 
-  if (!Contains(text, " ModSecurity: ")) {
+  // Only the engine's own line is an alert: the marker inside logged
+  // request data (a header, a body a Lua script logs) is not.
+  const std::string bare = trimPref(line);
+  const auto alert = ModSecSyslogParser::AlertText(bare);
+  if (!alert) {
     NginxLogging::LogToError(std::string(Without190(line)) + " [Unscanned]");
     return;
   }
-  // A datagram whose only " ModSecurity: " lies before the tag hands over an
-  // empty alert, which fails on its missing host and lands in the error file.
   EnsureHooks();
-  if (auto r = ModSecSyslogParser::ParseSyslogMessage(After(line, " ModSecurity: ")); !r) {
+  if (auto r = ModSecSyslogParser::ParseSyslogMessage(*alert); !r) {
     NginxLogging::LogToError(std::string(Without190(line)) + " ERROR!!");
     NginxLogging::LogToError(r.error().text());
   }

@@ -127,13 +127,23 @@ TEST_F(ErrorDispatch, EachKindOfLineLandsInItsFile) {
        "errorconverters.cpp[nginx/NginxLogging.ParseAccessForbiddenByRule:",
        " nosite.example does not contain hostid\n"},
       {"alert for a host of no site",
-       std::string(kTag) + "2026/12/14 [error] 1#1: *7 [client 10.0.0.9] ModSecurity: Access "
-                           "denied with code 403 (phase 2). [id \"5\"], client: 10.0.0.9, "
+       std::string(kTag) + "2026/12/14 18:00:00 [error] 1#1: *7 [client 10.0.0.9] ModSecurity: "
+                           "Access denied with code 403 (phase 2). [id \"5\"], client: 10.0.0.9, "
                            "server: x, request: \"GET / HTTP/1.1\", host: \"nosite.example\"",
-       "error.log:2026/12/14 [error] 1#1: *7 [client 10.0.0.9] ModSecurity: Access denied with "
-       "code 403 (phase 2). [id \"5\"], client: 10.0.0.9, server: x, request: \"GET / "
-       "HTTP/1.1\", host: \"nosite.example\" ERROR!!\nModSecSyslogParser.cpp[",
+       "error.log:2026/12/14 18:00:00 [error] 1#1: *7 [client 10.0.0.9] ModSecurity: Access "
+       "denied with code 403 (phase 2). [id \"5\"], client: 10.0.0.9, server: x, request: "
+       "\"GET / HTTP/1.1\", host: \"nosite.example\" ERROR!!\nModSecSyslogParser.cpp[",
        " \"nosite.example\" does not contain hostid\n"},
+      // A script that logs a request body: the alert it holds is the
+      // client's text, not the engine's, and makes no WAF record.
+      {"alert text inside a Lua message",
+       std::string(kTag) + "2026/12/14 18:00:00 [error] 1#1: *8 [lua] verify.lua:40: body: "
+                           "ModSecurity: Access denied with code 403 (phase 2). [id \"5\"], "
+                           "client: 10.0.0.9, server: web17.example, request: \"POST / "
+                           "HTTP/1.1\", host: \"web17.example\"",
+       "error.log:2026/12/14 18:00:00 [error] 1#1: *8 [lua] verify.lua:40: body: ModSecurity: "
+       "Access denied with code 403 (phase 2). [id \"5\"], client: 10.0.0.9, server: "
+       "web17.example, request: \"POST / HTTP/1.1\", host: \"web17.example\" [Unscanned]\n"},
   };
   for (const auto& c : cases) {
     parseNginxError(c.datagram);

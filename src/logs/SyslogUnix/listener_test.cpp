@@ -22,9 +22,12 @@
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/state.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
+#include "threats/BotNets/BotNets.h"
 
 namespace SyslogUnix {
 namespace {
@@ -277,7 +280,7 @@ TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
                   "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
                   "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
                   "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
-                  "health_warnings"));
+                  "health_warnings", "queues_without_consumer"));
 }
 
 TEST_F(ListenerTest, AccessMarkerCountsEventsAndSetsTheFirstEventTime) {
@@ -332,6 +335,25 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   EXPECT_EQ(DroppedMessages(), 0);
 }
 
+// A sender that puts a line feed into a datagram must not add lines of its
+// own making to the files: each datagram stays one line, its control bytes
+// written as nginx writes them.
+TEST_F(ListenerTest, ControlBytesOfADatagramStayInItsOneLine) {
+  StartListener();
+  Send(std::vector<std::string>{
+      "<187>Dec 14 18:00:00 nginxerror: 2026/12/14 18:00:00 [crit] 1#1: *5 odd\n"
+      "2026/12/14 18:00:01 [crit] 1#1: *6 forged\r\x1b[2J\tend",
+      "<190>Dec 14 17:00:00 nginxaccess: {\"status\":\"200\",\n\"forged\":\"1\"\x7f"});
+  EXPECT_TRUE(Eventually([] { return NginxEvents() == 1; }));
+  Stop();  // the orderly stop flushes the log writer
+  listener_.join();
+  EXPECT_EQ(testsupport::ReadFile(root_("/var/log/nginx/error.log")),
+            "2026/12/14 18:00:00 [crit] 1#1: *5 odd\\x0A2026/12/14 18:00:01 [crit] 1#1: *6 "
+            "forged\\x0D\\x1B[2J\\x09end [Unscanned]\n");
+  EXPECT_EQ(testsupport::ReadFile(root_("/var/log/nginx/access-error.log")),
+            "{\"status\":\"200\",\\x0A\"forged\":\"1\"\\x7F\n");
+}
+
 TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   if (NginxEvents() != 0 || DroppedMessages() != 0) {
     GTEST_SKIP() << "the counters of an earlier test of this process are not 0";
@@ -349,6 +371,47 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
     EXPECT_FALSE(d.is_healthy);
     EXPECT_THAT(d.health_warnings, ::testing::ElementsAre("Log writer not initialized"));
   }
+}
+
+// The statistics and crawler-check consumers are not running: their
+// queues are not fed, so the road drops nothing, and the diagnostics say
+// so. Once a consumer runs, drops of its queue count against the health.
+TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
+  if (NginxStatsMem::HasConsumer() || NginxHostsStats::HasConsumer() || BotNets::HasConsumer()) {
+    GTEST_SKIP() << "an earlier test of this process registered a consumer";
+  }
+  StartListener();
+  std::vector<std::string> records;
+  for (int i = 0; i < 300; ++i) records.push_back(AccessDatagram("curl/8.0", "/p"));
+  Send(records);
+  EXPECT_TRUE(Eventually([] { return NginxEvents() == 300; }));
+  auto d = Diagnostics();
+  EXPECT_EQ(d.dropped_stats, 0);
+  EXPECT_EQ(d.dropped_host_stats, 0);
+  EXPECT_EQ(d.dropped_bot_checks, 0);
+  EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
+  EXPECT_THAT(d.queues_without_consumer,
+              ::testing::ElementsAre("stats", "host_stats", "bot_checks"));
+  const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(d));
+  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "host_stats", "bot_checks"}));
+  for (const auto& w : d.health_warnings) EXPECT_THAT(w, Not(HasSubstr("queue drops"))) << w;
+
+  // A registered consumer that falls behind: its queue fills and drops.
+  NginxStatsMem::RegisterConsumer();
+  BotNets::RegisterConsumer();
+  for (std::size_t i = 0; i < NginxStatsMem::kStatsQueueSize + 150; ++i) {
+    NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
+  }
+  for (std::size_t i = 0; i < BotNets::kBotCheckQueueSize + 101; ++i) {
+    BotNets::CheckBots("ua", "10.0.0.1", 1);
+  }
+  d = Diagnostics();
+  EXPECT_EQ(d.dropped_stats, 150);
+  EXPECT_EQ(d.dropped_bot_checks, 101);
+  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("host_stats"));
+  EXPECT_FALSE(d.is_healthy);
+  EXPECT_THAT(d.health_warnings, ::testing::IsSupersetOf({"High statistics queue drops: 150",
+                                                          "High bot check queue drops: 101"}));
 }
 
 TEST_F(ListenerTest, LatencyThresholdsAndReload) {

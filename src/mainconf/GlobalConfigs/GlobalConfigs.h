@@ -68,6 +68,12 @@ struct MainConfInput {
 // the caller writes the side files.
 std::string MainConfText(const MainConfInput& in);
 
+// A main configuration's text without its random start-up value, which
+// every build draws anew: two builds from the same settings give the same
+// text, so a difference is a change nginx must load.
+// WithoutStartupValue("...\t\tlocal s = \"9f..\"\n...") == "...\t\tlocal s = \n..."
+std::string WithoutStartupValue(std::string_view text);
+
 // Text of "maps.d/00_lua.map"; the native search path only with the
 // health-check daemon and its two library files.
 std::string LuaMapText(bool healthcheck);

@@ -215,6 +215,17 @@ std::vector<std::string> RealIPFrom(std::string_view parameter) {
   return out;
 }
 
+std::string WithoutStartupValue(std::string_view text) {
+  static constexpr std::string_view kLine = "\n\t\tlocal s = ";
+  const std::size_t at = text.find(kLine);
+  if (at == std::string_view::npos) return std::string(text);
+  const std::size_t value = at + kLine.size();
+  const std::size_t end = text.find('\n', value);
+  std::string out(text.substr(0, value));
+  if (end != std::string_view::npos) out.append(text.substr(end));
+  return out;
+}
+
 std::string LuaMapText(bool healthcheck) {
   std::string text = fmt::format("\tlua_package_path \"{0}/?.lua;{0}/?.lua;;\";", kLuaLib);
   if (healthcheck && futils::FileExists(std::string(kLuaLib) + "/librestychash.so") &&

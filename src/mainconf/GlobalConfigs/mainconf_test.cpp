@@ -47,6 +47,21 @@ TEST(SizingTest, FromProcessorsAndMemory) {
   }
 }
 
+// Every build draws a new start-up value; only other differences count as
+// a change of the configuration.
+TEST(MainConfTextTest, StartupValueAloneIsNoChange) {
+  MainConfInput a;
+  a.random_value = std::string(64, 'a');
+  MainConfInput b = a;
+  b.random_value = std::string(64, 'b');
+  ASSERT_NE(MainConfText(a), MainConfText(b));
+  EXPECT_EQ(WithoutStartupValue(MainConfText(a)), WithoutStartupValue(MainConfText(b)));
+  EXPECT_EQ(WithoutStartupValue(MainConfText(a)).find(a.random_value), std::string::npos);
+  b.debug = true;
+  EXPECT_NE(WithoutStartupValue(MainConfText(a)), WithoutStartupValue(MainConfText(b)));
+  EXPECT_EQ(WithoutStartupValue("no such line\n"), "no such line\n");
+}
+
 TEST(RealIPFromTest, KeepsOnlyAddressesNetworksAndUnix) {
   struct Case {
     const char* value;

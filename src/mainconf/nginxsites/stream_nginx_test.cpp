@@ -42,7 +42,7 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-// Answers one connection with "echo:" and what it read first.
+// Answers each connection with "echo:" and what it read first.
 class EchoBackend {
  public:
   explicit EchoBackend(int port) {
@@ -53,15 +53,15 @@ class EchoBackend {
     ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
     if (!ok_) return;
     thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[256];
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n > 0) {
-        std::string reply = "echo:" + std::string(buf, n);
-        (void)!::write(c, reply.data(), reply.size());
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        char buf[256];
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n > 0) {
+          std::string reply = "echo:" + std::string(buf, n);
+          (void)!::write(c, reply.data(), reply.size());
+        }
+        ::close(c);
       }
-      ::close(c);
     });
   }
   ~EchoBackend() {
@@ -77,8 +77,18 @@ class EchoBackend {
   std::thread thread_;
 };
 
-std::string Exchange(int port, const std::string& message) {
+// `from`: the client's own loopback address, 127.0.0.1 by default.
+std::string Exchange(int port, const std::string& message, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return "bind failed";
+    }
+  }
   auto a = Loopback(port);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -123,6 +133,13 @@ class StreamNginxTest : public ::testing::Test {
     s = Backends::GetBackends(*db, s);
     EXPECT_TRUE(s.BackendsLoaded);
     return s;
+  }
+
+  // Starts nginx on the live tree; its output, empty when it started.
+  std::string StartNginx() {
+    nginx_ = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
+             " -g 'pid " + t("/run/nginx.pid") + ";'";
+    return Capture(nginx_ + " 2>&1");
   }
 
   nginxtest::NginxRoot t;
@@ -185,13 +202,43 @@ TEST_F(StreamNginxTest, ForwardsTcpToTheBackend) {
 
   EchoBackend backend(9012);
   ASSERT_TRUE(backend.ok());
-  nginx_ = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
-           " -g 'pid " + t("/run/nginx.pid") + ";'";
-  const std::string started = Capture(nginx_ + " 2>&1");
-  ASSERT_EQ(started, "") << started;
+  ASSERT_EQ(StartNginx(), "");
   Capture("sleep 0.3");
 
   EXPECT_EQ(Exchange(9112, "ping"), "echo:ping");
+}
+
+// The site's address rules in a stream server: nginx takes them, and a
+// client inside a denied network is refused while an allowed address in it
+// gets through.
+TEST_F(StreamNginxTest, AddressRulesRefuseDeniedClients) {
+  ASSERT_TRUE(GlobalConfigs::Build(false));
+  auto s = Site("db");
+  {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) "
+                            "VALUES (0,12,0,'127.0.0.0/8'),(1,12,1,'127.0.0.1')"));
+  }
+  const auto built = ForwardReverseProxy(false, s);
+  ASSERT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
+  EXPECT_TRUE(Has(built.BuildedConf, "\tallow 127.0.0.1;\n\tdeny 127.0.0.0/8;\n"))
+      << built.BuildedConf;
+  EXPECT_FALSE(Has(built.BuildedConf, "lua")) << built.BuildedConf;
+
+  EchoBackend backend(9012);
+  ASSERT_TRUE(backend.ok());
+  ASSERT_EQ(StartNginx(), "");
+  // A refused client is closed without an answer: the allowed one shows
+  // first that nginx listens.
+  std::string allowed;
+  for (int i = 0; i < 100 && allowed.empty(); ++i) {
+    allowed = Exchange(9112, "ping");
+    if (allowed.empty()) Capture("sleep 0.1");
+  }
+  EXPECT_EQ(allowed, "echo:ping");
+  EXPECT_EQ(Exchange(9112, "ping", "127.0.0.2"), "");
+  EXPECT_EQ(Exchange(9112, "ping"), "echo:ping") << "the backend still answers";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace {
 std::atomic<futils::BoundedQueue<hostStatsUpdate>*> g_queue{nullptr};
 std::once_flag g_once;
 std::atomic<std::uint64_t> g_dropped{0};
+std::atomic<bool> g_consumer{false};
 
 }  // namespace
 
@@ -21,7 +22,15 @@ void InitHostStatsAggregator() {
   });
 }
 
+void RegisterConsumer() {
+  InitHostStatsAggregator();
+  g_consumer.store(true, std::memory_order_relaxed);
+}
+
+bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
+
 void Set(std::string_view ip, std::int64_t service_id) {
+  if (!g_consumer.load(std::memory_order_relaxed)) return;
   auto* queue = g_queue.load(std::memory_order_acquire);
   if (queue == nullptr) {
     InitHostStatsAggregator();

@@ -1,8 +1,8 @@
 // Per-site user-agent and client statistics: the log workers hand every
 // access record's user agent, client address and site id to the aggregator's
 // queue without waiting. The aggregator that drains the queue into 10-minute
-// slots comes with the statistics subsystem; until then the queue only fills
-// up to its bound and counts what it cannot take.
+// slots comes with the statistics subsystem; until it registers, nothing is
+// offered.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,17 @@ inline constexpr std::size_t kStatsQueueSize = 50000;
 void InitStatsAggregator();
 
 // Offers one update without waiting; starts the aggregator when its queue
-// does not exist yet. A full queue drops the update and counts it.
+// does not exist yet. A full queue drops the update and counts it. Before a
+// consumer registered, nothing is offered.
 void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
+
+// The consumer of the queue calls this once it takes items off it (the
+// queue is created then). Until a consumer exists the producers offer
+// nothing: items no one takes would only fill the queue and then count as
+// drops by the million. The diagnostics report such a queue as without
+// consumer.
+void RegisterConsumer();
+bool HasConsumer();
 
 // Updates dropped because the queue was full, since the process started.
 std::uint64_t GetDroppedStats();

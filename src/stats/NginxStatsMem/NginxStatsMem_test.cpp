@@ -8,9 +8,27 @@ namespace {
 
 // Each test runs in a process of its own: the queues start absent.
 
-TEST(StatsQueues, FirstOfferStartsTheQueueAndKeepsTheUpdate) {
+TEST(StatsQueues, NothingIsOfferedBeforeAConsumerRegisters) {
+  NginxStatsMem::InitStatsAggregator();
+  for (std::size_t i = 0; i < NginxStatsMem::kStatsQueueSize + 10; ++i) {
+    NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
+    NginxHostsStats::Set("10.0.0.1", 1);
+  }
+  EXPECT_FALSE(NginxStatsMem::HasConsumer());
+  EXPECT_FALSE(NginxHostsStats::HasConsumer());
+  EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
+  EXPECT_EQ(NginxHostsStats::HostStatsQueue(), nullptr) << "not even created";
+  EXPECT_EQ(NginxStatsMem::GetDroppedStats(), 0u);
+  EXPECT_EQ(NginxHostsStats::GetDroppedHostStats(), 0u);
+}
+
+TEST(StatsQueues, RegisteredConsumerGetsTheUpdates) {
   ASSERT_EQ(NginxStatsMem::StatsQueue(), nullptr);
   ASSERT_EQ(NginxHostsStats::HostStatsQueue(), nullptr);
+  NginxStatsMem::RegisterConsumer();
+  NginxHostsStats::RegisterConsumer();
+  EXPECT_TRUE(NginxStatsMem::HasConsumer());
+  EXPECT_TRUE(NginxHostsStats::HasConsumer());
   NginxStatsMem::UserAgentStatsThis("Mozilla/5.0", "203.0.113.7", 17);
   NginxHostsStats::Set("203.0.113.7", 17);
 
@@ -33,8 +51,8 @@ TEST(StatsQueues, FirstOfferStartsTheQueueAndKeepsTheUpdate) {
 }
 
 TEST(StatsQueues, FullQueuesCountTheirDrops) {
-  NginxStatsMem::InitStatsAggregator();
-  NginxHostsStats::InitHostStatsAggregator();
+  NginxStatsMem::RegisterConsumer();
+  NginxHostsStats::RegisterConsumer();
   for (std::size_t i = 0; i < NginxStatsMem::kStatsQueueSize; ++i) {
     NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
     NginxHostsStats::Set("10.0.0.1", 1);

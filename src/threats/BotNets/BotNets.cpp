@@ -13,6 +13,7 @@ namespace {
 std::atomic<futils::BoundedQueue<botCheck>*> g_queue{nullptr};
 std::once_flag g_once;
 std::atomic<std::uint64_t> g_dropped{0};
+std::atomic<bool> g_consumer{false};
 
 }  // namespace
 
@@ -23,8 +24,16 @@ void InitBotCheckAggregator() {
   });
 }
 
+void RegisterConsumer() {
+  InitBotCheckAggregator();
+  g_consumer.store(true, std::memory_order_relaxed);
+}
+
+bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
+
 void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t service_id) {
   if (futils::Trim(user_agent).empty()) return;
+  if (!g_consumer.load(std::memory_order_relaxed)) return;
   auto* queue = g_queue.load(std::memory_order_acquire);
   if (queue == nullptr) {
     InitBotCheckAggregator();

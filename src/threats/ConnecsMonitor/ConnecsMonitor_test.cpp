@@ -61,9 +61,17 @@ TEST(ConnecsMonitorRecord, FullQueuesCountWindowAndFloodButNotASN) {
   EXPECT_EQ(ConnecsMonitor::ASNQueue()->Size(), 100000u);
 }
 
+TEST(BotChecks, NothingIsOfferedBeforeTheAggregatorRegisters) {
+  BotNets::CheckBots("Googlebot/2.1", "66.249.66.1", 3);
+  EXPECT_FALSE(BotNets::HasConsumer());
+  EXPECT_EQ(BotNets::BotCheckQueue(), nullptr);
+  EXPECT_EQ(BotNets::GetDroppedBotChecks(), 0u);
+}
+
 TEST(BotChecks, EmptyUserAgentIgnoredOthersQueuedFullCounted) {
+  BotNets::RegisterConsumer();
   BotNets::CheckBots(" \t", "10.0.0.1", 3);
-  EXPECT_EQ(BotNets::BotCheckQueue(), nullptr);  // not even started
+  EXPECT_EQ(BotNets::BotCheckQueue()->Size(), 0u);
   BotNets::CheckBots("Googlebot/2.1", "66.249.66.1", 3);
   auto* q = BotNets::BotCheckQueue();
   ASSERT_NE(q, nullptr);

@@ -62,6 +62,9 @@ void InitLogWriter();
 
 // The enqueue operations. None waits, logs or fails: an entry that finds the
 // queue full is dropped and counted. Each starts the writer when needed.
+// A text always stays one line: a control byte in it is written as "\x0A"
+// (its two hex digits), as nginx does in its own logs; in the access
+// records of kinds 0, 1 and 10, which are JSON, it becomes a blank.
 // The writer adds "\n" to kinds 0, 1 and 10.
 void LogToTemp(std::string text, std::int64_t site_id);
 void LogToLegacy(std::string text, std::int64_t site_id);

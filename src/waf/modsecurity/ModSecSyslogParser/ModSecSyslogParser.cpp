@@ -241,6 +241,17 @@ std::string EncodeRecord(const nginxtools::LogEntry& r) {
 
 }  // namespace
 
+std::optional<std::string_view> AlertText(std::string_view line) {
+  // nginx's prefix: time, level, pid#tid, then "*<connection> " for a
+  // request; libmodsecurity puts the client in brackets before its marker.
+  static const RE2 kEnginePrefix(R"re(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[[a-z]+\] \d+#\d+: )re"
+                                 R"re((?:\*\d+ )?(?:\[client [^\]]+\] )?ModSecurity: )re",
+                                 futils::BytePatternOptions());
+  re2::StringPiece rest(line.data(), line.size());
+  if (!RE2::Consume(&rest, kEnginePrefix)) return std::nullopt;
+  return std::string_view(rest.data(), rest.size());
+}
+
 std::string deriveLevel(std::string_view text) {
   text = futils::Trim(text);
   if (StartsWith(text, "Access denied")) return "Access denied";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ struct ModSecEntry {
 
   bool operator==(const ModSecEntry&) const = default;
 };
+
+// The engine's message in one nginx error line: the text after
+// "ModSecurity: " when the marker stands where the engine's message starts,
+// right after nginx's own prefix and the engine's "[client <address>] ":
+//   AlertText("2026/12/14 18:00:00 [error] 812#812: *44 [client 192.0.2.9] "
+//             "ModSecurity: Access denied ...") == "Access denied ..."
+// nullopt for every other line, such as request data that nginx or a Lua
+// script wrote into the error log with the marker somewhere inside.
+std::optional<std::string_view> AlertText(std::string_view line);
 
 // Reads the alert, then writes the WAF record under the host's site and
 // offers the client to the reputation buffer with the category "WAF-<rule id>".

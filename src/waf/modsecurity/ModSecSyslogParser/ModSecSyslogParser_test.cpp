@@ -28,6 +28,44 @@ constexpr const char* kBlocked =
     "server: web17.example, request: \"GET /index.html?q=<script> HTTP/1.1\", host: "
     "\"web17.example\"";
 
+// Error lines as nginx writes them: the engine's alerts, and request data
+// that nginx itself or a Lua script logged with the marker inside.
+TEST(AlertText, OnlyTheEnginesOwnMessageIsAnAlert) {
+  const std::string tail =
+      "Access denied with code 403 (phase 2). Matched \"Operator `Rx' with parameter `x' against "
+      "variable `ARGS:q' (Value: `x' ) [id \"100001\"] [uri \"/\"], client: 10.1.2.3, server: "
+      "web17.example, request: \"GET /?q=ModSecurity: x HTTP/1.1\", host: \"web17.example\"";
+  const std::string error = "2026/12/14 18:00:00 [error] 812#812: *44 ";
+  const std::string info = "2026/12/14 18:00:00 [info] 812#812: *44 ";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool alert;
+  } cases[] = {
+      {"engine alert with its client", error + "[client 10.1.2.3] ModSecurity: " + tail, true},
+      {"engine warning without a client", info + "ModSecurity: " + tail, true},
+      {"Lua script logging a body", error + "[lua] verify.lua:40: body: ModSecurity: " + tail,
+       false},
+      {"Lua script logging a forged client",
+       error + "[lua] verify.lua:40: [client 10.1.2.3] ModSecurity: " + tail, false},
+      {"header line nginx refused",
+       info + "client sent invalid header line: \"X: ModSecurity: " + tail, false},
+      {"path of a missing file", error + "open() \"/srv/ ModSecurity: " + tail, false},
+      {"text between the client and the marker",
+       error + "[client 10.1.2.3] x ModSecurity: " + tail, false},
+      {"no nginx prefix", "ModSecurity: " + tail, false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto got = AlertText(c.line);
+    ASSERT_EQ(got.has_value(), c.alert) << c.name;
+    // The whole rest of the line, a later marker inside the request too.
+    if (got) {
+      EXPECT_EQ(*got, tail) << c.name;
+    }
+  }
+}
+
 TEST(ParseModSec, BareAlertTextFillsLevelTagsAndTail) {
   const ModSecEntry e = parseModSec(kBlocked);
   EXPECT_EQ(e.Level, "Access denied");
