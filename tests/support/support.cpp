@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -171,6 +172,27 @@ void WriteFile(const std::string& path, std::string_view content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+int PosixLocksHeld(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  // The kernel writes the file as "%02x:%02x:%lu" (device major, minor, inode).
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  const std::string pid = std::to_string(::getpid());
+  std::ifstream in("/proc/locks");
+  int held = 0;
+  // "1: POSIX  ADVISORY  READ 4242 fd:01:1234 128 128"; a lock still
+  // waited for has "->" after the number and is not held.
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, owner, file;
+    fields >> number >> kind >> mode >> access >> owner >> file;
+    if (kind == "POSIX" && owner == pid && file == id) ++held;
+  }
+  return held;
 }
 
 std::string Capture(const std::string& command) {

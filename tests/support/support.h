@@ -94,6 +94,12 @@ class StubHttpServer {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 
+// The POSIX locks this process holds on the file at `path` (its inode now),
+// as /proc/locks lists them; 0 when the file is missing. SQLite's
+// connections hold them, and any close of another descriptor of the file
+// drops them all.
+int PosixLocksHeld(const std::string& path);
+
 // Runs a shell line and returns its standard output (test helper only).
 std::string Capture(const std::string& command);
 

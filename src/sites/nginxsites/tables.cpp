@@ -108,16 +108,28 @@ void RemoveSideFiles(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
 }
 
-// Puts a copy of `source` in place of `target`: the pooled handles of the
-// target are closed and its -wal/-shm removed first, so nothing of the old
-// file is replayed into the new one. The copy itself goes through SQLite's
-// backup API into a temporary file, fsync, rename.
+// Puts a copy of `source` in place of the backup copy `target`, which no
+// client holds open: the pooled handles of the target are closed and its
+// -wal/-shm removed first, so nothing of the old file is replayed into the
+// new one. The copy itself goes through SQLite's backup API into a
+// temporary file, fsync, rename.
 futils::Result<> ReplaceDatabase(const std::string& source, const std::string& target) {
   DropHandles(target);
   RemoveSideFiles(target);
   futils::Result<> r = csqlite::BackupDatabaseFile(source, target);
   DropHandles(source);
   DropHandles(target);
+  return r;
+}
+
+// Puts the content of `source` into the site database, which the web
+// console and our own connections may hold open: through SQLite, into the
+// file in place (see csqlite::RestoreDatabaseFile).
+futils::Result<> RestoreDatabase(const std::string& source, const std::string& database) {
+  DropHandles(database);
+  futils::Result<> r = csqlite::RestoreDatabaseFile(source, database);
+  DropHandles(source);
+  DropHandles(database);
   return r;
 }
 
@@ -137,6 +149,9 @@ void RefreshBackup(const std::string& database, const std::string& backup, const
     std::remove(fresh.c_str());
     return;
   }
+  // Both sides are files of the backup API. SQLite never holds the backup
+  // copy open here (a restore reads it immutable, without locks), so
+  // reading it for its checksum cannot drop a lock.
   if (futils::MD5File(fresh) == futils::MD5File(backup)) {
     std::remove(fresh.c_str());
     return;
@@ -264,7 +279,7 @@ void BackupDatabase() {
     rplog::Error("{} No BAK file exists, attempting repair", tag);
   } else {
     rplog::Error("{} INTEGRITY CHECK Error, Restoring database from BAK", tag);
-    if (auto r = ReplaceDatabase(backup, database); !r) {
+    if (auto r = RestoreDatabase(backup, database); !r) {
       rplog::Error("{} CopyFile Error {}", tag, r.error().text());
       return;
     }
@@ -354,7 +369,7 @@ void recoverDatabaseTables(const std::string& database) {
   }
   DropHandles(database);
   DropHandles(recovered);
-  if (auto r = ReplaceDatabase(recovered, database); !r) {
+  if (auto r = RestoreDatabase(recovered, database); !r) {
     rplog::Error("{} recover: failed to copy recovered DB: {}", tag, r.error().text());
     return;
   }

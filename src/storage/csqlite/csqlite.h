@@ -1,8 +1,9 @@
 // Operations the owners of the SQLite databases run on pooled handles:
 // column tests and additions for schema upgrades, handle limits, counts,
 // the integrity check, table lists, the table-by-table rescue copy, VACUUM
-// and REINDEX, the text dump and the file backup. Also the only door to the
-// pool (GetPooled, ...). None of them closes a pooled handle.
+// and REINDEX, the text dump, the file backup and the restore into a
+// database in use. Also the only door to the pool (GetPooled, ...). None of
+// them closes a pooled handle.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,19 @@ std::vector<std::string> ListTables(dbpool::Handle& db);
                                                   const std::string& dump_file);
 // A consistent copy of a live (WAL) database through SQLite's backup API,
 // written to a temporary file beside `destination` and renamed over it.
+// `destination` is a copy no client uses: a database that clients may hold
+// open is restored with RestoreDatabaseFile.
 [[nodiscard]] futils::Result<> BackupDatabaseFile(const std::string& source,
                                                   const std::string& destination);
+// Puts the content of the closed database file `source` into the database
+// `target` that clients may hold open (ours and other processes'), through
+// SQLite's backup API in one transaction: the file stays, every connection
+// keeps its locks and reads the new content. Only a target too damaged for
+// SQLite to write into ("file is not a database") is replaced whole, with
+// its -wal and -shm removed, and only when no connection of this process is
+// left open on it. A missing target is created (CreateDatabaseFile).
+// Errors: "restore of <target> failed: <reason>".
+[[nodiscard]] futils::Result<> RestoreDatabaseFile(const std::string& source,
+                                                   const std::string& target);
 
 }  // namespace csqlite

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -299,6 +300,92 @@ TEST_F(CsqliteTest, FileBackupHoldsRowsStillInTheWal) {
   ASSERT_TRUE(BackupDatabaseFile(path_, backup));
   EXPECT_FALSE(std::filesystem::exists(backup + "-wal"));
   EXPECT_EQ(RawCount(backup, "SELECT count(*) FROM t"), 3);
+}
+
+// The site database is restored while the web console and our own handles
+// hold it open: they keep the file, their locks and their handles, and
+// read the restored rows.
+TEST_F(CsqliteTest, RestoreIntoADatabaseInUseKeepsTheFileAndEveryLock) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (x TEXT)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES ('old')"));
+  const std::string source = root_("/source.db");
+  RawExec(source, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('new'), ('newer');");
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  ASSERT_GT(testsupport::PosixLocksHeld(path_ + "-shm"), 0);
+
+  ASSERT_TRUE(RestoreDatabaseFile(source, path_));
+
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_GT(testsupport::PosixLocksHeld(path_), 0);
+  EXPECT_GT(testsupport::PosixLocksHeld(path_ + "-shm"), 0);
+  auto st = db_->Prepare("SELECT group_concat(x, ',') FROM t");
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->Text(0), "new,newer");
+  auto mode = db_->Prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->Step());
+  EXPECT_EQ(mode->Text(0), "wal");
+  EXPECT_EQ(testsupport::Capture("sqlite3 " + path_ + " 'SELECT count(*) FROM t'"), "2\n");
+  // The source was read without a lock or a side file of its own.
+  EXPECT_FALSE(std::filesystem::exists(source + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(source + "-shm"));
+}
+
+TEST_F(CsqliteTest, RestoreReplacesOnlyAnUnwritableTargetNoConnectionHolds) {
+  struct Case {
+    const char* name;
+    std::string source_text;  // empty: a sound database with one row
+    std::string target_text;  // empty: a sound database
+    bool target_held;         // a connection of ours is open on the target
+    std::string error;        // empty: restored
+  };
+  const Case cases[] = {
+      {"damaged target", "", std::string(8192, 'x'), false, ""},
+      {"damaged target held open", "", std::string(8192, 'x'), true, "the file is still open"},
+      {"source no database", std::string(8192, 'y'), "", false, "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseAllPools();
+    const std::string source = root_("/source.db");
+    const std::string target = root_("/target.db");
+    for (const auto& f : {source, target, target + "-wal", target + "-shm"}) {
+      std::filesystem::remove(f);
+    }
+    if (c.source_text.empty()) {
+      RawExec(source, "CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('restored');");
+    } else {
+      testsupport::WriteFile(source, c.source_text);
+    }
+    if (c.target_text.empty()) {
+      RawExec(target, "PRAGMA journal_mode=WAL; CREATE TABLE t (x TEXT);");
+    } else {
+      testsupport::WriteFile(target, c.target_text);
+    }
+    sqlite3* held = nullptr;
+    if (c.target_held) {
+      ASSERT_EQ(sqlite3_open(target.c_str(), &held), SQLITE_OK);
+    }
+
+    const auto r = RestoreDatabaseFile(source, target);
+    sqlite3_close(held);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(RawCount(target, "SELECT count(*) FROM t WHERE x='restored'"), 1);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("restore of " + target + " failed: ", 0), 0u)
+        << r.error().text();
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    if (!c.target_text.empty()) {
+      EXPECT_EQ(testsupport::ReadFile(target), c.target_text);
+    } else {
+      EXPECT_EQ(RawCount(target, "SELECT count(*) FROM t"), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/futils/files.h"
 #include "core/log/log.h"
 #include "storage/csqlite/csqlite.h"
+#include "storage/dbpool/dbpool.h"
 
 namespace csqlite {
 
@@ -140,6 +141,113 @@ futils::Result<> WriteDump(dbpool::Conn& conn, DumpFile& out) {
     }
   }
   return {};
+}
+
+// The end of a copy with SQLite's backup API: SQLITE_DONE, or the code
+// that stopped it and its text.
+struct Copied {
+  int rc = SQLITE_OK;
+  std::string error;
+};
+
+// Every page of `from` into `to` ("main" into "main"), `pages` at a time
+// (-1: all at once); busy and locked steps are tried again.
+Copied CopyPages(sqlite3* to, sqlite3* from, int pages) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return {sqlite3_errcode(to), sqlite3_errmsg(to)};
+  int rc;
+  while ((rc = sqlite3_backup_step(backup, pages)) == SQLITE_OK || rc == SQLITE_BUSY ||
+         rc == SQLITE_LOCKED) {
+    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sqlite3_backup_finish(backup);
+  return {rc, sqlite3_errstr(rc)};
+}
+
+// A consistent copy of the database open on `from` at `destination`,
+// through a temporary file beside it and a rename; `source` names it in
+// errors and gives the copy its mode and owner. Whatever was at
+// `destination` goes with its -wal and -shm, so nothing of it is replayed
+// into the copy.
+futils::Result<> WriteCopy(sqlite3* from, const std::string& source,
+                           const std::string& destination) {
+  std::string tmp = destination + ".XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return futils::Fail(SysError("create", tmp));
+  struct stat st {};
+  const mode_t mode = ::stat(source.c_str(), &st) == 0 ? (st.st_mode & 0660) : 0600;
+  ::fchmod(fd, mode);
+  if (::geteuid() == 0 && st.st_uid != 0) (void)::fchown(fd, st.st_uid, st.st_gid);
+  ::close(fd);
+
+  sqlite3* out = nullptr;
+  auto fail = [&](const std::string& text) -> futils::Result<> {
+    sqlite3_close_v2(out);
+    RemoveDatabaseFiles(tmp);
+    return futils::Fail(text);
+  };
+  if (sqlite3_open_v2(tmp.c_str(), &out, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    return fail(fmt::format("backup of {} failed: {}", source, sqlite3_errmsg(out)));
+  }
+  const Copied copied = CopyPages(out, from, 256);
+  if (copied.rc != SQLITE_DONE) {
+    return fail(fmt::format("backup of {} failed: {}", source, copied.error));
+  }
+  // The copy keeps the WAL flag of its header; its own pages are all in the
+  // file once this connection closes.
+  if (sqlite3_close(out) != SQLITE_OK) {
+    return fail(fmt::format("backup of {} failed: {}", source, sqlite3_errmsg(out)));
+  }
+  out = nullptr;
+  // No connection is open on the new file: syncing it through a descriptor
+  // of our own drops no lock.
+  const int sync = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (sync >= 0) {
+    ::fsync(sync);
+    ::close(sync);
+  }
+  (void)ClosePathPools(destination);
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((destination + suffix).c_str());
+  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
+    const std::string text = SysError("rename", tmp);
+    RemoveDatabaseFiles(tmp);
+    return futils::Fail(text);
+  }
+  return {};
+}
+
+// `source` opened for reading only. Without a write-ahead log beside it the
+// file is opened immutable, and SQLite takes no lock on it at all: a plain
+// read of the same file elsewhere (a checksum of the backup copy) cannot
+// drop one.
+sqlite3* OpenSource(const std::string& source, std::string& error) {
+  struct stat wal {};
+  const bool has_wal = ::stat((source + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+  std::string name = source;
+  int flags = SQLITE_OPEN_READONLY;
+  if (!has_wal) {
+    name = "file:";
+    for (const char c : source) {
+      if (c == '%' || c == '?' || c == '#') {
+        name += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+      } else {
+        name.push_back(c);
+      }
+    }
+    name += "?immutable=1";
+    flags |= SQLITE_OPEN_URI;
+  }
+  sqlite3* db = nullptr;
+  // Read once here, so that a source that is no database fails as the
+  // source and is never taken for damage of the target.
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+          SQLITE_OK) {
+    error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  return db;
 }
 
 }  // namespace
@@ -281,57 +389,44 @@ futils::Result<> BackupDatabaseFile(const std::string& source, const std::string
   if (!db) return futils::Wrap("error opening database: " + db.error().text(), db.error());
   auto conn = (*db)->Acquire();
   if (!conn) return futils::Wrap("error opening database: " + conn.error().text(), conn.error());
+  return WriteCopy(conn->raw(), source, destination);
+}
 
-  std::string tmp = destination + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return futils::Fail(SysError("create", tmp));
-  struct stat st {};
-  const mode_t mode = ::stat(source.c_str(), &st) == 0 ? (st.st_mode & 0660) : 0600;
-  ::fchmod(fd, mode);
-  if (::geteuid() == 0 && st.st_uid != 0) (void)::fchown(fd, st.st_uid, st.st_gid);
-  ::close(fd);
+futils::Result<> RestoreDatabaseFile(const std::string& source, const std::string& target) {
+  std::string error;
+  sqlite3* from = OpenSource(source, error);
+  if (from == nullptr) return futils::Fail(fmt::format("restore of {} failed: {}", target, error));
+  (void)dbpool::CreateDatabaseFile(target);
+  sqlite3* to = nullptr;
+  Copied copied;
+  copied.rc = sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
+  if (copied.rc == SQLITE_OK) {
+    sqlite3_busy_timeout(to, 5000);
+    // All pages in one step: one write transaction, so the other clients
+    // see the old content or the new one, never a mix.
+    copied = CopyPages(to, from, -1);
+  } else {
+    copied.error = to != nullptr ? sqlite3_errmsg(to) : sqlite3_errstr(copied.rc);
+  }
+  sqlite3_close_v2(to);
 
-  sqlite3* out = nullptr;
-  auto fail = [&](const std::string& text) -> futils::Result<> {
-    sqlite3_close_v2(out);
-    RemoveDatabaseFiles(tmp);
-    return futils::Fail(text);
-  };
-  if (sqlite3_open_v2(tmp.c_str(), &out, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    return fail(fmt::format("backup of {} failed: {}", source, sqlite3_errmsg(out)));
+  futils::Result<> result;
+  if (copied.rc == SQLITE_NOTADB || copied.rc == SQLITE_CORRUPT) {
+    // Too damaged for SQLite to write into: the file is replaced whole,
+    // its -wal and -shm removed. Sound only while no connection of ours is
+    // open on it; the pooled ones are closed first.
+    (void)ClosePathPools(target);
+    if (dbpool::OpenInProcess(target)) {
+      result = futils::Fail(
+          fmt::format("restore of {} failed: {}; the file is still open", target, copied.error));
+    } else {
+      result = WriteCopy(from, source, target);
+    }
+  } else if (copied.rc != SQLITE_DONE) {
+    result = futils::Fail(fmt::format("restore of {} failed: {}", target, copied.error));
   }
-  sqlite3_backup* backup = sqlite3_backup_init(out, "main", conn->raw(), "main");
-  if (backup == nullptr) {
-    return fail(fmt::format("backup of {} failed: {}", source, sqlite3_errmsg(out)));
-  }
-  int rc;
-  while ((rc = sqlite3_backup_step(backup, 256)) == SQLITE_OK || rc == SQLITE_BUSY ||
-         rc == SQLITE_LOCKED) {
-    if (rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    return fail(fmt::format("backup of {} failed: {}", source, sqlite3_errstr(rc)));
-  }
-  // The copy keeps the WAL flag of its header; its own pages are all in the
-  // file once this connection closes.
-  if (sqlite3_close(out) != SQLITE_OK) {
-    return fail(fmt::format("backup of {} failed: {}", source, sqlite3_errmsg(out)));
-  }
-  out = nullptr;
-  const int sync = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (sync >= 0) {
-    ::fsync(sync);
-    ::close(sync);
-  }
-  (void)ClosePathPools(destination);
-  for (const char* suffix : {"-wal", "-shm"}) ::unlink((destination + suffix).c_str());
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) {
-    const std::string text = SysError("rename", tmp);
-    RemoveDatabaseFiles(tmp);
-    return futils::Fail(text);
-  }
-  return {};
+  sqlite3_close_v2(from);
+  return result;
 }
 
 }  // namespace csqlite

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,20 @@ class DelayedCloser {
       thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     cv_.notify_one();
+  }
+
+  // Closes at once the handles of `file` still in their grace.
+  void CloseFile(const std::string& file) {
+    std::vector<HandlePtr> due;
+    {
+      std::lock_guard lock(mu_);
+      auto split = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) {
+        return p.handle->file() != file;
+      });
+      for (auto it = split; it != pending_.end(); ++it) due.push_back(std::move(it->handle));
+      pending_.erase(split, pending_.end());
+    }
+    for (auto& h : due) (void)h->Close();
   }
 
  private:
@@ -145,24 +160,19 @@ futils::Result<HandlePtr> Create(const std::string& key) {
 
 bool IsReaderKey(std::string_view key) { return key.find(kReadOnlySuffix) != std::string::npos; }
 
-futils::Result<> SetOwnerOf(int fd) {
-  if (::fchmod(fd, kDatabaseMode) != 0) return futils::Fail(std::strerror(errno));
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+futils::Result<Owner> WebUser() {
   passwd pw{};
   passwd* found = nullptr;
   char buf[1024];
   if (::getpwnam_r("www-data", &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
     return futils::Fail("user www-data not found");
   }
-  if (::fchown(fd, pw.pw_uid, pw.pw_gid) != 0) return futils::Fail(std::strerror(errno));
-  return {};
-}
-
-futils::Result<> FixFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return futils::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  auto r = SetOwnerOf(fd);
-  ::close(fd);
-  return r;
+  return Owner{pw.pw_uid, pw.pw_gid};
 }
 
 }  // namespace
@@ -271,28 +281,85 @@ int ClosePath(std::string_view path) {
     }
   }
   for (auto& h : removed) (void)h->Close();
+  Closer().CloseFile(std::string(path));
   return static_cast<int>(removed.size());
 }
 
 futils::Result<> CreateDatabaseFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                        kDatabaseMode);
-  if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return futils::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  // Made under a name of its own and linked into place: the path itself is
+  // never opened here, so a connection that another thread opens on the new
+  // file meanwhile keeps its locks.
+  std::string temp = path + ".new.XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return futils::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  futils::Result<> r;
+  if (::fchmod(fd, kDatabaseMode) != 0) r = futils::Fail(std::strerror(errno));
+  if (r) {
+    auto www = WebUser();
+    if (!www) {
+      r = www.error();
+    } else if (::fchown(fd, www->uid, www->gid) != 0) {
+      r = futils::Fail(std::strerror(errno));
+    }
   }
-  auto r = SetOwnerOf(fd);
   ::close(fd);
+  // Another creator that came first wins; its file stays as it is.
+  if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    r = futils::Fail(fmt::format("link {}: {}", path, std::strerror(errno)));
+  }
+  ::unlink(temp.c_str());
   return r;
 }
 
+futils::Result<> SetFileOwnerAndMode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return futils::Fail(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return futils::Fail(fmt::format("{} is a symbolic link, left as it is", path));
+  }
+  // By path only: no descriptor of the file is opened, none closed. With
+  // AT_SYMLINK_NOFOLLOW a link put in place after the lstat is refused
+  // (glibc reaches the file through an O_PATH descriptor, which holds no
+  // locks and drops none).
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    return futils::Fail(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  }
+  auto www = WebUser();
+  if (!www) return www.error();
+  if (::fchownat(AT_FDCWD, path.c_str(), www->uid, www->gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return futils::Fail(fmt::format("chown {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+bool OpenInProcess(const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    // stat follows the descriptor's link to the open file itself.
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+      return true;
+    }
+  }
+  return static_cast<bool>(ec);
+}
+
 futils::Result<> SetDatabaseFileOwner(const std::string& path) {
-  auto r = FixFile(path);
+  auto r = SetFileOwnerAndMode(path, kDatabaseMode);
   // SQLite gives new -wal/-shm files the database's mode and owner; older
   // ones are brought in line here.
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string side = path + suffix;
-    if (::access(side.c_str(), F_OK) == 0) (void)FixFile(side);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) == 0) (void)SetFileOwnerAndMode(side, kDatabaseMode);
   }
   return r;
 }

@@ -6,6 +6,8 @@
 // The rest of the daemon reaches it through csqlite and SqliteConns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -42,8 +44,9 @@ void CloseAll();
 int CloseAllReadOnly();
 
 // Removes both handles of the file `path` and closes them at once, for a
-// caller about to delete or replace the file; connections in use close when
-// they are given back. Answers how many handles were removed.
+// caller about to delete or replace the file, together with the removed
+// handles of that file still in their grace; connections in use close when
+// they are given back. Answers how many handles were removed from the pool.
 int ClosePath(std::string_view path);
 
 // The string connections of `key` open from:
@@ -54,7 +57,18 @@ std::string ConnectionString(std::string_view key);
 // owner and group www-data. CreateDatabaseFile makes a missing file that
 // way before SQLite first opens it (nothing when it exists);
 // SetDatabaseFileOwner fixes an existing file and its -wal/-shm files.
+// Neither ever opens an existing file: closing any descriptor of a file
+// drops every POSIX lock the process holds on it, those of its SQLite
+// connections too, and other clients then take themselves for the only
+// one. A symbolic link is refused and left as it is.
 futils::Result<> CreateDatabaseFile(const std::string& path);
 futils::Result<> SetDatabaseFileOwner(const std::string& path);
+// The same fix by path with another mode (owner www-data).
+futils::Result<> SetFileOwnerAndMode(const std::string& path, mode_t mode);
+
+// Whether any descriptor of this process is open on the file at `path`
+// (any SQLite connection to it, pooled or not); also true when
+// /proc/self/fd cannot be read. The file itself is not opened.
+bool OpenInProcess(const std::string& path);
 
 }  // namespace dbpool

@@ -1,7 +1,9 @@
 #include "storage/dbpool/dbpool.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -223,6 +225,81 @@ TEST_F(PoolTest, ConcurrentUseWhileHandlesAreDropped) {
   auto st = (*w)->Prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_EQ(st->Int64(0), inserted.load());
+}
+
+// Owner and mode are fixed by path while connections are open: opening and
+// closing the file instead would drop every lock they hold.
+TEST_F(PoolTest, OwnerAndModeAreFixedWithoutDroppingTheConnectionsLocks) {
+  auto h = Get(path_);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->Exec("CREATE TABLE t (x)"));
+  ASSERT_TRUE((*h)->Exec("INSERT INTO t VALUES (1)"));
+  const std::vector<std::string> files = {path_, path_ + "-wal", path_ + "-shm"};
+  for (const auto& f : files) ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
+  ASSERT_GT(testsupport::PosixLocksHeld(path_), 0);
+  ASSERT_GT(testsupport::PosixLocksHeld(path_ + "-shm"), 0);
+
+  const auto fixed = SetDatabaseFileOwner(path_);
+  const passwd* www = ::getpwnam("www-data");
+  const bool can_chown = ::geteuid() == 0 && www != nullptr;
+  if (can_chown) {
+    ASSERT_TRUE(fixed) << fixed.error().text();
+  }
+
+  EXPECT_GT(testsupport::PosixLocksHeld(path_), 0);
+  EXPECT_GT(testsupport::PosixLocksHeld(path_ + "-shm"), 0);
+  for (const auto& f : files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << f;
+    if (can_chown) {
+      EXPECT_EQ(st.st_uid, www->pw_uid) << f;
+    }
+  }
+  EXPECT_TRUE((*h)->Exec("INSERT INTO t VALUES (2)"));
+}
+
+// A link in the database's place may point anywhere (a key file, a
+// system file): neither it nor what it points to is changed.
+TEST_F(PoolTest, OwnerAndModeFixRefusesSymlinks) {
+  struct Case {
+    const char* name;
+    std::string link;       // made a link to `target`
+    bool database_is_link;  // SetDatabaseFileOwner then fails
+  };
+  const std::string target = futils::Root("/target");
+  const Case cases[] = {
+      {"database", path_, true},
+      {"wal", path_ + "-wal", false},
+      {"shm", path_ + "-shm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {path_, path_ + "-wal", path_ + "-shm", target}) {
+      std::filesystem::remove(f);
+    }
+    testsupport::WriteFile(target, "keep");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    if (!c.database_is_link) testsupport::WriteFile(path_, "");
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.link.c_str(), &before), 0);
+
+    const auto fixed = SetDatabaseFileOwner(path_);
+    if (c.database_is_link) {
+      ASSERT_FALSE(fixed);
+      EXPECT_NE(fixed.error().text().find("symbolic link"), std::string::npos)
+          << fixed.error().text();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    struct stat link {};
+    ASSERT_EQ(::lstat(c.link.c_str(), &link), 0);
+    EXPECT_EQ(link.st_uid, before.st_uid);
+    EXPECT_EQ(testsupport::ReadFile(target), "keep");
+  }
 }
 
 }  // namespace

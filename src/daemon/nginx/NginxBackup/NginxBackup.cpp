@@ -82,26 +82,15 @@ futils::Result<> CopyTree(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// The live database replaced by `source` through a temporary file beside it.
+// The content of `source` put into the live database, which the web
+// console and our own connections may hold open: through SQLite's backup
+// API into the file in place, never by replacing it under them.
 futils::Result<> ReplaceDatabase(const std::string& source, mode_t mode) {
   const std::string live = Database();
-  const std::string temp = live + ".restore.tmp";
-  std::error_code ec;
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    futils::DeleteFile(temp);
-    return futils::Fail(fmt::format("copy {}: {}", source, ec.message()));
-  }
-  ::chmod(temp.c_str(), mode);
-  futils::ChownFile(temp, "www-data", "www-data");
   dbpool::ClosePath(live);
-  futils::DeleteFile(live + "-wal");
-  futils::DeleteFile(live + "-shm");
-  fs::rename(temp, live, ec);
-  if (ec) {
-    futils::DeleteFile(temp);
-    return futils::Fail(fmt::format("rename {}: {}", live, ec.message()));
-  }
+  if (auto r = csqlite::RestoreDatabaseFile(source, live); !r) return r;
+  // By path: an open and close of the file would drop our connections' locks.
+  (void)dbpool::SetFileOwnerAndMode(live, mode);
   dbpool::ClosePath(live);
   return {};
 }
@@ -457,10 +446,13 @@ futils::Result<> RestoreSQLiteDB(const std::string& dump_path) {
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return futils::Fail("open new database: cannot create a temporary file");
   ::close(fd);
-  const auto fail = [&](const std::string& text) {
+  const auto remove_temp = [&] {
     futils::DeleteFile(temp);
     futils::DeleteFile(temp + "-wal");
     futils::DeleteFile(temp + "-shm");
+  };
+  const auto fail = [&](const std::string& text) {
+    remove_temp();
     return futils::Fail(text);
   };
   sqlite3* db = nullptr;
@@ -487,7 +479,7 @@ futils::Result<> RestoreSQLiteDB(const std::string& dump_path) {
   }
   const std::string query_error = sqlite3_errmsg(db);
   sqlite3_finalize(st);
-  // Folds the WAL into the file before it moves.
+  // Folds the WAL into the file, which is then read as a closed file.
   sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr, nullptr,
                nullptr);
   sqlite3_close(db);
@@ -496,13 +488,10 @@ futils::Result<> RestoreSQLiteDB(const std::string& dump_path) {
 
   const std::string live = Database();
   dbpool::ClosePath(live);
-  futils::DeleteFile(live + "-wal");
-  futils::DeleteFile(live + "-shm");
-  std::error_code ec;
-  fs::rename(temp, live, ec);
-  if (ec) return fail("rename: " + ec.message());
-  ::chmod(live.c_str(), 0755);
-  futils::ChownFile(live, "www-data", "www-data");
+  if (auto r = csqlite::RestoreDatabaseFile(temp, live); !r) return fail(r.error().text());
+  remove_temp();
+  dbpool::ClosePath(live);
+  (void)dbpool::SetFileOwnerAndMode(live, 0755);
   rplog::Info("{} RestoreSQLiteDB: restored {} nginx_services from dump", tag, rows);
   return {};
 }
