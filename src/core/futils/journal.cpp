@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/futils/atomicfile.h"
@@ -19,8 +21,9 @@ constexpr std::string_view kStorePrefix = ".journal-";
 // The innermost journal open on this thread; each knows the one it hides.
 thread_local WriteJournal* t_innermost = nullptr;
 
-// The stores of the journals open in this process: any other store found
-// in a tree was left by a build that died, and goes.
+// The stores of the journals open in this process. A store found in a tree
+// that none of them owns, named after this process or after one that is
+// gone, was left by a build that did not end, and goes.
 struct Stores {
   std::mutex mu;  // guards `open` and the making and sweeping of stores
   std::set<std::string> open;
@@ -52,7 +55,9 @@ void SweepLeftStores(const std::string& tree, const Stores& stores) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(kStorePrefix)) continue;
     const std::string dir = tree + "/" + std::string(name);
-    if (!stores.open.contains(dir)) left.push_back(dir);
+    const pid_t pid = static_cast<pid_t>(std::atol(name.data() + kStorePrefix.size()));
+    const bool alive = pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
+    if (!alive && !stores.open.contains(dir)) left.push_back(dir);
   }
   ::closedir(d);
   for (const auto& dir : left) RemoveStoreDir(dir);

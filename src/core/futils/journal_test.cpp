@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,13 +109,28 @@ TEST_F(JournalTest, ClosingKeepsTheNewFilesAndLeavesNoStore) {
   }
 }
 
-TEST_F(JournalTest, StoreOfADeadBuildIsSweptAtTheNextKeep) {
-  const std::string left = tree + "/.journal-1.AbCdEf";
-  fs::create_directories(left);
-  testsupport::WriteFile(left + "/0", "old");
+// Stores of builds that did not end go; a store of another running process
+// (a command-line build beside the daemon) stays.
+TEST_F(JournalTest, StoresOfBuildsThatDidNotEndAreSwept) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const struct {
+    pid_t pid;
+    bool stays;
+  } stores[] = {{gone, false}, {::getpid(), false}, {::getppid(), true}};
+  for (const auto& s : stores) {
+    const std::string dir = tree + "/.journal-" + std::to_string(s.pid) + ".AbCdEf";
+    fs::create_directories(dir);
+    testsupport::WriteFile(dir + "/0", "old");
+  }
   WriteJournal journal(tree);
   ASSERT_TRUE(ReplaceFile(tree + "/nginx.conf", "new"));
-  EXPECT_FALSE(fs::exists(left));
+  for (const auto& s : stores) {
+    EXPECT_EQ(fs::exists(tree + "/.journal-" + std::to_string(s.pid) + ".AbCdEf"), s.stays)
+        << s.pid;
+  }
 }
 
 // Only what fails below the tree fails the build; outside it the callers
