@@ -221,17 +221,20 @@ TEST_F(SiteRoutesTest, GeneralReconfigureLockedChangedAndUnchanged) {
   EXPECT_GT(NginxService::GetPID(), 0);
   EXPECT_EQ(sla_checks_.load(), 1);
 
-  // So the watched files stay byte-identical only when the live build
-  // cannot write them.
+  // A live build that cannot write nginx.conf fails, and reloads nothing.
+  // A side file the build rewrites before nginx.conf: it must come back.
+  const std::string map = t("/etc/nginx/maps.d/00_lua.map");
+  testsupport::WriteFile(map, "# as it was\n");
   fs::remove(conf);
   fs::create_directories(conf + "/blocked");
   r = Get("/reverse-proxy/reconfigure");
   j = r.Json();
-  EXPECT_EQ(j["Status"], true) << r.body;
-  EXPECT_EQ(j["Info"], "Building Configuration Success");
-  EXPECT_EQ(j["Traces"], json({"Building Configuration success", "Nothing as changed"}));
+  EXPECT_EQ(j["Status"], false) << r.body;
+  EXPECT_EQ(j["Info"], "Building Configuration failed");
+  EXPECT_TRUE(j["Traces"].is_null());
+  EXPECT_EQ(testsupport::ReadFile(map), "# as it was\n");
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(sla_checks_.load(), 1) << "nothing changed: no reload";
+  EXPECT_EQ(sla_checks_.load(), 1) << "nothing built: no reload";
   fs::remove_all(conf);
 }
 
