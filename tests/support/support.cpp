@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,6 +90,25 @@ void EnterPrivateNetwork() {
 }
 
 }  // namespace
+
+bool EnterPrivateMounts(std::string* why) {
+  std::error_code ec;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                     std::filesystem::directory_iterator());
+  if (threads != 1) {
+    *why = "the process already runs " + std::to_string(threads) + " threads";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) {
+    *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("making / private: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 TempRoot::TempRoot(Network network) {
   if (network == Network::kPrivate) EnterPrivateNetwork();
