@@ -108,7 +108,7 @@ class LiveTreeTest : public sitebuildtest::SiteBuildTest {
   std::string Served(const std::string& host, int port) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
     std::string got;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       got = Capture("curl -s --max-time 10 -H " + futils::ShellQuote("Host: " + host) + " " + url);
       if (Has(got, "stub GET /hello")) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -96,7 +96,9 @@ bool EnterPrivateMounts(std::string* why) {
   const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
                                      std::filesystem::directory_iterator());
   if (threads != 1) {
-    *why = "the process already runs " + std::to_string(threads) + " threads";
+    // A fault of the test, not of the machine.
+    ADD_FAILURE() << "EnterPrivateMounts after threads started (" << threads << " threads)";
+    *why = "called too late";
     return false;
   }
   if (::unshare(CLONE_NEWNS) != 0) {
