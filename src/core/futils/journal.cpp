@@ -117,8 +117,12 @@ void WriteJournal::Keep(const std::string& path, Change how) {
   Kept k;
   k.path = path;
   if (::lstat(path.c_str(), &k.st) != 0) {
-    if (errno != ENOENT) Fail(futils::Fail(OsError("lstat", path, errno)));
-    kept_.push_back(std::move(k));
+    // Only a file known to be missing is removed again by a rollback.
+    if (errno == ENOENT) {
+      kept_.push_back(std::move(k));
+    } else {
+      Fail(futils::Fail(OsError("lstat", path, errno)));
+    }
     return;
   }
   if (S_ISLNK(k.st.st_mode)) {
