@@ -24,6 +24,7 @@
 #include "stats/HostToID/HostToID.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "integration/sitebuild.h"
 #include "support/support.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/hooks.h"
@@ -31,71 +32,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kBackendPort = 18081;
+using sitebuildtest::kBackendPort;
+using sitebuildtest::SiteBuildTest;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class SiteBuildTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core", "/usr/share/zelmar-core"}) {
-      fs::create_directories(t(dir));
-    }
-    ASSERT_TRUE(rplog::Setup(false));
-    sockets::SET_INFO_INT("EnableNginx", 1);
-    nginxsites::RegisterHooks();
-    DumpInfos::RegisterHooks();
-    HostToID::RegisterHooks();
-    GlobalConfigs::RegisterHooks();
-    SSLDirectives::RegisterHooks();
-    classcerts::RegisterHooks();
-    nginxsites::RegisterSiteWriters();
-    nginxsites::FixTables();
-    ASSERT_TRUE(GlobalConfigs::Build(true));
-    ASSERT_TRUE(GlobalConfigs::Build(false));
-  }
-  void TearDown() override {
-    if (started_) testsupport::Capture(Nginx() + " -s quit 2>&1");
-    dbpool::CloseAll();
-  }
-
-  static void Exec(const std::string& sql, const std::vector<std::string>& args = {}) {
-    auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE(db);
-    auto st = (*db)->Prepare(sql);
-    ASSERT_TRUE(st) << sql;
-    for (std::size_t i = 0; i < args.size(); ++i) ASSERT_TRUE(st->Bind(int(i) + 1, args[i]));
-    ASSERT_TRUE(st->Run()) << sql;
-  }
-
-  // A reverse-proxy site with one plain backend on the loopback stub,
-  // listening on `port`.
-  static void AddSite(int id, const std::string& host, int port) {
-    const std::string sid = std::to_string(id);
-    Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)",
-         {sid, "site" + sid, host});
-    Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,'127.0.0.1',?,0,1)",
-         {sid, std::to_string(kBackendPort)});
-    Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)",
-         {sid, std::to_string(port), "p" + sid});
-  }
-
-  std::string Nginx() const {
-    return "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
-           " -g 'pid " + t("/run/nginx.pid") + ";'";
-  }
-  std::string TestLive() const { return testsupport::Capture(Nginx() + " -t 2>&1"); }
-  void Start() {
-    const std::string out = testsupport::Capture(Nginx() + " 2>&1");
-    ASSERT_EQ(out, "") << out;
-    started_ = true;
-  }
-
-  nginxtest::NginxRoot t;
-  bool started_ = false;
-};
 
 TEST_F(SiteBuildTest, ReverseProxySiteIsServedThroughNginx) {
   testsupport::StubHttpServer backend(kBackendPort);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -90,6 +91,27 @@ void EnterPrivateNetwork() {
 }
 
 }  // namespace
+
+bool EnterPrivateMounts(std::string* why) {
+  std::error_code ec;
+  const auto threads = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec),
+                                     std::filesystem::directory_iterator());
+  if (threads != 1) {
+    // A fault of the test, not of the machine.
+    ADD_FAILURE() << "EnterPrivateMounts after threads started (" << threads << " threads)";
+    *why = "called too late";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) {
+    *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("making / private: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 TempRoot::TempRoot(Network network) {
   if (network == Network::kPrivate) EnterPrivateNetwork();

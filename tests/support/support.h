@@ -48,6 +48,14 @@ class TempRoot {
   bool had_previous_ = false;
 };
 
+// Gives the test process a mount namespace of its own (mounts made after it
+// stay private and end with the process), so that a test can mount a small
+// file system under its root. Call it before the test starts any thread
+// (only the calling thread would change namespace; a later call fails the
+// test). Returns false with the reason when mount namespaces are not
+// available here.
+bool EnterPrivateMounts(std::string* why);
+
 // Fails the current test with a message naming the server when the unix
 // socket (under the suite root) does not answer. Use as
 //   if (!RequireRedis()) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/nginx/nginx.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -85,8 +86,8 @@ void debugServerToSockets() {
       if (!is_listen(line) || on_socket(line)) continue;
       rplog::Warn("{} Service ID {}, migrate to unix configuration", tag, id);
       line = fmt::format("\tlisten unix:{}/{}.sock;", sockets, id);
-      if (auto w = futils::FilePutContents(path, fmt::format("{}", fmt::join(lines, "\n"))); !w) {
-        rplog::Debug("{} {}", tag, w.error().text());
+      if (auto w = futils::ReplaceFile(path, fmt::format("{}", fmt::join(lines, "\n"))); !w) {
+        rplog::Error("{} {}", tag, w.error().text());
       }
       changed = true;
       break;

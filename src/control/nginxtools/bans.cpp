@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/nginxtools/nginxtools.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -61,7 +62,7 @@ void WriteBanMap(const std::string& base, std::int64_t id, const std::vector<std
   const std::string dir = base + "/maps.d";
   if (!futils::IsDirDirectory(dir)) futils::CreateDir(dir);
   const std::string path = fmt::format("{}/0{}_BanClientCerts.map", dir, id);
-  if (auto put = futils::FilePutContents(path, text); !put) {
+  if (auto put = futils::ReplaceFile(path, text); !put) {
     rplog::Error("{} BanCertificates Error {}", futils::GetCalleRuntime(), put.error().text());
   }
 }

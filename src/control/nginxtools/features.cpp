@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/nginxtools/nginxtools.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
@@ -157,7 +158,7 @@ void GeoIPMainConfig(const std::string& base) {
     text = "#\tModule GeoIP2 [FALSE] " + futils::GetCalleRuntime();
   }
   const std::string path = dir + "/00_GeoIP.map";
-  if (auto put = futils::FilePutContents(path, text); !put) {
+  if (auto put = futils::ReplaceFile(path, text); !put) {
     rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, put.error().text());
   }
 }

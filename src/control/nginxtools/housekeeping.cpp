@@ -17,6 +17,7 @@
 
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
 #include "control/nginxtools/staging.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
@@ -228,7 +229,7 @@ void CleanTempDirs() {
     }
   }
   for (const char* file : {"/pagespeed.conf", "/ElasticSearch/ElasticSearch.conf"}) {
-    if (auto put = futils::FilePutContents(base + file, "#"); !put) {
+    if (auto put = futils::ReplaceFile(base + file, "#"); !put) {
       rplog::Error("{} {} {}", tag, base + file, put.error().text());
     }
   }

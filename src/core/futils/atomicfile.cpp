@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/futils/journal.h"
+#include "core/futils/oserror.h"
+
 namespace futils {
 
 namespace {
@@ -26,9 +29,7 @@ void SyncParent(const std::string& path) {
   ::close(fd);
 }
 
-}  // namespace
-
-Result<> ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t mode) {
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysFail("create", tmp);
@@ -70,6 +71,15 @@ Result<> ReplaceFile(const std::string& path, std::string_view text, mode_t mode
   return {};
 }
 
+}  // namespace
+
+Result<> ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
+  WriteJournal::BeforeChange(path, WriteJournal::Change::kReplace);
+  auto written = WriteAndRename(path, text, mode);
+  if (!written) WriteJournal::WriteFailed(path, written.error());
+  return written;
+}
+
 Result<> ReplaceFileIfChanged(const std::string& path, std::string_view text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
@@ -91,6 +101,35 @@ Result<> ReplaceFileIfChanged(const std::string& path, std::string_view text, mo
     if (same) return {};
   }
   return ReplaceFile(path, text, mode);
+}
+
+Result<> ReplaceFileWithCopy(const std::string& source, const std::string& path, mode_t mode) {
+  auto text = ReadWholeFile(source);
+  if (!text) {
+    WriteJournal::WriteFailed(path, text.error());
+    return text.error();
+  }
+  return ReplaceFile(path, *text, mode);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(OsError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace futils

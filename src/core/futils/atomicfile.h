@@ -1,5 +1,6 @@
 // Whole-file replacement that a reader never sees half written: snapshot
-// and mirror files other tasks and programs read while we rewrite them.
+// and mirror files other tasks and programs read while we rewrite them, and
+// every file of the nginx trees.
 #pragma once
 
 #include <sys/types.h>
@@ -24,5 +25,12 @@ namespace futils {
 // instead of a create, a sync and a rename. The file's time stays as it is.
 [[nodiscard]] Result<> ReplaceFileIfChanged(const std::string& path, std::string_view text,
                                             mode_t mode = 0644);
+
+// ReplaceFile with the content of `source`, read whole first.
+[[nodiscard]] Result<> ReplaceFileWithCopy(const std::string& source, const std::string& path,
+                                           mode_t mode = 0644);
+
+// The bytes of a file as they are (no trimming); links are not followed.
+[[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
 
 }  // namespace futils

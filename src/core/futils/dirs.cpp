@@ -12,6 +12,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/journal.h"
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -282,7 +283,9 @@ std::int64_t DirectoryLastModifiedFileTime(const std::string& dir) {
 }
 
 void DeleteFile(const std::string& path) {
-  if (FileExists(path)) ::remove(path.c_str());
+  if (!FileExists(path)) return;
+  WriteJournal::BeforeChange(path, WriteJournal::Change::kReplace);
+  ::remove(path.c_str());
 }
 
 Result<> RmRF(const std::string& dir) {

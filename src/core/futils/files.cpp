@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/gentext.h"
+#include "core/futils/journal.h"
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -242,8 +244,9 @@ std::string FileGetContents(std::string_view path) {
   return std::string(Trim(buf.str()));
 }
 
-Result<> FilePutContents(std::string_view path, std::string_view text) {
-  const std::string p(Trim(path));
+namespace {
+
+Result<> PutContents(const std::string& p, std::string_view text) {
   Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.fd < 0) return Fail(OsError("open", p, errno));
   if (!WriteAll(fd.fd, text)) return Fail(OsError("write", p, errno));
@@ -255,17 +258,14 @@ Result<> FilePutContents(std::string_view path, std::string_view text) {
   return {};
 }
 
-Result<> FilePutContentsNew(const std::string& path, std::string_view text) {
+Result<> PutContentsNew(const std::string& path, std::string_view text) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) return Fail(OsError("open", path, errno));
   if (!WriteAll(fd.fd, text)) return Fail(OsError("write", path, errno));
   return {};
 }
 
-Result<> CopyFile(std::string_view source, std::string_view dest) {
-  const std::string src(Trim(source));
-  const std::string dst(Trim(dest));
-  if (src == dst) return {};
+Result<> Copy(const std::string& src, const std::string& dst) {
   if (!FileExists(src)) return Fail(fmt::format("{} no such file", src));
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return Fail(OsError("open", src, errno));
@@ -285,6 +285,34 @@ Result<> CopyFile(std::string_view source, std::string_view dest) {
   }
   if (::fsync(out.fd) != 0) return Fail(OsError("sync", dst, errno));
   return {};
+}
+
+// A failed write also fails the build whose journal covers the file.
+Result<> Journaled(const std::string& path, WriteJournal::Change how,
+                   const std::function<Result<>()>& write) {
+  WriteJournal::BeforeChange(path, how);
+  auto written = write();
+  if (!written) WriteJournal::WriteFailed(path, written.error());
+  return written;
+}
+
+}  // namespace
+
+Result<> FilePutContents(std::string_view path, std::string_view text) {
+  const std::string p(Trim(path));
+  return Journaled(p, WriteJournal::Change::kInPlace, [&] { return PutContents(p, text); });
+}
+
+Result<> FilePutContentsNew(const std::string& path, std::string_view text) {
+  return Journaled(path, WriteJournal::Change::kInPlace,
+                   [&] { return PutContentsNew(path, text); });
+}
+
+Result<> CopyFile(std::string_view source, std::string_view dest) {
+  const std::string src(Trim(source));
+  const std::string dst(Trim(dest));
+  if (src == dst) return {};
+  return Journaled(dst, WriteJournal::Change::kInPlace, [&] { return Copy(src, dst); });
 }
 
 Result<> TruncateFile(const std::string& path) {

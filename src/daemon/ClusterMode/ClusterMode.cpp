@@ -41,11 +41,10 @@ bool compileAllFirst() {
     return false;
   }
   DumpInfos::RunForce();
-  if (!GlobalConfigs::Build(true)) {
+  if (!GlobalConfigs::Build(true) || !GlobalConfigs::Build(false)) {
     Progress(110, "{configuration} {failed}");
     return false;
   }
-  (void)GlobalConfigs::Build(false);
   nginxtools::CleanTempDirs();
   return true;
 }

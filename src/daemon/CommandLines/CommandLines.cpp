@@ -129,11 +129,10 @@ const std::vector<Entry>& Table() {
        }},
       {{"nginx-reconfigure"}, Kind::kBool, {"Building Reverse-proxy main configuration"}, 0,
        [](std::FILE* out, const P&, const std::string&) {
-         if (!GlobalConfigs::Build(true)) {
+         if (!GlobalConfigs::Build(true) || !GlobalConfigs::Build(false)) {
            Print(out, "Building Configuration failed");
            return 1;
          }
-         (void)GlobalConfigs::Build(false);
          Print(out, "Building Configuration Success");
          return 0;
        }},

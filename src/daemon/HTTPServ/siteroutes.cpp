@@ -112,12 +112,11 @@ NginxStatus reverseProxyGeneralReconfigurePerform() {
     return status;
   }
   nginxtools::CleanTempDirs();
-  if (!GlobalConfigs::Build(true)) {
+  if (!GlobalConfigs::Build(true) || !GlobalConfigs::Build(false)) {
     status.Status = false;
     status.Info = "Building Configuration failed";
     return status;
   }
-  (void)GlobalConfigs::Build(false);
   status.Traces.emplace().push_back("Building Configuration success");
 
   bool changed = false;

@@ -274,6 +274,23 @@ TEST_F(SiteRoutesTest, GeneralReconfigureLockedChangedAndUnchanged) {
   EXPECT_EQ(sla_checks_.load(), 1) << "nothing changed: no reload";
   EXPECT_EQ(NginxService::GetPID(), master);
   EXPECT_EQ(Workers(master), workers);
+
+  // A live build that cannot write nginx.conf fails, and reloads nothing.
+  // A side file the build rewrites before nginx.conf: it must come back.
+  const std::string map = t("/etc/nginx/maps.d/00_lua.map");
+  testsupport::WriteFile(map, "# as it was\n");
+  fs::remove(conf);
+  fs::create_directories(conf + "/blocked");
+  r = Get("/reverse-proxy/reconfigure");
+  j = r.Json();
+  EXPECT_EQ(j["Status"], false) << r.body;
+  EXPECT_EQ(j["Info"], "Building Configuration failed");
+  EXPECT_TRUE(j["Traces"].is_null());
+  EXPECT_EQ(testsupport::ReadFile(map), "# as it was\n");
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(sla_checks_.load(), 1) << "nothing built: no reload";
+  EXPECT_EQ(NginxService::GetPID(), master);
+  fs::remove_all(conf);
 }
 
 TEST_F(SiteRoutesTest, AllSitesAnswersTheCompileOutcome) {

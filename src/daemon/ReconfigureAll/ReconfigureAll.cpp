@@ -120,9 +120,11 @@ void Run() {
              "{compiling} " + (name == names.end() ? std::string() : name->second));
     (void)SitesBuilder::Run(id, true, true, false);
   }
-  (void)GlobalConfigs::Build(false);
+  const bool built = GlobalConfigs::Build(false);
   Progress(89, "{checking}...");
-  if (auto tested = nginxtools::CheckConfig(futils::Root("/etc/nginx/nginx.conf")); !tested) {
+  auto tested = built ? nginxtools::CheckConfig(futils::Root("/etc/nginx/nginx.conf"))
+                      : futils::Result<>(futils::Fail("Building Configuration failed"));
+  if (!tested) {
     rplog::Error("{} {}", tag, tested.error().text());
     Progress(110, "{checking} {failed}");
     if (auto r = copy.Restore(); !r) rplog::Error("{} {}", tag, r.error().text());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -40,10 +41,12 @@ std::string MapFile(const NginxSingleMainConf& site, std::string_view feature) {
   return fmt::format("{}/maps.d/{}.{}.map", site.BasePath, feature, site.ID);
 }
 
-// Map files are rebuilt with every site build: a failed write only costs the
-// feature until the next one.
+// A failed write is logged here and fails the site build through its journal.
 void Write(const std::string& path, const std::string& text) {
-  (void)futils::FilePutContents(path, text);
+  futils::CreateDir(path.substr(0, path.rfind('/')));
+  if (auto r = futils::ReplaceFile(path, text); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+  }
 }
 
 // The comment line that stands for a left-out value, after the warning.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -92,16 +93,10 @@ std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf 
 
   const std::string path = fmt::format("{}/{}.html", dir, key);
   rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), path);
-  if (futils::FilePutContents(path, page)) {
-    // A page left by an older writer keeps its mode on rewrite: nginx's
-    // workers must still read it.
-    std::error_code ec;
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_read |
-                                     std::filesystem::perms::owner_write |
-                                     std::filesystem::perms::group_read |
-                                     std::filesystem::perms::others_read,
-                                 ec);
+  // Whole or not at all: nginx's workers read the page while it is rewritten,
+  // and an interrupted build must not leave an empty one behind.
+  if (auto r = futils::ReplaceFile(path, page, 0644); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
   }
   return path;
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -32,27 +33,6 @@ constexpr std::string_view kLocationsMark = "\x01 directory locations \x01";
 
 std::string GateLine() {
   return fmt::format("\t\taccess_by_lua_file {};", futils::Root(kAccessGate));
-}
-
-// Keeps the failing configuration for the administrator. nginx's test has
-// already copied a rejected staging file under its own relative path; the
-// server file is skipped when that copy is the same file.
-void KeepFailedConfig(const nginxsites::SiteFiles& files, std::int64_t id,
-                      const std::string& tag) {
-  const std::string dir = futils::Root(nginxsites::kFailedConfigDir);
-  futils::CreateDir(dir + "/reverse.d");
-  const std::string conf_copy = dir + "/nginx.conf";
-  if (auto r = futils::CopyFile(files.main_conf, conf_copy); !r) {
-    rplog::Error("{} {}", tag, r.error().text());
-  }
-  const std::string site_copy = fmt::format("{}/reverse.d/0-{}.conf", dir, id);
-  if (futils::FileExists(site_copy) &&
-      futils::FileGetContents(site_copy) == futils::FileGetContents(files.site_file)) {
-    return;
-  }
-  if (auto r = futils::CopyFile(files.site_file, site_copy); !r) {
-    rplog::Error("{} {}", tag, r.error().text());
-  }
 }
 
 }  // namespace
@@ -160,8 +140,7 @@ NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
 
   const RootLocation root = MergeRootLocation(site, stub_rules, proxy_body);
   futils::CreateDir(root_directives);
-  if (auto r = futils::FilePutContents(fmt::format("{}/{}.conf", root_directives, site.ID),
-                                       root.body);
+  if (auto r = futils::ReplaceFile(fmt::format("{}/{}.conf", root_directives, site.ID), root.body);
       !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }
@@ -207,7 +186,7 @@ NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
   const std::string text = nginxsites::JoinEntries(entries);
   nginxsites::SaveSiteFile(files, text);
   site.BuildedConf = text;
-  if (nginxsites::TestSiteFile(site, files)) KeepFailedConfig(files, site.ID, tag);
+  nginxsites::TestSiteFile(site, files, nginxsites::RejectedCopy::kKeep);
   return site;
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::string_view kAccessGate = "/etc/nginx/lua/access_gate.lua"
 // tests the tree's nginx.conf (unless ForceNoCheck) and returns the record
 // with BasePath, Proxy_pass, BuildedConf, ConfOK and ConfError set. A failed
 // test leaves the tested nginx.conf and the site file in
-// "/etc/nginx-failed-config".
+// "/etc/nginx-failed-config"; a failed live build then puts the site's live
+// files back (nginxsites::TestSiteFile).
 NginxSingleMainConf Build(bool staging, NginxSingleMainConf site);
 
 // The backend-metrics log block of location / for an active health check

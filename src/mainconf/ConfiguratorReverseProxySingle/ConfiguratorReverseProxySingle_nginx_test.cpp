@@ -133,7 +133,8 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
 }
 
 // A site nginx refuses leaves the tested main configuration and its server
-// file in the failed-configuration directory, from either tree.
+// file in the failed-configuration directory, from either tree; the live
+// tree does not keep the refused file.
 TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
   ASSERT_TRUE(db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
                        "(7,0,'10.0.0.1',80,1)"));
@@ -150,8 +151,8 @@ TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
         << staging;
     EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/reverse.d/0-7.conf")), out.BuildedConf)
         << staging;
-    // The file stays where it was tested.
-    EXPECT_EQ(ReadFile(base + "/reverse.d/0-7.conf"), out.BuildedConf);
+    // The staging file stays where it was tested; the live one goes.
+    EXPECT_EQ(std::filesystem::exists(base + "/reverse.d/0-7.conf"), staging);
   }
 }
 

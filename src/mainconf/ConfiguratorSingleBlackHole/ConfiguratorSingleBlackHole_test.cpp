@@ -204,8 +204,8 @@ TEST_F(BlackHoleTest, FailedTestKeepsThePreviousBuildedConf) {
   EXPECT_FALSE(built.ConfOK);
   EXPECT_FALSE(built.ConfError.empty());
   EXPECT_EQ(built.BuildedConf, "previous text");
-  EXPECT_THAT(testsupport::ReadFile(root_("/etc/nginx/reverse.d/0-3.conf")),
-              HasSubstr("\treturn 444;"));
+  // The site had no live file before: the refused one does not stay.
+  EXPECT_FALSE(std::filesystem::exists(root_("/etc/nginx/reverse.d/0-3.conf")));
 }
 
 }  // namespace

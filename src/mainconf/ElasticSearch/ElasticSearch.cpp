@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -93,9 +94,12 @@ void Build(bool staging) {
   const std::string path = futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx") +
                            "/ElasticSearch/ElasticSearch.conf";
   const std::string tag = futils::GetCalleRuntime();
-  // The directory is made by the main configuration writer; a write into a
-  // missing one fails quietly and that writer puts its placeholder there.
-  auto write = [&](std::string_view text) { (void)futils::FilePutContents(path, text); };
+  // The directory is made by the main configuration writer, which puts its
+  // placeholder there on a fresh tree.
+  if (!futils::IsDirDirectory(path.substr(0, path.rfind('/')))) return;
+  auto write = [&](std::string_view text) {
+    if (auto r = futils::ReplaceFile(path, text); !r) rplog::Error("{} {}", tag, r.error().text());
+  };
   if (sockets::GET_INFO_INT("EnableElasticSearch") == 0) {
     write("#EnableElasticSearch = 0\n");
     rplog::Info("{} [DONE]", path);

@@ -13,7 +13,8 @@ namespace GlobalConfigs {
 
 // Writes nginx.conf and its side files into "/etc/nginx-temp/builder"
 // (staging) or "/etc/nginx" (live) and tests it. False when a build of the
-// same mode is running or nginx rejects the file.
+// same mode is running, a write failed or nginx rejects the file; a failed
+// live build puts every file it wrote back as it was.
 bool Build(bool staging);
 
 // Rebuilds the live main configuration when "nginx.conf" lacks its events

@@ -15,10 +15,12 @@
 #include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxtools.h"
 #include "control/nginxtools/staging.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
+#include "core/futils/journal.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -64,7 +66,7 @@ std::int64_t CpuCount() {
 }
 
 void Put(const std::string& path, std::string_view text) {
-  if (auto r = futils::FilePutContents(path, text); !r) {
+  if (auto r = futils::ReplaceFile(path, text); !r) {
     rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
   }
 }
@@ -433,7 +435,20 @@ bool Build(bool staging) {
   std::unique_lock<std::recursive_mutex> staging_lock(nginxtools::StagingLock(), std::defer_lock);
   if (staging) staging_lock.lock();
   try {
-    return RunBuild(staging);
+    futils::WriteJournal journal(BaseDir(staging));
+    bool built = RunBuild(staging);
+    if (const auto& failed = journal.Failure()) {
+      rplog::Error("{} {}", futils::GetCalleRuntime(), failed->text());
+      built = false;
+    }
+    // The live tree keeps passing nginx's test: a failed build leaves it as
+    // it was.
+    if (!built && !staging) {
+      if (auto r = journal.Rollback(); !r) {
+        rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+      }
+    }
+    return built;
   } catch (const std::exception& e) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -28,7 +29,7 @@ void CachesBuildOff(bool staging) {
       "proxy_cache_path {} keys_zone=maincache:1m levels=1:2 max_size=1m use_temp_path=off;\n",
       root);
   const std::string path = BaseDir(staging) + "/caches.conf";
-  if (auto r = futils::FilePutContents(path, text); !r) {
+  if (auto r = futils::ReplaceFile(path, text); !r) {
     rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
   }
 }

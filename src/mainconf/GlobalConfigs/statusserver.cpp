@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/nginxtools/nginxtools.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -221,8 +222,11 @@ void defaultOne(bool staging) {
   in.wordpress = sockets::GET_INFO_INT("EnableWordpressManagement") == 1;
   const std::string path =
       futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx") + "/conf.d/nginx_status.conf";
-  // Nobody reads the outcome: a failed write shows in nginx's test.
-  (void)futils::FilePutContents(path, StatusServerText(in, futils::GetCalleRuntime()));
+  // A failed write fails the build through its journal.
+  if (auto r = futils::ReplaceFile(path, StatusServerText(in, futils::GetCalleRuntime())); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+    return;
+  }
   rplog::Info("{} [DONE]", path);
 }
 
@@ -239,7 +243,9 @@ std::string MimeTypesText() {
 void mimeTypes(const std::string& base_dir) {
   const std::string path = base_dir + "/mime.types";
   rplog::Debug("{} mimeTypes() {} [OK]", futils::GetCalleRuntime(), path);
-  (void)futils::FilePutContents(path, MimeTypesText());
+  if (auto r = futils::ReplaceFile(path, MimeTypesText()); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+  }
 }
 
 }  // namespace GlobalConfigs

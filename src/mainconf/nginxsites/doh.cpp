@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -32,7 +33,7 @@ namespace {
 std::string UpstreamDir(bool staging) { return GlobalConfigs::BaseDir(staging) + "/upstream.d"; }
 
 void Put(const std::string& path, std::string_view text) {
-  if (auto r = futils::FilePutContents(path, text); !r) {
+  if (auto r = futils::ReplaceFile(path, text); !r) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -40,8 +41,10 @@ NginxStructs::NginxSingleMainConf MaintenanceSite(bool staging,
     const std::string page = Templates::SaveTemplate(kMaintenancePage, site);
     const std::string copy = dir + "/maintenance.html";
     rplog::Debug("Copy {} to {}", page, copy);
-    if (auto copied = futils::CopyFile(page, copy); !copied) {
-      rplog::Debug("{} {}", tag, copied.error().text());
+    // The page is outside the tree, but the site is nothing without it.
+    if (auto copied = futils::ReplaceFileWithCopy(page, copy); !copied) {
+      rplog::Error("{} {}", tag, copied.error().text());
+      files.journal->Fail(copied.error());
     }
     futils::ChownFile(copy, kWebUser, kWebUser);
 

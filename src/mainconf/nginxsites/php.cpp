@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
@@ -277,7 +278,7 @@ NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site) {
 
   futils::CreateDir(root_directives);
   const std::string root_file = fmt::format("{}/{}.conf", root_directives, site.ID);
-  if (auto r = futils::FilePutContents(root_file, fmt::format("{}\n{}\n", stub_rules, proxy_block));
+  if (auto r = futils::ReplaceFile(root_file, fmt::format("{}\n{}\n", stub_rules, proxy_block));
       !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
@@ -158,8 +159,8 @@ NginxStructs::NginxSingleMainConf ReverseLocalHTML(bool staging,
 
   const std::string directives = fmt::format("{}/root-directives", site.BasePath);
   futils::CreateDir(directives);
-  if (auto r = futils::FilePutContents(fmt::format("{}/{}.conf", directives, site.ID),
-                                       fmt::format("{}\n{}\n", stub_rules, proxy_body));
+  if (auto r = futils::ReplaceFile(fmt::format("{}/{}.conf", directives, site.ID),
+                                   fmt::format("{}\n{}\n", stub_rules, proxy_body));
       !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }

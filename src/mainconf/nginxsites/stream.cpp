@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -80,7 +81,7 @@ NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) 
       "#\t ---------------------------- PRODUCTION SERVER ---------------------------------");
   l.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
   l.push_back("server {");
-  if (auto r = futils::FilePutContents(format_file, *format + "\n"); !r) {
+  if (auto r = futils::ReplaceFile(format_file, *format + "\n"); !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }
   l.push_back(site.Listen_port_directive);

@@ -17,6 +17,9 @@ SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, 
                          futils::SourceLocation caller) {
   site.BasePath = futils::Root(staging ? kStagingTree : kLiveTree);
   const char* dir = stream ? "stream.d" : "reverse.d";
+  // Side files go to the top of the tree, and a write that fails fails the
+  // build.
+  futils::CreateDir(site.BasePath);
   if (staging) {
     const std::string staging_dir = fmt::format("{}/{}", site.BasePath, dir);
     rplog::Debug("{} Remove all files in {}/{}", futils::GetCalleRuntime(caller), kStagingTree,
@@ -26,8 +29,12 @@ SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, 
       rplog::Warn("{} {}", futils::GetCalleRuntime(caller), r.error().text());
     }
   }
-  return SiteFiles{fmt::format("{}/nginx.conf", site.BasePath),
-                   fmt::format("{}/{}/0-{}.conf", site.BasePath, dir, site.ID)};
+  SiteFiles files;
+  files.main_conf = fmt::format("{}/nginx.conf", site.BasePath);
+  files.site_file = fmt::format("{}/{}/0-{}.conf", site.BasePath, dir, site.ID);
+  files.live = !staging;
+  files.journal = std::make_unique<futils::WriteJournal>(site.BasePath);
+  return files;
 }
 
 std::string JoinEntries(const std::vector<std::string>& entries) {
@@ -56,9 +63,49 @@ void SaveSiteFile(const SiteFiles& files, std::string_view text, futils::SourceL
   }
 }
 
+namespace {
+
+// The tested main configuration and the site file, set aside for the
+// administrator before the live tree gets its previous files back. A
+// rejected staging file that nginx's test already copied is not copied
+// twice.
+void KeepFailedConfig(const SiteFiles& files, const std::string& base, const std::string& tag) {
+  const std::string dir = futils::Root(kFailedConfigDir);
+  const std::string site_copy = dir + files.site_file.substr(base.size());
+  futils::CreateDir(site_copy.substr(0, site_copy.rfind('/')));
+  if (auto r = futils::CopyFile(files.main_conf, dir + "/nginx.conf"); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+  if (futils::FileExists(site_copy) &&
+      futils::FileGetContents(site_copy) == futils::FileGetContents(files.site_file)) {
+    return;
+  }
+  if (auto r = futils::CopyFile(files.site_file, site_copy); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+}
+
+void PutLiveTreeBack(const SiteFiles& files, const std::string& tag) {
+  for (const auto& path : files.journal->Changed()) {
+    rplog::Warn("{} Putting {} back as it was before this build", tag, path);
+  }
+  if (auto r = files.journal->Rollback(); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+}
+
+}  // namespace
+
 bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
-                  futils::SourceLocation caller) {
+                  RejectedCopy rejected, futils::SourceLocation caller) {
   const std::string tag = futils::GetCalleRuntime(caller);
+  if (const auto& failed = files.journal->Failure()) {
+    rplog::Error("{} {}", tag, failed->text());
+    site.ConfOK = false;
+    site.ConfError = failed->text();
+    if (files.live) PutLiveTreeBack(files, tag);
+    return true;
+  }
   rplog::Debug("{} Checking {}...", tag, files.main_conf);
   if (site.ForceNoCheck) {
     site.ConfOK = true;
@@ -72,6 +119,15 @@ bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& file
   rplog::Error("{} {}", tag, tested.error().text());
   site.ConfOK = false;
   site.ConfError = tested.error().text();
+  if (rejected == RejectedCopy::kKeep) KeepFailedConfig(files, site.BasePath, tag);
+  if (!files.live) return true;
+  // The staging tree held this site alone: what nginx refuses now is this
+  // site among the others.
+  PutLiveTreeBack(files, tag);
+  if (auto again = nginxtools::CheckConfig(files.main_conf); !again) {
+    rplog::Error("{} {} still fails without the files of site {}: {}", tag, files.main_conf,
+                 site.ID, again.error().text());
+  }
   return true;
 }
 

@@ -1,18 +1,21 @@
 // What every site-type writer does around its own text: choose the tree
 // (staging or live), keep the staging tree down to the one site being
-// built, write the server file whole and let nginx test the main
-// configuration of that tree. The writers differ only in the text.
+// built, write the server file whole, let nginx test the main
+// configuration of that tree, and keep the live tree passing that test
+// whatever the build did. The writers differ only in the text.
 //
 //   auto files = nginxsites::BeginSiteWrite(staging, site);
 //   std::string text = nginxsites::JoinEntries({head, "\tlocation / {", ...});
-//   nginxsites::SaveSiteFile(site, files, text);
-//   nginxsites::TestSiteFile(site, files, text);
+//   nginxsites::SaveSiteFile(files, text);
+//   nginxsites::TestSiteFile(site, files);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/futils/caller.h"
+#include "core/futils/journal.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -24,12 +27,17 @@ inline constexpr std::string_view kFailedConfigDir = "/etc/nginx-failed-config";
 struct SiteFiles {
   std::string main_conf;  // <BasePath>/nginx.conf, the configuration nginx tests
   std::string site_file;  // <BasePath>/reverse.d/0-<id>.conf (stream.d for a stream site)
+  bool live = false;
+  // Every file the build writes, copies or removes below its tree (side
+  // files of lower packages too), kept as it was until TestSiteFile.
+  std::unique_ptr<futils::WriteJournal> journal;
 };
 
 // Sets BasePath (the Root-prefixed tree) and, for a staging build, empties
 // the staging "reverse.d" ("stream.d" for a stream site) of its regular
-// files, so that the staging test sees this site alone. The caller holds
-// the staging lock.
+// files, so that the staging test sees this site alone; then opens the
+// build's journal of the tree. The caller holds the staging lock and keeps
+// the returned files until the build ends.
 SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, bool stream = false,
                          futils::SourceLocation caller = futils::SourceLocation::current());
 
@@ -43,13 +51,23 @@ std::string HeadErrorText(std::string_view error, std::string_view head,
 
 // Logs "<tag> Saving <file> [OK]" and replaces the site file whole (a
 // concurrent test of the other tree never reads half a file). A failed
-// write is logged; the test then decides.
+// write is logged and fails the build in TestSiteFile.
 void SaveSiteFile(const SiteFiles& files, std::string_view text,
                   futils::SourceLocation caller = futils::SourceLocation::current());
 
-// Runs nginx's test on the main configuration unless ForceNoCheck, and
-// sets ConfOK/ConfError. True when the test ran and failed.
+// Whether a failed test leaves the tested nginx.conf and the site file in
+// "/etc/nginx-failed-config" for the administrator.
+enum class RejectedCopy { kNone, kKeep };
+
+// The end of every build. A write of the build that failed fails the site
+// with that write's error. Otherwise nginx tests the main configuration
+// (unless ForceNoCheck) and a failed test fails the site with nginx's
+// message. ConfOK/ConfError say which; true when the site failed. A live
+// build that failed puts every file it changed back as it was (removes the
+// ones it made) and, after a failed test, tests the tree again: the live
+// tree passes nginx's test after every build whenever it passed before.
 bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                  RejectedCopy rejected = RejectedCopy::kNone,
                   futils::SourceLocation caller = futils::SourceLocation::current());
 
 // Merges the access_by_lua_block and access_by_lua_file directives that

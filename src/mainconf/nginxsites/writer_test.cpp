@@ -1,12 +1,15 @@
 // The merge of several access checks into the one access_by_lua_block that
-// nginx allows per context.
+// nginx allows per context, and the end of a build whose writes failed.
 #include "mainconf/nginxsites/writer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/gentext.h"
+#include "core/log/log.h"
 #include "support/support.h"
 
 namespace nginxsites {
@@ -81,6 +84,31 @@ TEST(MergeAccessByLua, MergedBodyIsValidLua) {
                                  " >/dev/null 2>&1 && echo ok"),
             "ok\n")
       << body;
+}
+
+// A side file written, then a site file that cannot be: the site fails with
+// the write's error in both trees, and only the live tree gets the side file
+// back (ForceNoCheck: nginx plays no part here).
+TEST(SiteWriteStep, FailedWriteFailsTheSiteAndOnlyTheLiveTreeGoesBack) {
+  ASSERT_TRUE(rplog::Setup(false));
+  testsupport::TempRoot root;
+  for (const bool staging : {true, false}) {
+    const std::string tree = root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx");
+    testsupport::WriteFile(tree + "/root-directives/4.conf", "# previous\n");
+    std::filesystem::create_directories(tree + "/reverse.d/0-4.conf");  // in the site file's way
+    NginxStructs::NginxSingleMainConf site;
+    site.ID = 4;
+    site.ForceNoCheck = true;
+    const auto files = BeginSiteWrite(staging, site);
+    ASSERT_TRUE(futils::ReplaceFile(tree + "/root-directives/4.conf", "# new\n"));
+    SaveSiteFile(files, "server {}\n");
+
+    EXPECT_TRUE(TestSiteFile(site, files)) << staging;
+    EXPECT_FALSE(site.ConfOK);
+    EXPECT_NE(site.ConfError.find(files.site_file), std::string::npos) << site.ConfError;
+    EXPECT_EQ(testsupport::ReadFile(tree + "/root-directives/4.conf"),
+              staging ? "# new\n" : "# previous\n");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/futils/base64.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -116,8 +117,8 @@ void Headers(NginxSingleMainConf site) {
   }
   l.push_back(hideHeaders(site));
   const std::string path = HeadersFile(site);
-  if (auto ok = futils::FilePutContents(path, Join(l)); !ok) {
-    rplog::Debug("{}: {} [{}]", futils::GetCalleRuntime(), path, ok.error().text());
+  if (auto ok = futils::ReplaceFile(path, Join(l)); !ok) {
+    rplog::Error("{}: {} [{}]", futils::GetCalleRuntime(), path, ok.error().text());
     return;
   }
   rplog::Debug("{}: {} [OK]", futils::GetCalleRuntime(), path);

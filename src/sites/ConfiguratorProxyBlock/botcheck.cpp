@@ -4,10 +4,12 @@
 // holds a request beyond the 2-second time-out.
 #include <fmt/format.h>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
+#include "core/log/log.h"
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 
 namespace ConfiguratorProxyBlock {
@@ -154,7 +156,9 @@ std::string botNetLua(const NginxSingleMainConf& site) {
   futils::DeleteFile(path);
   if (site.BotChecker == 0) return fmt::format("#\t{} : feature disabled", tag);
   futils::CreateDir(futils::Root("/etc/nginx/lua"));
-  (void)futils::FilePutContents(path, internal::BotHeaderLua(site.ID, path));
+  if (auto r = futils::ReplaceFile(path, internal::BotHeaderLua(site.ID, path)); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
   futils::ChownFile(path, "nginx", "nginx");
   return fmt::format("#\t{}\n\trewrite_by_lua_file {};", tag, futils::NginxQuote(path));
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -55,7 +56,7 @@ void Permissions() {
   for (const char* file : {"/etc/nginx/nginx.conf", "/etc/nginx/ElasticSearch/ElasticSearch.conf"}) {
     const std::string path = futils::Root(file);
     if (!futils::FileExists(path)) {
-      if (auto put = futils::FilePutContents(path, "# missing"); !put) {
+      if (auto put = futils::ReplaceFile(path, "# missing"); !put) {
         rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, put.error().text());
       }
     }
