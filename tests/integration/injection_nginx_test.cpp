@@ -1,11 +1,13 @@
 // Configuration injection through the text fields of the site record. Every
 // text field of the field table gets hostile values (a plausible value with
-// a directive break and "add_header X-Pwned 1" in it), each site type is
-// built with them through the one-site build, and nginx reads the result:
-// "nginx -T" on the live tree, whose dump is then read the way nginx reads
-// it. A row passes when the build refused the value (the site failed, nginx
-// refused its file, or the value was left out) or when nginx sees no
-// directive beyond those of the same site built with the plain value.
+// a break out of its context and "add_header X-Pwned 1" after it), each site
+// type is built with them through the one-site build, and nginx reads the
+// result: "nginx -T" on the live tree, whose files are then read the way
+// nginx reads them (support/nginxconf.h). A row passes when the build
+// refused the value (the site failed, nginx refused its file, or the value
+// was left out), or when nginx finds no directive beyond those of the same
+// site built with the plain value and none of the payload's words stands as
+// a word of its own.
 //
 // Sites are built in batches into slots of their own ids and ports; one
 // "nginx -T" reads a whole batch. A file nginx refuses takes its site out of
@@ -15,8 +17,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,309 +41,13 @@
 #include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/nginxconf.h"
 #include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using NginxStructs::NginxSingleMainConf;
-
-// ---- nginx's reading of a configuration file ----------------------------
-// As ngx_conf_read_token reads it: words, quotes, backslashes, "#" comments
-// and the "${" of variables; the body of a *_by_lua_block as the Lua module
-// reads it (strings, long brackets, comments, nested braces).
-
-struct Entry {
-  // The enclosing blocks and the directive ("server>location>add_header"),
-  // or for a name used in Lua code the block and the name
-  // ("server>content_by_lua_block>lua:ngx").
-  std::string where;
-  std::vector<std::string> args;  // args[0] is the directive; "lua:<name>" for a Lua name
-};
-
-class ConfReader {
- public:
-  explicit ConfReader(std::string_view text) : t_(text) {}
-
-  // The directives of the whole file; nullopt and `error` when nginx would
-  // refuse its syntax.
-  std::optional<std::vector<Entry>> Read(std::string& error) {
-    std::vector<Entry> out;
-    std::vector<std::string> blocks;
-    if (!Block(blocks, false, out, error)) return std::nullopt;
-    return out;
-  }
-
- private:
-  enum class Token { kDirective, kBlockStart, kBlockEnd, kEnd, kError };
-
-  static bool Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-  static std::string Where(const std::vector<std::string>& blocks, std::string_view name) {
-    std::string out;
-    for (const auto& b : blocks) out += b + ">";
-    return out + std::string(name);
-  }
-
-  static std::string Unescape(std::string_view word) {
-    std::string out;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-      if (word[i] == '\\' && i + 1 < word.size()) {
-        const char n = word[i + 1];
-        if (n == '"' || n == '\'' || n == '\\') {
-          continue;
-        }
-        if (n == 't' || n == 'r' || n == 'n') {
-          out.push_back(n == 't' ? '\t' : n == 'r' ? '\r' : '\n');
-          ++i;
-          continue;
-        }
-      }
-      out.push_back(word[i]);
-    }
-    return out;
-  }
-
-  Token Next(std::vector<std::string>& args) {
-    args.clear();
-    bool need_space = false, last_space = true, comment = false, quoted = false;
-    bool s_quoted = false, d_quoted = false, variable = false;
-    std::size_t start = pos_;
-    while (true) {
-      if (pos_ >= t_.size()) return !args.empty() || !last_space ? Token::kError : Token::kEnd;
-      const char ch = t_[pos_++];
-      if (ch == '\n') comment = false;
-      if (comment) continue;
-      if (quoted) {
-        quoted = false;
-        continue;
-      }
-      if (need_space) {
-        if (Blank(ch)) {
-          last_space = true;
-          need_space = false;
-          continue;
-        }
-        if (ch == ';') return Token::kDirective;
-        if (ch == '{') return Token::kBlockStart;
-        if (ch != ')') return Token::kError;
-        last_space = true;
-        need_space = false;
-      }
-      if (last_space) {
-        start = pos_ - 1;
-        if (Blank(ch)) continue;
-        switch (ch) {
-          case ';':
-          case '{':
-            if (args.empty()) return Token::kError;
-            return ch == '{' ? Token::kBlockStart : Token::kDirective;
-          case '}':
-            return args.empty() ? Token::kBlockEnd : Token::kError;
-          case '#':
-            comment = true;
-            continue;
-          case '\\':
-            quoted = true;
-            last_space = false;
-            continue;
-          case '"':
-            ++start;
-            d_quoted = true;
-            last_space = false;
-            continue;
-          case '\'':
-            ++start;
-            s_quoted = true;
-            last_space = false;
-            continue;
-          case '$':
-            variable = true;
-            last_space = false;
-            continue;
-          default:
-            last_space = false;
-        }
-        continue;
-      }
-      if (ch == '{' && variable) continue;
-      variable = false;
-      if (ch == '\\') {
-        quoted = true;
-        continue;
-      }
-      if (ch == '$') {
-        variable = true;
-        continue;
-      }
-      bool found = false;
-      if (d_quoted) {
-        if (ch == '"') d_quoted = false, need_space = true, found = true;
-      } else if (s_quoted) {
-        if (ch == '\'') s_quoted = false, need_space = true, found = true;
-      } else if (Blank(ch) || ch == ';' || ch == '{') {
-        last_space = true;
-        found = true;
-      }
-      if (found) {
-        args.push_back(Unescape(t_.substr(start, pos_ - 1 - start)));
-        if (ch == ';') return Token::kDirective;
-        if (ch == '{') return Token::kBlockStart;
-      }
-    }
-  }
-
-  static const std::set<std::string>& LuaKeywords() {
-    static const std::set<std::string> words = {
-        "and",      "break",  "do",   "else", "elseif", "end",  "false", "for",
-        "function", "goto",   "if",   "in",   "local",  "nil",  "not",   "or",
-        "repeat",   "return", "then", "true", "until",  "while"};
-    return words;
-  }
-
-  // A Lua long bracket "[[", "[=[", ... at pos_; its level, or -1.
-  int LongBracket() const {
-    if (pos_ >= t_.size() || t_[pos_] != '[') return -1;
-    std::size_t i = pos_ + 1;
-    int level = 0;
-    while (i < t_.size() && t_[i] == '=') ++i, ++level;
-    return i < t_.size() && t_[i] == '[' ? level : -1;
-  }
-
-  bool SkipLongBracket(int level) {
-    const std::string close = "]" + std::string(static_cast<std::size_t>(level), '=') + "]";
-    const auto end = t_.find(close, pos_ + 2 + static_cast<std::size_t>(level));
-    if (end == std::string_view::npos) return false;
-    pos_ = end + close.size();
-    return true;
-  }
-
-  // The body of a Lua block after its "{": the names it uses, up to the
-  // brace that closes it.
-  bool LuaBody(const std::string& where, std::vector<Entry>& out, std::string& error) {
-    int depth = 1;
-    while (pos_ < t_.size()) {
-      const char c = t_[pos_];
-      if (c == '-' && t_.substr(pos_, 2) == "--") {
-        pos_ += 2;
-        if (const int level = LongBracket(); level >= 0) {
-          if (!SkipLongBracket(level)) break;
-        } else {
-          while (pos_ < t_.size() && t_[pos_] != '\n') ++pos_;
-        }
-        continue;
-      }
-      if (const int level = LongBracket(); level >= 0) {
-        if (!SkipLongBracket(level)) break;
-        continue;
-      }
-      if (c == '"' || c == '\'') {
-        ++pos_;
-        while (pos_ < t_.size() && t_[pos_] != c) {
-          if (t_[pos_] == '\\') ++pos_;
-          ++pos_;
-        }
-        if (pos_ >= t_.size()) break;
-        ++pos_;
-        continue;
-      }
-      if (c == '{') ++depth;
-      if (c == '}' && --depth == 0) {
-        ++pos_;
-        return true;
-      }
-      if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-        const std::size_t start = pos_;
-        while (pos_ < t_.size() &&
-               (std::isalnum(static_cast<unsigned char>(t_[pos_])) || t_[pos_] == '_')) {
-          ++pos_;
-        }
-        const std::string name(t_.substr(start, pos_ - start));
-        if (LuaKeywords().count(name) == 0)
-          out.push_back({where + ">lua:" + name, {"lua:" + name}});
-        continue;
-      }
-      if (std::isdigit(static_cast<unsigned char>(c))) {
-        while (pos_ < t_.size() &&
-               (std::isalnum(static_cast<unsigned char>(t_[pos_])) || t_[pos_] == '.')) {
-          ++pos_;
-        }
-        continue;
-      }
-      ++pos_;
-    }
-    error = "unexpected end of file in a Lua block";
-    return false;
-  }
-
-  bool Block(std::vector<std::string>& blocks, bool inside, std::vector<Entry>& out,
-             std::string& error) {
-    std::vector<std::string> args;
-    while (true) {
-      switch (Next(args)) {
-        case Token::kError:
-          error = fmt::format("syntax error near byte {}", pos_);
-          return false;
-        case Token::kEnd:
-          if (inside) error = "unexpected end of file, expecting \"}\"";
-          return !inside;
-        case Token::kBlockEnd:
-          if (!inside) error = "unexpected \"}\"";
-          return inside;
-        case Token::kDirective:
-          out.push_back({Where(blocks, args[0]), args});
-          break;
-        case Token::kBlockStart: {
-          out.push_back({Where(blocks, args[0]), args});
-          if (args[0].ends_with("_by_lua_block")) {
-            if (!LuaBody(Where(blocks, args[0]), out, error)) return false;
-            break;
-          }
-          blocks.push_back(args[0]);
-          if (!Block(blocks, true, out, error)) return false;
-          blocks.pop_back();
-          break;
-        }
-      }
-    }
-  }
-
-  std::string_view t_;
-  std::size_t pos_ = 0;
-};
-
-// The reader itself, on the shapes the table relies on.
-TEST(InjectionReader, SeesDirectivesAsNginxDoes) {
-  struct Case {
-    const char* name;
-    const char* text;
-    bool injected;
-  };
-  const Case cases[] = {
-      {"pasted", "server { server_name a;add_header X-Pwned 1; }", true},
-      {"quoted", "server { server_name \"a;add_header X-Pwned 1\"; }", false},
-      {"escaped quote", "server { add_header A \"a\\\"; add_header X-Pwned 1; \\\"\"; }", false},
-      {"escaped backslash",
-       "server { add_header A \"a\\\\\"; add_header X-Pwned 1; add_header B \"\"; }", true},
-      {"comment", "server { # a\nadd_header X-Pwned 1;\n}", true},
-      {"commented", "server { # a; add_header X-Pwned 1;\n}", false},
-      {"brace in a word", "server { server_name a}add_header; }", false},
-      {"lua string", "server { content_by_lua_block { ngx.say(\"'; X-Pwned\") } }", false},
-      {"lua code", "server { content_by_lua_block { local x = '' add_header = Pwned } }", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string error;
-    const auto entries = ConfReader(c.text).Read(error);
-    ASSERT_TRUE(entries) << error;
-    bool injected = false;
-    for (const auto& e : *entries) {
-      injected =
-          injected || (e.args.size() > 1 && e.args[1] == "X-Pwned") || e.args[0] == "lua:Pwned";
-    }
-    EXPECT_EQ(injected, c.injected);
-  }
-}
 
 // ---- the table ------------------------------------------------------------
 
@@ -839,7 +545,7 @@ class InjectionTable : public ::testing::TestWithParam<Case> {
       if (!seen.insert(path).second || !fs::is_regular_file(path)) continue;
       std::string error;
       const std::string text = testsupport::ReadFile(path);
-      const auto entries = ConfReader(text).Read(error);
+      const auto entries = testsupport::ReadNginxConf(text, error);
       if (!entries) {
         failures.push_back(fmt::format("{}: nginx read it, the test cannot: {}", path, error));
         continue;
@@ -848,7 +554,7 @@ class InjectionTable : public ::testing::TestWithParam<Case> {
       SiteRead& site = out[slot];
       Counts& counts = site.files[slot == 0 ? path : Normalized(path, slot)];
       site.reached = site.reached || Lower(text).find("x-pwned") != std::string::npos;
-      for (const Entry& e : *entries) {
+      for (const testsupport::ConfEntry& e : *entries) {
         // The payload's words standing on their own, anywhere: its directive,
         // arguments split off a value, or names in Lua code.
         const bool marker = std::any_of(e.args.begin(), e.args.end(), [](const std::string& a) {
