@@ -1,6 +1,7 @@
 // The generated-text module against the real nginx: random byte strings
 // (seeded, so a failure comes back the same) go through the checks and the
-// quoting into add_header, server_name, proxy_set_header and set lines. Each
+// quoting (both quotes) into add_header, server_name, proxy_set_header and
+// set lines. Each
 // value is either refused by the module or accepted by "nginx -t"; an
 // add_header value also comes back byte for byte in a served response. All
 // values go into one configuration; only a failing configuration is bisected
@@ -33,9 +34,12 @@ namespace {
 
 using std::string_literals::operator""s;
 
-enum class Kind { kAddHeader, kServerName, kProxySetHeader, kSet };
-constexpr Kind kKinds[] = {Kind::kAddHeader, Kind::kServerName, Kind::kProxySetHeader, Kind::kSet};
-constexpr const char* kKindNames[] = {"add_header", "server_name", "proxy_set_header", "set"};
+enum class Kind { kAddHeader, kServerName, kProxySetHeader, kSet, kAddHeaderSingleQuoted };
+constexpr Kind kKinds[] = {Kind::kAddHeader, Kind::kServerName, Kind::kProxySetHeader, Kind::kSet,
+                           Kind::kAddHeaderSingleQuoted};
+constexpr const char* kKindNames[] = {"add_header", "server_name", "proxy_set_header", "set",
+                                      "add_header in single quotes"};
+constexpr int kKindCount = std::size(kKinds);
 constexpr int kPort = 18480;
 // Values per location (or server block), to keep responses and hashes small.
 constexpr std::size_t kBatch = 100;
@@ -108,7 +112,7 @@ std::optional<std::string> Through(Kind kind, std::string_view v) {
   const futils::Result<> ok =
       kind == Kind::kServerName ? futils::CheckServerName(v) : futils::CheckNginxValue(v);
   if (!ok) return std::nullopt;
-  return futils::NginxQuote(v);
+  return kind == Kind::kAddHeaderSingleQuoted ? futils::NginxSingleQuote(v) : futils::NginxQuote(v);
 }
 
 class GentextNginx {
@@ -131,10 +135,11 @@ class GentextNginx {
                     // As the main configuration sizes them, with room for the many names.
                     "  server_names_hash_bucket_size 128;\n  server_names_hash_max_size 16384;\n"
                     "  proxy_headers_hash_bucket_size 128;\n  proxy_headers_hash_max_size 1024;\n";
-    std::vector<const Probe*> of[4];
+    std::vector<const Probe*> of[kKindCount];
     for (const Probe& p : probes) of[static_cast<int>(p.kind)].push_back(&p);
     c += fmt::format("  server {{\n    listen 127.0.0.1:{};\n    server_name probe.test;\n", kPort);
-    for (Kind kind : {Kind::kAddHeader, Kind::kProxySetHeader, Kind::kSet}) {
+    for (Kind kind :
+         {Kind::kAddHeader, Kind::kAddHeaderSingleQuoted, Kind::kProxySetHeader, Kind::kSet}) {
       const auto& list = of[static_cast<int>(kind)];
       for (std::size_t b = 0; b < list.size(); b += kBatch) {
         c += fmt::format("    location = /{}/{} {{\n", static_cast<int>(kind), list[b]->index);
@@ -142,6 +147,7 @@ class GentextNginx {
           const Probe& p = *list[i];
           switch (kind) {
             case Kind::kAddHeader:
+            case Kind::kAddHeaderSingleQuoted:
               c += fmt::format("      add_header X-G{} {} always;\n", p.index, p.token);
               break;
             case Kind::kProxySetHeader:
@@ -233,7 +239,7 @@ TEST(GentextNginx, ValuesTheModuleAcceptsPassNginxAndComeBackUnchanged) {
   const std::vector<std::string> values = Values(seed, 3000);
 
   std::vector<Probe> probes;
-  std::size_t refused[4] = {};
+  std::size_t refused[kKindCount] = {};
   for (Kind kind : kKinds) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       // A server name is a host name, not a text: keep within the hash
@@ -271,31 +277,35 @@ TEST(GentextNginx, ValuesTheModuleAcceptsPassNginxAndComeBackUnchanged) {
   ASSERT_TRUE(started.ok()) << started.output;
   std::size_t checked = 0;
   std::vector<const Probe*> headers;
-  for (const Probe& p : probes) {
-    if (p.kind == Kind::kAddHeader) headers.push_back(&p);
-  }
-  for (std::size_t b = 0; b < headers.size(); b += kBatch) {
-    const std::string answer = Fetch(fmt::format("/0/{}", headers[b]->index));
-    const std::size_t end = answer.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
-    const std::string head = answer.substr(0, end + 2);
-    for (std::size_t i = b; i < headers.size() && i < b + kBatch; ++i) {
-      const std::string& v = values[headers[i]->index];
-      const std::string name = fmt::format("\r\nX-G{}: ", headers[i]->index);
-      const std::size_t at = head.find(name);
-      if (v.empty()) {
-        // nginx sends no header for an empty value.
-        EXPECT_EQ(at, std::string::npos);
-        continue;
+  for (Kind kind : {Kind::kAddHeader, Kind::kAddHeaderSingleQuoted}) {
+    headers.clear();
+    for (const Probe& p : probes) {
+      if (p.kind == kind) headers.push_back(&p);
+    }
+    for (std::size_t b = 0; b < headers.size(); b += kBatch) {
+      const std::string answer =
+          Fetch(fmt::format("/{}/{}", static_cast<int>(kind), headers[b]->index));
+      const std::size_t end = answer.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+      const std::string head = answer.substr(0, end + 2);
+      for (std::size_t i = b; i < headers.size() && i < b + kBatch; ++i) {
+        const std::string& v = values[headers[i]->index];
+        const std::string name = fmt::format("\r\nX-G{}: ", headers[i]->index);
+        const std::size_t at = head.find(name);
+        if (v.empty()) {
+          // nginx sends no header for an empty value.
+          EXPECT_EQ(at, std::string::npos);
+          continue;
+        }
+        ASSERT_NE(at, std::string::npos) << "seed " << seed << ": no header for " << Shown(v);
+        const std::size_t from = at + name.size();
+        const std::string got = head.substr(from, head.find("\r\n", from) - from);
+        EXPECT_EQ(got, v) << "seed " << seed << ": " << Shown(got) << " for " << Shown(v);
+        ++checked;
       }
-      ASSERT_NE(at, std::string::npos) << "seed " << seed << ": no header for " << Shown(v);
-      const std::size_t from = at + name.size();
-      const std::string got = head.substr(from, head.find("\r\n", from) - from);
-      EXPECT_EQ(got, v) << "seed " << seed << ": " << Shown(got) << " for " << Shown(v);
-      ++checked;
     }
   }
-  EXPECT_GT(checked, values.size() / 2);
+  EXPECT_GT(checked, values.size());
   RecordProperty("probes", static_cast<int>(probes.size()));
   RecordProperty("headers_checked", static_cast<int>(checked));
   const std::int64_t pid = futils::StrToInt64(testsupport::ReadFile(root("/run/nginx.pid")));

@@ -16,13 +16,16 @@ bool IsShellSafe(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
+// The longer of the two quoted forms.
 std::size_t NginxQuotedSize(std::string_view value) {
   if (IsNginxToken(value)) return value.size();
-  std::size_t n = value.size() + 2;
+  std::size_t backslashes = 0, doubles = 0, singles = 0;
   for (const char c : value) {
-    if (c == '"' || c == '\\') ++n;
+    backslashes += c == '\\';
+    doubles += c == '"';
+    singles += c == '\'';
   }
-  return n;
+  return value.size() + 2 + backslashes + std::max(doubles, singles);
 }
 
 // RE2 lets an anchor or a word boundary take a quantifier ("^+", "$?",
@@ -53,6 +56,19 @@ bool QuantifiedAssertion(std::string_view expr) {
     }
   }
   return false;
+}
+
+// The value between two `quote`s, the quote and the backslash escaped.
+std::string InQuotes(std::string_view value, char quote) {
+  std::string out;
+  out.reserve(NginxQuotedSize(value) + 2);
+  out.push_back(quote);
+  for (const char c : value) {
+    if (c == quote || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
 }
 
 Error TooLong() { return Fail(fmt::format("value is longer than {} bytes", kNginxMaxToken)); }
@@ -95,16 +111,10 @@ bool IsNginxToken(std::string_view value) {
 
 std::string NginxQuote(std::string_view value) {
   if (IsNginxToken(value)) return std::string(value);
-  std::string out;
-  out.reserve(NginxQuotedSize(value));
-  out.push_back('"');
-  for (const char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+  return InQuotes(value, '"');
 }
+
+std::string NginxSingleQuote(std::string_view value) { return InQuotes(value, '\''); }
 
 Result<> CheckNginxValue(std::string_view value, bool allow_variables) {
   if (value.find('\0') != std::string_view::npos) return Fail("value holds a NUL byte");

@@ -37,10 +37,15 @@ bool IsNginxToken(std::string_view value);
 // NginxQuote("a b;") returns "a b;". Check the value with CheckNginxValue first.
 std::string NginxQuote(std::string_view value);
 
+// The value in single quotes with ' and \ escaped, for the lines whose
+// established form quotes that way: NginxSingleQuote("Server: it's") returns
+// 'Server: it\'s'. Check the value with CheckNginxValue first.
+std::string NginxSingleQuote(std::string_view value);
+
 // Refuses what quoting cannot make safe in an nginx directive: a NUL byte, a
 // line break, a "$" (nginx reads a variable, or fails on a lone "$") unless
-// the directive is meant to take variables, and a quoted form longer than
-// kNginxMaxToken. Errors: "value holds a NUL byte", "value holds a line
+// the directive is meant to take variables, and a quoted form (in either
+// quotes) longer than kNginxMaxToken. Errors: "value holds a NUL byte", "value holds a line
 // break", "value holds \"$\"", "value is longer than 4000 bytes".
 [[nodiscard]] Result<> CheckNginxValue(std::string_view value, bool allow_variables = false);
 

@@ -97,6 +97,17 @@ TEST(NginxQuote, TokensStayPlain) {
   }
 }
 
+TEST(NginxSingleQuote, EscapesItsQuoteAndTheBackslashOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Server: web", "'Server: web'"},
+      {"", "''"},
+      {"it's", "'it\\'s'"},
+      {"a\\b", "'a\\\\b'"},
+      {"say \"x\"; {}#", "'say \"x\"; {}#'"},
+  };
+  for (const auto& [value, quoted] : cases) EXPECT_EQ(NginxSingleQuote(value), quoted) << value;
+}
+
 TEST(NginxQuote, ValidationRefusesWhatQuotingCannotFix) {
   struct Case {
     std::string value;
@@ -112,6 +123,8 @@ TEST(NginxQuote, ValidationRefusesWhatQuotingCannotFix) {
       {std::string(4001, 'x'), false, "value is longer than 4000 bytes"},
       {std::string(3998, 'x'), false, nullptr},
       {std::string(3999, ' '), false, "value is longer than 4000 bytes"},  // quotes count
+      // Either quoting must fit: 3994 bytes and 3 single quotes.
+      {std::string(3994, 'x') + "'''", false, "value is longer than 4000 bytes"},
       {"\\\";{}#'", false, nullptr},
   };
   for (const auto& c : cases) {

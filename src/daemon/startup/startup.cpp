@@ -97,7 +97,8 @@ bool initZerolog(bool debug) {
   return true;
 }
 
-// The upward calls of the lower packages, filled once.
+}  // namespace
+
 void RegisterHooks() {
   nginxsites::RegisterHooks();
   DumpInfos::RegisterHooks();
@@ -114,6 +115,8 @@ void RegisterHooks() {
   CrowdSec::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
 }
+
+namespace {
 
 void WritePid() {
   (void)futils::FilePutContents(futils::Root(kPidFile), std::to_string(::getpid()));

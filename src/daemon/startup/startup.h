@@ -7,4 +7,8 @@ namespace startup {
 // Returns the process exit status.
 int Main(int argc, char** argv);
 
+// The upward calls of the lower packages (site writers, hooks), filled once
+// by Main; tests that build sites as the daemon does call it too.
+void RegisterHooks();
+
 }  // namespace startup

@@ -455,6 +455,61 @@ TEST(ServerNames, FromTheHostList) {
   }
 }
 
+// Host entries and the service name are console text: each name is one
+// quoted value or left out with a comment, the Server header one quoted value
+// or a comment.
+TEST(ServerNames, HostileHostsAndServiceNamesStayValues) {
+  struct Case {
+    const char* name;
+    const char* hosts;
+    const char* service;
+    const char* main_has;  // in the main lines
+    const char* all;
+  };
+  const Case cases[] = {
+      {"semicolon in a host", "a.example||b.example;add_header X-Pwned 1", "web",
+       "\tserver_name a.example \"b.example;add_header X-Pwned 1\";\n"
+       "\tmore_set_headers 'Server: web';",
+       "\tserver_name a.example \"b.example;add_header X-Pwned 1\";"},
+      {"line break in a host", "a.example||b.example\nadd_header X-Pwned 1;", "web",
+       " server name left out: value holds a line break\n\tserver_name a.example;\n",
+       "\tserver_name a.example;"},
+      {"variable in a host", "$hostname||a.example", "web",
+       " server name left out: value holds \"$\"\n\tserver_name a.example;\n",
+       "\tserver_name a.example;"},
+      {"bad redirect source", "a.example||b..example>a.example", "web",
+       " server name left out: server name holds \"..\"\n\tserver_name a.example;\n",
+       "\tserver_name a.example;"},
+      {"quote in the service name", "a.example", "x'; add_header X-Pwned 1; more_set_headers 'a",
+       "\tmore_set_headers 'Server: x\\'; add_header X-Pwned 1; more_set_headers \\'a';",
+       "\tserver_name a.example;"},
+      {"line break in the service name", "a.example", "x\nadd_header X-Pwned 1;",
+       "\tserver_name a.example;\n#\t", "\tserver_name a.example;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NginxSingleMainConf r;
+    r.Hosts = c.hosts;
+    r.Servicename = c.service;
+    ServerNames n = buildservernames(r);
+    EXPECT_EQ(n.error, "");
+    EXPECT_NE(n.main.find(c.main_has), std::string::npos) << n.main;
+    EXPECT_EQ(n.all, c.all);
+    // No line of a value (the comments of refused ones included).
+    EXPECT_EQ(n.main.find("\nadd_header"), std::string::npos) << n.main;
+  }
+}
+
+TEST(ServerNames, RefusedServiceNameLeavesTheCatchAllWithoutServerHeader) {
+  NginxSingleMainConf r;
+  r.IsDefault = 1;
+  r.Servicename = "$host";
+  ServerNames n = buildservernames(r);
+  EXPECT_TRUE(n.main.starts_with("\tserver_name _;\n#\t")) << n.main;
+  EXPECT_NE(n.main.find("Server header left out: value holds \"$\""), std::string::npos);
+  EXPECT_EQ(n.main.find("more_set_headers"), std::string::npos);
+}
+
 TEST(ServerNames, OnlyARedirectOnADefaultSiteKeepsTheCatchAll) {
   NginxSingleMainConf r;
   r.Hosts = "*>a.example";

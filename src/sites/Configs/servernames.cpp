@@ -1,10 +1,11 @@
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <boost/algorithm/string/join.hpp>
-#include <fmt/format.h>
-
+#include <optional>
 #include <vector>
 
+#include "core/futils/gentext.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/Configs/Configs.h"
@@ -29,6 +30,32 @@ std::vector<std::string_view> SplitHosts(std::string_view hosts) {
   }
 }
 
+// A host entry as one server name, quoted for nginx; nullopt after a
+// comment and a warning when the module refuses it.
+std::optional<std::string> ServerName(std::string_view name,
+                                      const NginxStructs::NginxSingleMainConf& record,
+                                      const std::string& tag, std::vector<std::string>& left_out) {
+  if (auto ok = futils::CheckServerName(name); !ok) {
+    rplog::Warn("{} site {}: server name [{}] left out: {}", tag, record.ID,
+                futils::CommentSafe(name), ok.error().text());
+    left_out.push_back(fmt::format("#\t{} server name left out: {}", tag, ok.error().text()));
+    return std::nullopt;
+  }
+  return futils::NginxQuote(name);
+}
+
+// The Server header of the site's responses, or a comment when the service
+// name cannot stand in it.
+std::string ServerHeader(const NginxStructs::NginxSingleMainConf& record, const std::string& tag) {
+  const std::string value = "Server: " + record.Servicename;
+  if (auto ok = futils::CheckNginxValue(value); !ok) {
+    rplog::Warn("{} site {}: service name left out of the Server header: {}", tag, record.ID,
+                ok.error().text());
+    return fmt::format("#\t{} Server header left out: {}", tag, ok.error().text());
+  }
+  return fmt::format("\tmore_set_headers {};", futils::NginxSingleQuote(value));
+}
+
 }  // namespace
 
 const re2::RE2& RedirectEntryPattern() {
@@ -41,8 +68,8 @@ ServerNames buildservernames(const NginxStructs::NginxSingleMainConf& record) {
   ServerNames out;
   std::string h(futils::Trim(record.Hosts));
   rplog::Debug("{} Hosts: [{}]", tag, h);
-  const std::string catch_all =
-      fmt::format("\tserver_name _;\n\tmore_set_headers 'Server: {}';", record.Servicename);
+  const std::string header = ServerHeader(record, tag);
+  const std::string catch_all = "\tserver_name _;\n" + header;
   if (h.empty()) {
     if (record.IsDefault == 1) {
       out.main = catch_all;
@@ -52,27 +79,37 @@ ServerNames buildservernames(const NginxStructs::NginxSingleMainConf& record) {
     }
     return out;
   }
-  std::vector<std::string> comments, all, main;
+  std::vector<std::string> comments, left_out, all, main;
   for (std::string_view entry : SplitHosts(h)) {
-    comments.push_back(fmt::format("#\t{} virtual host: [{}]", tag, entry));
+    comments.push_back(fmt::format("#\t{} virtual host: [{}]", tag, futils::CommentSafe(entry)));
     std::string_view t = futils::Trim(entry);
     if (t.size() < 3) continue;
     std::string source, target;
     if (re2::RE2::PartialMatch(t, RedirectEntryPattern(), &source, &target) && !source.empty() &&
         !target.empty()) {
-      all.push_back(source);
+      // "*" stands for every name in the redirect map.
+      if (source == "*") {
+        all.push_back(source);
+      } else if (auto name = ServerName(source, record, tag, left_out)) {
+        all.push_back(std::move(*name));
+      }
       continue;
     }
-    all.emplace_back(t);
-    main.emplace_back(t);
+    if (auto name = ServerName(t, record, tag, left_out)) {
+      all.push_back(*name);
+      main.push_back(std::move(*name));
+    }
   }
   if (!main.empty()) {
-    out.main = fmt::format("\tserver_name {};\n\tmore_set_headers 'Server: {}';",
-                           boost::algorithm::join(main, " "), record.Servicename);
+    std::string refused;
+    for (const auto& c : left_out) refused += c + "\n";
+    out.main =
+        fmt::format("{}\tserver_name {};\n{}", refused, boost::algorithm::join(main, " "), header);
     out.all = fmt::format("\tserver_name {};", boost::algorithm::join(all, " "));
     return out;
   }
   if (record.IsDefault == 1) {
+    comments.insert(comments.end(), left_out.begin(), left_out.end());
     comments.push_back(fmt::format(
         "#\t{} WARNING : No Hosts defined for this service after cleaning but is default", tag));
     comments.push_back(catch_all);
@@ -81,7 +118,8 @@ ServerNames buildservernames(const NginxStructs::NginxSingleMainConf& record) {
     return out;
   }
   out.error = fmt::format("{} no host defined for this service", tag);
-  out.all = fmt::format("\tserver_name {};", boost::algorithm::join(all, " "));
+  // No name at all would make an empty server_name, which nginx refuses.
+  if (!all.empty()) out.all = fmt::format("\tserver_name {};", boost::algorithm::join(all, " "));
   return out;
 }
 

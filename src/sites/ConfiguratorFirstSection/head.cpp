@@ -171,9 +171,10 @@ std::string ServersBlockRedirects(NginxSingleMainConf site) {
   std::vector<std::string> l;
   l.push_back("");
   for (const auto& [name, target] : *site.RedirectsServerNames) {
-    // Console values: a server name must be one plain token, a target one
-    // value without nginx variables of its own.
-    if (!futils::IsNginxToken(name) || name.find('$') != std::string::npos) {
+    // Console values: a server name must be one plain token that nginx
+    // takes as a name, a target one value without nginx variables of its own.
+    if (!futils::IsNginxToken(name) || name.find('$') != std::string::npos ||
+        !futils::CheckServerName(name)) {
       rplog::Warn("{} redirect server name left out: {}", tag, futils::CommentSafe(name));
       l.push_back(fmt::format("#\tredirect server name left out: {}", futils::CommentSafe(name)));
       continue;
