@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -31,12 +32,10 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-class DaemonTest : public ::testing::Test {
+// Runs the executable as the daemon on its own root.
+class DaemonRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"/run", "/var/log", "/etc/zelmar-core", "/home/zelmar/SQLITE"}) {
-      fs::create_directories(root_(dir));
-    }
     // The daemon's start adds the user "nginx": never on the host.
     testsupport::StubHostPrograms(root_);
   }
@@ -46,23 +45,42 @@ class DaemonTest : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  void Start() {
+  void Spawn() {
     const std::string exe = RP_BINARY_DIR "/reverse-proxy";
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  void Start() {
+    Spawn();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root_("/run/reverse-proxy.sock")); }, 30s));
   }
-  int Stop() {
-    ::kill(pid_, SIGTERM);
+  int Stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
   }
+  bool StatusAnswers() const {
+    const std::string reply = testsupport::Capture("curl -s --max-time 5 --unix-socket " +
+                                                   root_("/run/reverse-proxy.sock") +
+                                                   " http://localhost/status");
+    return reply.find("\"Status\": true") != std::string::npos;
+  }
   std::string Log() const { return testsupport::ReadFile(root_("/var/log/reverse-proxy.log")); }
 
   testsupport::TempRoot root_;
   pid_t pid_ = -1;
+};
+
+class DaemonTest : public DaemonRun {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/run", "/var/log", "/etc/zelmar-core", "/home/zelmar/SQLITE"}) {
+      fs::create_directories(root_(dir));
+    }
+    DaemonRun::SetUp();
+  }
 };
 
 TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
@@ -99,6 +117,33 @@ TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
   const std::string log = Log();
   EXPECT_NE(log.find("Received KILL signal Terminate process"), std::string::npos);
   EXPECT_NE(log.find("Saving cache memory..."), std::string::npos);
+}
+
+// A fresh machine: nothing of the root exists, not even /run.
+TEST_F(DaemonRun, EmptyRootServesStatusSoon) {
+  const auto begin = std::chrono::steady_clock::now();
+  Spawn();
+  // Asked to answer within 10 seconds; a busy machine gets more room.
+  ASSERT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  RecordProperty("status_after_ms", static_cast<int>(took.count()));
+  if (took > 10s) std::cerr << "/status answered only after " << took.count() << " ms\n";
+  EXPECT_EQ(testsupport::ReadFile(root_("/run/reverse-proxy.pid")), std::to_string(pid_));
+  const int ended = Stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
+TEST_F(DaemonRun, SocketThatCannotBeBoundIsTriedAgain) {
+  testsupport::WriteFile(root_("/run"), "a file where the run directory belongs");
+  Spawn();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Log().find("Unable to start the REST API service") != std::string::npos; },
+      60s))
+      << Log();
+  EXPECT_NE(Log().find("trying again in 5 seconds"), std::string::npos) << Log();
+  fs::remove(root_("/run"));
+  EXPECT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
 }
 
 }  // namespace

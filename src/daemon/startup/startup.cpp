@@ -116,6 +116,7 @@ void RegisterHooks() {
 }
 
 void WritePid() {
+  futils::CreateDir(futils::Root("/run"));
   (void)futils::FilePutContents(futils::Root(kPidFile), std::to_string(::getpid()));
 }
 
