@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 
@@ -144,6 +146,73 @@ TEST_F(DaemonRun, SocketThatCannotBeBoundIsTriedAgain) {
   EXPECT_NE(Log().find("trying again in 5 seconds"), std::string::npos) << Log();
   fs::remove(root_("/run"));
   EXPECT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
+}
+
+// The Diffie-Hellman job never outlives the daemon: the orderly stop ends it
+// and removes its temporary file, a killed daemon takes it along, and the
+// next start begins it again while the parameter file is missing.
+TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
+  const std::string certs = root_("/etc/nginx/certificates");
+  fs::create_directories(certs);  // certificate files were made, the parameters not yet
+  const std::string jobs = root_("/dhparam-jobs");
+  // Hangs like a long dhparam run, after it has begun its output file.
+  const std::string stub = root_("/stubs/openssl");
+  testsupport::WriteFile(stub,
+                         "#!/bin/sh\n"
+                         "case \" $* \" in *\" dhparam \"*) ;; *) exec /usr/bin/openssl \"$@\" ;; esac\n"
+                         "while [ \"$1\" != -out ]; do shift; done\n"
+                         "echo partial > \"$2\"\n"
+                         "echo $$ >> " + jobs + "\n"
+                         "exec sleep 600\n");
+  ::chmod(stub.c_str(), 0755);
+  const auto job = [&](std::size_t n) -> pid_t {
+    pid_t pid = 0;
+    WaitFor([&] {
+      std::istringstream lines(testsupport::ReadFile(jobs));
+      std::vector<pid_t> pids;
+      for (pid_t p; lines >> p;) pids.push_back(p);
+      if (pids.size() >= n) pid = pids[n - 1];
+      return pid != 0;
+    }, 60s);
+    return pid;
+  };
+  // Gone, or dead and only waiting for its new parent to reap it.
+  const auto gone = [](pid_t pid) {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  const auto temp_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(certs)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("dhparam.pem.") && name.ends_with(".tmp")) ++n;
+    }
+    return n;
+  };
+
+  Start();
+  const pid_t first = job(1);
+  ASSERT_NE(first, 0) << Log();
+  EXPECT_EQ(temp_files(), 1);
+  const int ended = Stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+  EXPECT_TRUE(WaitFor([&] { return gone(first); }, 30s));
+  EXPECT_EQ(temp_files(), 0);
+  EXPECT_FALSE(fs::exists(certs + "/dhparam.pem"));
+
+  Start();
+  const pid_t second = job(2);
+  ASSERT_NE(second, 0) << Log();
+  Stop(SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return gone(second); }, 30s));
+
+  // What the killed daemon left is cleared before the job starts again.
+  Start();
+  ASSERT_NE(job(3), 0) << Log();
+  EXPECT_EQ(temp_files(), 1);
+  Stop();
+  EXPECT_EQ(temp_files(), 0);
 }
 
 }  // namespace
