@@ -88,13 +88,14 @@ start_memcached() {
   fi
 }
 
-as_postgres() { runuser -u postgres -- "$@"; }
+# From "/": the caller's directory may be closed to the postgres user.
+as_postgres() { (cd / && runuser -u postgres -- "$@"); }
 
 # Makes the data and socket directories. A root under a directory closed to
 # the postgres user (a clone in a private home) gets them in a directory of
 # their own under /tmp, linked into the root where the daemon looks.
 place_postgres() {
-  if [ ! -L "$PG_DATA" ] && runuser -u postgres -- test -x "$ROOT/home" -a -x "$ROOT/run"; then
+  if [ ! -L "$PG_DATA" ] && as_postgres test -x "$ROOT/home" -a -x "$ROOT/run"; then
     mkdir -p "$PG_DATA" "$PG_SOCK"
     return 0
   fi
@@ -135,7 +136,7 @@ start_postgres() {
   fi
   as_postgres "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -s \
     -o "-c listen_addresses='' -k $sock" start >/dev/null
-  local psql=(runuser -u postgres -- "$PG_BIN/psql" -h "$sock" -U postgres -qAt -d postgres)
+  local psql=(as_postgres "$PG_BIN/psql" -h "$sock" -U postgres -qAt -d postgres)
   if [ -z "$("${psql[@]}" -c "SELECT 1 FROM pg_roles WHERE rolname='ZelmarStats'")" ]; then
     "${psql[@]}" -c 'CREATE ROLE "ZelmarStats" LOGIN'
   fi
