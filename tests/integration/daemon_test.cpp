@@ -211,7 +211,8 @@ TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
   Start();
   ASSERT_NE(job(3), 0) << Log();
   EXPECT_EQ(temp_files(), 1);
-  Stop();
+  const int last = Stop();
+  EXPECT_TRUE(WIFEXITED(last) && WEXITSTATUS(last) == 0) << "wait status " << last;
   EXPECT_EQ(temp_files(), 0);
 }
 
