@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the daemon in the foreground
 # (-debug) on a sandbox root under run/ (REVERSE_PROXY_ROOT), never on the
-# host's own trees. It sets up one demo reverse-proxy site on
+# host's own trees. Redis, memcached and PostgreSQL run under that root on
+# unix sockets only (scripts/services.sh --unix-only), so they never meet
+# the host's own servers. It sets up one demo reverse-proxy site on
 # 127.0.0.1:18080 whose backend is a small local server on 127.0.0.1:18081,
 # builds it through the daemon's REST socket, and stops everything it
 # started on Ctrl-C.
@@ -35,17 +37,38 @@ if [ $# -gt 0 ]; then
   exec "$exe" "$@"
 fi
 
+# Another run (or anything else) on the demo's ports, or on nginx's status
+# port, would answer in its place or keep nginx from starting.
+for port in 18080 18081 1842; do
+  if [ -n "$(ss -Hltn "sport = :$port")" ]; then
+    echo "port $port is already in use: stop what listens there first" >&2
+    exit 1
+  fi
+done
+
 echo 1 > "$root/etc/zelmar-core/settings/Daemons/EnableNginx"
 sock=$root/run/reverse-proxy.sock
 nginx_cmd=(nginx -c "$root/etc/nginx/nginx.conf" -g "pid $root/run/nginx.pid;" -e "$root/var/log/nginx/error.log")
 pids=()
+services=0
 stop() {
   trap - INT TERM EXIT
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  [ -f "$root/run/nginx.pid" ] && "${nginx_cmd[@]}" -s quit 2>/dev/null || true
   wait 2>/dev/null || true
+  local nginx_pid
+  nginx_pid=$(cat "$root/run/nginx.pid" 2>/dev/null || true)
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    "${nginx_cmd[@]}" -s quit 2>/dev/null || kill -QUIT "$nginx_pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$nginx_pid" 2>/dev/null || true
+  fi
+  if [ "$services" = 1 ]; then scripts/services.sh stop "$root" >/dev/null || true; fi
 }
 trap stop INT TERM EXIT
+
+# The daemon's key/value servers and its statistics database.
+services=1
+scripts/services.sh start "$root" --unix-only
 
 # The demo backend: one fixed answer per connection.
 cat > "$root/demo-backend.sh" <<'SH'
@@ -60,13 +83,19 @@ pids+=($!)
 daemon=$!
 pids+=("$daemon")
 
-# The start-up pass creates the site tables of nginx.db.
-db=$root/home/zelmar/SQLITE/nginx.db
-for _ in $(seq 1 100); do
-  if [ -S "$sock" ] && sqlite3 "$db" "SELECT 1 FROM stream_ports LIMIT 1" >/dev/null 2>&1; then break; fi
-  sleep 0.2
+# Ready once the REST socket answers; "/reload" then answers after a whole
+# start-up pass, which creates the site tables of nginx.db.
+for _ in $(seq 1 600); do
+  if curl -sf --max-time 5 --unix-socket "$sock" http://localhost/status >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$daemon" 2>/dev/null; then echo "reverse-proxy ended at its start" >&2; exit 1; fi
+  sleep 0.1
 done
-sqlite3 "$db" <<'SQL'
+if ! curl -sf --max-time 600 --unix-socket "$sock" http://localhost/reload >/dev/null; then
+  echo "reverse-proxy does not answer on $sock" >&2
+  exit 1
+fi
+db=$root/home/zelmar/SQLITE/nginx.db
+sqlite3 -cmd '.timeout 10000' "$db" <<'SQL'
 INSERT OR IGNORE INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (1,'demo',2,1,'demo.localhost');
 INSERT INTO backends (serviceid,hostname,port,ssl,enabled)
   SELECT 1,'127.0.0.1',18081,0,1 WHERE NOT EXISTS (SELECT 1 FROM backends WHERE serviceid=1);
@@ -78,7 +107,8 @@ curl -s --unix-socket "$sock" http://localhost/reverse-proxy/single/1 >/dev/null
 
 cat >&2 <<EOF_HELP
 
-reverse-proxy runs on the sandbox root $root (Ctrl-C stops it, nginx and the demo backend).
+reverse-proxy runs on the sandbox root $root
+(Ctrl-C stops it, nginx, the demo backend, Redis, memcached and PostgreSQL).
   the demo site through nginx:  curl -H 'Host: demo.localhost' http://127.0.0.1:18080/
   the REST socket:              curl --unix-socket $sock http://localhost/status
   rebuild the demo site:        curl --unix-socket $sock http://localhost/reverse-proxy/single/1

@@ -5,15 +5,25 @@
 #   PostgreSQL socket directory ROOT/run/ZelmarStats, data ROOT/home/ZelmarStatsDB,
 #              role ZelmarStats trusted on the socket, database proxydb
 # Each server is stopped through its own pid file.
-# Usage: scripts/services.sh start|stop|status ROOT
+# With --unix-only the servers listen on their unix sockets alone, for a root
+# that shares the host's network (scripts/run.sh): the fixed TCP ports
+# might belong to the host's own servers.
+# Usage: scripts/services.sh start|stop|status ROOT [--unix-only]
 set -euo pipefail
 
+usage() {
+  echo "usage: $0 start|stop|status ROOT [--unix-only]" >&2
+  exit 2
+}
 action=${1:-}
 ROOT=${2:-}
-if [ -z "$action" ] || [ -z "$ROOT" ]; then
-  echo "usage: $0 start|stop|status ROOT" >&2
-  exit 2
-fi
+tcp=1
+case "${3:-}" in
+  '') ;;
+  --unix-only) tcp=0 ;;
+  *) usage ;;
+esac
+if [ -z "$action" ] || [ -z "$ROOT" ]; then usage; fi
 mkdir -p "$ROOT"
 ROOT=$(cd "$ROOT" && pwd)
 
@@ -54,13 +64,14 @@ stop_pid() {  # stop_pid <name> <pidfile> [signal]
 start_redis() {
   alive "$REDIS_PID" && return 0
   mkdir -p "$REDIS_DIR"
+  local listen=(--bind 127.0.0.1 --port 6379) where=" and 127.0.0.1:6379"
+  [ "$tcp" = 1 ] || { listen=(--port 0); where=""; }
   redis-server --daemonize yes --pidfile "$REDIS_PID" --dir "$REDIS_DIR" \
-    --logfile "$REDIS_DIR/redis.log" --save '' --appendonly no \
-    --bind 127.0.0.1 --port 6379 \
+    --logfile "$REDIS_DIR/redis.log" --save '' --appendonly no "${listen[@]}" \
     --unixsocket "$REDIS_DIR/redis.sock" --unixsocketperm 777 >/dev/null
   wait_for "Redis" test -S "$REDIS_DIR/redis.sock"
   wait_for "Redis pid file" test -s "$REDIS_PID"
-  echo "Redis listens on $REDIS_DIR/redis.sock and 127.0.0.1:6379"
+  echo "Redis listens on $REDIS_DIR/redis.sock$where"
 }
 
 start_memcached() {
@@ -70,33 +81,62 @@ start_memcached() {
     wait_for "memcached (unix)" test -S "$ROOT/run/zelmem.sock"
     echo "memcached listens on $ROOT/run/zelmem.sock"
   fi
-  if ! alive "$MEMC_TCP_PID"; then
+  if [ "$tcp" = 1 ] && ! alive "$MEMC_TCP_PID"; then
     memcached -d -u root -m 64 -l 127.0.0.1 -p 11155 -U 0 -P "$MEMC_TCP_PID"
     wait_for "memcached (tcp)" test -s "$MEMC_TCP_PID"
     echo "memcached listens on 127.0.0.1:11155"
   fi
 }
 
-as_postgres() { runuser -u postgres -- "$@"; }
+# From "/": the caller's directory may be closed to the postgres user.
+as_postgres() { (cd / && runuser -u postgres -- "$@"); }
+
+# Makes the data and socket directories. A root under a directory closed to
+# the postgres user (a clone in a private home) gets them in a directory of
+# their own under /tmp, linked into the root where the daemon looks.
+place_postgres() {
+  if [ ! -L "$PG_DATA" ] && as_postgres test -x "$ROOT/home" -a -x "$ROOT/run"; then
+    mkdir -p "$PG_DATA" "$PG_SOCK"
+    return 0
+  fi
+  if [ -L "$PG_DATA" ] && [ -L "$PG_SOCK" ] && [ -d "$PG_DATA" ] && [ -d "$PG_SOCK" ]; then
+    return 0
+  fi
+  if [ -e "$PG_DATA" ] && [ ! -L "$PG_DATA" ]; then
+    echo "services: the postgres user cannot reach $PG_DATA" >&2
+    return 1
+  fi
+  local base
+  base=$(mktemp -d /tmp/rp-postgres.XXXXXX)
+  chmod 0755 "$base"
+  mkdir -p "$base/data" "$base/sock"
+  ln -sfn "$base/data" "$PG_DATA"
+  rm -rf "$PG_SOCK"
+  ln -sfn "$base/sock" "$PG_SOCK"
+  echo "PostgreSQL keeps its files in $base (the postgres user cannot reach $ROOT)"
+}
 
 start_postgres() {
   alive "$PG_DATA/postmaster.pid" && return 0
   [ -n "$PG_BIN" ] || { echo "services: PostgreSQL is not installed" >&2; return 1; }
   # The postgres user must reach its directories inside the root.
   chmod 0755 "$ROOT"
-  mkdir -p "$ROOT/home" "$ROOT/run" "$PG_SOCK"
+  mkdir -p "$ROOT/home" "$ROOT/run"
   chmod 0755 "$ROOT/home" "$ROOT/run"
-  chown postgres:postgres "$PG_SOCK"
-  if [ ! -s "$PG_DATA/PG_VERSION" ]; then
-    mkdir -p "$PG_DATA"
-    chown postgres:postgres "$PG_DATA"
-    chmod 0700 "$PG_DATA"
-    as_postgres "$PG_BIN/initdb" -D "$PG_DATA" -U postgres --auth=trust -E UTF8 \
+  place_postgres || return 1
+  local data sock
+  data=$(readlink -f "$PG_DATA")
+  sock=$(readlink -f "$PG_SOCK")
+  chown postgres:postgres "$sock"
+  if [ ! -s "$data/PG_VERSION" ]; then
+    chown postgres:postgres "$data"
+    chmod 0700 "$data"
+    as_postgres "$PG_BIN/initdb" -D "$data" -U postgres --auth=trust -E UTF8 \
       --locale=C.UTF-8 >/dev/null
   fi
-  as_postgres "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$PG_DATA/server.log" -w -s \
-    -o "-c listen_addresses='' -k $PG_SOCK" start >/dev/null
-  local psql=(runuser -u postgres -- "$PG_BIN/psql" -h "$PG_SOCK" -U postgres -qAt -d postgres)
+  as_postgres "$PG_BIN/pg_ctl" -D "$data" -l "$data/server.log" -w -s \
+    -o "-c listen_addresses='' -k $sock" start >/dev/null
+  local psql=(as_postgres "$PG_BIN/psql" -h "$sock" -U postgres -qAt -d postgres)
   if [ -z "$("${psql[@]}" -c "SELECT 1 FROM pg_roles WHERE rolname='ZelmarStats'")" ]; then
     "${psql[@]}" -c 'CREATE ROLE "ZelmarStats" LOGIN'
   fi
@@ -130,7 +170,6 @@ case "$action" in
     status_line "PostgreSQL" "$PG_DATA/postmaster.pid"
     ;;
   *)
-    echo "usage: $0 start|stop|status ROOT" >&2
-    exit 2
+    usage
     ;;
 esac

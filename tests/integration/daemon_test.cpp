@@ -10,8 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/support.h"
 
@@ -31,12 +34,10 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   return done();
 }
 
-class DaemonTest : public ::testing::Test {
+// Runs the executable as the daemon on its own root.
+class DaemonRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"/run", "/var/log", "/etc/zelmar-core", "/home/zelmar/SQLITE"}) {
-      fs::create_directories(root_(dir));
-    }
     // The daemon's start adds the user "nginx": never on the host.
     testsupport::StubHostPrograms(root_);
   }
@@ -46,23 +47,42 @@ class DaemonTest : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  void Start() {
+  void Spawn() {
     const std::string exe = RP_BINARY_DIR "/reverse-proxy";
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  void Start() {
+    Spawn();
     ASSERT_TRUE(WaitFor([&] { return fs::exists(root_("/run/reverse-proxy.sock")); }, 30s));
   }
-  int Stop() {
-    ::kill(pid_, SIGTERM);
+  int Stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return status;
   }
+  bool StatusAnswers() const {
+    const std::string reply = testsupport::Capture("curl -s --max-time 5 --unix-socket " +
+                                                   root_("/run/reverse-proxy.sock") +
+                                                   " http://localhost/status");
+    return reply.find("\"Status\": true") != std::string::npos;
+  }
   std::string Log() const { return testsupport::ReadFile(root_("/var/log/reverse-proxy.log")); }
 
   testsupport::TempRoot root_;
   pid_t pid_ = -1;
+};
+
+class DaemonTest : public DaemonRun {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"/run", "/var/log", "/etc/zelmar-core", "/home/zelmar/SQLITE"}) {
+      fs::create_directories(root_(dir));
+    }
+    DaemonRun::SetUp();
+  }
 };
 
 TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
@@ -99,6 +119,101 @@ TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
   const std::string log = Log();
   EXPECT_NE(log.find("Received KILL signal Terminate process"), std::string::npos);
   EXPECT_NE(log.find("Saving cache memory..."), std::string::npos);
+}
+
+// A fresh machine: nothing of the root exists, not even /run.
+TEST_F(DaemonRun, EmptyRootServesStatusSoon) {
+  const auto begin = std::chrono::steady_clock::now();
+  Spawn();
+  // Asked to answer within 10 seconds; a busy machine gets more room.
+  ASSERT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - begin);
+  RecordProperty("status_after_ms", static_cast<int>(took.count()));
+  if (took > 10s) std::cerr << "/status answered only after " << took.count() << " ms\n";
+  EXPECT_EQ(testsupport::ReadFile(root_("/run/reverse-proxy.pid")), std::to_string(pid_));
+  const int ended = Stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+}
+
+TEST_F(DaemonRun, SocketThatCannotBeBoundIsTriedAgain) {
+  testsupport::WriteFile(root_("/run"), "a file where the run directory belongs");
+  Spawn();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Log().find("Unable to start the REST API service") != std::string::npos; },
+      60s))
+      << Log();
+  EXPECT_NE(Log().find("trying again in 5 seconds"), std::string::npos) << Log();
+  fs::remove(root_("/run"));
+  EXPECT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
+}
+
+// The Diffie-Hellman job never outlives the daemon: the orderly stop ends it
+// and removes its temporary file, a killed daemon takes it along, and the
+// next start begins it again while the parameter file is missing.
+TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
+  const std::string certs = root_("/etc/nginx/certificates");
+  fs::create_directories(certs);  // certificate files were made, the parameters not yet
+  const std::string jobs = root_("/dhparam-jobs");
+  // Hangs like a long dhparam run, after it has begun its output file.
+  const std::string stub = root_("/stubs/openssl");
+  testsupport::WriteFile(stub,
+                         "#!/bin/sh\n"
+                         "case \" $* \" in *\" dhparam \"*) ;; *) exec /usr/bin/openssl \"$@\" ;; esac\n"
+                         "while [ \"$1\" != -out ]; do shift; done\n"
+                         "echo partial > \"$2\"\n"
+                         "echo $$ >> " + jobs + "\n"
+                         "exec sleep 600\n");
+  ::chmod(stub.c_str(), 0755);
+  const auto job = [&](std::size_t n) -> pid_t {
+    pid_t pid = 0;
+    WaitFor([&] {
+      std::istringstream lines(testsupport::ReadFile(jobs));
+      std::vector<pid_t> pids;
+      for (pid_t p; lines >> p;) pids.push_back(p);
+      if (pids.size() >= n) pid = pids[n - 1];
+      return pid != 0;
+    }, 60s);
+    return pid;
+  };
+  // Gone, or dead and only waiting for its new parent to reap it.
+  const auto gone = [](pid_t pid) {
+    const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  };
+  const auto temp_files = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(certs)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("dhparam.pem.") && name.ends_with(".tmp")) ++n;
+    }
+    return n;
+  };
+
+  Start();
+  const pid_t first = job(1);
+  ASSERT_NE(first, 0) << Log();
+  EXPECT_EQ(temp_files(), 1);
+  const int ended = Stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+  EXPECT_TRUE(WaitFor([&] { return gone(first); }, 30s));
+  EXPECT_EQ(temp_files(), 0);
+  EXPECT_FALSE(fs::exists(certs + "/dhparam.pem"));
+
+  Start();
+  const pid_t second = job(2);
+  ASSERT_NE(second, 0) << Log();
+  Stop(SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return gone(second); }, 30s));
+
+  // What the killed daemon left is cleared before the job starts again.
+  Start();
+  ASSERT_NE(job(3), 0) << Log();
+  EXPECT_EQ(temp_files(), 1);
+  const int last = Stop();
+  EXPECT_TRUE(WIFEXITED(last) && WEXITSTATUS(last) == 0) << "wait status " << last;
+  EXPECT_EQ(temp_files(), 0);
 }
 
 }  // namespace

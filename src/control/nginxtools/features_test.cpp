@@ -61,10 +61,11 @@ TEST_F(FeaturesTest, RealNginxGivesBuiltInAndDynamicModules) {
   struct stat st {};
   ASSERT_EQ(::stat(State().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  // Written by rename: nothing else is left in the directory.
+  // Written by rename: no other file is left beside it (the settings
+  // directory of the fixture's setting is).
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root_("/etc/zelmar-core"))) {
-    names.push_back(e.path().filename());
+    if (!e.is_directory()) names.push_back(e.path().filename());
   }
   EXPECT_EQ(names, std::vector<std::string>{"nginx_configure_args.gob"});
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,6 +145,64 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// fork and exec for a child that must die with the calling thread, which
+// posix_spawn cannot ask for. Between fork and exec the child makes only
+// async-signal-safe calls. Answers 0 or the errno of the failed start.
+int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, char** env,
+                          int out_fd, bool capture_stderr, pid_t& pid) {
+  Fd devnull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+  if (devnull.fd < 0) return errno;
+  int report[2];  // carries the errno of a failed exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  Fd report_read{report[0]};
+  Fd report_write{report[1]};
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child before its signals are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the caller ended already
+    ::setpgid(0, 0);
+    ::dup2(devnull.fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(capture_stderr ? out_fd : devnull.fd, 2);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (search) {
+      ::execvpe(program.c_str(), argv, env);
+    } else {
+      ::execve(program.c_str(), argv, env);
+    }
+    const int e = errno;
+    (void)!::write(report_write.fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_errno;
+  ::setpgid(child, child);  // as the child does: a kill of the group may come first
+  ::close(report_write.fd);
+  report_write.fd = -1;
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::waitpid(child, nullptr, 0);
+    return exec_errno;
+  }
+  pid = child;
+  return 0;
+}
 
 }  // namespace
 
@@ -304,8 +363,14 @@ RunOutcome RunProcess(const RunSpec& spec) {
 
   pid_t pid = 0;
   const bool search = spec.search_path && program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
-                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+  int rc;
+  if (spec.end_with_caller) {
+    rc = SpawnEndingWithCaller(program, search, argv.data(), env, writer.fd, spec.capture_stderr,
+                               pid);
+  } else {
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(writer.fd);
@@ -314,6 +379,7 @@ RunOutcome RunProcess(const RunSpec& spec) {
     out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
     return out;
   }
+  if (spec.started) spec.started(pid);
 
   const auto start = Steady::now();
   const std::optional<Steady::time_point> deadline =

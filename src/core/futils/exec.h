@@ -5,7 +5,10 @@
 // command line: the command log records every line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +84,12 @@ struct RunSpec {
   bool capture_stderr = true;            // together with stdout, else discarded
   bool search_path = false;              // argv[0] without "/" searched in PATH
   std::chrono::milliseconds drain{1000};
+  // Killed when the calling thread ends (the process's end included), for
+  // a background job that must never outlive the daemon.
+  bool end_with_caller = false;
+  // Called with the child's pid once it runs, so that its owner can end it
+  // (its process group) before it is done.
+  std::function<void(pid_t)> started{};
 };
 
 struct RunOutcome {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -184,6 +185,74 @@ TEST(RunProcess, BackgroundChildHoldingTheOutputIsLeftRunning) {
   EXPECT_TRUE(Alive(child));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ::kill(child, SIGKILL);
+}
+
+// A child that must end with its caller is started by other means; what it
+// gets and what the caller sees are the same as for any other.
+TEST(RunProcess, ChildEndingWithItsCallerRunsAsAnyOther) {
+  // awk reads its own masks, as exec left them.
+  const std::string script =
+      "echo out; echo err >&2; cut -d' ' -f5 /proc/$$/stat; "
+      "exec awk '/^Sig(Blk|Ign)/ { print $2 } END { exit 3 }' /proc/self/status";
+  for (const bool end_with_caller : {false, true}) {
+    for (const bool capture_stderr : {true, false}) {
+      pid_t started = 0;
+      const RunOutcome r = RunProcess({.argv = {"/bin/sh", "-c", script},
+                                       .capture_stderr = capture_stderr,
+                                       .end_with_caller = end_with_caller,
+                                       .started = [&](pid_t pid) { started = pid; }});
+      const std::string mode = end_with_caller ? "ending with caller" : "spawned";
+      ASSERT_GT(started, 0) << mode;
+      std::vector<std::string> lines = Lines(r.output);
+      ASSERT_EQ(lines.size(), capture_stderr ? 5u : 4u) << mode << "\n" << r.output;
+      EXPECT_EQ(lines[0], "out") << mode;
+      if (capture_stderr) {
+        EXPECT_EQ(lines[1], "err") << mode;
+      }
+      lines.erase(lines.begin(), lines.end() - 3);
+      EXPECT_EQ(lines[0], std::to_string(started)) << mode;  // a process group of its own
+      // Nothing blocked or ignored among the ordinary signals.
+      for (const std::string& mask : {lines[1], lines[2]}) {
+        EXPECT_EQ(std::stoull(mask, nullptr, 16) & 0x7fffffffULL, 0u) << mode << " " << mask;
+      }
+      ASSERT_TRUE(r.wait_error.has_value()) << mode;
+      EXPECT_EQ(r.wait_error->text(), "exit status 3") << mode;
+    }
+    bool called = false;
+    const RunOutcome missing = RunProcess({.argv = {"/nonexistent/program"},
+                                           .end_with_caller = end_with_caller,
+                                           .started = [&](pid_t) { called = true; }});
+    ASSERT_TRUE(missing.start_error.has_value());
+    EXPECT_EQ(missing.start_error->text(),
+              "fork/exec /nonexistent/program: no such file or directory");
+    EXPECT_FALSE(called);
+  }
+}
+
+// A caller that dies, as a killed daemon does, takes the child along.
+TEST(RunProcess, ChildEndingWithItsCallerDiesWithIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    ::close(report[0]);
+    RunProcess({.argv = {"/bin/sleep", "600"},
+                .end_with_caller = true,
+                .started = [&](pid_t pid) {
+                  (void)!::write(report[1], &pid, sizeof pid);
+                }});
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  EXPECT_TRUE(Alive(child));
+  ::kill(caller, SIGKILL);
+  ::waitpid(caller, nullptr, 0);
+  EXPECT_TRUE(Ends(child));
+  ::kill(child, SIGKILL);  // should it have survived
 }
 
 TEST_F(ExecTest, RrdtoolLinesRunUnderShWithFiveSeconds) {

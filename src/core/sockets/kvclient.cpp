@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/futils/caller.h"
@@ -33,6 +34,56 @@ constexpr std::size_t kMaxIdleConnections = 16;
 
 std::atomic<long long> use_memcache_client{0};
 std::atomic<std::int64_t> connection_counter{0};
+
+// While no server can be reached every read and write fails the same way:
+// one report a minute says so instead of one per call.
+class MinuteThrottle {
+ public:
+  bool Due() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = futils::Now();
+    // A clock set back counts as a new minute.
+    if (last_ && now >= *last_ && now - *last_ < std::chrono::minutes(1)) return false;
+    last_ = now;
+    return true;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::system_clock::time_point> last_;  // under mu_
+};
+
+MinuteThrottle attempt_reports;  // the syslog lines of a failed client build
+MinuteThrottle failure_reports;  // the callers' log lines of "not available"
+
+void ServerReachable() {
+  attempt_reports.Reset();
+  failure_reports.Reset();
+}
+
+// The lines of one attempt to build a client; sent when the attempt ends,
+// and when it failed only if an unreachable server is due to be reported.
+class AttemptLog {
+ public:
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  void Succeeded() {
+    ServerReachable();
+    Send();
+  }
+  void Failed() {
+    if (attempt_reports.Due()) Send();
+  }
+
+ private:
+  void Send() {
+    for (const std::string& l : lines_) TosyslogGen(l);
+  }
+  std::vector<std::string> lines_;
+};
 
 std::string RespUnixAddress() {
   return "unix://" + futils::Root("/run/redis/redis.sock") + "?db=0&dial_timeout=2s";
@@ -212,22 +263,26 @@ std::shared_ptr<RespClient> buildClient() {
   ++connection_counter;
   auto fresh = std::make_shared<RespClient>(resp_current);
   if (pingOK(*fresh)) {
+    ServerReachable();
     resp_client.store(fresh);
     return fresh;
   }
+  AttemptLog log;
   const bool was_unix = resp_current.rfind("unix://", 0) == 0;
   const std::string other = was_unix ? kRespTcpAddress : RespUnixAddress();
-  TosyslogGen(was_unix ? fmt::format("Unix socket connection failed, attempting TCP fallback: {}", other)
-                       : fmt::format("TCP connection failed, attempting Unix socket: {}", other));
+  log.Add(was_unix ? fmt::format("Unix socket connection failed, attempting TCP fallback: {}", other)
+                   : fmt::format("TCP connection failed, attempting Unix socket: {}", other));
   ++connection_counter;
   fresh = std::make_shared<RespClient>(other);
   if (pingOK(*fresh)) {
     resp_current = other;
     resp_client.store(fresh);
-    TosyslogGen(fmt::format("Successfully connected using: {}", other));
+    log.Add(fmt::format("Successfully connected using: {}", other));
+    log.Succeeded();
     return fresh;
   }
-  TosyslogGen("Both Unix socket and TCP connection failed");
+  log.Add("Both Unix socket and TCP connection failed");
+  log.Failed();
   return nullptr;
 }
 
@@ -241,23 +296,27 @@ MemcacheClient* buildMemcacheClient() {
   ++connection_counter;
   memcache_client = std::make_unique<MemcacheClient>(memcache_current);
   if (memcache_client->Ping()) {
+    ServerReachable();
     TosyslogGen(fmt::format("Memcache client connected to: {} (single keepalive)", memcache_current));
     return memcache_client.get();
   }
   memcache_client.reset();
+  AttemptLog log;
   const bool was_unix = !memcache_current.empty() && memcache_current.front() == '/';
   const std::string other = was_unix ? kMemcacheTcpAddress : MemcacheUnixAddress();
-  TosyslogGen(was_unix ? fmt::format("Memcache Unix socket failed, attempting TCP fallback: {}", other)
-                       : fmt::format("Memcache TCP failed, attempting Unix socket: {}", other));
+  log.Add(was_unix ? fmt::format("Memcache Unix socket failed, attempting TCP fallback: {}", other)
+                   : fmt::format("Memcache TCP failed, attempting Unix socket: {}", other));
   ++connection_counter;
   memcache_client = std::make_unique<MemcacheClient>(other);
   if (memcache_client->Ping()) {
     memcache_current = other;
-    TosyslogGen(fmt::format("Memcache successfully connected using: {} (single keepalive)", other));
+    log.Add(fmt::format("Memcache successfully connected using: {} (single keepalive)", other));
+    log.Succeeded();
     return memcache_client.get();
   }
   memcache_client.reset();
-  TosyslogGen("Both Memcache Unix socket and TCP connection failed");
+  log.Add("Both Memcache Unix socket and TCP connection failed");
+  log.Failed();
   return nullptr;
 }
 
@@ -266,6 +325,11 @@ Error WrapText(std::string_view prefix, const Error& e, std::string_view suffix 
 }
 
 }  // namespace
+
+bool ReportServerFailure(const futils::Error& e) {
+  if (!e.Is("valkey client not available") && !e.Is("memcache client not available")) return true;
+  return failure_reports.Due();
+}
 
 void SetUseMemCacheClient(long long value) { use_memcache_client.store(value); }
 bool UsesMemcache() { return use_memcache_client.load(std::memory_order_relaxed) == 1; }
@@ -440,7 +504,7 @@ Result<> ValkeySweepAsync() {
 Result<std::string> memcacheGet(std::string_view key) {
   const std::string server_key = "SET:" + sanitizeKey(key);
   Result<std::string> r = ValkeyGetValue(server_key);
-  if (!r) {
+  if (!r && ReportServerFailure(r.error())) {
     rplog::Error("{} Error getting key: {} {}", futils::GetCalleRuntime(), server_key,
                  r.error().text());
   }
@@ -450,7 +514,9 @@ Result<std::string> memcacheGet(std::string_view key) {
 bool memcacheSet(std::string_view key, std::string_view value) {
   const std::string server_key = "SET:" + sanitizeKey(key);
   if (auto r = ValkeySetValue(server_key, value, kSettingLifetime); !r) {
-    rplog::Error("{} Error setting key: {}", futils::GetCalleRuntime(), r.error().text());
+    if (ReportServerFailure(r.error())) {
+      rplog::Error("{} Error setting key: {}", futils::GetCalleRuntime(), r.error().text());
+    }
     return false;
   }
   return true;
@@ -458,7 +524,9 @@ bool memcacheSet(std::string_view key, std::string_view value) {
 
 bool SetCache(std::string_view key, std::string_view value) {
   if (auto r = ValkeySetValue(key, value, kSettingLifetime); !r) {
-    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+    if (ReportServerFailure(r.error())) {
+      rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+    }
     return false;
   }
   return true;
@@ -470,7 +538,10 @@ Result<std::string> GetCache(std::string_view key) {
   }
   Result<std::string> r = ValkeyGetValue(key);
   if (!r) {
-    rplog::Error("{} Error getting key: {} {}", futils::GetCalleRuntime(), key, r.error().text());
+    if (ReportServerFailure(r.error())) {
+      rplog::Error("{} Error getting key: {} {}", futils::GetCalleRuntime(), key,
+                   r.error().text());
+    }
     return r.error();
   }
   const std::string_view v = futils::Trim(*r);
@@ -485,6 +556,7 @@ void ResetClientsForTest() {
   memcache_client.reset();
   resp_current.clear();
   memcache_current.clear();
+  ServerReachable();
 }
 
 }  // namespace sockets

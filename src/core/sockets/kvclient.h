@@ -17,6 +17,12 @@ namespace sockets {
 void SetUseMemCacheClient(long long value);
 bool UsesMemcache();
 
+// Whether a failed server call should be logged now: always when the server
+// answered, but while no server can be reached ("... client not available")
+// only once a minute, so that a missing server does not flood the log. The
+// syslog lines of the failed connection attempts follow the same rhythm.
+bool ReportServerFailure(const futils::Error& e);
+
 // Sends "cnx[<count>]: <text>" to the local syslog with the tag "redis-client".
 void TosyslogGen(std::string_view text);
 

@@ -58,6 +58,16 @@ void ChownWwwData(const std::string& path) {
   }
 }
 
+// The settings directory, readable by all and owned by the web console's
+// user, made when missing.
+void MakeSettingsDir() {
+  const std::string dir = futils::Root(kSettingsDir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  ChownWwwData(dir);
+}
+
 // Writes `content` to a new file beside `path` and renames it over `path`,
 // so that readers see either the old or the new value, never none. The file
 // is created with its final mode and owner.
@@ -201,11 +211,7 @@ bool SET_INFO_STR(std::string_view key, std::string_view value) {
     return true;
   }
 
-  const std::string dir = futils::Root(kSettingsDir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
-  ChownWwwData(dir);
+  MakeSettingsDir();
   uid_t uid = 0;
   gid_t gid = 0;
   const bool have_owner = WwwData(uid, gid);
@@ -214,7 +220,9 @@ bool SET_INFO_STR(std::string_view key, std::string_view value) {
   WriteAtomically(path, v, 0640, uid, gid, have_owner);
 
   if (auto r = ValkeySetValue(cache_key, v, kServerLifetime); !r) {
-    rplog::Error("{} Error setting key: {}", futils::GetCalleRuntime(), r.error().text());
+    if (ReportServerFailure(r.error())) {
+      rplog::Error("{} Error setting key: {}", futils::GetCalleRuntime(), r.error().text());
+    }
     return false;
   }
   return true;
@@ -230,12 +238,14 @@ bool SET_INFO_INT(std::string_view key, std::int64_t number) {
   const std::string text = std::to_string(number);
   const std::string cache_key = "SET:" + sanitizeKey(key);
   SetTemp(cache_key, text);
-  if (auto r = ValkeySetValue(cache_key, text, kServerLifetime); !r) {
+  if (auto r = ValkeySetValue(cache_key, text, kServerLifetime);
+      !r && ReportServerFailure(r.error())) {
     rplog::Error("{} Error setting key: {}", futils::GetCalleRuntime(), r.error().text());
   }
 
   struct stat st;
   const bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!existed) MakeSettingsDir();
   const mode_t mode = existed ? (st.st_mode & 07777) : 0644;
   WriteAtomically(path, text, mode, existed ? st.st_uid : 0, existed ? st.st_gid : 0, existed);
   return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "core/futils/root.h"
@@ -149,14 +150,13 @@ TEST_F(SettingsStoreSerial, EmptyValueDeletesTheSetting) {
   EXPECT_EQ(GET_INFO_STR("Gone"), "");
 }
 
-TEST_F(SettingsStoreSerial, IntegerWritesKeepAnExistingFilesMode) {
-  // Integer writes never create the directory.
-  ASSERT_TRUE(SET_INFO_INT("Count", 5));
-  EXPECT_FALSE(std::filesystem::exists(File("Count")));
-  std::filesystem::create_directories(root_("/etc/zelmar-core/settings/Daemons"));
+TEST_F(SettingsStoreSerial, IntegerWritesMakeTheDirectoryAndKeepAnExistingFilesMode) {
+  // A fresh root: the directory is made as string writes make it.
   ASSERT_TRUE(SET_INFO_INT("Count", 5));
   EXPECT_EQ(testsupport::ReadFile(File("Count")), "5");
   struct stat st;
+  ASSERT_EQ(::stat(root_("/etc/zelmar-core/settings/Daemons").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat(File("Count").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::chmod(File("Count").c_str(), 0600), 0);
@@ -236,6 +236,51 @@ TEST(SettingsStore, WithoutAServerTheFilesStillServe) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("Both Unix socket and TCP connection failed") != std::string::npos;
   }));
+}
+
+TEST(SettingsStore, AMissingServerIsLoggedOnceAMinute) {
+  testsupport::TempRoot root;  // no unix sockets, and a network where nothing listens
+  testsupport::SyslogCatcher syslog(root.path());
+  const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    });
+  };
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+      lines.push_back(text.substr(from, nl - from));
+    }
+    return lines;
+  };
+  struct Case {
+    int memcache;
+    const char* attempt_failed;  // the last syslog line of a failed connection attempt
+  } cases[] = {{0, "Both Unix socket and TCP connection failed"},
+               {1, "Both Memcache Unix socket and TCP connection failed"}};
+  for (const Case& c : cases) {
+    ResetClientsForTest();
+    SetUseMemCacheClient(c.memcache);
+    ResetMemoryCache();
+    const std::size_t syslog_before = syslog.Lines().size();
+    testing::internal::CaptureStderr();
+    // Each key is new, so each read asks the server.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(GET_INFO_STR("Unset" + std::to_string(i)), "");
+    EXPECT_FALSE(SET_INFO_STR("Written", "w"));
+    futils::AdvanceNowForTest(std::chrono::seconds(61));
+    EXPECT_EQ(GET_INFO_STR("UnsetLater"), "");
+    const auto log = lines_of(testing::internal::GetCapturedStderr());
+    futils::ResetNowForTest();
+    auto sys = syslog.Lines();
+    sys.erase(sys.begin(), sys.begin() + static_cast<std::ptrdiff_t>(syslog_before));
+    // One report on the first failure and one a minute later, not 52.
+    EXPECT_EQ(count(log, "Error getting key"), 2) << c.memcache;
+    EXPECT_EQ(count(log, "Error setting key"), 0) << c.memcache;
+    EXPECT_EQ(count(sys, c.attempt_failed), 2) << c.memcache;
+  }
+  SetUseMemCacheClient(0);
+  ResetClientsForTest();
 }
 
 }  // namespace

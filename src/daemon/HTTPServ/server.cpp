@@ -45,6 +45,9 @@ constexpr int kLongWorkers = 4;
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // What one read between two requests asks for.
 constexpr std::size_t kReadChunk = 8192;
+// A socket that cannot be bound is tried again this often: the daemon
+// without its API is no use to the console.
+constexpr std::chrono::seconds kUnixRetry{5};
 
 constexpr const char* kPanicFile = "/etc/zelmar-core/reverse-proxy.HTTPServ.panic";
 constexpr const char* kInternalError = R"({"Status":false,"Error":"Internal server error"})";
@@ -134,6 +137,8 @@ class Server {
     asio::post(cost == Cost::kLong ? long_pool_ : quick_pool_, std::move(task));
   }
 
+  // Binds the unix socket and starts accepting; the first try runs on the
+  // caller's thread, the retries on the I/O threads.
   void StartUnix();
   void StartTLSTask() {
     asio::post(long_pool_, [this] { RunTLS(); });
@@ -143,7 +148,11 @@ class Server {
     if (stopped_.exchange(true)) return;
     asio::post(io_, [this] {
       beast::error_code ec;
-      if (unix_acceptor_) unix_acceptor_->close(ec);
+      {
+        std::lock_guard lock(unix_mu_);
+        unix_retry_.cancel();
+        if (unix_acceptor_) unix_acceptor_->close(ec);
+      }
       if (tls_acceptor_) {
         tls_acceptor_->close(ec);
         rplog::Info("[STOP]: {} HTTPS REST API service shutdown on {}", futils::GetCalleRuntime(),
@@ -174,6 +183,10 @@ class Server {
   std::atomic<bool> stopped_{false};
   // The acceptors are used only on the I/O threads, after their setup.
   std::unique_ptr<local::acceptor> unix_acceptor_;
+  // Guards the unix acceptor's setup and its retries against the stop.
+  std::mutex unix_mu_;
+  asio::steady_timer unix_retry_{io_};
+  bool unix_tried_ = false;  // under unix_mu_
   std::unique_ptr<tcp::acceptor> tls_acceptor_;
   std::unique_ptr<asio::ssl::context> tls_context_;
   std::string tls_address_;
@@ -329,11 +342,22 @@ void Session<Stream>::Close() {
 void Server::StartUnix() {
   const std::string tag = futils::GetCalleRuntime();
   const std::string path = futils::Root("/run/reverse-proxy.sock");
-  rplog::Info("{} Starting Web API service on the Unix {} interface", tag, path);
+  std::lock_guard lock(unix_mu_);
+  if (stopped_) return;
+  if (!unix_tried_) rplog::Info("{} Starting Web API service on the Unix {} interface", tag, path);
+  unix_tried_ = true;
   const auto fail = [&](const std::string& error) {
-    rplog::Error("{} Unable to start the REST API service on {} ({})", tag, path, error);
+    rplog::Error("{} Unable to start the REST API service on {} ({}); trying again in {} seconds",
+                 tag, path, error, kUnixRetry.count());
+    unix_retry_.expires_after(kUnixRetry);
+    unix_retry_.async_wait([this](beast::error_code ec) {
+      if (!ec && !stopped_) StartUnix();
+    });
   };
   std::error_code fs_ec;
+  // The run directory may not exist yet on a fresh root.
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), fs_ec);
+  if (fs_ec) return fail(fs_ec.message());
   std::filesystem::remove(path, fs_ec);
   if (fs_ec) return fail(fs_ec.message());
   try {

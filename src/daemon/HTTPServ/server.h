@@ -1,5 +1,6 @@
-// The REST server: HTTP on the unix socket "/run/reverse-proxy.sock" (always)
-// and HTTPS on a TCP port when ReverseProxyAPI is on and
+// The REST server: HTTP on the unix socket "/run/reverse-proxy.sock" (always;
+// a socket that cannot be bound is tried again every few seconds) and HTTPS
+// on a TCP port when ReverseProxyAPI is on and
 // ReverseProxyListenCertificate names a stored certificate. A small set of
 // I/O threads only reads and writes requests; every handler runs on a
 // bounded worker pool (kLong routes on a pool of their own). A handler that

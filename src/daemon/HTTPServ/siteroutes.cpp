@@ -190,7 +190,7 @@ void removeDefaults() {
 void restReload(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   sockets::ResetTempCache();
-  NginxSettings::StartUP();
+  NginxSettings::StartUPAndWait();
   OutTrue(ctx);
 }
 

@@ -56,6 +56,7 @@
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/hooks.h"
 #include "tls/classcerts/servercert.h"
+#include "tls/nginxcert/nginxcert.h"
 
 namespace startup {
 
@@ -67,7 +68,10 @@ constexpr rlim_t kOpenFiles = 200000;
 
 // Threads may still run: no static destructors, only the flushes of the
 // nginx log writer (entries queued and lines buffered) and of the logger.
+// A parameter job would die with the process; ending it here removes its
+// temporary file too.
 [[noreturn]] void End(int status) {
+  nginxcert::StopDHParams();
   NginxLogging::FlushLogWriter(std::chrono::seconds(2));
   rplog::Flush();
   std::fflush(stdout);
@@ -119,6 +123,7 @@ void RegisterHooks() {
 namespace {
 
 void WritePid() {
+  futils::CreateDir(futils::Root("/run"));
   (void)futils::FilePutContents(futils::Root(kPidFile), std::to_string(::getpid()));
 }
 
@@ -171,6 +176,7 @@ void PatchTables() {
   }
   sockets::SET_INFO_STR("ZelmarReverseProxyVersion", kVersion);
   WritePid();
+  nginxcert::ResumeDHParams();
 
   static cron::Scheduler scheduler;
   cron::RegisterJobs(scheduler);

@@ -129,14 +129,17 @@ std::map<std::int64_t, NginxSingleMainConf> ReadSnapshot() {
 }
 
 futils::Result<NginxSingleMainConf> Get(std::int64_t id) {
-  if (!futils::FileExists(futils::Root(kSnapshotFile))) {
-    auto db = SqliteConns::NginxConnectRO();
-    if (!db) {
-      rplog::Error("{}: {}", futils::GetCalleRuntime(), db.error().text());
-      return db.error();
-    }
-    (void)Set(*db);
+  if (futils::FileExists(futils::Root(kSnapshotFile))) {
+    auto sites = ReadSnapshot();
+    if (auto it = sites.find(id); it != sites.end()) return it->second;
   }
+  // No snapshot yet, or a site added to nginx.db since it was written.
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) {
+    rplog::Error("{}: {}", futils::GetCalleRuntime(), db.error().text());
+    return db.error();
+  }
+  (void)Set(*db);
   auto sites = ReadSnapshot();
   auto it = sites.find(id);
   if (it == sites.end()) return NginxSingleMainConf();

@@ -20,8 +20,9 @@ inline constexpr std::string_view kSnapshotFile = "/home/zelmar/configs/nginx/Re
 // leaves the previous file in place and is returned.
 [[nodiscard]] futils::Result<> Set(const NginxStructs::DbHandle& db);
 
-// The snapshot's record of `id` (empty when it holds none). A missing
-// snapshot is built first; the only error is that of opening nginx.db then.
+// The snapshot's record of `id`. A missing snapshot, or one without the
+// site, is built again from nginx.db first; the record is empty when the
+// site is not there either. The only error is that of opening nginx.db.
 [[nodiscard]] futils::Result<NginxStructs::NginxSingleMainConf> Get(std::int64_t id);
 
 // The snapshot as decoded so far: a damaged file gives what came before the

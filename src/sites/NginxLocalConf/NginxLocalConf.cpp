@@ -62,6 +62,14 @@ NginxSingleMainConf loadSiteConfig(std::int64_t id) {
     rplog::Error("{}", r.ConfError);
     return r;
   }
+  if (head->ID != id) {
+    // No such site: nothing to load, and no site 0 to build.
+    NginxSingleMainConf r;
+    r.ConfOK = false;
+    r.ConfError = fmt::format("{} no site {} in nginx.db", tag, id);
+    rplog::Warn("{}", r.ConfError);
+    return r;
+  }
   NginxSingleMainConf record = std::move(*head);
   auto db = SqliteConns::NginxConnectRO();
   if (!db) {
@@ -116,6 +124,7 @@ NginxSingleMainConf GetConfig(std::int64_t id, futils::SourceLocation caller) {
   if (!futils::FileExists(path)) {
     rplog::Warn("{} ServiceID:{}  [{}] no such file ({}) -> loadSiteConfig()", tag, id, path, from);
     NginxSingleMainConf loaded = loadSiteConfig(id);
+    if (loaded.ID != id) return loaded;
     futils::CreateDir(Dir());
     WriteCompact(id, path, loaded);
   }
@@ -154,7 +163,7 @@ void FlushConf(std::int64_t id) {
   (void)Params::DumpInfos();
   NginxSingleMainConf loaded = loadSiteConfig(id);
   if (auto db = SqliteConns::NginxConnectRO()) CacheConf::SetBackendlist(*db);
-  WriteCompact(id, path, loaded);
+  if (loaded.ID == id) WriteCompact(id, path, loaded);
 }
 
 void WriteConfigs() {
@@ -183,8 +192,9 @@ void WriteConfigs() {
     const std::string remote = Configs::parseRemotePath(Params::GETinfo("RemotePath", site.ID));
     const std::string host_header = Params::GETinfo("HostHeader", site.ID);
     NginxSingleMainConf record;
-    if (futils::FileExists(path)) {
-      record = GetConfig(site.ID);
+    if (futils::FileExists(path)) record = GetConfig(site.ID);
+    // A file of another id (or none that decodes) is made again from nginx.db.
+    if (record.ID == site.ID) {
       record.Servicename = site.Servicename;
       record.Db = *db;
       record.Enabled = site.Enabled;
@@ -197,6 +207,7 @@ void WriteConfigs() {
       record = Backends::GetBackends(*db, std::move(record));
       record = Configs::Single(std::move(record));
     } else {
+      record = NginxSingleMainConf();
       record.ID = site.ID;
       record.Db = *db;
       record.Hosts = site.Hosts;

@@ -175,5 +175,45 @@ TEST_F(LocalConfTest, FlushConfRereadsTheDatabase) {
   EXPECT_EQ(r.Servicename, "shop2");
 }
 
+// The console adds sites straight into nginx.db. A site that the head-site
+// snapshot does not know yet, with no parameter rows, loads whole and
+// without an error line, here and in every later refresh; a site that does
+// not exist leaves no file.
+TEST_F(LocalConfTest, SiteAddedAfterTheSnapshotLoadsWithoutErrors) {
+  Site(5, "shop", "www.example.com");
+  ASSERT_EQ(GetConfig(5).ID, 5);  // the snapshot now holds site 5 alone
+  Site(8, "demo", "demo.localhost");
+  Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) "
+       "VALUES (8,'127.0.0.1',18081,0,1)");
+
+  testing::internal::CaptureStderr();
+  FlushConf(8);  // what a one-site rebuild does first
+  WriteConfigs();
+  WriteConfigs();
+  const NginxSingleMainConf r = GetConfig(8);
+  const NginxSingleMainConf missing = GetConfig(9);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.ID, 8);
+  EXPECT_EQ(r.Servicename, "demo");
+  EXPECT_EQ(r.Hosts, "demo.localhost");
+  ASSERT_TRUE(r.Backends.has_value());
+  EXPECT_EQ(r.Backends->size(), 1u);
+  EXPECT_EQ(missing.ID, 0);
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath(9)));
+  EXPECT_EQ(log.find(" ERR "), std::string::npos) << log;
+}
+
+// Earlier versions could leave a site's file holding the empty record.
+TEST_F(LocalConfTest, FileHoldingAnotherIdIsRebuilt) {
+  Site(8, "demo", "demo.localhost");
+  std::filesystem::create_directories(Dir());
+  WriteFile(ConfigPath(8), NginxStructs::Marshal(NginxSingleMainConf()));
+  testing::internal::CaptureStderr();
+  WriteConfigs();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(GetConfig(8).ID, 8);
+  EXPECT_EQ(log.find(" ERR "), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace NginxLocalConf

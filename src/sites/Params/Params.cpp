@@ -130,6 +130,8 @@ void load() {
   s.mirror = SiteMap{};
   s.mirror_loaded = true;
   const std::string text = futils::FileGetContents(MirrorPath());
+  // Not written yet: no site has parameters so far.
+  if (futils::Trim(text).empty()) return;
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

@@ -1,15 +1,20 @@
 // The Diffie-Hellman parameters take from seconds to minutes to make: the
 // job runs in the background, without the runner's time limit, into a
 // temporary file that becomes dhparam.pem only once complete, so nginx
-// never reads half a file and builds never wait for it.
+// never reads half a file and builds never wait for it. The job never
+// outlives the process that started it.
+#include <signal.h>
+
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/futils/exec.h"
@@ -22,20 +27,46 @@ namespace nginxcert {
 
 namespace {
 
-// Set while the one background job runs; a second start is skipped.
-std::atomic<bool> dh_running{false};
+constexpr std::string_view kTempPrefix = "dhparam.pem.";
+constexpr std::string_view kTempSuffix = ".tmp";
+// How long the stop waits for the killed job to be reaped and cleaned up.
+constexpr std::chrono::seconds kStopWait{10};
+
+// The one background job of the process.
+std::mutex dh_mu;
+std::condition_variable dh_ended;
+bool dh_running = false;   // under dh_mu; a second start is skipped
+bool dh_stopping = false;  // under dh_mu; set by the stop, no job starts after it
+pid_t dh_pid = 0;          // under dh_mu; the running openssl
+
+bool IsTempName(const std::string& name) {
+  return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix);
+}
 
 void MakeDHParams() {
   const std::string dir = futils::Root(kCertificatesDir);
   std::string openssl = futils::ResolveProgram("/usr/bin/openssl");
   if (!futils::FileExists(openssl)) openssl.clear();
   auto suffix = futils::RandHex32();
-  const std::string tmp =
-      fmt::format("{}/dhparam.pem.{}.tmp", dir, suffix ? suffix->substr(0, 16) : "0");
+  const std::string tmp = fmt::format("{}/{}{}{}", dir, kTempPrefix,
+                                      suffix ? suffix->substr(0, 16) : "0", kTempSuffix);
   futils::executeLogging(fmt::format("{} dhparam -outform PEM -out {} 2048", openssl, tmp));
   futils::RunSpec spec;
   spec.argv = {openssl, "dhparam", "-outform", "PEM", "-out", tmp, "2048"};
+  spec.end_with_caller = true;
+  spec.started = [](pid_t pid) {
+    std::lock_guard lock(dh_mu);
+    dh_pid = pid;
+    if (dh_stopping) ::kill(-pid, SIGKILL);
+  };
   const futils::RunOutcome run = futils::RunProcess(spec);
+  bool stopped;
+  {
+    std::lock_guard lock(dh_mu);
+    dh_pid = 0;
+    stopped = dh_stopping;
+  }
   std::string error;
   if (run.start_error) {
     error = run.start_error->text();
@@ -46,30 +77,65 @@ void MakeDHParams() {
   } else if (std::rename(tmp.c_str(), DHParamsPath().c_str()) != 0) {
     error = fmt::format("rename {}: {}", tmp, std::strerror(errno));
   }
-  if (!error.empty()) {
-    futils::DeleteFile(tmp);
+  if (error.empty()) return;
+  futils::DeleteFile(tmp);
+  if (stopped) {
+    rplog::Info("dhparam -outform PEM ended by the stop; the next start makes it again");
+  } else {
     rplog::Error("Error executing dhparam -outform PEM.. {} {}", error, run.output);
   }
 }
 
+void JobEnded() {
+  std::lock_guard lock(dh_mu);
+  dh_running = false;
+  dh_ended.notify_all();
+}
+
 }  // namespace
 
-bool DHParamsRunning() { return dh_running.load(); }
+bool DHParamsRunning() {
+  std::lock_guard lock(dh_mu);
+  return dh_running;
+}
 
 void CheckDHParams() {
   if (futils::FileExists(DHParamsPath())) return;
   futils::CreateDir(futils::Root(kCertificatesDir));
-  bool idle = false;
-  if (!dh_running.compare_exchange_strong(idle, true)) return;
+  {
+    std::lock_guard lock(dh_mu);
+    if (dh_running || dh_stopping) return;
+    dh_running = true;
+  }
   try {
     std::thread([] {
       MakeDHParams();
-      dh_running.store(false);
+      JobEnded();
     }).detach();
   } catch (const std::system_error& e) {
-    dh_running.store(false);
+    JobEnded();
     rplog::Error("Error executing dhparam -outform PEM.. {} {}", e.what(), "");
   }
+}
+
+void ResumeDHParams() {
+  const std::string dir = futils::Root(kCertificatesDir);
+  if (!futils::IsDirDirectory(dir) || futils::FileExists(DHParamsPath())) return;
+  // Left by a process that was killed outright.
+  for (const std::string& name : futils::DirectoryScan(dir)) {
+    if (IsTempName(name)) futils::DeleteFile(dir + "/" + name);
+  }
+  CheckDHParams();
+}
+
+void StopDHParams() {
+  std::unique_lock lock(dh_mu);
+  dh_stopping = true;
+  if (dh_pid > 0) {
+    ::kill(-dh_pid, SIGKILL);
+    ::kill(dh_pid, SIGKILL);
+  }
+  dh_ended.wait_for(lock, kStopWait, [] { return !dh_running; });
 }
 
 }  // namespace nginxcert

@@ -40,6 +40,15 @@ void CheckDHParams();
 // True while the background parameter job runs (for tests and the stop).
 bool DHParamsRunning();
 
+// At the daemon's start: when certificate files were made but the parameter
+// file is still missing (a job cut short), removes the job's leftover
+// temporary files and starts it again.
+void ResumeDHParams();
+
+// Ends the running job, if any, and waits until its temporary file is
+// removed; no job starts afterwards. For the process's end.
+void StopDHParams();
+
 // The directory name of a stored certificate: "*" -> "_ALL_", ":" -> "_",
 // then every byte outside [A-Za-z0-9._@+-] -> "_". Empty for a name that
 // cannot be a directory ("", ".", ".."). CertificateDirectory("*.example.org")

@@ -1,6 +1,8 @@
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,11 +21,13 @@ constexpr std::string_view kRulesDatabase = "/home/zelmar/SQLITE/modsecurity_rul
 
 std::atomic<int> g_waf_switch{0};
 
-// Guards g_running and g_rerun: whether a pass runs, and whether a call
-// came in while it ran.
+// Guards g_running, g_rerun and g_passes_ended: whether a pass runs,
+// whether a call came in while it ran, and how many passes have ended.
 std::mutex g_pass_mutex;
+std::condition_variable g_pass_ended;
 bool g_running = false;
 bool g_rerun = false;
+std::uint64_t g_passes_ended = 0;
 
 // One in-flight flag per background step: a rerun that comes while the
 // previous run of that step is still busy skips it, so two rebuilds of the
@@ -82,22 +86,24 @@ void RunPass() {
   InBackground(g_migration_busy, MigrationStart, "Migration.Start");
 }
 
-}  // namespace
-
-int WafSwitch() { return g_waf_switch.load(); }
-
-void StartUP() {
-  {
-    std::lock_guard lock(g_pass_mutex);
-    if (g_running) {
-      g_rerun = true;
-      return;
-    }
-    g_running = true;
+// Runs passes while calls come in; `wait` makes a call that finds a pass
+// running wait for the rerun it asked for.
+void Pass(bool wait) {
+  std::unique_lock lock(g_pass_mutex);
+  if (g_running) {
+    g_rerun = true;
+    // The running pass ends first, then the rerun, which began after this call.
+    const std::uint64_t wanted = g_passes_ended + 2;
+    if (wait) g_pass_ended.wait(lock, [wanted] { return g_passes_ended >= wanted; });
+    return;
   }
+  g_running = true;
   for (;;) {
+    lock.unlock();
     RunPass();
-    std::lock_guard lock(g_pass_mutex);
+    lock.lock();
+    ++g_passes_ended;
+    g_pass_ended.notify_all();
     if (!g_rerun) {
       g_running = false;
       return;
@@ -105,5 +111,13 @@ void StartUP() {
     g_rerun = false;
   }
 }
+
+}  // namespace
+
+int WafSwitch() { return g_waf_switch.load(); }
+
+void StartUP() { Pass(false); }
+
+void StartUPAndWait() { Pass(true); }
 
 }  // namespace NginxSettings

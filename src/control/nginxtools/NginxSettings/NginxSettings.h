@@ -39,4 +39,9 @@ int WafSwitch();
 // most once at a time.
 void StartUP();
 
+// The same, but a call that finds a pass running waits for the rerun it
+// asked for: on return, a whole pass has run since the call (the "/reload"
+// route answers only then).
+void StartUPAndWait();
+
 }  // namespace NginxSettings

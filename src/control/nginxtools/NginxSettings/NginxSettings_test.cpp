@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -201,6 +202,30 @@ TEST_F(StartUpTest, CallsDuringAPassQueueOneRerun) {
   // Once idle, a call runs a pass of its own again.
   StartUP();
   EXPECT_EQ(rec_.Count("PatchTables"), 3);
+}
+
+TEST_F(StartUpTest, AWaitingCallReturnsAfterAPassThatBeganAfterIt) {
+  FillRunForce(/*hold=*/true);
+  std::thread first([] { StartUP(); });
+  ASSERT_TRUE(rec_.WaitFor("RunForce"));
+
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    StartUPAndWait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned) << "returned while the pass it came during still ran";
+  rec_.Release();
+  waiter.join();
+  // The rerun, which began after the call, has ended whole.
+  EXPECT_EQ(rec_.Count("RunForce"), 2);
+  EXPECT_EQ(rec_.Count("PatchTables"), 2);
+  first.join();
+
+  // Once idle, a waiting call runs a pass of its own.
+  StartUPAndWait();
+  EXPECT_EQ(rec_.Count("RunForce"), 3);
 }
 
 TEST_F(StartUpTest, BusyBackgroundStepIsNotStartedTwice) {
