@@ -22,6 +22,12 @@ template <typename T, typename Encode, typename Decode>
 void RoundTrip(std::string_view text, Encode encode, Decode decode) {
   T value{};
   (void)decode(text, value);
+  // Most inputs are no JSON at all; the empty value's form is checked once.
+  static bool empty_checked = false;
+  if (value == T{}) {
+    if (empty_checked) return;
+    empty_checked = true;
+  }
   const std::string once = encode(value);
   T again{};
   if (!decode(once, again)) std::abort();
@@ -39,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   fuzzenv::WriteFile(NginxLocalConf::ConfigPath(7).substr(fuzzenv::TempRoot().size()), text);
-  const NginxSingleMainConf loaded = NginxLocalConf::GetConfig(7);
-  (void)Marshal(loaded);
+  (void)NginxLocalConf::GetConfig(7);
 
   RoundTrip<NginxSingleMainConf>(
       text, [](const NginxSingleMainConf& r) { return Marshal(r); },

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "control/nginxtools/logentry.h"
+#include "core/futils/text.h"
 #include "fuzzenv.h"
 #include "logs/SyslogUnix/accessroad.h"
 #include "logs/SyslogUnix/repairscan.h"
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)SyslogUnix::SiteIDFromUpstream(record.proxy_upstream_name);
     (void)SyslogUnix::TimeSecStringFloatToInt(record.response_time);
     (void)SyslogUnix::TimeSecStringFloatToInt(record.upstream_response_time);
+    (void)futils::StrToInt64(record.body_bytes_sent);
+    (void)futils::StrToInt(record.status);
   }
   (void)SyslogUnix::removeBadCharacters(cut);
   (void)SyslogUnix::cleanLogs(cut);
