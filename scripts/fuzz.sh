@@ -25,7 +25,8 @@ for t in "${targets[@]}"; do
   bin="$BUILD_DIR/fuzz_$t"
   [ -x "$bin" ] || { echo "no fuzzer $bin: build with -DRP_FUZZ=ON first" >&2; exit 2; }
   mkdir -p "$BUILD_DIR/fuzz-corpus/$t" "$BUILD_DIR/fuzz-artifacts/$t" "$BUILD_DIR/fuzz-logs"
-  args=(-max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1
+  # An input that takes half a minute is a hang.
+  args=(-max_total_time="$seconds" -timeout=30 -close_fd_mask=3 -print_final_stats=1
         -artifact_prefix="$BUILD_DIR/fuzz-artifacts/$t/")
   [ -f "fuzz/dict/$t.dict" ] && args+=(-dict="fuzz/dict/$t.dict")
   dirs=("$BUILD_DIR/fuzz-corpus/$t")
