@@ -102,39 +102,18 @@ void EnsureRuleFiles() {
   }
 }
 
-// The first line of a passing test that still reports a failure.
-std::optional<std::string> FailureInPassingTest(std::string_view output) {
-  for (std::string_view line : futils::SplitLines(output)) {
-    std::string text(line);
-    if (auto c = Capture1(kWarnMarker, text); c && c->size() >= 3) text = *c;
-    if (auto c = Capture1(kNginxPrefix, text); c && c->size() >= 3) text = *c;
-    if (RE2::PartialMatch(text, kUnknownCacheZone) ||
-        text.find("SSL: error:") != std::string::npos) {
-      return text;
-    }
-    if (auto c = Capture1(kEmptyUpstream, text); c && c->size() >= 3) return text;
-  }
-  return std::nullopt;
-}
-
-// Sets the staging file that nginx names in the line aside under the
-// failed-config tree, for the administrator to look at.
-void KeepRejectedFile(const std::string& line, const std::string& tag) {
-  auto file = Capture1(kInFile, line);
-  if (!file || file->size() < 6) {
-    rplog::Warn("{} Unable to find filepath in [{}] using {}", tag, line, kInFileText);
-    return;
-  }
+// Copies the staging file that nginx rejected under the failed-config
+// tree, for the administrator to look at.
+void KeepRejectedFile(const std::string& file, const std::string& tag) {
   const std::string staging = futils::Root(kStaging);
-  if (!IsUnder(*file, staging) || HasDotDot(*file)) return;
-  const std::string target = futils::Root(kFailedConfig) + file->substr(staging.size());
+  const std::string target = futils::Root(kFailedConfig) + file.substr(staging.size());
   const std::string parent = ParentDir(target);
   futils::CreateDir(parent);
   if (!futils::IsDirDirectory(parent)) {
     rplog::Error("{} Unable to create directory {}", tag, parent);
   }
-  rplog::Warn("{} Copy {} -> {}", tag, *file, target);
-  if (auto r = futils::CopyFile(*file, target); !r) {
+  rplog::Warn("{} Copy {} -> {}", tag, file, target);
+  if (auto r = futils::CopyFile(file, target); !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }
 }
@@ -158,42 +137,117 @@ futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
   // A repair is followed by a new test until the bound; then the test's
   // own error stands.
   const bool may_retest = tests_done < kMaxConfigTests;
-  for (std::string_view raw : futils::SplitLines(run.output)) {
-    const std::string line(futils::Trim(raw));
-    if (line.size() < 2) continue;
-    rplog::Warn("{} [{}]", tag, line);
-
-    if (RE2::PartialMatch(line, kGeoipVariable)) {
+  const FailedTest failed = ReadFailedTest(run.output, tag);
+  switch (failed.kind) {
+    case FailedTest::Kind::kGeoIP:
       if (nginxtools::IsModuleGeoIP()) (void)futils::ExecuteMe("-nginx-reconfigure");
       return {};
-    }
-    if (auto missing = Capture1(kOpenFailed, line);
-        missing && missing->size() >= 6 && !RefuseOutside(*missing, tag)) {
+    case FailedTest::Kind::kMissingFile:
       if (!may_retest) return *run.error;
-      rplog::Warn("{} {} missing, create it", tag, *missing);
-      WriteMissing(*missing, tag);
+      rplog::Warn("{} {} missing, create it", tag, failed.path);
+      WriteMissing(failed.path, tag);
       return CheckConfigRun(path, tests_done);
-    }
-    std::string dir, number;
-    if (RE2::PartialMatch(line, kOpenSiteFile, &dir, &number) && dir.size() >= 4) {
-      const std::string file = fmt::format("{}/{}.conf", dir, number);
-      if (!RefuseOutside(file, tag)) {
-        if (!may_retest) return *run.error;
-        rplog::Warn("{} {} missing, create it", tag, file);
-        WriteMissing(file, tag);
-        return CheckConfigRun(path, tests_done);
-      }
-    }
-    if (line.find("[emerg]") != std::string::npos) {
-      KeepRejectedFile(line, tag);
-      return futils::Fail(line);
-    }
-    rplog::Error("{} [{}]", tag, line);
+    case FailedTest::Kind::kEmerg:
+      if (!failed.path.empty()) KeepRejectedFile(failed.path, tag);
+      return futils::Fail(failed.line);
+    case FailedTest::Kind::kNone:
+      break;
   }
   return *run.error;
 }
 
 }  // namespace
+
+std::optional<std::string> FailureInPassingTest(std::string_view output) {
+  for (std::string_view line : futils::SplitLines(output)) {
+    std::string text(line);
+    if (auto c = Capture1(kWarnMarker, text); c && c->size() >= 3) text = *c;
+    if (auto c = Capture1(kNginxPrefix, text); c && c->size() >= 3) text = *c;
+    if (RE2::PartialMatch(text, kUnknownCacheZone) ||
+        text.find("SSL: error:") != std::string::npos) {
+      return text;
+    }
+    if (auto c = Capture1(kEmptyUpstream, text); c && c->size() >= 3) return text;
+  }
+  return std::nullopt;
+}
+
+FailedTest ReadFailedTest(std::string_view output, const std::string& tag) {
+  FailedTest out;
+  for (std::string_view raw : futils::SplitLines(output)) {
+    const std::string line(futils::Trim(raw));
+    if (line.size() < 2) continue;
+    rplog::Warn("{} [{}]", tag, line);
+
+    if (RE2::PartialMatch(line, kGeoipVariable)) {
+      out.kind = FailedTest::Kind::kGeoIP;
+      return out;
+    }
+    if (auto missing = Capture1(kOpenFailed, line);
+        missing && missing->size() >= 6 && !RefuseOutside(*missing, tag)) {
+      out.kind = FailedTest::Kind::kMissingFile;
+      out.path = std::move(*missing);
+      return out;
+    }
+    std::string dir, number;
+    if (RE2::PartialMatch(line, kOpenSiteFile, &dir, &number) && dir.size() >= 4) {
+      std::string file = fmt::format("{}/{}.conf", dir, number);
+      if (!RefuseOutside(file, tag)) {
+        out.kind = FailedTest::Kind::kMissingFile;
+        out.path = std::move(file);
+        return out;
+      }
+    }
+    if (line.find("[emerg]") != std::string::npos) {
+      out.kind = FailedTest::Kind::kEmerg;
+      out.line = line;
+      auto file = Capture1(kInFile, line);
+      if (!file || file->size() < 6) {
+        rplog::Warn("{} Unable to find filepath in [{}] using {}", tag, line, kInFileText);
+      } else if (IsUnder(*file, futils::Root(kStaging)) && !HasDotDot(*file)) {
+        out.path = std::move(*file);
+      }
+      return out;
+    }
+    rplog::Error("{} [{}]", tag, line);
+  }
+  return out;
+}
+
+LiveTestRepair ReadLiveTest(std::string_view output, const std::string& tag) {
+  LiveTestRepair out;
+  const std::string out_text(output);
+  if (auto path = Capture1(kTOpenFailed, out_text);
+      path && path->size() >= 4 && !RefuseOutside(*path, tag)) {
+    out.kind = LiveTestRepair::Kind::kCreateFile;
+    out.path = std::move(*path);
+    out.content = "\n";
+    out.make_parent = true;
+    return out;
+  }
+  if (output.find("unknown \"deny_client_cert0\" variable") != std::string_view::npos) {
+    out.kind = LiveTestRepair::Kind::kBanCertificates;
+    out.id = 0;
+    return out;
+  }
+  if (auto id = Capture1(kTBanCert, out_text); id && futils::StrToInt(*id) > 0) {
+    out.kind = LiveTestRepair::Kind::kBanCertificates;
+    out.id = futils::StrToInt(*id);
+    return out;
+  }
+  if (auto path = Capture1(kTFailedToOpen, out_text);
+      path && path->size() >= 4 && !RefuseOutside(*path, tag)) {
+    out.kind = LiveTestRepair::Kind::kCreateFile;
+    out.path = std::move(*path);
+    out.content = "\n#\tThis file was missing";
+    return out;
+  }
+  if (auto address = Capture1(kTCannotAssign, out_text); address && address->size() >= 4) {
+    out.kind = LiveTestRepair::Kind::kMissingListenAddress;
+    out.address = std::move(*address);
+  }
+  return out;
+}
 
 std::string StartupErrorLog() { return futils::Root("/var/log/nginx/error.log"); }
 
@@ -208,38 +262,30 @@ bool CheckConfigT(int depth) {
   futils::ExecResult run = futils::ExecuteShell(cmd);
   if (run.ok()) return true;
   rplog::Debug("Checking Configuration failed [{}]", run.error->text());
-  const std::string& out = run.output;
   const std::string tag = futils::GetCalleRuntime();
-
-  if (auto path = Capture1(kTOpenFailed, out);
-      path && path->size() >= 4 && !RefuseOutside(*path, tag)) {
-    rplog::Warn("CheckConfigT(): File: {} no created, creating it", *path);
-    futils::CreateDir(ParentDir(*path));
-    if (auto r = futils::FilePutContents(*path, "\n"); !r) {
-      rplog::Error("{} {}", tag, r.error().text());
-    }
-    return CheckConfigT(depth + 1);
-  }
-  if (out.find("unknown \"deny_client_cert0\" variable") != std::string::npos) {
-    rplog::Warn("CheckConfigT(): deny_client_cert0, creating it");
-    nginxtools::BanCertificates(0, false);
-    return CheckConfigT(depth + 1);
-  }
-  if (auto id = Capture1(kTBanCert, out); id && futils::StrToInt(*id) > 0) {
-    nginxtools::BanCertificates(futils::StrToInt(*id), false);
-    return CheckConfigT(depth + 1);
-  }
-  if (auto path = Capture1(kTFailedToOpen, out);
-      path && path->size() >= 4 && !RefuseOutside(*path, tag)) {
-    rplog::Warn("CheckConfigT(): Create missing file {}", out);
-    if (auto r = futils::FilePutContents(*path, "\n#\tThis file was missing"); !r) {
-      rplog::Error("{} {}", tag, r.error().text());
-    }
-    return CheckConfigT(depth + 1);
-  }
-  if (auto address = Capture1(kTCannotAssign, out); address && address->size() >= 4) {
-    rplog::Warn("CheckConfigT(): Interface: {} doesn't exits, patching Hosts", *address);
-    cannotAssingRequestedAddress(*address);
+  const LiveTestRepair repair = ReadLiveTest(run.output, tag);
+  switch (repair.kind) {
+    case LiveTestRepair::Kind::kCreateFile:
+      if (repair.make_parent) {
+        rplog::Warn("CheckConfigT(): File: {} no created, creating it", repair.path);
+        futils::CreateDir(ParentDir(repair.path));
+      } else {
+        rplog::Warn("CheckConfigT(): Create missing file {}", run.output);
+      }
+      if (auto r = futils::FilePutContents(repair.path, repair.content); !r) {
+        rplog::Error("{} {}", tag, r.error().text());
+      }
+      return CheckConfigT(depth + 1);
+    case LiveTestRepair::Kind::kBanCertificates:
+      if (repair.id == 0) rplog::Warn("CheckConfigT(): deny_client_cert0, creating it");
+      nginxtools::BanCertificates(repair.id, false);
+      return CheckConfigT(depth + 1);
+    case LiveTestRepair::Kind::kMissingListenAddress:
+      rplog::Warn("CheckConfigT(): Interface: {} doesn't exits, patching Hosts", repair.address);
+      cannotAssingRequestedAddress(repair.address);
+      return true;
+    case LiveTestRepair::Kind::kNone:
+      break;
   }
   return true;
 }

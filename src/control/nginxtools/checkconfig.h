@@ -6,6 +6,8 @@
 // them side by side.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,48 @@ std::string StartupErrorLog();
 // Tests "/etc/nginx/nginx.conf", repairing what it can; false only when the
 // depth passes 15 (callers pass 0).
 bool CheckConfigT(int depth);
+
+// Readers of nginx's test output, for the testers above: they only read
+// and log, the testers act on what they answer. A path they answer for a
+// file to create or copy lies inside the nginx trees of the root, without
+// "..": nginx prints what the configuration names, which the console
+// writes.
+
+// The first line of a passing test that still reports a failure: an
+// unknown cache zone, an SSL error or an upstream without servers.
+std::optional<std::string> FailureInPassingTest(std::string_view output);
+
+// What a failed test of CheckConfig asks for, from the first line of the
+// output that asks for something; every line up to it is logged.
+struct FailedTest {
+  enum class Kind {
+    kNone,         // nothing known: the test's own error stands
+    kGeoIP,        // unknown GeoIP2 variable: the main configuration is rebuilt
+    kMissingFile,  // an include that does not exist: `path` to create
+    kEmerg,        // `line` is the error; `path` the staging file it names, or empty
+  };
+  Kind kind = Kind::kNone;
+  std::string path;
+  std::string line;
+};
+FailedTest ReadFailedTest(std::string_view output, const std::string& tag);
+
+// What a failed test of the live tree (CheckConfigT) asks for.
+struct LiveTestRepair {
+  enum class Kind {
+    kNone,
+    kCreateFile,            // `path` with `content`, its directory first when `make_parent`
+    kBanCertificates,       // the ban map of certificate `id`
+    kMissingListenAddress,  // `address` is gone from the host
+  };
+  Kind kind = Kind::kNone;
+  std::string path;
+  std::string content;
+  bool make_parent = false;
+  std::int64_t id = 0;
+  std::string address;
+};
+LiveTestRepair ReadLiveTest(std::string_view output, const std::string& tag);
 
 // Rebuilds, each in its own process, every site whose live server file
 // listens on `address`, which the host no longer has.

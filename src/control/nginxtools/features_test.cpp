@@ -54,7 +54,8 @@ TEST_F(FeaturesTest, RealNginxGivesBuiltInAndDynamicModules) {
                           "lua-nginx-module", "stream"}) {
     EXPECT_TRUE(f.contains(key)) << key;
   }
-  for (const char* key : {"nginx-module-vts", "pagespeed-ngx", "ipv6"}) {
+  // The http njs module is installed but never loaded: not offered either.
+  for (const char* key : {"nginx-module-vts", "pagespeed-ngx", "ipv6", "ngx-http-js"}) {
     EXPECT_FALSE(f.contains(key)) << key;
   }
   EXPECT_EQ(futils::GobFileGet(State()), f);

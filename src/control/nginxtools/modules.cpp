@@ -24,7 +24,10 @@ const std::vector<DynamicModule>& KnownDynamicModules() {
          "50-mod-http-headers-more-filter.conf"},
         {"ngx_http_image_filter_module", "http_image_filter_module",
          "50-mod-http-image-filter.conf"},
-        {"ngx_http_js_module", "ngx-http-js", "50-mod-http-js.conf"},
+        // Nothing we write uses njs in http (only the stream module does),
+        // and njs 0.7 makes an SSL context for every server and location it
+        // merges: at 1,000 sites, nearly half of every nginx -t.
+        {"ngx_http_js_module", "ngx-http-js", "50-mod-http-js.conf", false},
         {"ngx_http_lua_module", "lua-nginx-module", "50-mod-http-lua.conf"},
         {"ngx_http_memc_module", "memc-nginx-module", "50-mod-http-memc.conf"},
         {"ngx_http_modsecurity_module", "ngx_http_modsecurity", "50-mod-http-modsecurity.conf"},
@@ -49,6 +52,7 @@ const std::vector<DynamicModule>& KnownDynamicModules() {
 std::vector<DynamicModule> PresentDynamicModules(std::string_view dir) {
   std::vector<DynamicModule> out;
   for (const DynamicModule& m : KnownDynamicModules()) {
+    if (!m.loaded) continue;
     const std::string path = std::string(dir) + "/" + std::string(m.so) + ".so";
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(m);

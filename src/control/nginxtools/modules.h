@@ -15,17 +15,20 @@ inline constexpr std::string_view kModulesDir = "/usr/lib/nginx/modules";
 
 // One dynamic module we know: its file, its feature key and the name of
 // Debian's file in /etc/nginx/modules-enabled/, whose numeric prefix gives
-// the load order (dependencies first).
+// the load order (dependencies first). A module that is not `loaded` is
+// never loaded nor recorded, even when installed.
 struct DynamicModule {
   std::string_view so;       // "ngx_http_lua_module"
   std::string_view key;      // "lua-nginx-module"
   std::string_view enabled;  // "50-mod-http-lua.conf"
+  bool loaded = true;
 };
 
 // Every module we know, in load order.
 const std::vector<DynamicModule>& KnownDynamicModules();
 
-// The known modules whose .so file is present in `dir`, in load order.
+// The known modules we load whose .so file is present in `dir`, in load
+// order.
 std::vector<DynamicModule> PresentDynamicModules(std::string_view dir = kModulesDir);
 
 // The absolute load_module lines of the present modules, in load order, each

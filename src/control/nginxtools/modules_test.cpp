@@ -16,7 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The .so names Debian loads, in the order of /etc/nginx/modules-enabled/.
+bool Loaded(const std::string& so) {
+  const auto& known = KnownDynamicModules();
+  return std::any_of(known.begin(), known.end(),
+                     [&](const DynamicModule& m) { return m.so == so && m.loaded; });
+}
+
+// The .so names Debian loads that we load too, in the order of
+// /etc/nginx/modules-enabled/.
 std::vector<std::string> DebianLoadOrder() {
   std::vector<fs::path> confs;
   for (const auto& e : fs::directory_iterator("/etc/nginx/modules-enabled")) {
@@ -31,7 +38,7 @@ std::vector<std::string> DebianLoadOrder() {
       if (word != "load_module") continue;
       in >> word;  // modules/<name>.so;
       word = fs::path(word.substr(0, word.find(';'))).stem().string();
-      names.push_back(word);
+      if (Loaded(word)) names.push_back(word);
     }
   }
   return names;
@@ -64,14 +71,15 @@ TEST(DynamicModules, LoadOrderIsDebians) {
   EXPECT_EQ(LineModules(lines), DebianLoadOrder());
   EXPECT_NE(lines.find("load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;\n"),
             std::string::npos);
+  EXPECT_EQ(lines.find("ngx_http_js_module"), std::string::npos);
 }
 
-TEST(DynamicModules, DependenciesComeFirstAndUnknownFilesAreLeftOut) {
+TEST(DynamicModules, DependenciesComeFirstAndUnknownOrUnusedFilesAreLeftOut) {
   testsupport::TempRoot root;
   const std::string dir = root("/mods");
   fs::create_directories(dir);
   for (const char* so : {"ngx_stream_js_module", "ngx_http_set_misc_module", "ngx_stream_module",
-                         "ndk_http_module", "ngx_http_vts_module"}) {
+                         "ndk_http_module", "ngx_http_vts_module", "ngx_http_js_module"}) {
     testsupport::WriteFile(dir + "/" + so + ".so", "");
   }
   EXPECT_EQ(LoadModuleLines(dir),

@@ -24,6 +24,7 @@
 #include "core/sockets/settings.h"
 #include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/wire.h"
 #include "storage/ipclass/interfaces.h"
 #include "tls/classcerts/store.h"
 
@@ -42,7 +43,6 @@ constexpr int kIOThreads = 2;
 // them. Long handlers (builds, reloads, searches) take seconds to minutes.
 constexpr int kQuickWorkers = 8;
 constexpr int kLongWorkers = 4;
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // What one read between two requests asks for.
 constexpr std::size_t kReadChunk = 8192;
 // A socket that cannot be bound is tried again this often: the daemon
@@ -113,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Listener listener_;
   std::string peer_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<wire::Parser> parser_;
   bool keep_alive_ = true;
   bool first_request_ = true;
   unsigned version_ = 11;
@@ -227,8 +227,7 @@ void Session<Stream>::Disarm() {
 template <class Stream>
 void Session<Stream>::Read() {
   parser_.emplace();
-  parser_->body_limit(kMaxBodyBytes);
-  parser_->header_limit(kHeaderLimit);
+  wire::SetLimits(*parser_);
   if (first_request_) {
     first_request_ = false;  // armed since the connection started
     return ReadHead();
@@ -262,40 +261,16 @@ void Session<Stream>::ReadHead() {
 template <class Stream>
 void Session<Stream>::OnRead(beast::error_code ec) {
   if (ec) {
-    // The client went away or sent something we cannot read: answer what
-    // HTTP has a status for, and close.
-    int status = 0;
-    if (ec == http::error::body_limit) {
-      status = 413;
-    } else if (ec == http::error::header_limit) {
-      status = 431;
-    } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-               ec.category() == http::make_error_code(http::error::bad_method).category()) {
-      status = 400;
-    }
-    if (status == 0) return Close();
-    auto ctx = std::make_shared<Context>();
-    ctx->status = status;
-    ctx->SetHeader("Content-Type", "text/plain; charset=utf-8");
-    ctx->reply = status == 413   ? "Request Entity Too Large\n"
-                 : status == 431 ? "Request Header Fields Too Large\n"
-                                 : "Bad Request\n";
+    auto failure = wire::ReadFailure(ec);
+    if (!failure) return Close();
     keep_alive_ = false;
-    return Write(ctx);
+    return Write(std::make_shared<Context>(std::move(*failure)));
   }
 
   auto req = parser_->release();
   keep_alive_ = req.keep_alive();
   version_ = req.version();
-  auto ctx = std::make_shared<Context>();
-  ctx->listener = listener_;
-  ctx->method = std::string(req.method_string());
-  ctx->uri = std::string(req.target());
-  for (const auto& field : req) {
-    ctx->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  ctx->body = std::move(req.body());
-  ctx->peer = peer_;
+  auto ctx = std::make_shared<Context>(wire::FromRequest(std::move(req), listener_, peer_));
 
   auto match = std::make_shared<Match>(server_.router().Find(ctx->method, ctx->uri));
   if (listener_ == Listener::kUnix && match->kind != Match::Kind::kRoute) {
@@ -313,16 +288,7 @@ void Session<Stream>::OnRead(beast::error_code ec) {
 
 template <class Stream>
 void Session<Stream>::Write(std::shared_ptr<Context> ctx) {
-  auto res = std::make_shared<http::response<http::string_body>>();
-  res->version(version_);
-  res->result(static_cast<unsigned>(ctx->status == 0 ? 200 : ctx->status));
-  for (const auto& [name, value] : ctx->reply_headers) res->insert(name, value);
-  if (!ctx->reply.empty() && ctx->ReplyHeader("Content-Type").empty()) {
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-  }
-  res->body() = std::move(ctx->reply);
-  res->keep_alive(keep_alive_);
-  res->prepare_payload();
+  auto res = std::make_shared<wire::Response>(wire::ToResponse(*ctx, version_, keep_alive_));
   auto self = this->shared_from_this();
   http::async_write(stream_, *res, [self, res](beast::error_code ec, std::size_t) {
     if (ec || !res->keep_alive()) return self->Close();

@@ -240,24 +240,13 @@ void FanOut(std::string text, LogEntry& r) {
 // Decodes the repaired access text and fans it out; `original` is the text
 // as nginx sent it, or empty.
 void Road(std::string_view repaired, std::string_view original) {
-  std::string text = LogText(repaired);
   // Reused, so that its fields keep their capacity from record to record.
   thread_local LogEntry record;
-  auto decoded = nginxtools::DecodeLogEntryInto(text, record);
+  std::string text;
+  auto decoded = internal::DecodeAccessText(repaired, original, text, record);
   if (decoded) {
     FanOut(std::move(text), record);
     return;
-  }
-  // The repairs turn every escaped double quote into a bare one and mend
-  // only the user agent, the request line and the path, so a quote in any
-  // other value (a quoted cookie value, a referer) breaks the text. nginx's
-  // own text is valid JSON: decode that rather than lose the request.
-  if (!original.empty()) {
-    std::string as_sent = LogText(original);
-    if (as_sent != text && nginxtools::DecodeLogEntryInto(as_sent, record)) {
-      FanOut(std::move(as_sent), record);
-      return;
-    }
   }
   rplog::Error("{}: Error decoding Nginx Json data [{}] {}", futils::GetCalleRuntime(), text,
                decoded.error().text());
@@ -267,6 +256,36 @@ void Road(std::string_view repaired, std::string_view original) {
 }  // namespace
 
 namespace internal {
+
+std::string_view CutAccessText(std::string_view datagram) {
+  std::string_view cut;
+  if (const std::size_t at = Find(datagram, kAccessMarker); at != kNone) {
+    cut = datagram.substr(at + kAccessMarker.size());
+    if (const std::size_t next = Find(cut, kAccessMarker); next != kNone) {
+      cut = cut.substr(0, next);
+    }
+  }
+  return cut;
+}
+
+futils::Result<> DecodeAccessText(std::string_view repaired, std::string_view original,
+                                  std::string& text, LogEntry& record) {
+  text = LogText(repaired);
+  auto decoded = nginxtools::DecodeLogEntryInto(text, record);
+  if (decoded) return {};
+  // The repairs turn every escaped double quote into a bare one and mend
+  // only the user agent, the request line and the path, so a quote in any
+  // other value (a quoted cookie value, a referer) breaks the text. nginx's
+  // own text is valid JSON: decode that rather than lose the request.
+  if (!original.empty()) {
+    std::string as_sent = LogText(original);
+    if (as_sent != text && nginxtools::DecodeLogEntryInto(as_sent, record)) {
+      text = std::move(as_sent);
+      return {};
+    }
+  }
+  return decoded;
+}
 
 std::string_view RepairAccessText(std::string_view cut) {
   Repairing text(cut);
@@ -311,13 +330,7 @@ std::string_view RepairAccessText(std::string_view cut) {
 }  // namespace internal
 
 void parseNginxAccess(std::string_view datagram) {
-  std::string_view cut;
-  if (const std::size_t at = Find(datagram, kAccessMarker); at != kNone) {
-    cut = datagram.substr(at + kAccessMarker.size());
-    if (const std::size_t next = Find(cut, kAccessMarker); next != kNone) {
-      cut = cut.substr(0, next);
-    }
-  }
+  const std::string_view cut = internal::CutAccessText(datagram);
   Road(internal::RepairAccessText(cut), cut);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "control/nginxtools/logentry.h"
+#include "core/futils/result.h"
 
 namespace SyslogUnix {
 
@@ -62,5 +63,21 @@ std::string ClientAddress(const nginxtools::LogEntry& record);
 // The site id an upstream name ends in: "web-17" gives 17, "my-site-3" 3;
 // "ab-17" (name of 2 characters or fewer) and names without "-<digits>" 0.
 std::int64_t SiteIDFromUpstream(std::string_view upstream_name);
+
+namespace internal {
+
+// The decoding half of parseNginxAccess, without the fan-out: the access
+// text of a datagram (after its first "nginxaccess:", up to the next one;
+// empty without one), and the decoding of the text after the repairs of
+// RepairAccessText (repairscan.h). DecodeAccessText fills `text` with what
+// the site logs get (or, on failure, the access-error log) and answers the
+// decoding error of the repaired text; when that fails, `original` (the
+// text as nginx sent it) is tried as it is.
+std::string_view CutAccessText(std::string_view datagram);
+[[nodiscard]] futils::Result<> DecodeAccessText(std::string_view repaired,
+                                                std::string_view original, std::string& text,
+                                                nginxtools::LogEntry& record);
+
+}  // namespace internal
 
 }  // namespace SyslogUnix

@@ -60,10 +60,32 @@ constexpr std::array<std::string_view, 7> kSkip = {
     "SSL_do_handshake() failed",
 };
 
+// Lines that become site records, in the order their markers are tested:
+// the first route with a marker in the datagram takes it.
+struct Route {
+  std::array<std::string_view, 2> markers;
+  futils::Result<> (*convert)(std::string_view line);
+  bool keeps_lua_line;  // once converted, the datagram also goes to the Lua file
+};
+
+constexpr std::array<Route, 7> kRoutes = {{
+    {{"access forbidden by rule"}, &NginxLogging::ParseAccessForbiddenByRule, false},
+    {{"upstream sent duplicate header"}, &NginxLogging::ParseUpstreamSentDuplicateHeader, false},
+    {{"32: Broken pipe) while reading upstream",
+      "SSL_write() failed (32: Broken pipe) while sending to client"},
+     &NginxLogging::ParseSSLWriteFailedBrokenPipe,
+     false},
+    {{"client sent invalid header"}, &NginxLogging::ParseClientSentInvalidHeader, false},
+    {{"client terminated stream"}, &NginxLogging::ParseClientTerminatedStream, false},
+    {{"client canceled "}, &NginxLogging::ParseClientCanceled, false},
+    {{"[lua] reputation."}, &NginxLogging::ParseClientReputation, true},
+}};
+
+// An empty marker is none.
 template <std::size_t N>
 bool ContainsAny(std::string_view text, const std::array<std::string_view, N>& markers) {
   for (std::string_view m : markers) {
-    if (text.find(m) != std::string_view::npos) return true;
+    if (!m.empty() && text.find(m) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -142,32 +164,13 @@ void parseNginxError(std::string_view text) {
     return;
   }
 
-  using Converter = futils::Result<> (*)(std::string_view);
-  Converter converter = nullptr;
-  if (Contains(text, "access forbidden by rule")) {
-    converter = &NginxLogging::ParseAccessForbiddenByRule;
-  } else if (Contains(text, "upstream sent duplicate header")) {
-    converter = &NginxLogging::ParseUpstreamSentDuplicateHeader;
-  } else if (Contains(text, "32: Broken pipe) while reading upstream") ||
-             Contains(text, "SSL_write() failed (32: Broken pipe) while sending to client")) {
-    converter = &NginxLogging::ParseSSLWriteFailedBrokenPipe;
-  } else if (Contains(text, "client sent invalid header")) {
-    converter = &NginxLogging::ParseClientSentInvalidHeader;
-  } else if (Contains(text, "client terminated stream")) {
-    converter = &NginxLogging::ParseClientTerminatedStream;
-  } else if (Contains(text, "client canceled ")) {
-    converter = &NginxLogging::ParseClientCanceled;
-  } else if (Contains(text, "[lua] reputation.")) {
-    auto r = NginxLogging::ParseClientReputation(line);
-    if (r) {
-      NginxLogging::LogToLua(trimPref(text));
-    } else {
+  for (const Route& route : kRoutes) {
+    if (!ContainsAny(text, route.markers)) continue;
+    if (auto r = route.convert(line); !r) {
       LogFailure(line, r.error());
+    } else if (route.keeps_lua_line) {
+      NginxLogging::LogToLua(trimPref(text));
     }
-    return;
-  }
-  if (converter != nullptr) {
-    if (auto r = converter(line); !r) LogFailure(line, r.error());
     return;
   }
 

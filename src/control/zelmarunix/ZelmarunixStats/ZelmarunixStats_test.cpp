@@ -85,9 +85,7 @@ class ProcessTree {
 TEST(ProcessTreeTest, MeasuresAMasterWithItsChildren) {
   ProcessTree tree;
   ASSERT_GT(tree.pid(), 0);
-  for (int i = 0; i < 200 && DirectChildren(tree.pid()).size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testsupport::WaitUntil([&] { return DirectChildren(tree.pid()).size() >= 2; });
   ASSERT_EQ(DirectChildren(tree.pid()).size(), 2u);
 
   const auto got = getAverageCPUAndTotalMemory(tree.pid());

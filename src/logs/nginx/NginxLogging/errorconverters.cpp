@@ -4,8 +4,10 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <map>
+#include <bit>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "core/futils/bytepattern.h"
@@ -22,43 +24,200 @@ namespace NginxLogging {
 
 namespace {
 
-// Compiled once and shared by every worker (RE2 is safe for concurrent use).
-struct Patterns {
-  RE2 p1{
-      R"re(client:\s+(.+?), server:\s+(.+?), request:\s+"(.+?)", upstream:\s+"(.+?)", host:\s+"(.+?)"\s*$)re",
-      futils::BytePatternOptions()};
-  RE2 p2{
-      R"re(\[(.*?)\]\s+(\d+#\d+):\s+\*(\d+)\s+client canceled stream (\d+) ([^,]+),\s+client: ([^,]+),\s+server: ([^,]+),\s+request: "([^"]+)",\s+upstream: "([^"]+)",\s+host: "([^"]+)",\s+referrer: "([^"]+)")re",
-      futils::BytePatternOptions()};
-  RE2 p3{R"re( client:\s+(.+?), server: (.+?), request: "(.+?)", host: "(.+?)")re",
-         futils::BytePatternOptions()};
-  RE2 p4{
-      R"re(client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)")re",
-      futils::BytePatternOptions()};
-  RE2 p5{
-      R"re(client terminated stream.*?client: (.*?), server: (.+), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)", referrer: "(.+?)")re",
-      futils::BytePatternOptions()};
-  RE2 p6{
-      R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)".*?referrer: "(.+?)")re",
-      futils::BytePatternOptions()};
-  RE2 p7{
-      R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)")re",
-      futils::BytePatternOptions()};
-  RE2 p8{
-      R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>.+?), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", host: "(?P<host>[^"]+)")re",
-      futils::BytePatternOptions()};
-  RE2 p9{R"re(referrer: "([^"]+)")re", futils::BytePatternOptions()};
-  RE2 p10{
-      R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>[^,]+), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", upstream: "(?P<upstream>[^"]+)", host: "(?P<host>[^"]+)"(?:, referrer: "(?P<referrer>[^"]+)")?)re",
-      futils::BytePatternOptions()};
+// The fields of NginxLog that a pattern group fills, as bits; a field that
+// several groups fill joins them by single spaces, in group order.
+using Fields = std::uint16_t;
+constexpr Fields kLogLevel = 1 << 0;
+constexpr Fields kProcessID = 1 << 1;
+constexpr Fields kConnectionID = 1 << 2;
+constexpr Fields kStreamID = 1 << 3;
+constexpr Fields kMessage = 1 << 4;
+constexpr Fields kClientIP = 1 << 5;
+constexpr Fields kServerName = 1 << 6;
+constexpr Fields kRequest = 1 << 7;
+constexpr Fields kRequestMethod = 1 << 8;
+constexpr Fields kRequestPath = 1 << 9;
+constexpr Fields kHTTPVersion = 1 << 10;
+constexpr Fields kUpstream = 1 << 11;
+constexpr Fields kHost = 1 << 12;
+constexpr Fields kReferrer = 1 << 13;
+// The positional forms look the site up by the server name.
+constexpr Fields kServerAndHost = kServerName | kHost;
+
+// Indexed by bit number.
+constexpr std::array<std::string NginxLog::*, 14> kMembers = {
+    &NginxLog::LogLevel,      &NginxLog::ProcessID,   &NginxLog::ConnectionID, &NginxLog::StreamID,
+    &NginxLog::Message,       &NginxLog::ClientIP,    &NginxLog::ServerName,   &NginxLog::Request,
+    &NginxLog::RequestMethod, &NginxLog::RequestPath, &NginxLog::HTTPVersion,  &NginxLog::Upstream,
+    &NginxLog::Host,          &NginxLog::Referrer,
 };
 
-const Patterns& P() {
-  static const Patterns patterns;
-  return patterns;
-}
+// What the named groups fill: each its field, the three words of the
+// request line also the request line.
+constexpr std::pair<std::string_view, Fields> kGroupNames[] = {
+    {"log_level", kLogLevel},
+    {"process_id", kProcessID},
+    {"stream_id", kStreamID},
+    {"connection_id", kConnectionID},
+    {"message", kMessage},
+    {"client_ip", kClientIP},
+    {"server_name", kServerName},
+    {"request_method", kRequestMethod | kRequest},
+    {"request_path", kRequestPath | kRequest},
+    {"http_version", kHTTPVersion | kRequest},
+    {"host", kHost},
+    {"upstream", kUpstream},
+    {"referrer", kReferrer},
+};
 
 constexpr int kMaxGroups = 16;
+// Entry N: the fields group N fills (entry 0, the whole match, fills none).
+using GroupFields = std::array<Fields, kMaxGroups>;
+
+enum class Pattern : std::uint8_t {
+  kUpstreamTail,
+  kCanceledStream,
+  kHostTail,
+  kUpstreamRequest,
+  kTerminatedStream,
+  kInvalidHeaderReferrer,
+  kInvalidHeader,
+  kReputation,
+  kReferrer,
+  kPrematurelyClosed,
+  kNone,
+};
+
+// In the order of Pattern.
+constexpr std::array<std::string_view, 10> kPatternTexts = {
+    R"re(client:\s+(.+?), server:\s+(.+?), request:\s+"(.+?)", upstream:\s+"(.+?)", host:\s+"(.+?)"\s*$)re",
+    R"re(\[(.*?)\]\s+(\d+#\d+):\s+\*(\d+)\s+client canceled stream (\d+) ([^,]+),\s+client: ([^,]+),\s+server: ([^,]+),\s+request: "([^"]+)",\s+upstream: "([^"]+)",\s+host: "([^"]+)",\s+referrer: "([^"]+)")re",
+    R"re( client:\s+(.+?), server: (.+?), request: "(.+?)", host: "(.+?)")re",
+    R"re(client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)")re",
+    R"re(client terminated stream.*?client: (.*?), server: (.+), request: "([A-Z]+) (.+?)\s+(.+?)", upstream: "(.+?)", host: "(.+?)", referrer: "(.+?)")re",
+    R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)".*?referrer: "(.+?)")re",
+    R"re(client sent invalid header.*?client: (.*?), server: (.+?), request: "([A-Z]+) (.+?)\s+(.+?)")re",
+    R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>.+?), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", host: "(?P<host>[^"]+)")re",
+    R"re(referrer: "([^"]+)")re",
+    R"re(^(?P<timestamp>\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) \[(?P<log_level>[^\]]+)\] (?P<process_id>\d+)#(?P<stream_id>\d+): \*(?P<connection_id>\d+) (?P<message>[^,]+), client: (?P<client_ip>[^,]+), server: (?P<server_name>[^,]+), request: "(?P<request_method>[A-Z]+) (?P<request_path>[^ ]+) (?P<http_version>[^"]+)", upstream: "(?P<upstream>[^"]+)", host: "(?P<host>[^"]+)"(?:, referrer: "(?P<referrer>[^"]+)")?)re",
+};
+
+struct CompiledPattern {
+  explicit CompiledPattern(std::string_view text)
+      : re(re2::StringPiece(text.data(), text.size()), futils::BytePatternOptions()) {
+    for (const auto& [name, index] : re.NamedCapturingGroups()) {
+      for (const auto& [key, fields] : kGroupNames) {
+        if (key == name) by_name[index] = fields;
+      }
+    }
+  }
+  RE2 re;
+  GroupFields by_name{};  // read by group name
+};
+
+template <std::size_t... I>
+std::array<CompiledPattern, sizeof...(I)> CompileAll(std::index_sequence<I...>) {
+  return {{CompiledPattern(kPatternTexts[I])...}};
+}
+
+// Compiled once and shared by every worker (RE2 is safe for concurrent use).
+const CompiledPattern& Compiled(Pattern p) {
+  static const std::array<CompiledPattern, kPatternTexts.size()> all =
+      CompileAll(std::make_index_sequence<kPatternTexts.size()>());
+  return all[static_cast<std::size_t>(p)];
+}
+
+// A parser: its pattern, which groups fill which fields, its message, and
+// what a line the pattern does not match gives.
+struct ParserRow {
+  Pattern pattern;
+  // Fields by group name, the request line taken as it is; otherwise
+  // `groups` says them and the request line is split into its words.
+  bool by_name = false;
+  GroupFields groups = {};
+  // Message when no group fills it; empty: the converter's text.
+  std::string_view message = {};
+  // Tried when the pattern does not match; otherwise the error `miss`,
+  // with {caller} the caller tag and {line} the line.
+  const ParserRow* fallback = nullptr;
+  std::string_view miss = {};
+  // A second pattern whose group 1 is the referrer, on lines holding one.
+  Pattern referrer = Pattern::kNone;
+};
+
+constexpr std::string_view kNotMatched = "{caller} not matched";
+constexpr std::string_view kUnparsed = "failed to parse log line";
+
+constexpr ParserRow kGenericWithoutUpstream = {.pattern = Pattern::kHostTail,
+                                               .groups = {0, kClientIP, kServerAndHost, kRequest},
+                                               .miss = kNotMatched};
+constexpr ParserRow kGenericUpstream = {
+    .pattern = Pattern::kUpstreamRequest,
+    .groups = {0, kClientIP, kServerAndHost, kRequest, kRequest, kRequest},
+    .miss = kNotMatched};
+constexpr ParserRow kSSLWriteFailedBrokenPipe = {.pattern = Pattern::kUpstreamTail,
+                                                 .groups = {0, kClientIP, kServerAndHost, kRequest},
+                                                 .message = "Broken pipe while reading upstream",
+                                                 .miss = kNotMatched};
+constexpr ParserRow kClientCanceled2 = {.pattern = Pattern::kUpstreamTail,
+                                        .groups = {0, kClientIP, kServerAndHost, kRequest},
+                                        .message = "client canceled stream",
+                                        .miss = kNotMatched};
+constexpr ParserRow kClientTerminatedStream = {
+    .pattern = Pattern::kTerminatedStream,
+    .groups = {0, kClientIP, kServerAndHost, kRequest, kRequest, kRequest, kUpstream, 0, kReferrer},
+    .message = "client terminated stream",
+    .miss = "failed to parse log line [{line}]"};
+constexpr ParserRow kClientSentInvalidHeaderNoref = {
+    .pattern = Pattern::kInvalidHeader,
+    .groups = {0, kClientIP, kServerAndHost, kRequest, kRequest, kRequest},
+    .message = "client sent invalid header",
+    // Reached only when nothing matched: no part came back.
+    .miss = "{caller} failed to parse log line: unexpected format (0)"};
+constexpr ParserRow kClientSentInvalidHeader = {
+    .pattern = Pattern::kInvalidHeaderReferrer,
+    .groups = {0, kClientIP, kServerAndHost, kRequest, kRequest, kRequest, kReferrer},
+    .message = "client sent invalid header",
+    .fallback = &kClientSentInvalidHeaderNoref};
+constexpr ParserRow kClientCanceled = {
+    .pattern = Pattern::kCanceledStream,
+    .groups = {0, kLogLevel, kProcessID, kConnectionID, kStreamID, kMessage, kClientIP, kServerName,
+               kRequest, kUpstream, kHost, kReferrer},
+    .fallback = &kClientCanceled2};
+constexpr ParserRow kClientReputation = {.pattern = Pattern::kReputation,
+                                         .by_name = true,
+                                         .miss = kUnparsed,
+                                         .referrer = Pattern::kReferrer};
+constexpr ParserRow kClientPrematurelyClosed = {
+    .pattern = Pattern::kPrematurelyClosed, .by_name = true, .miss = kUnparsed};
+
+// A converter: its parser, the text it hands the generic parsers, and what
+// the record says.
+struct ConverterRow {
+  const ParserRow* parser;
+  std::string_view message = {};  // for the parsers that take the converter's text
+  std::string_view status;
+  std::string_view error = {};      // "error" of the record; empty: the line's message
+  bool refuses_error_text = false;  // a line holding "error: " is refused unparsed
+};
+
+// The caller tag of the error texts: given, or made from the caller's
+// position, only when an error needs it.
+class Tag {
+ public:
+  Tag() = default;
+  explicit Tag(std::string_view text) : text_(text) {}
+  explicit Tag(const futils::SourceLocation& loc) : loc_(&loc) {}
+  std::string Text() const {
+    return loc_ != nullptr ? futils::GetCalleRuntime(*loc_) : std::string(text_);
+  }
+
+ private:
+  std::string_view text_;
+  const futils::SourceLocation* loc_ = nullptr;
+};
+
+using ParseResult = futils::Result<NginxLog>;
 using Groups = std::array<re2::StringPiece, kMaxGroups>;
 
 // The leftmost match anywhere in the line; g[0] is the whole match.
@@ -68,14 +227,7 @@ bool Search(const RE2& re, std::string_view line, Groups& g) {
                   g.data(), re.NumberOfCapturingGroups() + 1);
 }
 
-std::string Str(re2::StringPiece s) { return std::string(s.data(), s.size()); }
-
-// Named group -> captured text; a group that took no part reads empty.
-std::map<std::string, std::string> Named(const RE2& re, const Groups& g) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, index] : re.NamedCapturingGroups()) out[name] = Str(g[index]);
-  return out;
-}
+std::string_view View(re2::StringPiece s) { return std::string_view(s.data(), s.size()); }
 
 // Method, path and protocol: the first three words of the request line.
 futils::Result<> SplitRequest(NginxLog& log) {
@@ -99,37 +251,70 @@ futils::Result<> SplitRequest(NginxLog& log) {
   return {};
 }
 
-// `read_level`: the pattern reads nginx's level word itself.
-futils::Result<NginxLog> Positional(NginxLog log, bool read_level = false) {
-  if (!read_level) log.LogLevel = "info";
-  if (auto r = SplitRequest(log); !r) return r.error();
+// `message`: the converter's text, for the rows that take it.
+ParseResult Parse(const ParserRow& row, std::string_view line, const Tag& tag = Tag(),
+                  std::string_view message = {}) {
+  const CompiledPattern& pattern = Compiled(row.pattern);
+  Groups g;
+  if (!Search(pattern.re, line, g)) {
+    if (row.fallback != nullptr) return Parse(*row.fallback, line, tag, message);
+    return futils::Fail(fmt::format(fmt::runtime(row.miss), fmt::arg("caller", tag.Text()),
+                                    fmt::arg("line", line)));
+  }
+  const GroupFields& fields = row.by_name ? pattern.by_name : row.groups;
+  NginxLog log;
+  Fields filled = 0;
+  for (int i = 1; i <= pattern.re.NumberOfCapturingGroups(); ++i) {
+    for (Fields rest = fields[i]; rest != 0; rest &= rest - 1) {
+      const int bit = std::countr_zero(rest);
+      std::string& field = log.*kMembers[bit];
+      if ((filled & (1u << bit)) != 0) field += ' ';
+      field += View(g[i]);
+      filled |= 1u << bit;
+    }
+  }
+  if ((filled & kMessage) == 0) log.Message = row.message.empty() ? message : row.message;
+  if ((filled & kLogLevel) == 0) log.LogLevel = "info";
+  if (row.referrer != Pattern::kNone && line.find("referrer:") != std::string_view::npos &&
+      Search(Compiled(row.referrer).re, line, g)) {
+    log.Referrer = View(g[1]);
+  }
+  if (!row.by_name) {
+    if (auto r = SplitRequest(log); !r) return r.error();
+  }
   return log;
 }
 
-std::string Join3(re2::StringPiece a, re2::StringPiece b, re2::StringPiece c) {
-  return fmt::format("{} {} {}", std::string_view(a.data(), a.size()),
-                     std::string_view(b.data(), b.size()), std::string_view(c.data(), c.size()));
-}
-
-// Steps shared by every converter once the line is parsed: the host check,
-// the site lookup and the two queued copies.
-futils::Result<> Queue(futils::Result<NginxLog> parsed, std::string_view status,
-                       std::string_view fixed_error, const std::string& caller) {
+// The converter's steps once the line is parsed: the host check, the site
+// lookup and the two queued copies.
+futils::Result<> Queue(ParseResult parsed, const ConverterRow& c, const Tag& tag) {
   if (!parsed) return parsed.error();
   const NginxLog& log = *parsed;
-  if (log.Host.size() < 3) return futils::Fail(fmt::format("{} does not contain host", caller));
+  if (log.Host.size() < 3) {
+    return futils::Fail(fmt::format("{} does not contain host", tag.Text()));
+  }
   const std::int64_t site_id = HostToID::Convert(log.Host);
   if (site_id == 0) {
-    return futils::Fail(fmt::format("{} {} does not contain hostid", caller, log.Host));
+    return futils::Fail(fmt::format("{} {} does not contain hostid", tag.Text(), log.Host));
   }
-  const nginxtools::LogEntry record = ErrorLineRecord(
-      log, status, fixed_error.empty() ? std::string_view(log.Message) : fixed_error);
+  const nginxtools::LogEntry record =
+      ErrorLineRecord(log, c.status, c.error.empty() ? std::string_view(log.Message) : c.error);
   nlohmann::ordered_json j;
   nginxtools::to_json(j, record);
   std::string json = futils::JsonText(j);
   LogToLegacy(json, site_id);
   LogToTemp(std::move(json), site_id);
   return {};
+}
+
+// `loc` is the converter's own position: its error texts carry its tag.
+futils::Result<> Convert(std::string_view line, const ConverterRow& c,
+                         const futils::SourceLocation& loc = futils::SourceLocation::current()) {
+  const Tag tag(loc);
+  if (c.refuses_error_text && line.find("error: ") != std::string_view::npos) {
+    return futils::Fail(fmt::format("{} contains error [error:]", tag.Text()));
+  }
+  return Queue(Parse(*c.parser, line, tag, c.message), c, tag);
 }
 
 }  // namespace
@@ -156,200 +341,90 @@ nginxtools::LogEntry ErrorLineRecord(const NginxLog& log, std::string_view statu
   return r;
 }
 
-futils::Result<NginxLog> parseGenericWithoutUpstream(std::string_view line,
-                                                     std::string_view message,
+ParseResult parseGenericWithoutUpstream(std::string_view line, std::string_view message,
+                                        std::string_view caller) {
+  return Parse(kGenericWithoutUpstream, line, Tag(caller), message);
+}
+
+ParseResult parseGenericUpstream(std::string_view line, std::string_view message,
+                                 std::string_view caller) {
+  return Parse(kGenericUpstream, line, Tag(caller), message);
+}
+
+ParseResult parseMessageSSLWriteFailedBrokenPipe(std::string_view line, std::string_view caller) {
+  return Parse(kSSLWriteFailedBrokenPipe, line, Tag(caller));
+}
+
+ParseResult parseMessageClientTerminatedStream(std::string_view line) {
+  return Parse(kClientTerminatedStream, line);
+}
+
+ParseResult parseMessageClientSentInvalidHeader(std::string_view line, std::string_view caller) {
+  return Parse(kClientSentInvalidHeader, line, Tag(caller));
+}
+
+ParseResult parseMessageClientSentInvalidHeaderNoref(std::string_view line,
                                                      std::string_view caller) {
-  Groups g;
-  if (!Search(P().p3, line, g)) return futils::Fail(fmt::format("{} not matched", caller));
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Str(g[3]);
-  log.Message = message;
-  return Positional(std::move(log));
+  return Parse(kClientSentInvalidHeaderNoref, line, Tag(caller));
 }
 
-futils::Result<NginxLog> parseGenericUpstream(std::string_view line, std::string_view message,
-                                              std::string_view caller) {
-  Groups g;
-  if (!Search(P().p4, line, g)) return futils::Fail(fmt::format("{} not matched", caller));
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Join3(g[3], g[4], g[5]);
-  log.Message = message;
-  return Positional(std::move(log));
+ParseResult parseMessageClientCanceled(std::string_view line, std::string_view caller) {
+  return Parse(kClientCanceled, line, Tag(caller));
 }
 
-futils::Result<NginxLog> parseMessageSSLWriteFailedBrokenPipe(std::string_view line,
-                                                              std::string_view caller) {
-  Groups g;
-  if (!Search(P().p1, line, g)) return futils::Fail(fmt::format("{} not matched", caller));
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Str(g[3]);
-  log.Message = "Broken pipe while reading upstream";
-  return Positional(std::move(log));
+ParseResult parseMessageClientCanceled2(std::string_view line, std::string_view caller) {
+  return Parse(kClientCanceled2, line, Tag(caller));
 }
 
-futils::Result<NginxLog> parseMessageClientTerminatedStream(std::string_view line) {
-  Groups g;
-  if (!Search(P().p5, line, g)) {
-    return futils::Fail(fmt::format("failed to parse log line [{}]", line));
-  }
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Join3(g[3], g[4], g[5]);
-  log.Upstream = Str(g[6]);
-  log.Referrer = Str(g[8]);
-  log.Message = "client terminated stream";
-  return Positional(std::move(log));
+ParseResult parseMessageClientReputation(std::string_view line) {
+  return Parse(kClientReputation, line);
 }
 
-futils::Result<NginxLog> parseMessageClientSentInvalidHeader(std::string_view line,
-                                                             std::string_view caller) {
-  Groups g;
-  if (!Search(P().p6, line, g)) return parseMessageClientSentInvalidHeaderNoref(line, caller);
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Join3(g[3], g[4], g[5]);
-  log.Referrer = Str(g[6]);
-  log.Message = "client sent invalid header";
-  return Positional(std::move(log));
+ParseResult parseMessageClientPrematurelyClosed(std::string_view line) {
+  return Parse(kClientPrematurelyClosed, line);
 }
 
-futils::Result<NginxLog> parseMessageClientSentInvalidHeaderNoref(std::string_view line,
-                                                                  std::string_view caller) {
-  Groups g;
-  if (!Search(P().p7, line, g)) {
-    return futils::Fail(
-        fmt::format("{} failed to parse log line: unexpected format ({})", caller, 0));
-  }
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Join3(g[3], g[4], g[5]);
-  log.Message = "client sent invalid header";
-  return Positional(std::move(log));
-}
-
-futils::Result<NginxLog> parseMessageClientCanceled(std::string_view line,
-                                                    std::string_view caller) {
-  Groups g;
-  if (!Search(P().p2, line, g)) return parseMessageClientCanceled2(line, caller);
-  NginxLog log;
-  log.LogLevel = Str(g[1]);
-  log.ProcessID = Str(g[2]);
-  log.ConnectionID = Str(g[3]);
-  log.StreamID = Str(g[4]);
-  log.Message = Str(g[5]);
-  log.ClientIP = Str(g[6]);
-  log.ServerName = Str(g[7]);
-  log.Request = Str(g[8]);
-  log.Upstream = Str(g[9]);
-  log.Host = Str(g[10]);
-  log.Referrer = Str(g[11]);
-  return Positional(std::move(log), true);
-}
-
-futils::Result<NginxLog> parseMessageClientCanceled2(std::string_view line,
-                                                     std::string_view caller) {
-  Groups g;
-  if (!Search(P().p1, line, g)) return futils::Fail(fmt::format("{} not matched", caller));
-  NginxLog log;
-  log.ClientIP = Str(g[1]);
-  log.ServerName = log.Host = Str(g[2]);
-  log.Request = Str(g[3]);
-  log.Message = "client canceled stream";
-  return Positional(std::move(log));
-}
-
-namespace {
-
-NginxLog FromNamed(std::map<std::string, std::string> m) {
-  NginxLog log;
-  log.LogLevel = std::move(m["log_level"]);
-  log.ProcessID = std::move(m["process_id"]);
-  log.StreamID = std::move(m["stream_id"]);
-  log.ConnectionID = std::move(m["connection_id"]);
-  log.Message = std::move(m["message"]);
-  log.ClientIP = std::move(m["client_ip"]);
-  log.ServerName = std::move(m["server_name"]);
-  log.RequestMethod = std::move(m["request_method"]);
-  log.RequestPath = std::move(m["request_path"]);
-  log.HTTPVersion = std::move(m["http_version"]);
-  log.Host = std::move(m["host"]);
-  log.Upstream = std::move(m["upstream"]);
-  log.Referrer = std::move(m["referrer"]);
-  log.Request = fmt::format("{} {} {}", log.RequestMethod, log.RequestPath, log.HTTPVersion);
-  return log;
-}
-
-}  // namespace
-
-futils::Result<NginxLog> parseMessageClientReputation(std::string_view line) {
-  Groups g;
-  if (!Search(P().p8, line, g)) return futils::Fail("failed to parse log line");
-  NginxLog log = FromNamed(Named(P().p8, g));
-  if (line.find("referrer:") != std::string_view::npos && Search(P().p9, line, g)) {
-    log.Referrer = Str(g[1]);
-  }
-  return log;
-}
-
-futils::Result<NginxLog> parseMessageClientPrematurelyClosed(std::string_view line) {
-  Groups g;
-  if (!Search(P().p10, line, g)) return futils::Fail("failed to parse log line");
-  return FromNamed(Named(P().p10, g));
-}
-
+// Each converter is its row: the parser, the text handed to it, the status
+// and the fixed error text of the record.
 futils::Result<> ParseAccessForbiddenByRule(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseGenericWithoutUpstream(line, "access forbidden by rule", caller), "403", {},
-               caller);
+  return Convert(
+      line,
+      {.parser = &kGenericWithoutUpstream, .message = "access forbidden by rule", .status = "403"});
 }
 
 futils::Result<> ParseUpstreamSentDuplicateHeader(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseGenericUpstream(line, "upstream sent duplicate header", caller), "431", {},
-               caller);
+  return Convert(
+      line,
+      {.parser = &kGenericUpstream, .message = "upstream sent duplicate header", .status = "431"});
 }
 
 futils::Result<> ParseSSLWriteFailedBrokenPipe(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseMessageSSLWriteFailedBrokenPipe(line, caller), "499", {}, caller);
+  return Convert(line, {.parser = &kSSLWriteFailedBrokenPipe, .status = "499"});
 }
 
 futils::Result<> ParseClientSentInvalidHeader(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseMessageClientSentInvalidHeader(line, caller), "431", {}, caller);
+  return Convert(line, {.parser = &kClientSentInvalidHeader, .status = "431"});
 }
 
 futils::Result<> ParseClientTerminatedStream(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseMessageClientTerminatedStream(line), "499", {}, caller);
+  return Convert(line, {.parser = &kClientTerminatedStream, .status = "499"});
 }
 
 futils::Result<> ParseClientCanceled(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseMessageClientCanceled(line, caller), "499", {}, caller);
+  return Convert(line, {.parser = &kClientCanceled, .status = "499"});
 }
 
 futils::Result<> ParseClientReputation(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  if (line.find("error: ") != std::string_view::npos) {
-    return futils::Fail(fmt::format("{} contains error [error:]", caller));
-  }
-  return Queue(parseMessageClientReputation(line), "403", "Denied by reputation", caller);
+  return Convert(line, {.parser = &kClientReputation,
+                        .status = "403",
+                        .error = "Denied by reputation",
+                        .refuses_error_text = true});
 }
 
 futils::Result<> ParseClientClientPrematurelyClosed(std::string_view line) {
-  const std::string caller = futils::GetCalleRuntime();
-  return Queue(parseMessageClientPrematurelyClosed(line), "499",
-               "client prematurely closed connection", caller);
+  return Convert(line, {.parser = &kClientPrematurelyClosed,
+                        .status = "499",
+                        .error = "client prematurely closed connection"});
 }
 
 }  // namespace NginxLogging

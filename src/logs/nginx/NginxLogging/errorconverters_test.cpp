@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@
 #include "support/support.h"
 
 namespace NginxLogging {
+
+// Field by field in failure messages.
+void PrintTo(const NginxLog& l, std::ostream* os) {
+  *os << "{level=" << l.LogLevel << " pid=" << l.ProcessID << " conn=" << l.ConnectionID
+      << " stream=" << l.StreamID << " message=" << l.Message << " client=" << l.ClientIP
+      << " server=" << l.ServerName << " request=" << l.Request << " method=" << l.RequestMethod
+      << " path=" << l.RequestPath << " version=" << l.HTTPVersion << " upstream=" << l.Upstream
+      << " host=" << l.Host << " referrer=" << l.Referrer << "}";
+}
+
 namespace {
 
 using Converter = std::function<futils::Result<>(std::string_view)>;
@@ -272,6 +283,81 @@ TEST(ErrorLineParsers, CanceledStreamFullFormReadsTheHeadOfTheLine) {
   want.Host = "b.example";
   want.Referrer = "https://r/";
   EXPECT_EQ(*log, want);
+}
+
+// Every field each parser fills, with the host taken from the server name
+// and the level "info" where the line's own level is not read.
+TEST(ErrorLineParsers, EachFormFillsItsFields) {
+  const std::string tail =
+      ", client: 10.0.0.9, server: a.example, request: \"GET /p?q=1 HTTP/1.1\"";
+  const std::string upstream = ", upstream: \"http://10.1.1.3:80/p\"";
+  const std::string host = ", host: \"b.example\"";
+  const std::string referrer = ", referrer: \"https://r/\"";
+  // Fields of the positional forms: message, referrer, upstream.
+  auto positional = [](std::string message, std::string referrer, std::string upstream) {
+    NginxLog l;
+    l.LogLevel = "info";
+    l.Message = std::move(message);
+    l.ClientIP = "10.0.0.9";
+    l.ServerName = l.Host = "a.example";
+    l.Request = "GET /p?q=1 HTTP/1.1";
+    l.RequestMethod = "GET";
+    l.RequestPath = "/p?q=1";
+    l.HTTPVersion = "HTTP/1.1";
+    l.Referrer = std::move(referrer);
+    l.Upstream = std::move(upstream);
+    return l;
+  };
+  NginxLog reputation = positional("[lua] reputation.lua:9: check(): denied", "https://r/", "");
+  reputation.LogLevel = "error";
+  reputation.ProcessID = "7";
+  reputation.StreamID = "8";
+  reputation.ConnectionID = "9";
+  reputation.Host = "b.example";
+  const struct Case {
+    const char* name;
+    std::function<futils::Result<NginxLog>(std::string_view)> parse;
+    std::string line;
+    NginxLog want;
+  } cases[] = {
+      {"without upstream",
+       [](std::string_view l) { return parseGenericWithoutUpstream(l, "forbidden", "t"); },
+       std::string(kHead) + "access forbidden by rule" + tail + host,
+       positional("forbidden", "", "")},
+      {"with upstream",
+       [](std::string_view l) { return parseGenericUpstream(l, "duplicate", "t"); },
+       std::string(kHead) + "upstream sent duplicate header" + tail + upstream + host,
+       positional("duplicate", "", "")},
+      {"broken pipe",
+       [](std::string_view l) { return parseMessageSSLWriteFailedBrokenPipe(l, "t"); },
+       std::string(kHead) + "writev() failed (32: Broken pipe) while reading upstream" + tail +
+           upstream + host,
+       positional("Broken pipe while reading upstream", "", "")},
+      {"terminated stream", parseMessageClientTerminatedStream,
+       std::string(kHead) + "client terminated stream 1" + tail + upstream + host + referrer,
+       positional("client terminated stream", "https://r/", "http://10.1.1.3:80/p")},
+      {"invalid header with referrer",
+       [](std::string_view l) { return parseMessageClientSentInvalidHeader(l, "t"); },
+       std::string(kHead) + "client sent invalid header line" + tail + host + referrer,
+       positional("client sent invalid header", "https://r/", "")},
+      {"invalid header without referrer",
+       [](std::string_view l) { return parseMessageClientSentInvalidHeader(l, "t"); },
+       std::string(kHead) + "client sent invalid header line" + tail + host,
+       positional("client sent invalid header", "", "")},
+      {"canceled, short form",
+       [](std::string_view l) { return parseMessageClientCanceled(l, "t"); },
+       std::string(kHead) + "client canceled stream 3" + tail + upstream + host,
+       positional("client canceled stream", "", "")},
+      {"reputation", parseMessageClientReputation,
+       "2026/12/14 18:00:00 [error] 7#8: *9 [lua] reputation.lua:9: check(): denied" + tail + host +
+           referrer,
+       reputation},
+  };
+  for (const Case& c : cases) {
+    auto log = c.parse(c.line);
+    ASSERT_TRUE(log) << c.name << ": " << log.error().text();
+    EXPECT_EQ(*log, c.want) << c.name;
+  }
 }
 
 TEST(ErrorLineParsers, NamedGroupFormsFillEveryField) {

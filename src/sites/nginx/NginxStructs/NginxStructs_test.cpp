@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +159,11 @@ TEST(SiteRecordJson, BadInputIsAnErrorNotACrash) {
   EXPECT_FALSE(res);
   EXPECT_EQ(r.Type, 3);
   EXPECT_EQ(r.ID, 0);
+  // An integer past int64 is no int either (it used to wrap around).
+  res = Unmarshal(R"({"ID":18446744073709551615,"type":4})", r);
+  EXPECT_FALSE(res);
+  EXPECT_EQ(r.Type, 4);
+  EXPECT_EQ(r.ID, 0);
 }
 
 TEST(JSBCWhiteJson, EnabledAndServiceIdAcceptNumbersOrQuotedIntegers) {
@@ -173,6 +180,12 @@ TEST(JSBCWhiteJson, EnabledAndServiceIdAcceptNumbersOrQuotedIntegers) {
       {"quoted fraction", R"([{"item":"x","enabled":"1.5","service_id":7}])", false, 0},
       {"boolean", R"([{"item":"x","enabled":true,"service_id":7}])", false, 0},
       {"null", R"([{"item":"x","enabled":null,"service_id":7}])", false, 0},
+      {"number past int64", R"([{"item":"x","enabled":1e300,"service_id":7}])", false, 0},
+      {"number below int64", R"([{"item":"x","enabled":-9.3e18,"service_id":7}])", false, 0},
+      {"lowest int64 as number", R"([{"item":"x","enabled":-9.2233720368547758e18,"service_id":7}])",
+       true, std::numeric_limits<std::int64_t>::min()},
+      {"integer past int64",
+       R"([{"item":"x","enabled":9223372036854775808,"service_id":7}])", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

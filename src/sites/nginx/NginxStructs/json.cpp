@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 
@@ -211,8 +212,15 @@ struct Ctx {
   }
 };
 
+// JSON integers past int64's range come as unsigned numbers: not an int.
+bool FitsInt64(const OJ& j) {
+  return !j.is_number_unsigned() ||
+         j.get<std::uint64_t>() <=
+             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
 void Read(const OJ& j, std::int64_t& out, Ctx& c, std::string_view f) {
-  if (j.is_number_integer()) {
+  if (j.is_number_integer() && FitsInt64(j)) {
     out = j.get<std::int64_t>();
   } else if (!j.is_null()) {
     c.Mismatch(j, f, "int");
@@ -320,10 +328,19 @@ void Read(const OJ& j, S& s, Ctx& c, std::string_view f) {
 
 // IntString: a number (fraction dropped) or a quoted decimal integer.
 void ReadIntString(const OJ& j, IntString& out, Ctx& c) {
+  const auto out_of_range = [&] {
+    c.Stop(futils::Fail(fmt::format("json: cannot unmarshal number {} into int", j.dump())));
+  };
   if (j.is_number_integer()) {
+    if (!FitsInt64(j)) return out_of_range();
     out = j.get<std::int64_t>();
   } else if (j.is_number_float()) {
-    out = static_cast<std::int64_t>(std::trunc(j.get<double>()));
+    const double whole = std::trunc(j.get<double>());
+    // -2^63 fits, 2^63 does not; converting a double outside is undefined.
+    if (!(whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)) {
+      return out_of_range();
+    }
+    out = static_cast<std::int64_t>(whole);
   } else if (j.is_string()) {
     const std::string& s = j.get_ref<const std::string&>();
     std::string_view digits = s;
