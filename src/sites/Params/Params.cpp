@@ -88,7 +88,7 @@ struct Answer {
 
 Answer QueryValue(dbpool::Handle& db, std::string_view key, std::int64_t site) {
   Answer a;
-  auto st = db.Prepare("SELECT zvalue FROM service_parameters WHERE zkey=? AND serviceid=?");
+  auto st = db.PrepareCached("SELECT zvalue FROM service_parameters WHERE zkey=? AND serviceid=?");
   if (!st) {
     a.error = st.error();
     return a;
