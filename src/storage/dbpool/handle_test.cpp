@@ -213,12 +213,13 @@ TEST_F(HandleTest, OpenLimitHoldsUnderConcurrentUse) {
   EXPECT_EQ(st->Int64(0), 400);
 }
 
-// Statements prepared on a connection, cached ones included.
-int PreparedOn(Conn& conn) {
+// Statements prepared on a connection, cached ones included; with `busy`,
+// only those stepped and not reset since (each holds a read open).
+int PreparedOn(Conn& conn, bool busy = false) {
   int n = 0;
   for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr;
        s = sqlite3_next_stmt(conn.raw(), s)) {
-    ++n;
+    if (!busy || sqlite3_stmt_busy(s) != 0) ++n;
   }
   return n;
 }
@@ -237,6 +238,7 @@ TEST_F(HandleTest, CachedStatementIsCompiledOnceAndComesBackClean) {
     // Given back half read: the next user starts over with no binding.
   }
   EXPECT_EQ(PreparedOn(*conn), 1);
+  EXPECT_EQ(PreparedOn(*conn, true), 0);
   {
     auto st = conn->PrepareCached(kSql);
     ASSERT_TRUE(st);
@@ -283,6 +285,54 @@ TEST_F(HandleTest, CachedStatementHoldsNoReadSnapshotOnceGivenBack) {
   int rows = 0;
   while (*st->Step()) ++rows;
   EXPECT_EQ(rows, 3);
+}
+
+TEST_F(HandleTest, CachedStatementFollowsSchemaChangesOfAnotherWriter) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id, n) VALUES (1, 10)"));
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn);
+  constexpr const char* kSql = "SELECT n FROM t WHERE id=?";
+  auto read = [&]() -> futils::Result<std::int64_t> {
+    auto st = conn->PrepareCached(kSql);
+    if (!st) return st.error();
+    if (auto b = st->Bind(1, 1); !b) return b.error();
+    auto step = st->Step();
+    if (!step) return step.error();
+    if (!*step) return futils::Fail("no row");
+    return st->Int64(0);
+  };
+  auto first = read();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, 10);
+
+  auto other = Handle::Open(db_->file() + "?_journal_mode=WAL&_busy_timeout=5000");
+  ASSERT_TRUE(other);
+  struct Step {
+    const char* name;
+    const char* sql;
+    std::int64_t want;  // -1: no value (an error, or no row yet)
+  };
+  const Step steps[] = {
+      {"column_added", "ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'", 10},
+      {"index_added", "CREATE INDEX t_n ON t (n)", 10},
+      {"table_dropped", "DROP TABLE t", -1},
+      {"table_made_again", "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER)", -1},
+      {"row_back", "INSERT INTO t (id, n) VALUES (1, 20)", 20},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE((*other)->Exec(step.sql));
+    auto got = read();
+    if (step.want < 0) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, step.want);
+    }
+  }
+  // Still the one cached statement, and no read left open to block a writer.
+  EXPECT_EQ(PreparedOn(*conn), 1);
+  EXPECT_EQ(PreparedOn(*conn, true), 0);
 }
 
 TEST_F(HandleTest, CacheIsBoundedAndClosesWithItsConnection) {
