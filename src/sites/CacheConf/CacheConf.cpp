@@ -100,7 +100,9 @@ BackendsMap Rebuild(const dbpool::HandlePtr& db) {
   list.clear();
   Saved& saved = SavedState();
   saved.from_db = false;
-  auto st = db->Prepare("SELECT ID,hostname,port,ssl,serviceid FROM backends where enabled=1");
+  // In row order, as SetSiteBackends reads one site's entries.
+  auto st = db->Prepare(
+      "SELECT ID,hostname,port,ssl,serviceid FROM backends where enabled=1 ORDER BY ID");
   if (!st) {
     rplog::Error("{} Query to database failed  {}", tag, st.error().text());
     return {};

@@ -265,7 +265,8 @@ SiteMap dumpInfoWithDB(dbpool::Handle& db) {
   SiteMap sites;
   Dump fresh;
 
-  auto st = db.Prepare("SELECT ID,zvalue,zkey,serviceid FROM service_parameters");
+  // In row order, as DumpSiteInfos places a site's rows among the others.
+  auto st = db.Prepare("SELECT ID,zvalue,zkey,serviceid FROM service_parameters ORDER BY ID");
   if (!st) {
     rplog::Error("{}: {}", tag, st.error().text());
     return {};
