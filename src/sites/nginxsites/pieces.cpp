@@ -75,8 +75,7 @@ NginxSingleMainConf GetCacheExcludesRules(const NginxStructs::DbHandle& given,
     }
     db = *ro;
   }
-  auto st = db->PrepareCached(
-      "SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1");
+  auto st = db->PrepareCached("SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1");
   if (st) {
     if (auto b = st->Bind(1, site.ID); !b) st = b.error();
   }
