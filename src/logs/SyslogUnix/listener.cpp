@@ -9,10 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,17 +28,18 @@
 #include "core/sockets/settings.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
-#include "logs/SyslogUnix/audit.h"
-#include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/accessroad.h"
+#include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/errorlines.h"
+#include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
-#include "threats/BotNets/BotNets.h"
-#include "logs/SyslogUnix/state.h"
-#include "stats/HostToID/HostToID.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
+#include "threats/BotNets/BotNets.h"
 
 namespace SyslogUnix {
 
@@ -497,26 +497,23 @@ std::map<std::int64_t, std::int64_t> loadLatencyEvents() {
     rplog::Error("{}: {} Error {}", futils::GetCalleRuntime(), kQuery, e.text());
     return std::map<std::int64_t, std::int64_t>();
   };
-  auto st = (*db)->Prepare(kQuery);
+  auto st = dbpool::Query(**db, kQuery, "LatencyEvents");
   if (!st) return failed(st.error());
-  if (auto b = st->Bind(1, "LatencyEvents"); !b) return failed(b.error());
-  while (true) {
-    auto row = st->Step();
-    if (!row) return failed(row.error());
-    if (!*row) break;
-    auto id = st->StrictInt64(0);
-    if (!id) {
-      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(), id.error().text());
-      continue;
-    }
-    if (*id == 0) continue;
-    auto value = st->StrictInt64(1);
-    if (!value) {
-      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(),
-                   value.error().text());
-    }
-    out[*id] = value ? *value : 0;
-  }
+  // A row that cannot be read is reported and skipped; a value that cannot
+  // be read counts as 0.
+  const std::string tag = futils::GetCalleRuntime();
+  auto read = dbpool::ForEachRow(
+      *st, tag,
+      [&](dbpool::Statement& row) {
+        auto id = row.StrictInt64(0);
+        if (!id) return dbpool::LogScanError(tag, id.error().text());
+        if (*id == 0) return;
+        auto value = row.StrictInt64(1);
+        if (!value) dbpool::LogScanError(tag, value.error().text());
+        out[*id] = value ? *value : 0;
+      },
+      dbpool::QueryErrors::kEveryStep, failed);
+  if (!read) return {};
   return out;
 }
 

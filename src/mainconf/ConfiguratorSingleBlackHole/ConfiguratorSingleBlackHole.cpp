@@ -9,6 +9,7 @@
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/sitehooks/head.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 #include "storage/ipclass/interfaces.h"
 
 namespace ConfiguratorSingleBlackHole {
@@ -33,24 +34,15 @@ std::vector<std::string> allListensInterfaces() {
     return {kFallbackInterface};
   }
   std::vector<std::string> names;
-  while (true) {
-    auto row = st->Step();
-    futils::Error failed;
-    if (!row) {
-      failed = row.error();
-    } else if (!*row) {
-      break;
-    } else if (st->IsNull(0)) {
-      failed = futils::Fail("converting NULL to string is unsupported");
-    } else {
-      names.push_back(st->Text(0));
-      continue;
-    }
-    rplog::Error("NginxAllListensInterfaces: Error while scanning row {}", failed.text());
-    names.emplace_back(kFallbackInterface);
-    return names;
-  }
-  if (names.empty()) names.emplace_back(kFallbackInterface);
+  auto read = dbpool::ForEachRow(
+      *st, "NginxAllListensInterfaces:", [&](dbpool::Statement& row) -> futils::Result<> {
+        auto name = dbpool::StrictText(row, 0);
+        if (!name) return name.error();
+        names.push_back(std::move(*name));
+        return {};
+      });
+  // What was read before a failure stays, with the fallback after it.
+  if (!read || names.empty()) names.emplace_back(kFallbackInterface);
   return names;
 }
 
