@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +99,16 @@ class StubHttpServer {
   int fd_ = -1;
   std::thread thread_;
 };
+
+// How long a test waits for something that is bound to happen: long enough
+// for a machine busy with builds, and still well inside CTest's limit.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// Polls `done` (every few milliseconds, then less often) until it holds or
+// `limit` has passed; returns its last answer. Wait on the condition itself,
+// never on a fixed sleep: under load anything may take seconds.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = kWaitLimit);
 
 // Whole content of a file, untrimmed; empty when missing.
 std::string ReadFile(const std::string& path);

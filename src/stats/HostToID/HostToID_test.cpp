@@ -164,10 +164,7 @@ TEST_F(HostToIDTest, RefreshLoopPicksUpTheFileEveryFiveMinutes) {
   EXPECT_EQ(Convert("fresh.com"), 0);  // not yet due
   futils::AdvanceNowForTest(std::chrono::seconds(301));
   std::int64_t got = 0;
-  for (int i = 0; i < 50 && got == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    got = Convert("fresh.com");
-  }
+  testsupport::WaitUntil([&] { return (got = Convert("fresh.com")) != 0; });
   EXPECT_EQ(got, 7);
   EXPECT_EQ(Convert("example.com"), 0);
 }
