@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,14 @@ void WriteFile(const std::string& path, std::string_view content);
 // connections hold them, and any close of another descriptor of the file
 // drops them all.
 int PosixLocksHeld(const std::string& path);
+
+// One row of a table test of the site caches: a statement run on nginx.db
+// (nullptr: the database stays as it is), then the cache work for `site`.
+struct SiteStep {
+  const char* name;
+  const char* sql;
+  std::int64_t site;
+};
 
 // Runs a shell line and returns its standard output (test helper only).
 std::string Capture(const std::string& command);

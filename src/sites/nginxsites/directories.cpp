@@ -85,7 +85,7 @@ std::vector<std::string> getSubDirectories(dbpool::Handle& db, std::int64_t dire
 
 std::string getSubfilter(dbpool::Handle& db, std::int64_t directory) {
   const std::string tag = futils::GetCalleRuntime();
-  auto st = db.Prepare("SELECT replace FROM ngx_directories WHERE ID=?");
+  auto st = db.PrepareCached("SELECT replace FROM ngx_directories WHERE ID=?");
   if (st) {
     if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
   }

@@ -22,11 +22,12 @@
 
 namespace dbpool {
 
-// `sql` prepared on `db` (a Handle or a Conn) with `args` bound to the
-// parameters 1, 2, ... in order.
+// `sql` prepared on `db` (a Handle or a Conn) through its connection's
+// statement cache, with `args` bound to the parameters 1, 2, ... in order.
+// For fixed SQL texts.
 template <typename Db, typename... A>
 [[nodiscard]] futils::Result<Statement> Query(Db& db, std::string_view sql, const A&... args) {
-  auto st = db.Prepare(sql);
+  auto st = db.PrepareCached(sql);
   if (!st) return st;
   if (auto bound = st->BindAll(args...); !bound) return bound.error();
   return st;
