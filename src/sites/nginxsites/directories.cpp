@@ -38,7 +38,7 @@ futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::State
 NginxStructs::NginxSingleMainConf GetDirectories(dbpool::Handle& db,
                                                  NginxStructs::NginxSingleMainConf record) {
   const std::string tag = futils::GetCalleRuntime();
-  auto st = dbpool::Query(
+  auto st = dbpool::CachedQuery(
       db,
       "SELECT ID,directory,deny,options,wafwhite,cachetime,cacheargs,bcacheimages,bcachehtml,"
       "bcachebinaries FROM ngx_directories WHERE serviceid=? AND enabled=1 ORDER BY directory",
@@ -68,7 +68,7 @@ std::vector<std::string> getSubDirectories(dbpool::Handle& db, std::int64_t dire
       "CREATE TABLE IF NOT EXISTS ngx_subdir_items (\n\t\tID INTEGER PRIMARY KEY "
       "AUTOINCREMENT,\n\t\tzorder INTEGER,\n\t\tdirectoryid INTEGER,\n\t\tserviceid "
       "INTEGER,\n\t\titem text\n\t)");
-  auto st = dbpool::Query(
+  auto st = dbpool::CachedQuery(
       db, "SELECT item FROM ngx_subdir_items WHERE directoryid=? ORDER BY zorder", directory);
   if (!st) {
     rplog::Error("{}:{}... {}", tag, "SELECT item FROM ngx_subdir_items WHERE directoryid",

@@ -75,7 +75,7 @@ NginxSingleMainConf GetCacheExcludesRules(const NginxStructs::DbHandle& given,
     }
     db = *ro;
   }
-  auto st = dbpool::Query(
+  auto st = dbpool::CachedQuery(
       *db, "SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1",
       site.ID);
   if (!st) {
@@ -102,10 +102,10 @@ NginxSingleMainConf GetDirBackends(const NginxStructs::DbHandle& db, NginxSingle
     rplog::Error("{}:{} {}", futils::GetCalleRuntime(), shown, "no database handle");
     return site;
   }
-  auto st = dbpool::Query(*db,
-                          "SELECT hostname,port,directory_id,options,root FROM "
-                          "directories_backends WHERE serviceid=?",
-                          site.ID);
+  auto st = dbpool::CachedQuery(*db,
+                                "SELECT hostname,port,directory_id,options,root FROM "
+                                "directories_backends WHERE serviceid=?",
+                                site.ID);
   if (!st) {
     rplog::Error("{}:{} {}", futils::GetCalleRuntime(), shown, st.error().text());
     return site;
@@ -134,7 +134,7 @@ NginxSingleMainConf GetServiceName(const NginxStructs::DbHandle& db, NginxSingle
                  futils::GetCalleRuntime(), "no database handle");
     return site;
   }
-  auto st = dbpool::Query(*db, "SELECT servicename FROM nginx_services WHERE ID=?", site.ID);
+  auto st = dbpool::CachedQuery(*db, "SELECT servicename FROM nginx_services WHERE ID=?", site.ID);
   if (!st) {
     rplog::Error("{}:SELECT servicename FROM nginx_services WHERE ID=.. {}",
                  futils::GetCalleRuntime(), st.error().text());

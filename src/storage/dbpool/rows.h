@@ -22,15 +22,27 @@
 
 namespace dbpool {
 
-// `sql` prepared on `db` (a Handle or a Conn) through its connection's
-// statement cache, with `args` bound to the parameters 1, 2, ... in order.
-// For fixed SQL texts.
-template <typename Db, typename... A>
-[[nodiscard]] futils::Result<Statement> Query(Db& db, std::string_view sql, const A&... args) {
-  auto st = db.PrepareCached(sql);
+// `st` with `args` bound to its parameters 1, 2, ... in order.
+template <typename... A>
+[[nodiscard]] futils::Result<Statement> Bound(futils::Result<Statement> st, const A&... args) {
   if (!st) return st;
   if (auto bound = st->BindAll(args...); !bound) return bound.error();
   return st;
+}
+
+// `sql` prepared on `db` (a Handle or a Conn) with `args` bound.
+template <typename Db, typename... A>
+[[nodiscard]] futils::Result<Statement> Query(Db& db, std::string_view sql, const A&... args) {
+  return Bound(db.Prepare(sql), args...);
+}
+
+// The same through the connection's statement cache, for fixed SQL texts
+// run again and again. A cached statement reports a table dropped since it
+// was made when it runs, not here.
+template <typename Db, typename... A>
+[[nodiscard]] futils::Result<Statement> CachedQuery(Db& db, std::string_view sql,
+                                                    const A&... args) {
+  return Bound(db.PrepareCached(sql), args...);
 }
 
 // Logs "<prefix> Error while scanning row <error>", the report of a row

@@ -112,6 +112,23 @@ TEST_F(RowsTest, EndsEveryWayWithTheStatementReset) {
   EXPECT_FALSE(Busy(*conn));
 }
 
+TEST_F(RowsTest, CachedStatementStoppedEarlyStartsOverAtItsNextUse) {
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn);
+  for (int use = 0; use < 2; ++use) {
+    SCOPED_TRACE(use);
+    auto st = CachedQuery(*conn, "SELECT s FROM t WHERE id >= ? ORDER BY id", 1);
+    ASSERT_TRUE(st) << st.error().text();
+    std::vector<std::string> read;
+    ASSERT_TRUE(ForEachRow(*st, "t:", [&](Statement& row) {
+      read.push_back(row.Text(0));
+      return false;
+    }));
+    EXPECT_THAT(read, ElementsAre("a"));
+    EXPECT_FALSE(Busy(*conn));  // while the statement is still held
+  }
+}
+
 TEST_F(RowsTest, RowThatCannotBeReadIsLoggedWithTheCallersText) {
   auto st = Query(*db_, "SELECT n FROM t ORDER BY id");
   ASSERT_TRUE(st);
