@@ -90,8 +90,8 @@ void BanCertificates(std::int64_t id, bool staging) {
   (void)dbpool::ForEachRow(
       *st, "BanCertificatesAll:",
       [&](dbpool::Statement& row) {
-        if (std::string line = BanLine(row.Text(0)); !line.empty())
-          lines.push_back(std::move(line));
+        std::string line = BanLine(row.Text(0));
+        if (!line.empty()) lines.push_back(std::move(line));
       },
       dbpool::QueryErrors::kFirstStep,
       [&](const futils::Error& e) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "features/CrowdSec/CrowdSec.h"
 
 #include <nlohmann/json.hpp>
+
 #include <string>
 
 #include "core/futils/caller.h"

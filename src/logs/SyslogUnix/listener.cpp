@@ -9,9 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <algorithm>
 #include <atomic>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,18 +29,18 @@
 #include "core/sockets/settings.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
-#include "logs/SyslogUnix/accessroad.h"
 #include "logs/SyslogUnix/audit.h"
-#include "logs/SyslogUnix/errorlines.h"
 #include "logs/SyslogUnix/internal.h"
-#include "logs/SyslogUnix/state.h"
+#include "logs/SyslogUnix/accessroad.h"
+#include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
-#include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
-#include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/rows.h"
 #include "threats/BotNets/BotNets.h"
+#include "logs/SyslogUnix/state.h"
+#include "stats/HostToID/HostToID.h"
+#include "storage/SqliteConns/SqliteConns.h"
 
 namespace SyslogUnix {
 

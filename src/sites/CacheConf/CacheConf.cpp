@@ -1,7 +1,8 @@
 #include "sites/CacheConf/CacheConf.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include <mutex>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"

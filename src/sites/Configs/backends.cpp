@@ -1,5 +1,6 @@
-#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <fmt/format.h>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"

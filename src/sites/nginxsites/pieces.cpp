@@ -1,11 +1,12 @@
 #include "sites/nginxsites/pieces.h"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <ctime>
 #include <filesystem>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
@@ -16,8 +17,8 @@
 #include "core/futils/text.h"
 #include "core/futils/urls.h"
 #include "core/log/log.h"
-#include "sites/Backends/Backends.h"
 #include "sites/sitehooks/proxy.h"
+#include "sites/Backends/Backends.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/handle.h"
 #include "storage/dbpool/rows.h"

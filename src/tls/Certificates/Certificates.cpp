@@ -1,3 +1,4 @@
+#include "storage/dbpool/rows.h"
 #include "tls/Certificates/Certificates.h"
 
 #include <sqlite3.h>
@@ -13,7 +14,6 @@
 #include "core/sockets/settings.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
-#include "storage/dbpool/rows.h"
 
 namespace Certificates {
 
