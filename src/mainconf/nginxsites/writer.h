@@ -59,6 +59,13 @@ void SaveSiteFile(const SiteFiles& files, std::string_view text,
 // "/etc/nginx-failed-config" for the administrator.
 enum class RejectedCopy { kNone, kKeep };
 
+// Sets the tested main configuration and the site file (below its place in
+// the tree `base`) aside in "/etc/nginx-failed-config" for the
+// administrator.
+void KeepFailedConfig(const std::string& main_conf, const std::string& site_file,
+                      const std::string& base,
+                      futils::SourceLocation caller = futils::SourceLocation::current());
+
 // The end of every build. A write of the build that failed fails the site
 // with that write's error. Otherwise nginx tests the main configuration
 // (unless ForceNoCheck) and a failed test fails the site with nginx's
@@ -66,6 +73,8 @@ enum class RejectedCopy { kNone, kKeep };
 // build that failed puts every file it changed back as it was (removes the
 // ones it made) and, after a failed test, tests the tree again: the live
 // tree passes nginx's test after every build whenever it passed before.
+// Within a whole rebuild (LiveBatch) a live build that wrote its files is
+// not tested here: ConfOK stays true and the batch tests the tree.
 bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                   RejectedCopy rejected = RejectedCopy::kNone,
                   futils::SourceLocation caller = futils::SourceLocation::current());
