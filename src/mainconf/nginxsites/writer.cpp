@@ -131,6 +131,38 @@ bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& file
   return true;
 }
 
+BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                           const SiteTexts& texts, RejectedCopy rejected,
+                           futils::SourceLocation caller) {
+  for (const auto& side : texts.side_files) {
+    const std::string path = fmt::format("{}/{}", site.BasePath, side.name);
+    futils::CreateDir(path.substr(0, path.rfind('/')));
+    if (auto r = futils::ReplaceFile(path, side.text); !r) {
+      rplog::Error("{} {}", futils::GetCalleRuntime(caller), r.error().text());
+    }
+  }
+  SaveSiteFile(files, texts.site_file, caller);
+  NginxStructs::NginxSingleMainConf tested = site;
+  TestSiteFile(tested, files, rejected, caller);
+  return {tested.ConfOK, tested.ConfOK ? std::string() : tested.ConfError, tested.BasePath,
+          texts.site_file};
+}
+
+BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string error) {
+  return {false, std::move(error), site.BasePath, {}};
+}
+
+void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
+                 KeepText keep) {
+  site.ConfOK = result.ok;
+  if (!result.ok) site.ConfError = result.error;
+  site.BasePath = result.base_path;
+  if (result.text.empty()) return;  // refused before anything was written
+  if (keep == KeepText::kAlways || (keep == KeepText::kWhenPassed && result.ok)) {
+    site.BuildedConf = result.text;
+  }
+}
+
 namespace {
 
 std::vector<std::string_view> Lines(std::string_view text) {

@@ -70,6 +70,46 @@ bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& file
                   RejectedCopy rejected = RejectedCopy::kNone,
                   futils::SourceLocation caller = futils::SourceLocation::current());
 
+// A text a build writes below its tree: `name` is the path below BasePath,
+// e.g. "root-directives/7.conf".
+struct NamedText {
+  std::string name;
+  std::string text;
+};
+
+// What a site type's generator returns: the server file and its side files.
+struct SiteTexts {
+  std::string site_file;
+  std::vector<NamedText> side_files;  // written before the server file, in order
+};
+
+// The outcome of one build of one tree.
+struct BuildResult {
+  bool ok = false;
+  std::string error;      // nginx's message or the failed write; empty when ok
+  std::string base_path;  // the Root-prefixed tree
+  std::string text;       // the server file as written; empty when none was
+};
+
+// The one write of every site type: the side files (their directories made
+// as needed), the server file, then TestSiteFile. `site` gives BasePath,
+// ID and ForceNoCheck.
+BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                           const SiteTexts& texts, RejectedCopy rejected = RejectedCopy::kNone,
+                           futils::SourceLocation caller = futils::SourceLocation::current());
+
+// A build that ends before anything is written (a refused value).
+BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string error);
+
+// Which outcome of a build leaves the server text in the record's BuildedConf.
+enum class KeepText { kAlways, kWhenPassed, kNever };
+
+// Copies the outcome into the record that the site-type registry hands
+// back: ConfOK, ConfError (on failure), BasePath and, when a server file
+// was written, by `keep`, BuildedConf.
+void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
+                 KeepText keep = KeepText::kAlways);
+
 // Merges the access_by_lua_block and access_by_lua_file directives that
 // open a line with exactly `indent` into one access_by_lua_block at the
 // place of the first (nginx takes one per context), each check running in
