@@ -96,31 +96,31 @@ void PutLiveTreeBack(const SiteFiles& files, const std::string& tag) {
 
 }  // namespace
 
-bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
-                  RejectedCopy rejected, futils::SourceLocation caller) {
+BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                         RejectedCopy rejected, futils::SourceLocation caller) {
   const std::string tag = futils::GetCalleRuntime(caller);
+  BuildResult result;
+  result.base_path = site.BasePath;
   if (const auto& failed = files.journal->Failure()) {
     rplog::Error("{} {}", tag, failed->text());
-    site.ConfOK = false;
-    site.ConfError = failed->text();
+    result.error = failed->text();
     if (files.live) PutLiveTreeBack(files, tag);
-    return true;
+    return result;
   }
   rplog::Debug("{} Checking {}...", tag, files.main_conf);
   if (site.ForceNoCheck) {
-    site.ConfOK = true;
-    return false;
+    result.ok = true;
+    return result;
   }
   auto tested = nginxtools::CheckConfig(files.main_conf);
   if (tested) {
-    site.ConfOK = true;
-    return false;
+    result.ok = true;
+    return result;
   }
   rplog::Error("{} {}", tag, tested.error().text());
-  site.ConfOK = false;
-  site.ConfError = tested.error().text();
+  result.error = tested.error().text();
   if (rejected == RejectedCopy::kKeep) KeepFailedConfig(files, site.BasePath, tag);
-  if (!files.live) return true;
+  if (!files.live) return result;
   // The staging tree held this site alone: what nginx refuses now is this
   // site among the others.
   PutLiveTreeBack(files, tag);
@@ -128,7 +128,7 @@ bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& file
     rplog::Error("{} {} still fails without the files of site {}: {}", tag, files.main_conf,
                  site.ID, again.error().text());
   }
-  return true;
+  return result;
 }
 
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
@@ -142,10 +142,9 @@ BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const 
     }
   }
   SaveSiteFile(files, texts.site_file, caller);
-  NginxStructs::NginxSingleMainConf tested = site;
-  TestSiteFile(tested, files, rejected, caller);
-  return {tested.ConfOK, tested.ConfOK ? std::string() : tested.ConfError, tested.BasePath,
-          texts.site_file};
+  BuildResult result = TestSiteFile(site, files, rejected, caller);
+  result.text = texts.site_file;
+  return result;
 }
 
 BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string error) {

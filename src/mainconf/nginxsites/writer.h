@@ -5,9 +5,8 @@
 // whatever the build did. The writers differ only in the text.
 //
 //   auto files = nginxsites::BeginSiteWrite(staging, site);
-//   std::string text = nginxsites::JoinEntries({head, "\tlocation / {", ...});
-//   nginxsites::SaveSiteFile(files, text);
-//   nginxsites::TestSiteFile(site, files);
+//   const auto in = Read(staging, site);  // the type's reads and side effects
+//   nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, in)), site);
 #pragma once
 
 #include <memory>
@@ -59,16 +58,24 @@ void SaveSiteFile(const SiteFiles& files, std::string_view text,
 // "/etc/nginx-failed-config" for the administrator.
 enum class RejectedCopy { kNone, kKeep };
 
+// The outcome of one build of one tree.
+struct BuildResult {
+  bool ok = false;
+  std::string error;      // nginx's message or the failed write; empty when ok
+  std::string base_path;  // the Root-prefixed tree
+  std::string text;       // the server file as written; empty when none was
+};
+
 // The end of every build. A write of the build that failed fails the site
 // with that write's error. Otherwise nginx tests the main configuration
-// (unless ForceNoCheck) and a failed test fails the site with nginx's
-// message. ConfOK/ConfError say which; true when the site failed. A live
-// build that failed puts every file it changed back as it was (removes the
-// ones it made) and, after a failed test, tests the tree again: the live
-// tree passes nginx's test after every build whenever it passed before.
-bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
-                  RejectedCopy rejected = RejectedCopy::kNone,
-                  futils::SourceLocation caller = futils::SourceLocation::current());
+// (unless the record's ForceNoCheck) and a failed test fails the site with
+// nginx's message. A live build that failed puts every file it changed back
+// as it was (removes the ones it made) and, after a failed test, tests the
+// tree again: the live tree passes nginx's test after every build whenever
+// it passed before. The result's text is left to the caller.
+BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                         RejectedCopy rejected = RejectedCopy::kNone,
+                         futils::SourceLocation caller = futils::SourceLocation::current());
 
 // A text a build writes below its tree: `name` is the path below BasePath,
 // e.g. "root-directives/7.conf".
@@ -81,14 +88,6 @@ struct NamedText {
 struct SiteTexts {
   std::string site_file;
   std::vector<NamedText> side_files;  // written before the server file, in order
-};
-
-// The outcome of one build of one tree.
-struct BuildResult {
-  bool ok = false;
-  std::string error;      // nginx's message or the failed write; empty when ok
-  std::string base_path;  // the Root-prefixed tree
-  std::string text;       // the server file as written; empty when none was
 };
 
 // The one write of every site type: the side files (their directories made
