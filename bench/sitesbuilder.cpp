@@ -1,5 +1,5 @@
 // One site built through the whole pipeline while nginx.db holds 50 to
-// 1,000 enabled sites. nginx's test is skipped (no_test): what grows with
+// 1,000 enabled sites. nginx's test is skipped (no_test): what may grow with
 // the site count is the cache refresh that every one-site build runs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -70,7 +70,10 @@ void GrowTo(int n) {
 void BM_RunOneSite(benchmark::State& state) {
   Setup();
   GrowTo(static_cast<int>(state.range(0)));
-  (void)SitesBuilder::Run(1, false, true, false);  // the new sites' caches written once
+  // The caches hold every site, as after a whole rebuild; a one-site build
+  // refreshes only its own site's entries.
+  DumpInfos::RunForce();
+  (void)SitesBuilder::Run(1, false, true, false);
   bool ok = true;
   for (auto _ : state) ok = SitesBuilder::Run(1, false, true, false).ConfOK && ok;
   if (!ok) state.SkipWithError("a build failed");

@@ -25,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using testsupport::WaitUntil;
 
 // Runs the executable as the daemon on its own root.
 class DaemonRun : public ::testing::Test {
@@ -54,7 +47,7 @@ class DaemonRun : public ::testing::Test {
   }
   void Start() {
     Spawn();
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(root_("/run/reverse-proxy.sock")); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_("/run/reverse-proxy.sock")); }));
   }
   int Stop(int sig = SIGTERM) {
     ::kill(pid_, sig);
@@ -108,10 +101,9 @@ TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
 
   ::kill(pid_, SIGUSR1);
   ::kill(pid_, SIGINT);  // caught and ignored
-  EXPECT_TRUE(WaitFor([&] { return Log().find("Received USR1 signal.") != std::string::npos; },
-                      15s));
+  EXPECT_TRUE(WaitUntil([&] { return Log().find("Received USR1 signal.") != std::string::npos; }));
   fs::remove(pid_file);
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(pid_file); }, 15s));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(pid_file); }));
 
   const int ended = Stop();
   EXPECT_TRUE(WIFEXITED(ended)) << ended;
@@ -126,7 +118,7 @@ TEST_F(DaemonRun, EmptyRootServesStatusSoon) {
   const auto begin = std::chrono::steady_clock::now();
   Spawn();
   // Asked to answer within 10 seconds; a busy machine gets more room.
-  ASSERT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return StatusAnswers(); })) << Log();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - begin);
   RecordProperty("status_after_ms", static_cast<int>(took.count()));
@@ -139,13 +131,12 @@ TEST_F(DaemonRun, EmptyRootServesStatusSoon) {
 TEST_F(DaemonRun, SocketThatCannotBeBoundIsTriedAgain) {
   testsupport::WriteFile(root_("/run"), "a file where the run directory belongs");
   Spawn();
-  ASSERT_TRUE(WaitFor(
-      [&] { return Log().find("Unable to start the REST API service") != std::string::npos; },
-      60s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Log().find("Unable to start the REST API service") != std::string::npos; }))
       << Log();
   EXPECT_NE(Log().find("trying again in 5 seconds"), std::string::npos) << Log();
   fs::remove(root_("/run"));
-  EXPECT_TRUE(WaitFor([&] { return StatusAnswers(); }, 60s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return StatusAnswers(); })) << Log();
 }
 
 // The Diffie-Hellman job never outlives the daemon: the orderly stop ends it
@@ -167,13 +158,13 @@ TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
   ::chmod(stub.c_str(), 0755);
   const auto job = [&](std::size_t n) -> pid_t {
     pid_t pid = 0;
-    WaitFor([&] {
+    WaitUntil([&] {
       std::istringstream lines(testsupport::ReadFile(jobs));
       std::vector<pid_t> pids;
       for (pid_t p; lines >> p;) pids.push_back(p);
       if (pids.size() >= n) pid = pids[n - 1];
       return pid != 0;
-    }, 60s);
+    });
     return pid;
   };
   // Gone, or dead and only waiting for its new parent to reap it.
@@ -197,7 +188,7 @@ TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
   EXPECT_EQ(temp_files(), 1);
   const int ended = Stop();
   EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
-  EXPECT_TRUE(WaitFor([&] { return gone(first); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return gone(first); }));
   EXPECT_EQ(temp_files(), 0);
   EXPECT_FALSE(fs::exists(certs + "/dhparam.pem"));
 
@@ -205,7 +196,7 @@ TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
   const pid_t second = job(2);
   ASSERT_NE(second, 0) << Log();
   Stop(SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return gone(second); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return gone(second); }));
 
   // What the killed daemon left is cleared before the job starts again.
   Start();

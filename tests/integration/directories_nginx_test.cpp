@@ -46,7 +46,7 @@ constexpr const char* kIntro =
 std::string Get(int port, const std::string& path, const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
-  timeval tv{5, 0};
+  timeval tv{60, 0};  // nginx closes after its answer: only a hang meets this
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -214,7 +214,7 @@ class GentextNginx {
 std::string Fetch(const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
-  timeval tv{5, 0};
+  timeval tv{60, 0};  // nginx closes after its answer: only a hang meets this
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -108,11 +108,10 @@ class LiveTreeTest : public sitebuildtest::SiteBuildTest {
   std::string Served(const std::string& host, int port) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
     std::string got;
-    for (int i = 0; i < 600; ++i) {
-      got = Capture("curl -s --max-time 10 -H " + futils::ShellQuote("Host: " + host) + " " + url);
-      if (Has(got, "stub GET /hello")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    testsupport::WaitUntil([&] {
+      got = Capture("curl -s --max-time 60 -H " + futils::ShellQuote("Host: " + host) + " " + url);
+      return Has(got, "stub GET /hello");
+    });
     return got;
   }
 

@@ -135,12 +135,7 @@ TEST_F(SiteBuildTest, RequestsOfASiteReachItsRealtimeAndAccessLogs) {
   ASSERT_TRUE(site.ConfOK) << site.ConfError;
 
   std::thread listener([] { SyslogUnix::Start(); });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 100 && !fs::exists(t("/run/nginx/syslog.sock")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return fs::exists(t("/run/nginx/syslog.sock"));
-  }());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(t("/run/nginx/syslog.sock")); }));
   Start();
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -H 'Host: "
@@ -150,9 +145,7 @@ TEST_F(SiteBuildTest, RequestsOfASiteReachItsRealtimeAndAccessLogs) {
   }
   const std::string realtime = t("/var/log/nginx/realtime/17.log");
   const std::string access = t("/var/log/nginx/access.17.log");
-  for (int i = 0; i < 300 && (Lines(realtime) < 20 || Lines(access) < 20); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::WaitUntil([&] { return Lines(realtime) >= 20 && Lines(access) >= 20; });
   SyslogUnix::Stop();
   listener.join();
   EXPECT_EQ(Lines(realtime), 20u) << testsupport::ReadFile(realtime);

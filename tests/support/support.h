@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -98,6 +101,16 @@ class StubHttpServer {
   std::thread thread_;
 };
 
+// How long a test waits for something that is bound to happen: long enough
+// for a machine busy with builds, and still well inside CTest's limit.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// Polls `done` (every few milliseconds, then less often) until it holds or
+// `limit` has passed; returns its last answer. Wait on the condition itself,
+// never on a fixed sleep: under load anything may take seconds.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = kWaitLimit);
+
 // Whole content of a file, untrimmed; empty when missing.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
@@ -107,6 +120,14 @@ void WriteFile(const std::string& path, std::string_view content);
 // connections hold them, and any close of another descriptor of the file
 // drops them all.
 int PosixLocksHeld(const std::string& path);
+
+// One row of a table test of the site caches: a statement run on nginx.db
+// (nullptr: the database stays as it is), then the cache work for `site`.
+struct SiteStep {
+  const char* name;
+  const char* sql;
+  std::int64_t site;
+};
 
 // Runs a shell line and returns its standard output (test helper only).
 std::string Capture(const std::string& command);

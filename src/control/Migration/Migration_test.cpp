@@ -50,7 +50,7 @@ class MigrationTest : public ::testing::Test {
     return n;
   }
   std::string ViaSocket(int id) const {
-    return Capture("curl -s --max-time 2 --unix-socket '" + Socket(id) + "' http://debug/");
+    return Capture("curl -s --max-time 60 --unix-socket '" + Socket(id) + "' http://debug/");
   }
 
   nginxtest::NginxRoot t;
@@ -87,18 +87,14 @@ TEST_F(MigrationTest, TcpDebugListenersMoveToUnixSocketsWithOneReload) {
 
   // The running nginx now answers on the sockets, and on the second TCP port.
   std::string seven;
-  for (int i = 0; i < 50 && (seven = ViaSocket(7)) != "debug 7"; ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  testsupport::WaitUntil([&] { return (seven = ViaSocket(7)) == "debug 7"; });
   EXPECT_EQ(seven, "debug 7");
   EXPECT_EQ(ViaSocket(8), "debug 8");
-  EXPECT_EQ(Capture("curl -s --max-time 2 http://127.0.0.1:8092/"), "debug 7");
+  EXPECT_EQ(Capture("curl -s --max-time 60 http://127.0.0.1:8092/"), "debug 7");
   // Old workers let go of the TCP listener once they have finished.
   std::string tcp;
-  for (int i = 0; i < 50 && !(tcp = Capture("curl -s --max-time 2 http://127.0.0.1:8091/")).empty();
-       ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
+  testsupport::WaitUntil(
+      [&] { return (tcp = Capture("curl -s --max-time 60 http://127.0.0.1:8091/")).empty(); });
   EXPECT_EQ(tcp, "");
   EXPECT_EQ(NginxService::GetPID(), master);
 

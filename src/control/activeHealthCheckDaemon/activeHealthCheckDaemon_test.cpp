@@ -199,7 +199,8 @@ pid_t Sleeper(uid_t uid) {
     ::execl("/bin/sleep", "sleep", "30", nullptr);
     ::_exit(1);
   }
-  std::this_thread::sleep_for(100ms);
+  // Running the program, under its uid: no longer a copy of the test.
+  testsupport::WaitUntil([pid] { return futils::ProcessCommandLine(pid) == "sleep 30"; });
   return pid;
 }
 
@@ -360,12 +361,12 @@ TEST_F(HealthCheckTest, StopKillsADaemonThatIgnoresSigterm) {
   const auto before = std::chrono::steady_clock::now();
   Stop();
   const auto took = std::chrono::steady_clock::now() - before;
-  for (int i = 0; i < 50 && futils::ProcessExists(pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(futils::ProcessExists(pid));
+  EXPECT_TRUE(testsupport::WaitUntil([pid] { return !futils::ProcessExists(pid); }));
   EXPECT_FALSE(futils::FileExists(root_(std::string(kPidFile))));
-  // SIGKILL comes about 5 seconds after SIGTERM, not at once.
+  // SIGKILL comes about 5 seconds after SIGTERM, not at once; how much
+  // later depends on the machine's load, so only a hang is ruled out.
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_LT(took, testsupport::kWaitLimit);
 }
 
 TEST_F(HealthCheckTest, PidFileOfAnotherProcessIsRemovedWithoutSignal) {

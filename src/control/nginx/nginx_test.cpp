@@ -53,15 +53,11 @@ class NginxWrapperTest : public ::testing::Test {
   }
   std::string Tools() const { return ReadFile(t("/tools.log")); }
   std::string Get(const std::string& url) const {
-    return Capture("curl -s --max-time 3 '" + url + "'");
+    return Capture("curl -s --max-time 60 '" + url + "'");
   }
   // nginx applies a reload a moment after the signal.
   bool Serves(const std::string& url, const std::string& text) const {
-    for (int i = 0; i < 50; ++i) {
-      if (Get(url) == text) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testsupport::WaitUntil([&] { return Get(url) == text; });
   }
   static int Masters(const std::string& conf) {
     int n = 0;
@@ -251,10 +247,8 @@ TEST_F(NginxWrapperTest, RetiredLetsencryptServiceIsRemoved) {
     ::execl("/bin/sleep", "letsencrypt-http", "3600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 100 && futils::ProcessCommandLine(helper).find("letsencrypt-http") != 0;
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil(
+      [&] { return futils::ProcessCommandLine(helper).find("letsencrypt-http") == 0; });
 
   RemoveOldServices();
   EXPECT_FALSE(fs::exists(t("/etc/init.d/nginx-letsencrypt")));

@@ -32,16 +32,6 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Polls `done` for up to 10 seconds: nginx acts on signals asynchronously.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 100; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 // A master of <root>/etc/nginx/nginx.conf with one worker and the status
 // listener on 127.0.0.1:1842. setcap, useradd and groupadd are stubs that
 // record their arguments, and "nginx" is a wrapper that records its
@@ -84,16 +74,16 @@ class NginxHousekeeping : public ::testing::Test {
          .timeout = 30s,
          .fixed_env = false});
     ASSERT_TRUE(start.ok()) << start.output;
-    ASSERT_TRUE(Eventually([&] { return futils::ProcessExists(Master()); }))
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return futils::ProcessExists(Master()); }))
         << ReadFile(ErrorLog());
-    ASSERT_TRUE(Eventually([&] { return Workers().size() == 1; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Workers().size() == 1; }));
   }
 
   void TearDown() override {
     const int master = Master();
     if (futils::ProcessExists(master)) {
       ::kill(master, SIGTERM);
-      Eventually([&] { return !futils::ProcessExists(master); });
+      testsupport::WaitUntil([&] { return !futils::ProcessExists(master); });
     }
     ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS");
   }
@@ -117,7 +107,7 @@ class NginxHousekeeping : public ::testing::Test {
   // One worker, one worker started per reconfiguration, and the log quiet
   // for a moment.
   bool Settled() const {
-    return Eventually([&] {
+    return testsupport::WaitUntil([&] {
       const std::string before = ReadFile(ErrorLog());
       if (Workers().size() != 1 ||
           Count(before, "start worker process ") != 1 + Count(before, ": reconfiguring\n")) {
@@ -161,7 +151,7 @@ TEST_F(NginxHousekeeping, ReloadsOnceAfterDeletingAndNotWhenNothingChanged) {
   EXPECT_FALSE(fs::exists(reverse + "default.conf"));
 
   EXPECT_EQ(SetcapRuns(), 1);
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     auto now = Workers();
     return now.size() == 1 && now[0] != worker;
   })) << "the worker was not replaced: no reload";
@@ -169,7 +159,7 @@ TEST_F(NginxHousekeeping, ReloadsOnceAfterDeletingAndNotWhenNothingChanged) {
   const std::string args = ReadFile(root_("/nginx-args.log"));
   EXPECT_EQ(args, "-c " + conf_ + " -g pid " + PidFile() + "; -s reload\n" + "-c " + conf_ +
                       " -g pid " + PidFile() + "; -s reopen\n");
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
     return Count(ReadFile(ErrorLog()), "(SIGUSR1) received from") == 1;
   })) << "the reopen did not reach the master\n"
       << ReadFile(ErrorLog());
@@ -201,7 +191,7 @@ TEST_F(NginxHousekeeping, FindsTheMasterWithoutItsPidFileAndNothingAfterItStoppe
   fs::rename(root_("/run/nginx.pid.moved"), PidFile());
 
   ::kill(master, SIGTERM);
-  ASSERT_TRUE(Eventually([&] { return !futils::ProcessExists(master); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !futils::ProcessExists(master); }));
   EXPECT_EQ(GetPID(), 0);
   EXPECT_FALSE(Reload());
   EXPECT_EQ(SetcapRuns(), 0);

@@ -38,10 +38,9 @@ class Child {
       ::execl("/bin/sh", "sh", "-c", shell.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; wait_for_exec && i < 200 &&
-                    futils::ProcessCommandLine(pid_).find(shell) == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(10ms);
+    if (wait_for_exec) {
+      testsupport::WaitUntil(
+          [&] { return futils::ProcessCommandLine(pid_).find(shell) != std::string::npos; });
     }
   }
   ~Child() {
@@ -195,8 +194,10 @@ TEST(StatusFigures, OpenFilesWarnOnlyWithinTwoHundredOfTheLimit) {
 }
 
 TEST(StatusFigures, ProcessTreeCountsEveryDescendantOnce) {
+  const auto started = std::chrono::steady_clock::now();
   Child tree("sleep 3601 & (sleep 3602 & wait) & wait");
-  std::this_thread::sleep_for(200ms);
+  // The shell forks as it goes: wait for the whole tree.
+  testsupport::WaitUntil([&] { return StatusMemoryUsage(tree.pid()).second == 4; });
   const auto children = getChildPIDs(tree.pid());
   ASSERT_TRUE(children);
   EXPECT_EQ(children->size(), 2u);
@@ -210,7 +211,9 @@ TEST(StatusFigures, ProcessTreeCountsEveryDescendantOnce) {
 
   const auto [age, as_duration] = getProcessAgeInSeconds(tree.pid());
   EXPECT_GE(age, 0);
-  EXPECT_LT(age, 5);
+  // No older than the test's own wait for it (whole seconds, rounded up).
+  EXPECT_LE(age, std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::steady_clock::now() - started).count() + 1);
   EXPECT_EQ(getProcessAgeInSeconds(-1).first, 0);
   // A process started long ago: init.
   EXPECT_GT(getProcessAgeInSeconds(1).first, getProcessAgeInSeconds(tree.pid()).first);
@@ -538,11 +541,9 @@ TEST_F(StatusTest, ProbeAnsweredWithAnyStatusPasses) {
   Child server(
       "printf 'HTTP/1.1 500 Oops\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nno'"
       " | socat -T2 TCP-LISTEN:18991,bind=127.0.0.1,reuseaddr STDIO > /dev/null");
-  for (int i = 0;
-       i < 100 && testsupport::Capture("ss -ltn | grep -c 18991").find('1') == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  testsupport::WaitUntil([] {
+    return testsupport::Capture("ss -ltn | grep -c 18991").find('1') != std::string::npos;
+  });
   StatusIniSpec s = Svc();
   s.Watchdog = true;
   s.HTTPCheckAddr = "127.0.0.1:18991";

@@ -134,10 +134,8 @@ TEST_F(AmountTest, RunningMountForSamePathBlocksSecondMount) {
   ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv),
                           environ),
             0);
-  for (int i = 0; i < 100 && futils::ProcessCommandLine(pid).find(mnt_) == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::WaitUntil(
+      [&] { return futils::ProcessCommandLine(pid).find(mnt_) != std::string::npos; });
   auto r = SmbShare("nas", "logs", mnt_, "u", "pw", "");
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -46,8 +46,7 @@ bool Alive(pid_t pid) {
 
 // A killed process may still be tearing down when the call returns.
 bool Ends(pid_t pid) {
-  for (int i = 0; i < 100 && Alive(pid); ++i) ::usleep(50000);
-  return !Alive(pid);
+  return testsupport::WaitUntil([pid] { return !Alive(pid); });
 }
 
 // Points REVERSE_PROXY_PROGRAM_DIRS at a private directory for one test.
@@ -164,11 +163,14 @@ TEST_F(ExecTest, ShellTimesOutAfterFortySecondsAndKillsItsGroup) {
 }
 
 TEST(RunProcess, LimitKillsTheWholeGroupWhileTheProgramRuns) {
+  // The limit leaves a busy machine time to start the group; the program
+  // runs three times as long.
   const RunOutcome r = RunProcess({.argv = {"/bin/sh", "-c", "sleep 30 & echo $!; sleep 30"},
-                                   .timeout = std::chrono::milliseconds(300)});
+                                   .timeout = std::chrono::seconds(10)});
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.wait_error.has_value());
   EXPECT_EQ(r.wait_error->text(), "signal: killed");
+  ASSERT_FALSE(r.output.empty()) << "the shell had not started its child";
   EXPECT_TRUE(Ends(std::stoi(r.output)));
 }
 

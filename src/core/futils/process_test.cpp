@@ -39,10 +39,10 @@ class Child {
     if (::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawnattr_destroy(&attr);
     // Wait until the program runs under its own name, not the test's.
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      const std::string cmd = ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
-      if (cmd.rfind(args[0], 0) == 0) break;
-      ::usleep(5000);
+    if (pid_ > 0) {
+      testsupport::WaitUntil([&] {
+        return ReadFile("/proc/" + std::to_string(pid_) + "/cmdline").rfind(args[0], 0) == 0;
+      });
     }
   }
   ~Child() { Stop(); }
@@ -83,7 +83,7 @@ TEST(Process, ExistenceLeavesOutInitZombiesAndMissingPids) {
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
   // Not reaped yet: a zombie until waitpid.
-  for (int i = 0; i < 200 && !isProcessZombie(zombie); ++i) ::usleep(5000);
+  testsupport::WaitUntil([&] { return isProcessZombie(zombie); });
   EXPECT_TRUE(isProcessZombie(zombie));
   EXPECT_FALSE(ProcessExists(zombie));
   ::waitpid(zombie, nullptr, 0);

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/support.h"
+
 namespace HTTPServ {
 namespace {
-
-using std::chrono::seconds;
 
 TEST(BackgroundRunner, ThrowingJobsNeverStopTheWorkers) {
   std::atomic<int> done{0};
@@ -23,7 +23,7 @@ TEST(BackgroundRunner, ThrowingJobsNeverStopTheWorkers) {
   for (int i = 0; i < 2 * kBackgroundWorkers; ++i) {
     ASSERT_TRUE(Background("counts", [&] { ++done; }));
   }
-  ASSERT_TRUE(WaitBackgroundIdle(seconds(10)));
+  ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
   EXPECT_EQ(done.load(), 2 * kBackgroundWorkers);
 }
 
@@ -41,7 +41,8 @@ TEST(BackgroundRunner, FullQueueDropsAndCountsWithoutBlocking) {
   for (int i = 0; i < kBackgroundWorkers; ++i) ASSERT_TRUE(Background("hold", hold));
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return busy == kBackgroundWorkers; }));
+    ASSERT_TRUE(
+        cv.wait_for(lock, testsupport::kWaitLimit, [&] { return busy == kBackgroundWorkers; }));
   }
   std::atomic<int> ran{0};
   for (std::size_t i = 0; i < kBackgroundQueue; ++i) {
@@ -55,7 +56,7 @@ TEST(BackgroundRunner, FullQueueDropsAndCountsWithoutBlocking) {
     open = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(WaitBackgroundIdle(seconds(10)));
+  ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
   EXPECT_EQ(ran.load(), static_cast<int>(kBackgroundQueue));
 }
 

@@ -47,16 +47,16 @@ TEST(RestHttpsSerial, ServesStatusWithStoredCertificate) {
 
   InitHTTPRouter();
   std::string code;
-  for (int i = 0; i < 100 && code != "200"; ++i) {
+  testsupport::WaitUntil([&] {
     code = testsupport::Capture(
-        "curl -k -s -o /dev/null -w '%{http_code}' --max-time 5 https://127.0.0.1:9507/status");
-    if (code != "200") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+        "curl -k -s -o /dev/null -w '%{http_code}' --max-time 60 https://127.0.0.1:9507/status");
+    return code == "200";
+  });
   EXPECT_EQ(code, "200");
-  EXPECT_EQ(testsupport::Capture("curl -k -s --max-time 5 https://127.0.0.1:9507/status"),
+  EXPECT_EQ(testsupport::Capture("curl -k -s --max-time 60 https://127.0.0.1:9507/status"),
             "{\n  \"Status\": true,\n  \"Version\": \"\",\n  \"Packets\": 0,\n  \"Size\": 0,\n  "
             "\"StartTime\": 0,\n  \"MainStorage\": 0,\n  \"MainStorageBytes\": 0\n}");
-  EXPECT_EQ(testsupport::Capture("curl -k -s -o /dev/null -w '%{http_code}' --max-time 5 "
+  EXPECT_EQ(testsupport::Capture("curl -k -s -o /dev/null -w '%{http_code}' --max-time 60 "
                                  "https://127.0.0.1:9507/nothing"),
             "404");
 

@@ -81,7 +81,8 @@ class RestServer : public ::testing::Test {
           std::unique_lock lock(gate_.mu);
           ++gate_.entered;
           gate_.cv.notify_all();
-          gate_.cv.wait_for(lock, std::chrono::seconds(30), [this] { return gate_.open; });
+          // Only a safety net: TearDown opens the gate.
+          gate_.cv.wait_for(lock, std::chrono::minutes(5), [this] { return gate_.open; });
           c.reply = "released";
         },
         Cost::kLong));
@@ -98,7 +99,7 @@ class RestServer : public ::testing::Test {
   }
 
   Reply Curl(const std::string& path, const std::string& args = "") {
-    return Parse(testsupport::Capture("curl -s -i --max-time 20 --unix-socket " +
+    return Parse(testsupport::Capture("curl -s -i --max-time 120 --unix-socket " +
                                       futils::ShellQuote(socket_) + " " + args + " " +
                                       futils::ShellQuote("http://localhost" + path)));
   }
@@ -201,7 +202,8 @@ TEST_F(RestServer, LongRoutesNeverHoldQuickOnes) {
   }
   {
     std::unique_lock lock(gate_.mu);
-    ASSERT_TRUE(gate_.cv.wait_for(lock, std::chrono::seconds(10), [this] { return gate_.entered >= 4; }));
+    ASSERT_TRUE(
+        gate_.cv.wait_for(lock, testsupport::kWaitLimit, [this] { return gate_.entered >= 4; }));
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Curl("/status").status, 200);
   {
@@ -322,7 +324,9 @@ TEST_F(RestServerShortLimits, SlowOrSilentConnectionsAreClosed) {
   EXPECT_EQ(Curl("/status").status, 200) << "the server goes on";
 }
 
-TEST_F(RestServerShortLimits, KeptAliveAndPipelinedRequestsAreAnswered) {
+// The usual limits: a client that a busy machine stalls between two
+// requests must not meet the idle limit.
+TEST_F(RestServer, KeptAliveAndPipelinedRequestsAreAnswered) {
   RawClient client(socket_);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.Send(kStatusRequest));

@@ -263,9 +263,7 @@ TEST_F(SiteRoutesTest, GeneralReconfigureLockedChangedAndUnchanged) {
   ASSERT_NE(at, std::string::npos);
   const std::size_t count = std::strtoul(text.c_str() + at + 17, nullptr, 10);
   std::set<std::string> workers;
-  for (int i = 0; i < 300 && (workers = Workers(master)).size() != count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  testsupport::WaitUntil([&] { return (workers = Workers(master)).size() == count; });
   ASSERT_EQ(workers.size(), count);
   r = Get("/reverse-proxy/reconfigure");
   EXPECT_EQ(r.Json()["Traces"], unchanged) << r.body;

@@ -49,11 +49,11 @@ TEST_F(SyslogRoutesTest, ReloadAnswersAtOnceAndReloadsInTheBackground) {
   const Context c = Get("/syslog/reload");
   EXPECT_EQ(nlohmann::json::parse(c.reply)["Status"], true);
   std::string log;
-  for (int i = 0; i < 300 && log.find("Reloading done..") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] {
     rplog::Flush();
     log = testsupport::ReadFile(root_("/var/log/reverse-proxy.log"));
-  }
+    return log.find("Reloading done..") != std::string::npos;
+  });
   EXPECT_NE(log.find("Reloading internal syslog service..."), std::string::npos);
   EXPECT_NE(log.find("Reloading done.. Monitoring 0 sites for latency 0 CrowdSec site..."),
             std::string::npos);

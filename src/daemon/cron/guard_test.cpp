@@ -80,9 +80,9 @@ TEST_F(GuardTest, SafeGoReturnsAtOnceAndRecoversOnItsThread) {
   });
   release = true;  // safeGo came back while the task waited
   const std::string path = root_("/etc/zelmar-core/reverse-proxy.nginxWatchdog.CheckOpenInterfaces.panic");
-  for (int i = 0; i < 500 && Log().find("PANIC in nginxWatchdog.CheckOpenInterfaces") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::WaitUntil([&] {
+    return Log().find("PANIC in nginxWatchdog.CheckOpenInterfaces") != std::string::npos;
+  });
   EXPECT_TRUE(other_thread);
   EXPECT_NE(PanicFile("nginxWatchdog.CheckOpenInterfaces").find("Error: listen mismatch"),
             std::string::npos);

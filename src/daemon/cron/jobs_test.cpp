@@ -110,15 +110,6 @@ TEST(GraphsAllowed, LoadGuard) {
   }
 }
 
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rplog::Setup(false)); }
@@ -158,7 +149,7 @@ TEST_F(JobsTest, EveryMinuteTasksSurviveOneFailing) {
     return std::int64_t{3};
   });
   EachMinutes();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
     return checks == 1 && scans == 1 &&
            Log().find("Finish processed 3 IPs to VerdictIP") != std::string::npos &&
            Log().find("PANIC in nginxWatchdog.CheckOpenInterfaces: no listener") !=
@@ -167,7 +158,7 @@ TEST_F(JobsTest, EveryMinuteTasksSurviveOneFailing) {
   EXPECT_TRUE(std::filesystem::exists(
       root_("/etc/zelmar-core/reverse-proxy.nginxWatchdog.CheckOpenInterfaces.panic")));
   EachMinutes();
-  EXPECT_TRUE(Eventually([&] { return checks == 2 && scans == 2 && emptied == 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return checks == 2 && scans == 2 && emptied == 2; }));
 }
 
 TEST_F(JobsTest, EmptyReputationBufferIsLeftAloneEveryMinuteButNotEveryThree) {
@@ -181,7 +172,7 @@ TEST_F(JobsTest, EmptyReputationBufferIsLeftAloneEveryMinuteButNotEveryThree) {
     return std::int64_t{0};
   });
   EachMinutes();
-  ASSERT_TRUE(Eventually([&] { return sized == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sized == 1; }));
   std::this_thread::sleep_for(100ms);  // the task has nothing left to do
   EXPECT_EQ(emptied.load(), 0);
   Each3Minutes();

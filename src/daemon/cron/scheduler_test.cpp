@@ -27,16 +27,6 @@ TimePoint At(int h, int m, int s = 0) {
          std::chrono::minutes(m) + std::chrono::seconds(s);
 }
 
-// Polls `done` for up to five seconds.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class SchedulerTest : public ::testing::Test {
  protected:
   void TearDown() override { futils::ResetNowForTest(); }
@@ -73,7 +63,7 @@ TEST_F(SchedulerTest, JobsRunAtTheirMinutes) {
     // Half a minute early nothing is due; on the minute its jobs start.
     EXPECT_EQ(s.RunDue(At(10, minute) - 30s), 0) << minute;
     s.RunDue(At(10, minute));
-    ASSERT_TRUE(s.WaitIdle(5s));
+    ASSERT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
     seen[minute] = TakeRan();
   }
   using V = std::vector<std::string>;
@@ -91,7 +81,7 @@ TEST_F(SchedulerTest, MissedMinutesRunOnceAndMoveOn) {
   ASSERT_TRUE(s.Add("* * * * *", "minute", Recorder("minute")));
   s.Prime(At(10, 0));
   EXPECT_EQ(s.RunDue(At(10, 7, 30)), 1);
-  ASSERT_TRUE(s.WaitIdle(5s));
+  ASSERT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
   EXPECT_EQ(TakeRan().size(), 1u);
   const auto entries = s.Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -109,9 +99,9 @@ TEST_F(SchedulerTest, ThrowingJobIsLoggedAndRunsAgainNextTime) {
   }));
   s.Prime(At(10, 0));
   EXPECT_EQ(s.RunDue(At(10, 1)), 1);
-  ASSERT_TRUE(s.WaitIdle(5s));
+  ASSERT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
   EXPECT_EQ(s.RunDue(At(10, 2)), 1);
-  ASSERT_TRUE(s.WaitIdle(5s));
+  ASSERT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
   EXPECT_EQ(runs.load(), 2);
   rplog::Flush();
   const std::string log = testsupport::ReadFile(root("/var/log/reverse-proxy.log"));
@@ -129,11 +119,11 @@ TEST_F(SchedulerTest, SlowRunsOverlapAndNeverHoldTheLoop) {
   s.Prime(At(10, 0));
   EXPECT_EQ(s.RunDue(At(10, 1)), 1);
   EXPECT_EQ(s.RunDue(At(10, 2)), 1);  // the first run still holds its thread
-  EXPECT_TRUE(Eventually([&] { return started == 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return started == 2; }));
   EXPECT_EQ(s.RunsInProgress(), 2);
   EXPECT_FALSE(s.WaitIdle(20ms));
   release = true;
-  EXPECT_TRUE(s.WaitIdle(5s));
+  EXPECT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
 }
 
 TEST_F(SchedulerTest, RefusedExpressionAddsNothing) {
@@ -156,7 +146,7 @@ TEST_F(SchedulerTest, LoopFollowsTheClockAndRestartsWithTheSameJobs) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), 0);
   futils::SetNowForTest(At(10, 1));
-  EXPECT_TRUE(Eventually([&] { return runs == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return runs == 1; }));
 
   s.Stop();  // SIGHUP: stop, then start again
   EXPECT_FALSE(s.IsRunning());
@@ -167,9 +157,9 @@ TEST_F(SchedulerTest, LoopFollowsTheClockAndRestartsWithTheSameJobs) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs.load(), 1);
   futils::SetNowForTest(At(10, 3));
-  EXPECT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return runs == 2; }));
   s.Stop();
-  EXPECT_TRUE(s.WaitIdle(5s));
+  EXPECT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
 }
 
 TEST_F(SchedulerTest, StopDoesNotWaitForRunsInProgress) {
@@ -183,11 +173,11 @@ TEST_F(SchedulerTest, StopDoesNotWaitForRunsInProgress) {
   }));
   s.Start();
   futils::SetNowForTest(At(10, 1));
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }));
   s.Stop();
   EXPECT_EQ(s.RunsInProgress(), 1);
   release = true;
-  EXPECT_TRUE(s.WaitIdle(5s));
+  EXPECT_TRUE(s.WaitIdle(testsupport::kWaitLimit));
 }
 
 TEST_F(SchedulerTest, JobAddedWhileRunningIsScheduled) {

@@ -195,10 +195,10 @@ class Receiver {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~Receiver() { ::close(fd_); }
-  // The first datagram holding `what`, waiting up to 10 s.
+  // The first datagram holding `what`, waiting up to the wait limit.
   std::string WaitFor(const std::string& what) {
     std::vector<char> buf(65536);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
     while (std::chrono::steady_clock::now() < end) {
       const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n <= 0) continue;

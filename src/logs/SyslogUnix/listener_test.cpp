@@ -36,16 +36,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// Waits up to five seconds for `done`.
-template <typename F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // A private root with nginx.db's parameter table, the daemon's log file and
 // a listener started on demand.
 class ListenerTest : public ::testing::Test {
@@ -78,7 +68,7 @@ class ListenerTest : public ::testing::Test {
 
   void StartListener() {
     listener_ = std::thread([] { Start(); });
-    ASSERT_TRUE(Eventually([] { return Listening(); }));
+    ASSERT_TRUE(testsupport::WaitUntil([] { return Listening(); }));
   }
 
   std::string Socket() const { return root_(kSocketPath); }
@@ -123,7 +113,7 @@ class ListenerTest : public ::testing::Test {
     return out;
   }
   bool LogHas(const std::string& text) {
-    return Eventually([&] { return Log().find(text) != std::string::npos; });
+    return testsupport::WaitUntil([&] { return Log().find(text) != std::string::npos; });
   }
 
   testsupport::TempRoot root_;
@@ -167,7 +157,7 @@ TEST_F(ListenerTest, UnknownKindIsOnlyWarnedAbout) {
 TEST_F(ListenerTest, AuditLinesAreCountedAndDroppedUntilTheirQueueExists) {
   StartListener();
   Send("<134>Dec 14 10:00:00 ModSecAuditSys ModSecAudit a.example 10.0.0.1 - - [14/Dec/2026]");
-  EXPECT_TRUE(Eventually([] { return AuditLinesDropped() == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return AuditLinesDropped() == 1; }));
   EXPECT_THAT(Log(), Not(HasSubstr("SYSLOG-UNKNOWN")));
   const auto d = Diagnostics();
   EXPECT_EQ(d.modsec_queue_len, 0);
@@ -208,7 +198,7 @@ TEST_F(ListenerTest, SendersOutsideTheAllowListAreDroppedAndCounted) {
       EXPECT_EQ(RefusedDatagrams(), refused);
     } else {
       ++refused;
-      EXPECT_TRUE(Eventually([&] { return RefusedDatagrams() == refused; }));
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return RefusedDatagrams() == refused; }));
       std::this_thread::sleep_for(50ms);
       EXPECT_THAT(Log(), Not(HasSubstr(text)));
     }
@@ -221,7 +211,7 @@ TEST_F(ListenerTest, LongDatagramIsCutToOneSlotAndCounted) {
   StartListener();
   const std::string head = "<14>long ";
   Send(head + std::string(70000 - head.size(), 'x'));
-  EXPECT_TRUE(Eventually([] { return TruncatedDatagrams() == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return TruncatedDatagrams() == 1; }));
   const std::string expected = head + std::string(kMaxDatagram - head.size(), 'x') + "]";
   EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + expected));
   EXPECT_THAT(Log(), Not(HasSubstr(expected + "x")));
@@ -253,11 +243,11 @@ TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
   // The worker holds the first datagram before the rest arrive, so the
   // count does not depend on when it took it.
   Send(std::vector<std::string>{"<134>ModSecAuditSys ModSecAudit held"});
-  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return held.load(); }));
   std::vector<std::string> burst(299, "<134>ModSecAuditSys ModSecAudit held");
   Send(burst);
   // One datagram is in the worker, one waits in the queue.
-  EXPECT_TRUE(Eventually([] { return DroppedMessages() == 298; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return DroppedMessages() == 298; }));
   release = true;
 
   EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 1 messages total (latest: 36B from )"));
@@ -322,7 +312,7 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   for (int i = 0; i < 20; ++i) records.push_back(AccessDatagram("curl/8.0", "/p" + std::to_string(i)));
   records.push_back(AccessDatagram("Bad\xFFUA/1.0", "/not-utf8"));
   Send(records);
-  EXPECT_TRUE(Eventually([] { return NginxEvents() == 21; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 21; }));
   Stop();  // the orderly stop flushes the log writer
   listener_.join();
   for (const char* file : {"/var/log/nginx/realtime/17.log", "/var/log/nginx/access.17.log"}) {
@@ -344,7 +334,7 @@ TEST_F(ListenerTest, ControlBytesOfADatagramStayInItsOneLine) {
       "<187>Dec 14 18:00:00 nginxerror: 2026/12/14 18:00:00 [crit] 1#1: *5 odd\n"
       "2026/12/14 18:00:01 [crit] 1#1: *6 forged\r\x1b[2J\tend",
       "<190>Dec 14 17:00:00 nginxaccess: {\"status\":\"200\",\n\"forged\":\"1\"\x7f"});
-  EXPECT_TRUE(Eventually([] { return NginxEvents() == 1; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 1; }));
   Stop();  // the orderly stop flushes the log writer
   listener_.join();
   EXPECT_EQ(testsupport::ReadFile(root_("/var/log/nginx/error.log")),
@@ -384,7 +374,7 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   std::vector<std::string> records;
   for (int i = 0; i < 300; ++i) records.push_back(AccessDatagram("curl/8.0", "/p"));
   Send(records);
-  EXPECT_TRUE(Eventually([] { return NginxEvents() == 300; }));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 300; }));
   auto d = Diagnostics();
   EXPECT_EQ(d.dropped_stats, 0);
   EXPECT_EQ(d.dropped_host_stats, 0);
@@ -515,7 +505,7 @@ TEST(JobQueueTest, SleepingConsumersAreWokenForWork) {
     ASSERT_EQ(queue.OfferMany(offered), offered.size());
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(Eventually([&] { return done.load() == 25 * 1 + 25 * 100; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return done.load() == 25 * 1 + 25 * 100; }));
   queue.Close();
 }
 

@@ -112,12 +112,9 @@ TEST(LogPiecesNginx, LoggedRequestDecodesIntoTheAccessRecord) {
   const std::string reply = testsupport::Capture(
       "printf 'GET /a\\377?q=\"x\" HTTP/1.1\\r\\nHost: "
       "shop.example\\r\\nUser-Agent: t\\303\\251st\\r\\nCookie: s=1\\r\\nConnection: "
-      "close\\r\\n\\r\\n' | socat -t2 - TCP:127.0.0.1:18080");
+      "close\\r\\n\\r\\n' | socat -t60 - TCP:127.0.0.1:18080");
   std::string line;
-  for (int i = 0; i < 50 && line.empty(); ++i) {
-    line = ReadFile(log);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::WaitUntil([&] { return !(line = ReadFile(log)).empty(); });
   const std::string pid = ReadFile(root("/run/nginx.pid"));
   if (const std::int64_t p = futils::StrToInt64(pid); p > 1) ::kill(static_cast<pid_t>(p), SIGQUIT);
   EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;

@@ -90,6 +90,10 @@ class DohNginxTest : public ::testing::Test {
         "--no-hosts --user=root --address=/doh.example/10.9.8.7 --no-daemon >" +
         t("/dnsmasq.log") + " 2>&1 & echo $!");
     dnsmasq_pid_ = std::stoi(out);
+    // Bound on UDP and TCP: queries wait in its sockets from then on.
+    ASSERT_TRUE(testsupport::WaitUntil([] {
+      return Capture("ss -Hlnut 'sport = :5353' | grep -c '127.0.0.1:5353'") == "2\n";
+    })) << ReadFile(t("/dnsmasq.log"));
   }
 
   nginxtest::NginxRoot t;
@@ -176,11 +180,12 @@ TEST_F(DohNginxTest, AnswersDnsQueriesOverHttp) {
   ASSERT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
 
   StartDnsmasq();
+  ASSERT_FALSE(HasFatalFailure());
   nginx_ = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
            " -g 'pid " + t("/run/nginx.pid") + ";'";
   const std::string started = Capture(nginx_ + " 2>&1");
+  // nginx has bound its ports before it returns.
   ASSERT_EQ(started, "") << started;
-  Capture("sleep 0.3");
 
   // id 0x1234, recursion desired, one question: doh.example A IN.
   const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"

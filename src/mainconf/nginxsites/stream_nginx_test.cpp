@@ -90,7 +90,8 @@ std::string Exchange(int port, const std::string& message, const char* from = nu
     }
   }
   auto a = Loopback(port);
-  timeval tv{5, 0};
+  // A refused client is closed at once; an answer may be slow on a busy machine.
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -202,8 +203,9 @@ TEST_F(StreamNginxTest, ForwardsTcpToTheBackend) {
 
   EchoBackend backend(9012);
   ASSERT_TRUE(backend.ok());
+  // nginx has bound its ports before it returns: the connection waits in
+  // the backlog for a worker.
   ASSERT_EQ(StartNginx(), "");
-  Capture("sleep 0.3");
 
   EXPECT_EQ(Exchange(9112, "ping"), "echo:ping");
 }
@@ -232,10 +234,7 @@ TEST_F(StreamNginxTest, AddressRulesRefuseDeniedClients) {
   // A refused client is closed without an answer: the allowed one shows
   // first that nginx listens.
   std::string allowed;
-  for (int i = 0; i < 100 && allowed.empty(); ++i) {
-    allowed = Exchange(9112, "ping");
-    if (allowed.empty()) Capture("sleep 0.1");
-  }
+  testsupport::WaitUntil([&] { return !(allowed = Exchange(9112, "ping")).empty(); });
   EXPECT_EQ(allowed, "echo:ping");
   EXPECT_EQ(Exchange(9112, "ping", "127.0.0.2"), "");
   EXPECT_EQ(Exchange(9112, "ping"), "echo:ping") << "the backend still answers";

@@ -8,6 +8,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
+#include "core/futils/memberfile.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "sites/Configs/Configs.h"
@@ -18,11 +19,63 @@ namespace CacheConf {
 
 namespace {
 
-// Guards `list` and the two files.
+// Guards `list`, `saved` and the two files.
 std::mutex mu;
 BackendsMap& List() {
   static BackendsMap* list = new BackendsMap();  // never destroyed: threads may outlive exit
   return *list;
+}
+
+// BackendsList.json member by member, and what SetSiteBackends may build on:
+// the list came whole from nginx.db, and WebHostToID.json was last seen so.
+struct Saved {
+  futils::MemberFile file{futils::MemberFile::Form::kObject};
+  bool from_db = false;
+  bool hosts_seen = false;
+  futils::FileStamp hosts;
+};
+Saved& SavedState() {
+  static Saved* saved = new Saved();
+  return *saved;
+}
+
+std::string EntriesText(const std::vector<BackendList>& entries) {
+  futils::JsonWriter w;
+  w.BeginArray();
+  for (const auto& b : entries) {
+    w.BeginObject();
+    w.Key("ID");
+    w.Int(b.ID);
+    w.Key("hostname");
+    w.String(b.Hostname);
+    w.Key("port");
+    w.Int(b.Port);
+    w.Key("ssl");
+    w.Int(b.SSL);
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+// Keys in ascending text order, as a decoder of the file expects.
+futils::MemberFile::Members Members(const BackendsMap& list) {
+  std::map<std::string, const std::vector<BackendList>*> by_text;
+  for (const auto& [site, entries] : list) by_text[std::to_string(site)] = &entries;
+  futils::MemberFile::Members out;
+  out.reserve(by_text.size());
+  for (const auto& [key, entries] : by_text) out.emplace_back(key, EntriesText(*entries));
+  return out;
+}
+
+BackendList Scan(const dbpool::Statement& st, const std::string& tag) {
+  BackendList b;
+  b.ID = st.Int64(0);
+  b.Hostname = st.Text(1);
+  b.Port = st.Int64(2);
+  b.SSL = st.Int64(3);
+  b.function = tag;
+  return b;
 }
 
 void WriteWebHostToID() {
@@ -36,6 +89,8 @@ void WriteWebHostToID() {
   w.EndObject();
   futils::CreateDir(futils::Root(Configs::kSnapshotDir));
   (void)futils::ReplaceFileIfChanged(futils::Root(kWebHostToIDFile), w.str(), 0644);
+  Saved& saved = SavedState();
+  saved.hosts_seen = futils::StampOf(futils::Root(kWebHostToIDFile), saved.hosts);
 }
 
 BackendsMap Rebuild(const dbpool::HandlePtr& db) {
@@ -43,32 +98,75 @@ BackendsMap Rebuild(const dbpool::HandlePtr& db) {
   WriteWebHostToID();
   BackendsMap& list = List();
   list.clear();
-  auto st = db->Prepare("SELECT ID,hostname,port,ssl,serviceid FROM backends where enabled=1");
+  Saved& saved = SavedState();
+  saved.from_db = false;
+  // In row order, as SetSiteBackends reads one site's entries.
+  auto st = db->Prepare(
+      "SELECT ID,hostname,port,ssl,serviceid FROM backends where enabled=1 ORDER BY ID");
   if (!st) {
     rplog::Error("{} Query to database failed  {}", tag, st.error().text());
     return {};
   }
+  bool whole = true;
   while (true) {
     auto step = st->Step();
     if (!step) {
       rplog::Error("{} Query to database failed  {}", tag, step.error().text());
+      whole = false;
       break;
     }
     if (!*step) break;
-    BackendList b;
-    b.ID = st->Int64(0);
-    b.Hostname = st->Text(1);
-    b.Port = st->Int64(2);
-    b.SSL = st->Int64(3);
-    b.function = tag;
-    list[st->Int64(4)].push_back(std::move(b));
+    list[st->Int64(4)].push_back(Scan(*st, tag));
   }
-  const std::string text = MarshalBackendsMap(list);
   futils::CreateDir(futils::Root(Configs::kSnapshotDir));
-  if (auto ok = futils::ReplaceFileIfChanged(futils::Root(kBackendsListFile), text, 0644); !ok) {
+  if (auto ok = saved.file.Fill(futils::Root(kBackendsListFile), Members(list)); !ok) {
     rplog::Error("{} Error Saving BackendsList.json {}", tag, ok.error().text());
   }
+  saved.from_db = whole;
   return list;
+}
+
+void UpdateSite(const dbpool::HandlePtr& db, std::int64_t site) {
+  const std::string tag = futils::GetCalleRuntime();
+  Saved& saved = SavedState();
+  futils::FileStamp hosts;
+  if (!saved.hosts_seen || !futils::StampOf(futils::Root(kWebHostToIDFile), hosts) ||
+      !(hosts == saved.hosts)) {
+    WriteWebHostToID();
+  }
+  auto st = db->PrepareCached(
+      "SELECT ID,hostname,port,ssl FROM backends where enabled=1 AND serviceid=? ORDER BY ID");
+  if (st) {
+    if (auto bound = st->Bind(1, site); !bound) st = bound.error();
+  }
+  if (!st) {
+    rplog::Error("{} Query to database failed  {}", tag, st.error().text());
+    return;
+  }
+  std::vector<BackendList> entries;
+  while (true) {
+    auto step = st->Step();
+    if (!step) {
+      rplog::Error("{} Query to database failed  {}", tag, step.error().text());
+      return;
+    }
+    if (!*step) break;
+    entries.push_back(Scan(*st, tag));
+  }
+  const std::string key = std::to_string(site);
+  if (entries.empty()) {
+    saved.file.Erase(key);
+  } else {
+    saved.file.Set(key, EntriesText(entries));
+  }
+  if (entries.empty()) {
+    List().erase(site);
+  } else {
+    List()[site] = std::move(entries);
+  }
+  if (auto ok = saved.file.Save(futils::Root(kBackendsListFile)); !ok) {
+    rplog::Error("{} Error Saving BackendsList.json {}", tag, ok.error().text());
+  }
 }
 
 // Decodes what it can of the saved list into `list`.
@@ -104,30 +202,9 @@ std::vector<BackendList> Of(const BackendsMap& list, std::int64_t site) {
 }  // namespace
 
 std::string MarshalBackendsMap(const BackendsMap& list) {
-  // Keys in ascending text order, as a decoder of the file expects.
-  std::map<std::string, const std::vector<BackendList>*> by_text;
-  for (const auto& [site, entries] : list) by_text[std::to_string(site)] = &entries;
-  futils::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [key, entries] : by_text) {
-    w.Key(key);
-    w.BeginArray();
-    for (const auto& b : *entries) {
-      w.BeginObject();
-      w.Key("ID");
-      w.Int(b.ID);
-      w.Key("hostname");
-      w.String(b.Hostname);
-      w.Key("port");
-      w.Int(b.Port);
-      w.Key("ssl");
-      w.Int(b.SSL);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-  return w.Take();
+  futils::MemberFile file(futils::MemberFile::Form::kObject);
+  for (auto& [key, text] : Members(list)) file.Set(key, std::move(text));
+  return file.Text();
 }
 
 BackendsMap SetBackendlist(const dbpool::HandlePtr& db) {
@@ -135,11 +212,22 @@ BackendsMap SetBackendlist(const dbpool::HandlePtr& db) {
   return Rebuild(db);
 }
 
+void SetSiteBackends(const dbpool::HandlePtr& db, std::int64_t site) {
+  std::lock_guard lock(mu);
+  Saved& saved = SavedState();
+  if (!saved.from_db || !saved.file.Current(futils::Root(kBackendsListFile))) {
+    (void)Rebuild(db);
+    return;
+  }
+  UpdateSite(db, site);
+}
+
 std::vector<BackendList> GetReverseBackend(std::int64_t site) {
   std::lock_guard lock(mu);
   BackendsMap& list = List();
   if (list.empty() && futils::FileExists(futils::Root(kBackendsListFile))) {
     LoadFile(list);
+    SavedState().from_db = false;
     if (list.size() > 1) return Of(list, site);
   }
   auto db = SqliteConns::NginxConnectRO();
@@ -153,6 +241,9 @@ std::vector<BackendList> GetReverseBackend(std::int64_t site) {
 void ResetForTest() {
   std::lock_guard lock(mu);
   List().clear();
+  SavedState().file.Reset();
+  SavedState().from_db = false;
+  SavedState().hosts_seen = false;
 }
 
 }  // namespace CacheConf

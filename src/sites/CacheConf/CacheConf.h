@@ -36,6 +36,12 @@ inline constexpr const char* kWebHostToIDFile = "/home/zelmar/configs/nginx/WebH
 // when the query fails (BackendsList.json then stays as it was).
 BackendsMap SetBackendlist(const dbpool::HandlePtr& db);
 
+// SetBackendlist for one site: its entry of the list and of
+// BackendsList.json follows nginx.db, the others stay. A list that no
+// SetBackendlist of this process built, or a file written since by
+// another, is rebuilt whole. A failed query changes nothing.
+void SetSiteBackends(const dbpool::HandlePtr& db, std::int64_t site);
+
 // The backends of one site; empty when it has none. Uses the saved file
 // only while the in-memory list is empty and the file names two sites or
 // more; otherwise reads nginx.db afresh.

@@ -108,6 +108,50 @@ TEST_F(CacheConfTest, FailedQueryKeepsTheOldFileAndEmptiesTheList) {
   EXPECT_EQ(GetReverseBackend(5).at(0).Hostname, "10.0.0.3");
 }
 
+TEST_F(CacheConfTest, OneSiteUpdateTouchesThatEntryOnlyAndMatchesAWholeRebuild) {
+  sitehooks::WebHostToID.Set([] { return std::map<std::string, std::int64_t>{{"a.lan", 3}}; });
+  Backend(3, "10.0.0.2", "80");
+  Backend(5, "10.0.0.3", "80");
+  Backend(3, "10.0.0.4", "81");
+  auto db = SqliteConns::NginxConnectRW();
+  ASSERT_TRUE(db);
+  // No whole list built yet: the first one-site update builds it.
+  SetSiteBackends(*db, 3);
+  EXPECT_EQ(File(kWebHostToIDFile), R"({"a.lan":3})");
+  const std::string whole = File(kBackendsListFile);
+  ASSERT_NE(whole.find("10.0.0.3"), std::string::npos);
+
+  ASSERT_TRUE((*db)->Exec("UPDATE backends SET hostname='changed' WHERE serviceid=5"));
+  Backend(3, "10.0.0.9", "82");
+  SetSiteBackends(*db, 3);
+  EXPECT_NE(File(kBackendsListFile).find("10.0.0.9"), std::string::npos);
+  EXPECT_EQ(File(kBackendsListFile).find("changed"), std::string::npos);  // not site 3's
+
+  const testsupport::SiteStep steps[] = {
+      {"catch_up", nullptr, 5},
+      {"disabled", "UPDATE backends SET enabled=0 WHERE hostname='10.0.0.2'", 3},
+      {"new_site", "INSERT INTO backends (serviceid,hostname,port) VALUES (40,'n.lan',8080)", 40},
+      {"interleaved_rows", "INSERT INTO backends (serviceid,hostname,port) VALUES (5,'m.lan',81)", 5},
+      {"no_backend_left", "DELETE FROM backends WHERE serviceid=40", 40},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sql != nullptr) {
+      ASSERT_TRUE((*db)->Exec(step.sql));
+    }
+    SetSiteBackends(*db, step.site);
+    const std::string one = File(kBackendsListFile);
+    ASSERT_FALSE(SetBackendlist(*db).empty());
+    EXPECT_EQ(one, File(kBackendsListFile));
+  }
+
+  // A file written by someone else is not built upon.
+  testsupport::WriteFile(futils::Root(kBackendsListFile), "{}");
+  ASSERT_TRUE((*db)->Exec("UPDATE backends SET port=99 WHERE serviceid=5"));
+  SetSiteBackends(*db, 3);
+  EXPECT_NE(File(kBackendsListFile).find("\"port\":99"), std::string::npos);
+}
+
 TEST_F(CacheConfTest, BackendsLoaderAndSnapshotReader) {
   Backend(6, "http://[::1]:81/p", "443");
   Backend(6, "https://b.lan", "8443");

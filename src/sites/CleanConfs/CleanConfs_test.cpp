@@ -142,12 +142,7 @@ TEST_F(CleanConfsTest, DisabledForwarderStopsForwarding) {
   EXPECT_FALSE(Has("/etc/nginx/logformat/7.conf"));
 
   // The reload is asynchronous: wait for the master to drop the listener.
-  bool answers = true;
-  for (int i = 0; i < 100 && answers; ++i) {
-    answers = Answers(kPort);
-    if (answers) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(answers);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !Answers(kPort); }));
   EXPECT_EQ(NginxService::GetPID(), master);
 }
 

@@ -96,7 +96,7 @@ NginxStructs::NginxSingleMainConf getBackends(NginxStructs::DbHandle db,
   record.BackendsMustSplitted = false;
   record.BackendsLoaded = true;
 
-  auto st = db->Prepare(
+  auto st = db->PrepareCached(
       "SELECT ID,hostname,port,weight,backup,down,fail_timeout,max_fails,ssl,proxyproto FROM "
       "backends WHERE serviceid=? AND enabled=1");
   if (st) {

@@ -170,7 +170,7 @@ NginxSingleMainConf mainParams(NginxSingleMainConf r) {
   std::string hosts, web_directory, web_content;
   std::int64_t chmod = 0;
   std::string failure;
-  auto st = db->Prepare(
+  auto st = db->PrepareCached(
       "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,"
       "WebContent,WebContentSize,phpengine,slalatencyok, latestlatency,WebDirectoryChmod,"
       "vitrification FROM nginx_services WHERE ID=?");

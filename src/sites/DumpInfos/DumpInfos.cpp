@@ -28,6 +28,17 @@ void Run(const NginxStructs::DbHandle& db, bool force) {
   (void)Params::DumpInfos();
 }
 
+void RunSite(const NginxStructs::DbHandle& db, std::int64_t id) {
+  const std::string tag = futils::GetCalleRuntime();
+  CacheConf::SetSiteBackends(db, id);
+  const auto site = sitehooks::HostToIDSetSite(id);
+  auto head = HeadSites::SetSite(db, id);
+  if (site) NginxLocalConf::WriteSiteConfig(*site);
+  sitehooks::CrowdSecSites(false);
+  if (!head) rplog::Error("{}: {}", tag, head.error().text());
+  Params::DumpSiteInfos(id);
+}
+
 void RunForce() {
   const std::string tag = futils::GetCalleRuntime();
   rplog::Info("{} Cleaning Cache memory Database", tag);
@@ -43,10 +54,8 @@ void RunForce() {
 
 futils::Result<NginxStructs::NginxSingleMainConf> GetHeadSites(std::int64_t id) {
   if (!futils::FileExists(futils::Root(HeadSites::kSnapshotFile))) RunForce();
-  auto sites = HeadSites::ReadSnapshot();
-  auto it = sites.find(id);
-  if (it == sites.end()) return NginxStructs::NginxSingleMainConf();
-  return it->second;
+  if (auto site = HeadSites::Find(id)) return std::move(*site);
+  return NginxStructs::NginxSingleMainConf();
 }
 
 std::map<std::int64_t, std::string> ListEnabledServices() {

@@ -1,9 +1,10 @@
 // The site cache refresh: rebuilds in one pass every JSON file derived from
 // nginx.db in "/home/zelmar/configs/nginx" (backend list, host-to-site dumps,
 // head-site snapshot, site JSON caches, CrowdSec site list, parameter files).
-// Run before every one-site build (not forced) and on whole rebuilds
-// (forced); RunForce at start-up and on the REST API's rebuild routes. No
-// lock: passes may overlap, each file is replaced whole.
+// Run on whole rebuilds (forced); RunSite, which touches one site's entries
+// only, before every one-site build; RunForce at start-up and on the REST
+// API's rebuild routes. Passes may overlap: each file is replaced whole, and
+// the writers of a shared file take its own lock.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,19 @@ inline constexpr std::string_view kEnabledServicesFile =
 // A failing step is logged and the later steps still run.
 void Run(const NginxStructs::DbHandle& db, bool force);
 
+// Run (not forced) for the site `id`: its entries of the backend list,
+// host-to-site dumps, head-site snapshot and parameter files, and its JSON
+// cache, follow nginx.db; the other sites' entries stay as they are. A
+// shared file that this process did not write last is rebuilt whole.
+void RunSite(const NginxStructs::DbHandle& db, std::int64_t id);
+
 // Deletes the host-to-site dumps and runs the forced pass on the reader
 // handle of nginx.db; only logs when that handle cannot be had.
 void RunForce();
 
-// The head record of `id` (empty when the snapshot holds none); a missing
-// snapshot first runs RunForce. The error is always none.
+// The head record of `id` (empty when the snapshot holds none), decoding
+// no other; a missing snapshot first runs RunForce. The error is always
+// none.
 [[nodiscard]] futils::Result<NginxStructs::NginxSingleMainConf> GetHeadSites(std::int64_t id);
 
 // site id -> name of the enabled sites, from EnabledServices.json (written

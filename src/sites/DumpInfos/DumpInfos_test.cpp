@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
@@ -32,11 +33,20 @@ class DumpInfosTest : public sitecachetest::SiteDbTest {
     sitehooks::CrowdSecSites.Set([this](bool force) {
       calls_.push_back(force ? "crowdsec-force" : "crowdsec");
     });
+    sitehooks::HostToIDSetSite.Set([this](std::int64_t id) {
+      calls_.push_back("set-site " + std::to_string(id));
+      std::optional<NginxStructs::NginxSingleMainConf> site;
+      for (const auto& r : HostList()) {
+        if (r.ID == id) site = r;
+      }
+      return site;
+    });
   }
   void TearDown() override {
     sitehooks::HostToIDCleanCache.Reset();
     sitehooks::HostToIDSetCache.Reset();
     sitehooks::CrowdSecSites.Reset();
+    sitehooks::HostToIDSetSite.Reset();
     NginxSettings::RunForce.Reset();
     SiteDbTest::TearDown();
   }
@@ -71,6 +81,42 @@ TEST_F(DumpInfosTest, FailedHeadSnapshotLetsTheRestOfThePassRun) {
   EXPECT_TRUE(Has("5.json"));
   EXPECT_TRUE(Has("nginx_service_parameters.json"));
   EXPECT_EQ(calls_, (std::vector<std::string>{"set", "crowdsec"}));
+}
+
+TEST_F(DumpInfosTest, OneSitePassRefreshesThatSiteOnly) {
+  Site(5, "shop", "www.example.com");
+  Site(6, "blog", "blog.example.com");
+  auto db = SqliteConns::NginxConnectRO();
+  ASSERT_TRUE(db);
+  DumpInfos::Run(*db, true);
+  const std::string six = ReadFile(Dir() + "/6.json");
+  const std::string heads = ReadFile(Dir() + "/ReverseHeadSites.json");
+  Exec("UPDATE nginx_services SET servicename='SHOP' WHERE ID=5");
+  Exec("UPDATE nginx_services SET servicename='BLOG' WHERE ID=6");
+  Param(5, "HostHeader", "h5");
+  Param(6, "HostHeader", "h6");
+  calls_.clear();
+
+  RunSite(*db, 5);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"set-site 5", "crowdsec"}));
+  const auto five = NginxLocalConf::GetConfig(5);
+  EXPECT_EQ(five.Servicename, "SHOP");
+  EXPECT_EQ(ReadFile(Dir() + "/6.json"), six);
+  EXPECT_EQ(HeadSites::Find(6)->Servicename, "blog");
+  EXPECT_EQ(HeadSites::Find(5)->Servicename, "SHOP");
+  EXPECT_NE(ReadFile(Dir() + "/ReverseHeadSites.json"), heads);
+  EXPECT_NE(ReadFile(Dir() + "/nginx_service_parameters.json").find("h5"), std::string::npos);
+  EXPECT_EQ(ReadFile(Dir() + "/nginx_service_parameters.json").find("h6"), std::string::npos);
+  EXPECT_EQ(GetHeadSites(5)->Servicename, "SHOP");
+
+  // A site switched off loses its file; one gone from the list keeps it.
+  Exec("UPDATE nginx_services SET enabled=0 WHERE ID=5");
+  RunSite(*db, 5);
+  EXPECT_FALSE(Has("5.json"));
+  Exec("DELETE FROM nginx_services WHERE ID=6");
+  RunSite(*db, 6);
+  EXPECT_TRUE(Has("6.json"));
+  EXPECT_FALSE(HeadSites::Find(6));
 }
 
 TEST_F(DumpInfosTest, GetHeadSitesRunsTheForcedPassWhenTheSnapshotIsMissing) {

@@ -4,10 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iterator>
+#include <mutex>
+#include <optional>
+
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
+#include "core/futils/memberfile.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -24,6 +29,21 @@ using NginxStructs::NginxSingleMainConf;
 constexpr const char* kQuery =
     "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,WebContent,"
     "WebContentSize,phpengine,WebDirectoryChmod,vitrification FROM nginx_services";
+constexpr const char* kSiteQuery =
+    "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,WebContent,"
+    "WebContentSize,phpengine,WebDirectoryChmod,vitrification FROM nginx_services WHERE ID=?";
+
+struct Snapshot {
+  std::mutex mu;  // guards file and every write of the snapshot
+  futils::MemberFile file{futils::MemberFile::Form::kObject};
+};
+
+Snapshot& Snap() {
+  static auto* s = new Snapshot;  // never destroyed: builds may run while the process ends
+  return *s;
+}
+
+std::string SnapshotPath() { return futils::Root(kSnapshotFile); }
 
 futils::Error ScanError(int column, const dbpool::Statement& st, const std::string& why) {
   return futils::Fail(
@@ -43,6 +63,12 @@ futils::Result<std::string> Text(const dbpool::Statement& st, int column, bool n
     return ScanError(column, st, "converting NULL to string is unsupported");
   }
   return st.Text(column);
+}
+
+std::string RecordText(const NginxSingleMainConf& site) {
+  futils::JsonWriter w;
+  NginxStructs::WriteJson(w, site);
+  return w.Take();
 }
 
 // One row into a fresh record; the first unreadable column fails it.
@@ -83,8 +109,10 @@ futils::Result<> Set(const NginxStructs::DbHandle& db) {
     rplog::Error("{}: {}", tag, st.error().text());
     return futils::Fail(fmt::format("{} {}", tag, st.error().text()));
   }
+  // The global white list is the same for every row.
+  std::optional<NginxStructs::ModSecurityWhite> white;
   // Byte order of the decimal ids, as the members of the file.
-  std::map<std::string, NginxSingleMainConf> sites;
+  std::map<std::string, std::string> sites;
   while (true) {
     auto more = st->Step();
     if (!more) {
@@ -98,20 +126,75 @@ futils::Result<> Set(const NginxStructs::DbHandle& db) {
       return futils::Fail(fmt::format("{} {}", tag, row.error().text()));
     }
     if (row->WebDirectoryChmod == 0) row->WebDirectoryChmod = 775;
-    row->ModSecWhiteGlobal = sitehooks::GlobalWhiteListString(db);
-    sites[std::to_string(row->ID)] = std::move(*row);
+    if (!white) white = sitehooks::GlobalWhiteListString(db);
+    row->ModSecWhiteGlobal = *white;
+    sites[std::to_string(row->ID)] = RecordText(*row);
   }
-  futils::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [id, site] : sites) {
-    w.Key(id);
-    NginxStructs::WriteJson(w, site);
-  }
-  w.EndObject();
-  const std::string path = futils::Root(kSnapshotFile);
+  const std::string path = SnapshotPath();
   futils::CreateDir(path.substr(0, path.rfind('/')));
-  (void)futils::ReplaceFileIfChanged(path, w.str(), 0644);
+  Snapshot& snap = Snap();
+  std::lock_guard lock(snap.mu);
+  (void)snap.file.Fill(path, {std::make_move_iterator(sites.begin()),
+                              std::make_move_iterator(sites.end())});
   return {};
+}
+
+futils::Result<> SetSite(const NginxStructs::DbHandle& db, std::int64_t id) {
+  const std::string tag = futils::GetCalleRuntime();
+  if (!db) return futils::Fail(fmt::format("{} no database handle", tag));
+  const std::string path = SnapshotPath();
+  {
+    Snapshot& snap = Snap();
+    std::unique_lock lock(snap.mu);
+    if (snap.file.Current(path)) {
+      auto st = db->PrepareCached(kSiteQuery);
+      if (st) {
+        if (auto bound = st->Bind(1, id); !bound) st = bound.error();
+      }
+      if (!st) {
+        rplog::Error("{}: {}", tag, st.error().text());
+        return futils::Fail(fmt::format("{} {}", tag, st.error().text()));
+      }
+      auto more = st->Step();
+      if (!more) {
+        rplog::Error("{}: {}", tag, more.error().text());
+        return futils::Fail(fmt::format("{} {}", tag, more.error().text()));
+      }
+      if (!*more) {
+        snap.file.Erase(std::to_string(id));
+      } else {
+        auto row = ScanRow(*st);
+        if (!row) {
+          rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
+          return futils::Fail(fmt::format("{} {}", tag, row.error().text()));
+        }
+        if (row->WebDirectoryChmod == 0) row->WebDirectoryChmod = 775;
+        row->ModSecWhiteGlobal = sitehooks::GlobalWhiteListString(db);
+        snap.file.Set(std::to_string(row->ID), RecordText(*row));
+      }
+      (void)snap.file.Save(path);
+      return {};
+    }
+  }
+  return Set(db);
+}
+
+std::optional<NginxSingleMainConf> Find(std::int64_t id) {
+  {
+    Snapshot& snap = Snap();
+    std::lock_guard lock(snap.mu);
+    if (snap.file.Current(SnapshotPath())) {
+      const std::string* text = snap.file.Get(std::to_string(id));
+      if (text == nullptr) return std::nullopt;
+      NginxSingleMainConf site;
+      (void)NginxStructs::Unmarshal(*text, site);
+      return site;
+    }
+  }
+  auto sites = ReadSnapshot();
+  auto it = sites.find(id);
+  if (it == sites.end()) return std::nullopt;
+  return std::move(it->second);
 }
 
 std::map<std::int64_t, NginxSingleMainConf> ReadSnapshot() {
@@ -130,8 +213,7 @@ std::map<std::int64_t, NginxSingleMainConf> ReadSnapshot() {
 
 futils::Result<NginxSingleMainConf> Get(std::int64_t id) {
   if (futils::FileExists(futils::Root(kSnapshotFile))) {
-    auto sites = ReadSnapshot();
-    if (auto it = sites.find(id); it != sites.end()) return it->second;
+    if (auto site = Find(id)) return std::move(*site);
   }
   // No snapshot yet, or a site added to nginx.db since it was written.
   auto db = SqliteConns::NginxConnectRO();
@@ -140,10 +222,8 @@ futils::Result<NginxSingleMainConf> Get(std::int64_t id) {
     return db.error();
   }
   (void)Set(*db);
-  auto sites = ReadSnapshot();
-  auto it = sites.find(id);
-  if (it == sites.end()) return NginxSingleMainConf();
-  return it->second;
+  if (auto site = Find(id)) return std::move(*site);
+  return NginxSingleMainConf();
 }
 
 }  // namespace HeadSites

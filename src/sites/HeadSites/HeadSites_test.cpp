@@ -82,5 +82,51 @@ TEST_F(HeadSitesTest, GetBuildsAMissingSnapshotAndAnswersEmptyForUnknownIds) {
   EXPECT_EQ(four->Servicename, "four");
 }
 
+TEST_F(HeadSitesTest, OneSiteUpdateTouchesThatRecordOnlyAndMatchesAWholeRebuild) {
+  Site(2, "two", "b.example");
+  Site(10, "ten", "a.example");
+  Site(3, "three", "c.example");
+  auto db = SqliteConns::NginxConnectRO();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(Set(*db));
+  Exec("UPDATE nginx_services SET servicename='TWO' WHERE ID=2");
+  Exec("UPDATE nginx_services SET servicename='TEN' WHERE ID=10");
+  ASSERT_TRUE(SetSite(*db, 2));
+  EXPECT_EQ(Find(2)->Servicename, "TWO");
+  EXPECT_EQ(Find(10)->Servicename, "ten");  // not this build's site
+
+  const testsupport::SiteStep steps[] = {
+      {"catch_up", nullptr, 10},
+      {"hosts", "UPDATE nginx_services SET hosts='x.example||y.example' WHERE ID=3", 3},
+      {"default_chmod", "UPDATE nginx_services SET WebDirectoryChmod=0, enabled=0 WHERE ID=2", 2},
+      {"new_site", "INSERT INTO nginx_services (ID,servicename,type,enabled) VALUES (7,'s',2,1)", 7},
+      {"deleted_site", "DELETE FROM nginx_services WHERE ID=3", 3},
+      {"unknown_site", nullptr, 42},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sql != nullptr) Exec(step.sql);
+    ASSERT_TRUE(SetSite(*db, step.site));
+    const std::string one = ReadFile(File());
+    ASSERT_TRUE(Set(*db));
+    EXPECT_EQ(one, ReadFile(File()));
+  }
+  EXPECT_FALSE(Find(3));
+  EXPECT_EQ(Find(7)->Servicename, "s");
+
+  // A snapshot written by someone else is not built upon.
+  testsupport::WriteFile(File(), R"({"2":{"ID":2,"service_name":"stale"}})");
+  Exec("UPDATE nginx_services SET servicename='TEN!' WHERE ID=10");
+  ASSERT_TRUE(SetSite(*db, 2));
+  EXPECT_EQ(Find(10)->Servicename, "TEN!");
+  EXPECT_EQ(Find(2)->Servicename, "TWO");
+
+  // An unreadable row of the site keeps the file as it was.
+  const std::string before = ReadFile(File());
+  Exec("UPDATE nginx_services SET type='web' WHERE ID=2");
+  EXPECT_FALSE(SetSite(*db, 2));
+  EXPECT_EQ(ReadFile(File()), before);
+}
+
 }  // namespace
 }  // namespace HeadSites

@@ -166,68 +166,82 @@ void FlushConf(std::int64_t id) {
   if (loaded.ID == id) WriteCompact(id, path, loaded);
 }
 
-void WriteConfigs() {
-  const std::string tag = futils::GetCalleRuntime();
-  // Without a reader of nginx.db the loaders would fill nothing; keep the
-  // files as they are rather than rewrite them emptied.
+namespace {
+
+// Brings the file of one site of the host-to-site list up to date; false
+// when the site has no file to have (id 0, disabled), which goes.
+bool WriteConfig(const NginxSingleMainConf& site, const NginxStructs::DbHandle& db,
+                 const std::string& tag) {
+  const std::string path = ConfigPath(site.ID);
+  if (site.ID == 0 || site.Enabled == 0) {
+    futils::DeleteFile(path);
+    return false;
+  }
+  const std::int64_t dynamics =
+      futils::StrToInt(Params::GETinfo("ForwardServersDynamics", site.ID));
+  const std::string remote = Configs::parseRemotePath(Params::GETinfo("RemotePath", site.ID));
+  const std::string host_header = Params::GETinfo("HostHeader", site.ID);
+  NginxSingleMainConf record;
+  if (futils::FileExists(path)) record = GetConfig(site.ID);
+  // A file of another id (or none that decodes) is made again from nginx.db.
+  const bool kept = record.ID == site.ID;
+  if (!kept) {
+    record = NginxSingleMainConf();
+    record.ID = site.ID;
+  }
+  record.Servicename = site.Servicename;
+  record.Db = db;
+  record.Enabled = site.Enabled;
+  record.Type = site.Type;
+  record.Hosts = site.Hosts;
+  record.MaintenanceSite = site.MaintenanceSite;
+  record.ForwardServersDynamics = dynamics;
+  record.RemotePath = remote;
+  record.HostHeader = host_header;
+  if (kept) {
+    record = Backends::GetBackends(db, std::move(record));
+    record = Configs::Single(std::move(record));
+  } else {
+    record = Configs::Single(std::move(record));
+    record = Backends::GetBackends(db, std::move(record));
+    rplog::Info("{} Create local configuration [{}] for ID {}", tag, path, site.ID);
+  }
+  if (auto r = SetConfig(record); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  }
+  return true;
+}
+
+// Without a reader of nginx.db the loaders would fill nothing: the files
+// stay as they are rather than be rewritten emptied.
+futils::Result<NginxStructs::DbHandle> Reader(const std::string& tag) {
   auto db = SqliteConns::NginxConnectRO();
   if (!db) {
     rplog::Error("{} Error {}", tag, db.error().text());
-    return;
+    return db.error();
   }
   futils::CreateDir(Dir());
+  return *db;
+}
+
+}  // namespace
+
+void WriteConfigs() {
+  const std::string tag = futils::GetCalleRuntime();
+  auto db = Reader(tag);
+  if (!db) return;
   int count = 0;
   for (const auto& site : sitehooks::WriteConfigsLoad()) {
-    const std::string path = ConfigPath(site.ID);
-    if (site.ID == 0) {
-      futils::DeleteFile(path);
-      continue;
-    }
-    if (site.Enabled == 0) {
-      futils::DeleteFile(path);
-      continue;
-    }
-    const std::int64_t dynamics =
-        futils::StrToInt(Params::GETinfo("ForwardServersDynamics", site.ID));
-    const std::string remote = Configs::parseRemotePath(Params::GETinfo("RemotePath", site.ID));
-    const std::string host_header = Params::GETinfo("HostHeader", site.ID);
-    NginxSingleMainConf record;
-    if (futils::FileExists(path)) record = GetConfig(site.ID);
-    // A file of another id (or none that decodes) is made again from nginx.db.
-    if (record.ID == site.ID) {
-      record.Servicename = site.Servicename;
-      record.Db = *db;
-      record.Enabled = site.Enabled;
-      record.Type = site.Type;
-      record.Hosts = site.Hosts;
-      record.MaintenanceSite = site.MaintenanceSite;
-      record.ForwardServersDynamics = dynamics;
-      record.RemotePath = remote;
-      record.HostHeader = host_header;
-      record = Backends::GetBackends(*db, std::move(record));
-      record = Configs::Single(std::move(record));
-    } else {
-      record = NginxSingleMainConf();
-      record.ID = site.ID;
-      record.Db = *db;
-      record.Hosts = site.Hosts;
-      record.Servicename = site.Servicename;
-      record.Enabled = site.Enabled;
-      record.Type = site.Type;
-      record.MaintenanceSite = site.MaintenanceSite;
-      record.ForwardServersDynamics = dynamics;
-      record.RemotePath = remote;
-      record.HostHeader = host_header;
-      record = Configs::Single(std::move(record));
-      record = Backends::GetBackends(*db, std::move(record));
-      rplog::Info("{} Create local configuration [{}] for ID {}", tag, path, site.ID);
-    }
-    if (auto r = SetConfig(record); !r) {
-      rplog::Error("{} {}", tag, r.error().text());
-    }
-    ++count;
+    if (WriteConfig(site, *db, tag)) ++count;
   }
   if (count != 0) rplog::Info("{} Updated {} configuration(s) in local disk", tag, count);
+}
+
+void WriteSiteConfig(const NginxSingleMainConf& site) {
+  const std::string tag = futils::GetCalleRuntime();
+  auto db = Reader(tag);
+  if (!db) return;
+  if (WriteConfig(site, *db, tag)) rplog::Info("{} Updated 1 configuration(s) in local disk", tag);
 }
 
 std::vector<std::string> ListConfigs() {

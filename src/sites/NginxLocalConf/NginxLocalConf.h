@@ -40,6 +40,9 @@ void FlushConf(std::int64_t id);
 // Brings every site's file up to date from the host-to-site list.
 void WriteConfigs();
 
+// WriteConfigs for one record of that list: the site's file only.
+void WriteSiteConfig(const NginxSingleMainConf& site);
+
 // Full paths of the site files, in directory order. Removes "0.json" and
 // stray non-JSON files; leaves the files being replaced alone.
 std::vector<std::string> ListConfigs();

@@ -2,18 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
+#include "core/futils/memberfile.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -33,6 +37,30 @@ struct StringHash {
 };
 using SiteCache = boost::unordered_flat_map<std::string, Keycache, StringHash, std::equal_to<>>;
 
+// One parameter row in the index: its row id (the order of the table's
+// rows) and its site.
+struct IndexRow {
+  std::int64_t row = 0;
+  std::int64_t site = 0;
+  bool operator==(const IndexRow&) const = default;
+};
+struct IndexIds {
+  std::vector<IndexRow> rows;  // in row order
+  std::string text;            // ["10","2"]
+};
+// A row of one site: row id, key, value.
+using SiteRow = std::tuple<std::int64_t, std::string, std::string>;
+
+// The two files of the last dump, as DumpSiteInfos changes them one site at a
+// time: the mirror member by member, the index with each row's place.
+struct Dump {
+  futils::MemberFile mirror{futils::MemberFile::Form::kObject};
+  std::map<std::string, std::map<std::string, IndexIds>> index;  // key -> value -> ids
+  std::map<std::int64_t, std::vector<SiteRow>> rows;              // site -> its rows
+  bool index_valid = false;
+  futils::FileStamp index_stamp;
+};
+
 struct State {
   std::mutex cache_mu;  // guards cache and refreshed
   std::unordered_map<std::int64_t, SiteCache> cache;
@@ -40,9 +68,10 @@ struct State {
 
   std::mutex write_mu;  // serialises SetInfo from its query to its mirror write
 
-  std::mutex mirror_mu;  // guards mirror, mirror_loaded and the mirror file
+  std::mutex mirror_mu;  // guards mirror, mirror_loaded, dump and both files
   SiteMap mirror;
   bool mirror_loaded = false;
+  Dump dump;
 
   std::mutex load_mu;  // the whole of Load
 };
@@ -68,15 +97,73 @@ void WriteJsonFile(const std::string& path, const std::string& text) {
   (void)futils::ReplaceFileIfChanged(path, text, 0644);
 }
 
+std::string SiteText(const std::map<std::string, std::string>& keys) {
+  nlohmann::json inner = nlohmann::json::object();
+  for (const auto& [key, value] : keys) inner[key] = value;
+  return Encode(inner);
+}
+
+// Members named by the decimal id, so they sort as texts: "10" before "2".
+futils::MemberFile::Members SiteMembers(const SiteMap& sites) {
+  std::map<std::string, const std::map<std::string, std::string>*> by_text;
+  for (const auto& [site, keys] : sites) by_text[std::to_string(site)] = &keys;
+  futils::MemberFile::Members out;
+  for (const auto& [site, keys] : by_text) out.emplace_back(site, SiteText(*keys));
+  return out;
+}
+
 std::string EncodeSiteMap(const SiteMap& sites) {
-  // Members named by the decimal id, so they sort as texts: "10" before "2".
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [site, keys] : sites) {
-    nlohmann::json inner = nlohmann::json::object();
-    for (const auto& [key, value] : keys) inner[key] = value;
-    j[std::to_string(site)] = std::move(inner);
+  futils::MemberFile file(futils::MemberFile::Form::kObject);
+  for (auto& [site, text] : SiteMembers(sites)) file.Set(site, std::move(text));
+  return file.Text();
+}
+
+std::string IdsText(const std::vector<IndexRow>& rows) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& r : rows) ids.push_back(std::to_string(r.site));
+  return Encode(ids);
+}
+
+// The index file: {"key":{"value":["site",...],...},...}.
+std::string IndexText(const Dump& d) {
+  std::string out = "{";
+  bool first_key = true;
+  for (const auto& [key, values] : d.index) {
+    if (!first_key) out += ',';
+    first_key = false;
+    out += '"';
+    futils::AppendJsonEscaped(out, key);
+    out += "\":{";
+    bool first_value = true;
+    for (const auto& [value, ids] : values) {
+      if (!first_value) out += ',';
+      first_value = false;
+      out += '"';
+      futils::AppendJsonEscaped(out, value);
+      out += "\":";
+      out += ids.text;
+    }
+    out += '}';
   }
-  return Encode(j);
+  out += '}';
+  return out;
+}
+
+// Writes the index file from `d` and notes its stamp.
+void WriteIndex(Dump& d, bool compare) {
+  const std::string path = IndexPath();
+  const auto slash = path.rfind('/');
+  if (!futils::IsDirDirectory(path.substr(0, slash))) futils::CreateDir(path.substr(0, slash));
+  const std::string text = IndexText(d);
+  auto written = compare ? futils::ReplaceFileIfChanged(path, text, 0644)
+                         : futils::ReplaceFile(path, text, 0644);
+  d.index_valid = written && futils::StampOf(path, d.index_stamp);
+}
+
+bool DumpCurrent(const Dump& d) {
+  futils::FileStamp now;
+  return d.index_valid && futils::StampOf(IndexPath(), now) && now == d.index_stamp &&
+         d.mirror.Current(MirrorPath());
 }
 
 // One query's outcome: a row (value, NULL read as ""), no row, or an error.
@@ -88,7 +175,7 @@ struct Answer {
 
 Answer QueryValue(dbpool::Handle& db, std::string_view key, std::int64_t site) {
   Answer a;
-  auto st = db.Prepare("SELECT zvalue FROM service_parameters WHERE zkey=? AND serviceid=?");
+  auto st = db.PrepareCached("SELECT zvalue FROM service_parameters WHERE zkey=? AND serviceid=?");
   if (!st) {
     a.error = st.error();
     return a;
@@ -163,16 +250,23 @@ void SetsMaps(std::int64_t site, const std::string& key, const std::string& valu
   std::lock_guard lock(s.mirror_mu);
   if (!s.mirror_loaded) load();
   s.mirror[site][key] = value;
+  // The file holds the mirror as the last dump left it: only this site's
+  // member changes.
+  if (s.dump.mirror.Current(MirrorPath())) {
+    s.dump.mirror.Set(std::to_string(site), SiteText(s.mirror[site]));
+    (void)s.dump.mirror.Save(MirrorPath());
+    return;
+  }
   WriteJsonFile(MirrorPath(), EncodeSiteMap(s.mirror));
 }
 
 SiteMap dumpInfoWithDB(dbpool::Handle& db) {
   const std::string tag = futils::GetCalleRuntime();
   SiteMap sites;
-  // key -> value -> site ids in row order
-  std::map<std::string, std::map<std::string, std::vector<std::string>>> index;
+  Dump fresh;
 
-  auto st = db.Prepare("SELECT ID,zvalue,zkey,serviceid FROM service_parameters");
+  // In row order, as DumpSiteInfos places a site's rows among the others.
+  auto st = db.Prepare("SELECT ID,zvalue,zkey,serviceid FROM service_parameters ORDER BY ID");
   if (!st) {
     rplog::Error("{}: {}", tag, st.error().text());
     return {};
@@ -189,28 +283,116 @@ SiteMap dumpInfoWithDB(dbpool::Handle& db) {
                    "converting NULL to int64 is unsupported");
       return sites;
     }
+    const std::int64_t row = st->Int64(0);
     const std::int64_t site = st->Int64(3);
     std::string key = st->Text(2);
     if (key == kSecretKey) continue;
     std::string value = st->Text(1);
-    index[key][value].push_back(std::to_string(site));
+    fresh.index[key][value].rows.push_back({row, site});
+    fresh.rows[site].emplace_back(row, key, value);
     sites[site][std::move(key)] = std::move(value);
   }
 
-  nlohmann::json jindex = nlohmann::json::object();
-  for (const auto& [key, values] : index) {
-    nlohmann::json inner = nlohmann::json::object();
-    for (const auto& [value, ids] : values) inner[value] = ids;
-    jindex[key] = std::move(inner);
+  for (auto& [key, values] : fresh.index) {
+    for (auto& [value, ids] : values) ids.text = IdsText(ids.rows);
   }
-  const std::string mirror_text = EncodeSiteMap(sites);
+  futils::MemberFile::Members members = SiteMembers(sites);
   State& s = S();
   std::lock_guard lock(s.mirror_mu);
-  WriteJsonFile(MirrorPath(), mirror_text);
-  WriteJsonFile(IndexPath(), Encode(jindex));
+  {
+    const std::string path = MirrorPath();
+    const auto slash = path.rfind('/');
+    if (!futils::IsDirDirectory(path.substr(0, slash))) futils::CreateDir(path.substr(0, slash));
+  }
+  fresh.mirror = std::move(s.dump.mirror);
+  (void)fresh.mirror.Fill(MirrorPath(), std::move(members));
+  s.dump = std::move(fresh);
+  WriteIndex(s.dump, true);
   rplog::Debug("{}: Nginx -> DumpEnabledServices(db)", tag);
   load();
   return sites;
+}
+
+// Changes the site's members of both files; false when the files are not
+// those of the last dump, or the query failed (logged).
+bool dumpSiteWithDB(dbpool::Handle& db, std::int64_t site) {
+  const std::string tag = futils::GetCalleRuntime();
+  State& s = S();
+  std::lock_guard lock(s.mirror_mu);
+  Dump& d = s.dump;
+  if (!DumpCurrent(d)) return false;
+
+  auto st = db.PrepareCached(
+      "SELECT ID,zvalue,zkey FROM service_parameters WHERE serviceid=? ORDER BY ID");
+  if (st) {
+    if (auto bound = st->Bind(1, site); !bound) st = bound.error();
+  }
+  if (!st) {
+    rplog::Error("{}: {}", tag, st.error().text());
+    return true;
+  }
+  std::vector<SiteRow> rows;
+  std::map<std::string, std::string> keys;
+  for (;;) {
+    auto step = st->Step();
+    if (!step) {
+      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
+      return true;
+    }
+    if (!*step) break;
+    std::string key = st->Text(2);
+    if (key == kSecretKey) continue;
+    std::string value = st->Text(1);
+    rows.emplace_back(st->Int64(0), key, value);
+    keys[std::move(key)] = std::move(value);
+  }
+
+  const std::string name = std::to_string(site);
+  if (keys.empty()) {
+    d.mirror.Erase(name);
+  } else {
+    d.mirror.Set(name, SiteText(keys));
+  }
+  (void)d.mirror.Save(MirrorPath());
+  if (s.mirror_loaded) {
+    if (keys.empty()) {
+      s.mirror.erase(site);
+    } else {
+      s.mirror[site] = keys;
+    }
+  }
+
+  std::vector<SiteRow>& before = d.rows[site];
+  if (before != rows) {
+    std::set<std::pair<std::string, std::string>> touched;
+    for (const auto& [row, key, value] : before) {
+      auto& ids = d.index[key][value].rows;
+      std::erase(ids, IndexRow{row, site});
+      touched.emplace(key, value);
+    }
+    for (const auto& [row, key, value] : rows) {
+      auto& ids = d.index[key][value].rows;
+      const IndexRow entry{row, site};
+      ids.insert(std::upper_bound(ids.begin(), ids.end(), entry,
+                                  [](const IndexRow& a, const IndexRow& b) { return a.row < b.row; }),
+                 entry);
+      touched.emplace(key, value);
+    }
+    for (const auto& [key, value] : touched) {
+      auto k = d.index.find(key);
+      auto v = k->second.find(value);
+      if (v->second.rows.empty()) {
+        k->second.erase(v);
+        if (k->second.empty()) d.index.erase(k);
+      } else {
+        v->second.text = IdsText(v->second.rows);
+      }
+    }
+    before = std::move(rows);
+    WriteIndex(d, false);
+  }
+  if (before.empty()) d.rows.erase(site);
+  return true;
 }
 
 }  // namespace
@@ -301,6 +483,15 @@ SiteMap DumpInfos() {
     return {};
   }
   return dumpInfoWithDB(**db);
+}
+
+void DumpSiteInfos(std::int64_t site) {
+  auto db = SqliteConns::NginxConnectRW();
+  if (!db) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), db.error().text());
+    return;
+  }
+  if (!dumpSiteWithDB(**db, site)) (void)dumpInfoWithDB(**db);
 }
 
 std::vector<std::string> GetAllServices(std::string_view key, std::string_view value) {

@@ -53,6 +53,11 @@ void CleanInfos(std::int64_t site);
 // it built; an empty map on failure.
 SiteMap DumpInfos();
 
+// DumpInfos for one site: its members of both files follow its rows, the
+// others stay. Files that the last DumpInfos of this process did not write
+// (or that changed since) are rebuilt whole.
+void DumpSiteInfos(std::int64_t site);
+
 // Ids (decimal texts, in row order) of the sites whose `key` is `value`,
 // from the index file, which is rebuilt first when missing:
 // GetAllServices("ssl_certificate", "www") == {"3", "12"}.

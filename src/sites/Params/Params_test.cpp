@@ -131,6 +131,61 @@ TEST_F(ParamsTest, DumpWritesSortedCompactFilesAndTheIndexAnswers) {
   EXPECT_TRUE(GetAllServices("nokey", "www").empty());
 }
 
+TEST_F(ParamsTest, OneSiteDumpTouchesThatSiteOnlyAndMatchesAWholeDump) {
+  Insert(2, "ssl_certificate", "www");
+  Insert(10, "ssl_certificate", "www");
+  Insert(2, "Html", "<b>");
+  Insert(3, "ssl_certificate", "www");
+  // No whole dump yet: the first one-site dump makes both files whole.
+  DumpSiteInfos(2);
+  EXPECT_EQ(GetAllServices("ssl_certificate", "www"), (std::vector<std::string>{"2", "10", "3"}));
+
+  Exec("UPDATE service_parameters SET zvalue='mail' WHERE serviceid=10");
+  Exec("UPDATE service_parameters SET zvalue='<i>' WHERE serviceid=2 AND zkey='Html'");
+  DumpSiteInfos(2);
+  EXPECT_NE(Mirror().find("\\u003ci\\u003e"), std::string::npos);
+  EXPECT_EQ(GetAllServices("ssl_certificate", "www"), (std::vector<std::string>{"2", "10", "3"}));
+
+  const testsupport::SiteStep steps[] = {
+      {"catch_up", nullptr, 10},
+      {"same_value_again", "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
+                           "VALUES (2,'ssl_certificate','www')", 2},
+      {"new_site_between_rows", "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
+                                "VALUES (1,'ssl_certificate','www')", 1},
+      {"value_left_by_all", "UPDATE service_parameters SET zvalue='gone' WHERE zkey='Html'", 2},
+      {"key_left_by_all", "DELETE FROM service_parameters WHERE zkey='Html'", 2},
+      {"secret", "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
+                 "VALUES (3,'WebDavPassword','pw')", 3},
+      {"site_without_rows", "DELETE FROM service_parameters WHERE serviceid=1", 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sql != nullptr) Exec(step.sql);
+    DumpSiteInfos(step.site);
+    const std::string mirror = Mirror();
+    const std::string index = Index();
+    (void)DumpInfos();
+    EXPECT_EQ(mirror, Mirror());
+    EXPECT_EQ(index, Index());
+  }
+  EXPECT_EQ(GetAllServices("ssl_certificate", "www"),
+            (std::vector<std::string>{"2", "3", "2"}));
+
+  // SetInfo writes the site's member; the next one-site dump builds on it.
+  ASSERT_TRUE(SetInfo("added", "v", 3));
+  DumpSiteInfos(3);
+  const std::string mirror = Mirror();
+  (void)DumpInfos();
+  EXPECT_EQ(mirror, Mirror());
+  EXPECT_NE(mirror.find("\"added\":\"v\""), std::string::npos);
+
+  // Files changed by someone else are not built upon.
+  testsupport::WriteFile(root_(std::string(kIndexFile)), "{}");
+  Exec("UPDATE service_parameters SET zvalue='x' WHERE serviceid=10");
+  DumpSiteInfos(3);
+  EXPECT_EQ(GetAllServices("ssl_certificate", "x"), std::vector<std::string>{"10"});
+}
+
 TEST_F(ParamsTest, MissingIndexIsRebuiltAndABrokenOneAnswersNothing) {
   Insert(4, "ssl_certificate", "mail");
   EXPECT_EQ(GetAllServices("ssl_certificate", "mail"), std::vector<std::string>{"4"});

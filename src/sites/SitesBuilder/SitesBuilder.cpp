@@ -102,7 +102,7 @@ NginxSingleMainConf Prepare(std::int64_t id, bool production, bool no_test, bool
   }
 
   rplog::Debug("{} =====> nginxsites.NginxDumpInfos()", tag);
-  DumpInfos::Run(db, false);
+  DumpInfos::RunSite(db, id);
 
   NginxSingleMainConf site;
   if (auto head = DumpInfos::GetHeadSites(id)) site = *head;

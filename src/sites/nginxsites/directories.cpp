@@ -43,7 +43,7 @@ futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::State
 NginxStructs::NginxSingleMainConf GetDirectories(dbpool::Handle& db,
                                                  NginxStructs::NginxSingleMainConf record) {
   const std::string tag = futils::GetCalleRuntime();
-  auto st = db.Prepare(
+  auto st = db.PrepareCached(
       "SELECT ID,directory,deny,options,wafwhite,cachetime,cacheargs,bcacheimages,bcachehtml,"
       "bcachebinaries FROM ngx_directories WHERE serviceid=? AND enabled=1 ORDER BY directory");
   if (st) {
@@ -82,7 +82,8 @@ std::vector<std::string> getSubDirectories(dbpool::Handle& db, std::int64_t dire
       "CREATE TABLE IF NOT EXISTS ngx_subdir_items (\n\t\tID INTEGER PRIMARY KEY "
       "AUTOINCREMENT,\n\t\tzorder INTEGER,\n\t\tdirectoryid INTEGER,\n\t\tserviceid "
       "INTEGER,\n\t\titem text\n\t)");
-  auto st = db.Prepare("SELECT item FROM ngx_subdir_items WHERE directoryid=? ORDER BY zorder");
+  auto st =
+      db.PrepareCached("SELECT item FROM ngx_subdir_items WHERE directoryid=? ORDER BY zorder");
   if (st) {
     if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
   }
@@ -107,7 +108,7 @@ std::vector<std::string> getSubDirectories(dbpool::Handle& db, std::int64_t dire
 
 std::string getSubfilter(dbpool::Handle& db, std::int64_t directory) {
   const std::string tag = futils::GetCalleRuntime();
-  auto st = db.Prepare("SELECT replace FROM ngx_directories WHERE ID=?");
+  auto st = db.PrepareCached("SELECT replace FROM ngx_directories WHERE ID=?");
   if (st) {
     if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
   }

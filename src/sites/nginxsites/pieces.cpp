@@ -75,7 +75,7 @@ NginxSingleMainConf GetCacheExcludesRules(const NginxStructs::DbHandle& given,
     }
     db = *ro;
   }
-  auto st = db->Prepare("SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1");
+  auto st = db->PrepareCached("SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1");
   if (st) {
     if (auto b = st->Bind(1, site.ID); !b) st = b.error();
   }
@@ -109,7 +109,7 @@ NginxSingleMainConf GetDirBackends(const NginxStructs::DbHandle& db, NginxSingle
     rplog::Error("{}:{} {}", futils::GetCalleRuntime(), shown, "no database handle");
     return site;
   }
-  auto st = db->Prepare(
+  auto st = db->PrepareCached(
       "SELECT hostname,port,directory_id,options,root FROM directories_backends WHERE "
       "serviceid=?");
   if (st) {
@@ -149,7 +149,7 @@ NginxSingleMainConf GetServiceName(const NginxStructs::DbHandle& db, NginxSingle
                  futils::GetCalleRuntime(), "no database handle");
     return site;
   }
-  auto st = db->Prepare("SELECT servicename FROM nginx_services WHERE ID=?");
+  auto st = db->PrepareCached("SELECT servicename FROM nginx_services WHERE ID=?");
   if (st) {
     if (auto b = st->Bind(1, site.ID); !b) st = b.error();
   }

@@ -4,6 +4,8 @@
 // then each does nothing and answers what an empty feature gives.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ namespace sitehooks {
 // SetCache of HostToID: rewrites the host-to-site dumps (EnabledServices.json
 // among them) and reloads the host cache.
 inline futils::Hook<void()> HostToIDSetCache{"HostToID.SetCache", [] {}};
+
+// SetSite of HostToID: brings one site's entries of those dumps up to date
+// and answers its record of the WriteConfigs list. Off: no record.
+inline futils::Hook<std::optional<NginxStructs::NginxSingleMainConf>(std::int64_t)> HostToIDSetSite{
+    "HostToID.SetSite",
+    [](std::int64_t) { return std::optional<NginxStructs::NginxSingleMainConf>(); }};
 
 // CleanCache of HostToID: deletes the host-to-site dumps.
 inline futils::Hook<void()> HostToIDCleanCache{"HostToID.CleanCache", [] {}};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,18 @@ std::vector<NginxStructs::NginxSingleMainConf> WriteConfigsLoad();
 
 // One read of nginx_services: rewrites "WriteConfigs.json",
 // "IDToService.json", "EnabledServices.json" and "reverseAllHosts.json" and
-// returns site id -> raw host texts. Touches no in-memory state.
+// returns site id -> raw host texts. Touches no host map; keeps the dumps'
+// members for SetSite.
 std::map<std::int64_t, std::vector<std::string>> LoadAllHost(const dbpool::HandlePtr& db);
+
+// SetCache for one site: its entries of the four dumps follow its row (and
+// go with it); the other entries stay. Dumps not written last by this
+// process, or a site new to the list or moved in it (zorder), take a whole
+// LoadAllHost. The cache is reloaded in the background unless it holds
+// what "WebHostToID.json" holds now. Answers the site's record of
+// "WriteConfigs.json" as WriteConfigsLoad gives it; none when the list has
+// no such site.
+std::optional<NginxStructs::NginxSingleMainConf> SetSite(std::int64_t id);
 
 // Fills the hooks through which the site and main-configuration pieces
 // reach this cache. The daemon calls it at start-up.

@@ -164,10 +164,7 @@ TEST_F(HostToIDTest, RefreshLoopPicksUpTheFileEveryFiveMinutes) {
   EXPECT_EQ(Convert("fresh.com"), 0);  // not yet due
   futils::AdvanceNowForTest(std::chrono::seconds(301));
   std::int64_t got = 0;
-  for (int i = 0; i < 50 && got == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    got = Convert("fresh.com");
-  }
+  testsupport::WaitUntil([&] { return (got = Convert("fresh.com")) != 0; });
   EXPECT_EQ(got, 7);
   EXPECT_EQ(Convert("example.com"), 0);
 }
@@ -222,6 +219,83 @@ TEST_F(HostToIDTest, LoadAllHostWritesTheFourDumps) {
   EXPECT_EQ(sites[2].Enabled, 1);
   EXPECT_EQ(sites[2].Type, 0);  // unreadable "web": zero from there on
   EXPECT_NE(File(kWriteConfigsFile).find("\"service_name\":\"Alpha\""), std::string::npos);
+}
+
+TEST_F(HostToIDTest, OneSiteDumpTouchesThatSiteOnlyAndMatchesAWholeDump) {
+  Site(10, "b.com", 1, "Beta", 2);
+  Site(9, "a.com", 0, "Alpha", 1);
+  Site(11, "c.com", 1, "Gamma", 2);
+  const char* files[] = {kWriteConfigsFile, kIDToServiceFile, kEnabledServicesFile,
+                         kReverseAllHostsFile};
+  auto db = SqliteConns::NginxConnectRW();
+  ASSERT_TRUE(db);
+  // No whole dump yet: the first one-site dump makes the four whole.
+  auto ten = SetSite(10);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->Servicename, "Beta");
+  ASSERT_TRUE((*db)->Exec("UPDATE nginx_services SET servicename='ALPHA' WHERE ID=9"));
+  ASSERT_TRUE((*db)->Exec("UPDATE nginx_services SET hosts='B.com>x' WHERE ID=10"));
+  ten = SetSite(10);
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->Hosts, "B.com>x");
+  EXPECT_EQ(File(kIDToServiceFile).find("ALPHA"), std::string::npos);  // not site 10's
+
+  struct Step {
+    const char* name;
+    const char* sql;  // nullptr: nothing changes in nginx.db
+    std::int64_t site;
+    bool listed;  // the site is in the list afterwards
+  };
+  const Step steps[] = {
+      {"catch_up", nullptr, 9, true},
+      {"enabled", "UPDATE nginx_services SET enabled=1, type=3, MaintenanceSite=1 WHERE ID=9", 9,
+       true},
+      {"disabled", "UPDATE nginx_services SET enabled=0 WHERE ID=11", 11, true},
+      {"new_site", "INSERT INTO nginx_services (ID,servicename,hosts,enabled,type,zorder) "
+                   "VALUES (5,'New','n.com',1,2,2)", 5, true},
+      {"moved", "UPDATE nginx_services SET zorder=0 WHERE ID=11", 11, true},
+      {"deleted", "DELETE FROM nginx_services WHERE ID=10", 10, false},
+      {"unknown", nullptr, 42, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.sql != nullptr) {
+      ASSERT_TRUE((*db)->Exec(step.sql));
+    }
+    EXPECT_EQ(SetSite(step.site).has_value(), step.listed);
+    std::vector<std::string> one;
+    for (const char* f : files) one.push_back(File(f));
+    (void)LoadAllHost(*db);
+    for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], File(files[i])) << files[i];
+  }
+  const auto sites = WriteConfigsLoad();
+  ASSERT_EQ(sites.size(), 3u);
+  EXPECT_EQ(sites[0].ID, 11);  // zorder 0 first
+  EXPECT_EQ(sites[1].ID, 9);
+  EXPECT_EQ(sites[2].ID, 5);
+
+  // Dumps written by someone else are not built upon.
+  CleanCache();
+  ASSERT_TRUE((*db)->Exec("UPDATE nginx_services SET servicename='Other' WHERE ID=5"));
+  ASSERT_TRUE(SetSite(9));
+  EXPECT_NE(File(kIDToServiceFile).find("Other"), std::string::npos);
+}
+
+TEST_F(HostToIDTest, OneSiteDumpReloadsTheCacheOnlyWhenItsFileChanged) {
+  Site(1, "example.com");
+  Load();
+  internal::reloadCacheInternal();  // now from the saved host file
+  const auto before = internal::ReloadCount();
+  ASSERT_TRUE(SetSite(1));
+  internal::WaitBackground();
+  EXPECT_EQ(internal::ReloadCount(), before);
+  EXPECT_EQ(Convert("example.com"), 1);
+
+  WriteFile(futils::Root(kWebHostToIDFile), R"({"fresh.com":7})");
+  ASSERT_TRUE(SetSite(1));
+  internal::WaitBackground();
+  EXPECT_EQ(internal::ReloadCount(), before + 1);
+  EXPECT_EQ(Convert("fresh.com"), 7);
 }
 
 TEST_F(HostToIDTest, FailedQueryWritesNoFile) {

@@ -13,6 +13,7 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
+#include "core/futils/memberfile.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "stats/HostToID/HostToID.h"
@@ -98,6 +99,12 @@ hostCache* Take() {
 std::atomic<int> reloading{0};
 std::atomic<std::uint64_t> reloads{0};
 std::atomic<int> background{0};
+
+// Where the current cache came from: WebHostToID.json as it was then
+// (from_file), or the site table.
+std::mutex source_mu;  // guards source and from_file
+futils::FileStamp source;
+bool from_file = false;
 
 std::mutex init_mu;  // serialises the one-time start
 std::atomic<bool> initialized{false};
@@ -205,7 +212,17 @@ void WriteHostFile(const HostMap& map) {
   (void)futils::ReplaceFileIfChanged(futils::Root(kWebHostToIDFile), w.str(), 0644);
 }
 
-void PublishEmpty() { Publish(std::make_shared<hostCache>()); }
+void PublishEmpty() {
+  Publish(std::make_shared<hostCache>());
+  std::lock_guard lock(source_mu);
+  from_file = false;
+}
+
+bool HostFileUnchanged() {
+  std::lock_guard lock(source_mu);
+  futils::FileStamp now;
+  return from_file && futils::StampOf(futils::Root(kWebHostToIDFile), now) && now == source;
+}
 
 }  // namespace detail
 
@@ -220,7 +237,10 @@ void reloadCacheInternal() {
   struct Clear {
     ~Clear() { reloading.exchange(0); }
   } clear;
+  futils::FileStamp stamp;
+  const bool stamped = futils::StampOf(futils::Root(kWebHostToIDFile), stamp);
   HostMap map = detail::ReadHostFile();
+  const bool file = stamped && !map.empty();
   if (map.empty()) {
     map = loadFromDB();
     if (!map.empty()) {
@@ -234,6 +254,11 @@ void reloadCacheInternal() {
   record->hosts.reserve(map.size());
   for (auto& [host, id] : map) record->hosts.emplace(host, id);
   Publish(std::move(record));
+  {
+    std::lock_guard lock(source_mu);
+    from_file = file;
+    source = stamp;
+  }
   reloads.fetch_add(1);
   rplog::Debug("{} Cache reloaded with {} hosts", futils::GetCalleRuntime(), map.size());
 }
@@ -252,6 +277,10 @@ void WaitBackground() {
 void ResetForTest() {
   WaitBackground();
   Publish(nullptr);
+  {
+    std::lock_guard lock(source_mu);
+    from_file = false;
+  }
   detail::ClearMaps();
 }
 

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
+#include "core/futils/memberfile.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "re2/re2.h"
@@ -62,20 +65,6 @@ bool ParseID(std::string_view text, std::int64_t& id) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-// Keys sorted as texts, the order the other readers of the files know.
-std::string IDTextObject(const Services& map) {
-  std::map<std::string, std::string> sorted;
-  for (const auto& [id, name] : map) sorted[std::to_string(id)] = name;
-  futils::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [id, name] : sorted) {
-    w.Key(id);
-    w.String(name);
-  }
-  w.EndObject();
-  return w.Take();
-}
-
 Services ReadServicesFile() {
   Services map;
   const std::string text = futils::FileGetContents(futils::Root(kIDToServiceFile));
@@ -114,11 +103,6 @@ FullHosts ReadFullHostsFile() {
   return map;
 }
 
-void DumpFile(const std::string& tag, const char* path, const std::string& text) {
-  rplog::Info("{} Dump-to-file : {}", tag, futils::Root(path));
-  (void)futils::ReplaceFileIfChanged(futils::Root(path), text, 0644);
-}
-
 FullHosts listFullHosts() {
   {
     std::lock_guard lock(mu_b);
@@ -153,6 +137,170 @@ bool ReadInt(const dbpool::Statement& st, int column, std::int64_t& out, std::st
                       st.ColumnName(column), type == 5 ? "NULL" : text);
   out = 0;
   return false;
+}
+
+// One row of nginx_services as the dumps see it. Values from the first
+// unreadable column on stay zero.
+struct HostRow {
+  NginxStructs::NginxSingleMainConf site;  // ID, name, hosts, state, type, maintenance
+  std::pair<int, std::string> order;       // zorder: SQLite type and text
+};
+
+constexpr const char* kQuery =
+    "SELECT ID,servicename,hosts,enabled,type,MaintenanceSite,zorder FROM nginx_services";
+constexpr const char* kSiteQuery =
+    "SELECT ID,servicename,hosts,enabled,type,MaintenanceSite,zorder FROM nginx_services "
+    "WHERE ID=?";
+
+HostRow ReadRow(const dbpool::Statement& st, const std::string& tag) {
+  HostRow row;
+  auto& site = row.site;
+  std::int64_t id = 0, on = 0, type = 0, maintenance = 0;
+  std::string name, raw, error;
+  if (ReadInt(st, 0, id, error)) {
+    name = st.Text(1);
+    raw = st.Text(2);
+    if (ReadInt(st, 3, on, error) && ReadInt(st, 4, type, error)) {
+      (void)ReadInt(st, 5, maintenance, error);
+    }
+  }
+  if (!error.empty()) rplog::Error("{} Query to rows failed  {}", tag, error);
+  rplog::Info("{} {} \"{}\"", tag, id, name);
+  site.ID = id;
+  site.Servicename = std::move(name);
+  site.Hosts = std::move(raw);
+  site.Enabled = on;
+  site.Type = type;
+  site.MaintenanceSite = maintenance;
+  row.order = {st.ColumnType(6), st.Text(6)};
+  return row;
+}
+
+std::string RecordText(const NginxStructs::NginxSingleMainConf& site) {
+  futils::JsonWriter w;
+  NginxStructs::WriteJson(w, site);
+  return w.Take();
+}
+
+std::string StringText(std::string_view text) {
+  futils::JsonWriter w;
+  w.String(text);
+  return w.Take();
+}
+
+std::string HostsText(const std::vector<std::string>& list) {
+  futils::JsonWriter w;
+  w.BeginArray();
+  for (const auto& text : list) w.String(text);
+  w.EndArray();
+  return w.Take();
+}
+
+// The four dumps of nginx_services as last written here, member by member,
+// with each site's zorder as read then.
+struct Dumps {
+  futils::MemberFile write_configs{futils::MemberFile::Form::kArray};
+  futils::MemberFile services{futils::MemberFile::Form::kObject};
+  futils::MemberFile enabled{futils::MemberFile::Form::kObject};
+  futils::MemberFile hosts{futils::MemberFile::Form::kObject};
+  std::map<std::int64_t, std::pair<int, std::string>> order;
+
+  bool Current() const {
+    return write_configs.Current(futils::Root(kWriteConfigsFile)) &&
+           services.Current(futils::Root(kIDToServiceFile)) &&
+           enabled.Current(futils::Root(kEnabledServicesFile)) &&
+           hosts.Current(futils::Root(kReverseAllHostsFile));
+  }
+  void Set(const HostRow& row) {
+    const auto& site = row.site;
+    const std::string name = std::to_string(site.ID);
+    write_configs.Set(name, RecordText(site));
+    services.Set(name, StringText(site.Servicename));
+    if (site.Enabled == 1) {
+      enabled.Set(name, StringText(site.Servicename));
+    } else {
+      enabled.Erase(name);
+    }
+    hosts.Set(name, HostsText({site.Hosts}));
+  }
+  void Erase(std::int64_t id) {
+    const std::string name = std::to_string(id);
+    for (auto* f : {&write_configs, &services, &enabled, &hosts}) f->Erase(name);
+    order.erase(id);
+  }
+  void Save() {
+    (void)write_configs.Save(futils::Root(kWriteConfigsFile));
+    (void)services.Save(futils::Root(kIDToServiceFile));
+    (void)enabled.Save(futils::Root(kEnabledServicesFile));
+    (void)hosts.Save(futils::Root(kReverseAllHostsFile));
+  }
+  // The site's record of the WriteConfigs list, none when it has none.
+  std::optional<NginxStructs::NginxSingleMainConf> Record(std::int64_t id) const {
+    const std::string* text = write_configs.Get(std::to_string(id));
+    if (text == nullptr) return std::nullopt;
+    NginxStructs::NginxSingleMainConf site;
+    if (!NginxStructs::Unmarshal(*text, site)) return std::nullopt;
+    return site;
+  }
+};
+
+std::mutex mu_dumps;  // guards dumps() and the writes of the four files
+Dumps& dumps() {
+  static Dumps* d = new Dumps();  // never destroyed: background tasks may outlive exit
+  return *d;
+}
+
+void DumpFile(const std::string& tag, futils::MemberFile& file, const char* path,
+              futils::MemberFile::Members members) {
+  rplog::Info("{} Dump-to-file : {}", tag, futils::Root(path));
+  (void)file.Fill(futils::Root(path), std::move(members));
+}
+
+// One read of nginx_services into the four dumps; site id -> host texts.
+FullHosts DumpAll(const dbpool::HandlePtr& db, const std::string& tag) {
+  rplog::Debug("{} Load {}", tag, kQuery);
+  auto st = db->Prepare(std::string(kQuery) + " ORDER BY zorder");
+  if (!st) {
+    rplog::Error("{} Query to database failed  {}", tag, st.error().text());
+    return {};
+  }
+  std::vector<HostRow> rows;
+  while (true) {
+    auto step = st->Step();
+    if (!step) {
+      rplog::Error("{} Query to database failed  {}", tag, step.error().text());
+      return {};
+    }
+    if (!*step) break;
+    rows.push_back(ReadRow(*st, tag));
+  }
+  // Keys sorted as texts, the order the other readers of the files know.
+  std::map<std::string, std::string> all, enabled, hosts_text;
+  FullHosts hosts;
+  futils::MemberFile::Members list;
+  for (const auto& row : rows) {
+    const auto& site = row.site;
+    const std::string name = std::to_string(site.ID);
+    all[name] = StringText(site.Servicename);
+    if (site.Enabled == 1) enabled[name] = StringText(site.Servicename);
+    hosts[site.ID].push_back(site.Hosts);
+    list.emplace_back(name, RecordText(site));
+  }
+  for (const auto& [id, texts] : hosts) hosts_text[std::to_string(id)] = HostsText(texts);
+  auto members = [](std::map<std::string, std::string>& m) {
+    return futils::MemberFile::Members(std::make_move_iterator(m.begin()),
+                                       std::make_move_iterator(m.end()));
+  };
+  futils::CreateDir(futils::Root(kDumpDir));
+  std::lock_guard lock(mu_dumps);
+  Dumps& d = dumps();
+  d.order.clear();
+  for (const auto& row : rows) d.order[row.site.ID] = row.order;
+  DumpFile(tag, d.write_configs, kWriteConfigsFile, std::move(list));
+  DumpFile(tag, d.services, kIDToServiceFile, members(all));
+  DumpFile(tag, d.enabled, kEnabledServicesFile, members(enabled));
+  DumpFile(tag, d.hosts, kReverseAllHostsFile, members(hosts_text));
+  return hosts;
 }
 
 }  // namespace
@@ -192,71 +340,61 @@ std::string CallerDots(const futils::SourceLocation& loc) {
 }  // namespace detail
 
 std::map<std::int64_t, std::vector<std::string>> LoadAllHost(const dbpool::HandlePtr& db) {
+  return DumpAll(db, futils::GetCalleRuntime());
+}
+
+std::optional<NginxStructs::NginxSingleMainConf> SetSite(std::int64_t id) {
   const std::string tag = futils::GetCalleRuntime();
-  constexpr const char* kQuery =
-      "SELECT ID,servicename,hosts,enabled,type,MaintenanceSite FROM nginx_services";
-  rplog::Debug("{} Load {}", tag, kQuery);
-  auto st = db->Prepare(std::string(kQuery) + " ORDER BY zorder");
-  if (!st) {
-    rplog::Error("{} Query to database failed  {}", tag, st.error().text());
-    return {};
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) {
+    rplog::Error("{} ({})", tag, db.error().text());
+    return std::nullopt;
   }
-  Services all;
-  Services enabled;
-  FullHosts hosts;
-  std::vector<NginxStructs::NginxSingleMainConf> sites;
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{} Query to database failed  {}", tag, step.error().text());
-      return {};
-    }
-    if (!*step) break;
-    std::int64_t id = 0, on = 0, type = 0, maintenance = 0;
-    std::string name, raw, error;
-    // Values from the first unreadable column on stay zero.
-    if (ReadInt(*st, 0, id, error)) {
-      name = st->Text(1);
-      raw = st->Text(2);
-      if (ReadInt(*st, 3, on, error) && ReadInt(*st, 4, type, error)) {
-        (void)ReadInt(*st, 5, maintenance, error);
+  std::optional<NginxStructs::NginxSingleMainConf> site;
+  bool whole = true;
+  {
+    std::lock_guard lock(mu_dumps);
+    Dumps& d = dumps();
+    if (d.Current()) {
+      whole = false;
+      auto st = (*db)->PrepareCached(kSiteQuery);
+      if (st) {
+        if (auto bound = st->Bind(1, id); !bound) st = bound.error();
       }
+      auto step = st ? st->Step() : futils::Result<bool>(st.error());
+      if (!step) {
+        rplog::Error("{} Query to database failed  {}", tag, step.error().text());
+        // As after a failed whole dump: the list keeps what it had.
+        return d.Record(id);
+      }
+      if (!*step) {
+        d.Erase(id);
+      } else {
+        HostRow row = ReadRow(*st, tag);
+        const std::string name = std::to_string(row.site.ID);
+        // A site new to the list, or moved in it, takes its place from a
+        // whole dump: the others' order keys are not at hand.
+        auto order = d.order.find(row.site.ID);
+        if (d.write_configs.Get(name) == nullptr || order == d.order.end() ||
+            order->second != row.order) {
+          whole = true;
+        } else {
+          d.Set(row);
+          site = row.site;
+        }
+      }
+      if (!whole) d.Save();
     }
-    if (!error.empty()) rplog::Error("{} Query to rows failed  {}", tag, error);
-    rplog::Info("{} {} \"{}\"", tag, id, name);
-    all[id] = name;
-    NginxStructs::NginxSingleMainConf site;
-    site.ID = id;
-    site.Servicename = name;
-    site.Hosts = raw;
-    site.Enabled = on;
-    site.Type = type;
-    site.MaintenanceSite = maintenance;
-    sites.push_back(std::move(site));
-    hosts[id].push_back(raw);
-    if (on == 1) enabled[id] = name;
   }
-  futils::CreateDir(futils::Root(kDumpDir));
-  futils::JsonWriter w;
-  w.BeginArray();
-  for (const auto& site : sites) NginxStructs::WriteJson(w, site);
-  w.EndArray();
-  DumpFile(tag, kWriteConfigsFile, w.str());
-  DumpFile(tag, kIDToServiceFile, IDTextObject(all));
-  DumpFile(tag, kEnabledServicesFile, IDTextObject(enabled));
-  std::map<std::string, const std::vector<std::string>*> sorted;
-  for (const auto& [id, list] : hosts) sorted[std::to_string(id)] = &list;
-  futils::JsonWriter h;
-  h.BeginObject();
-  for (const auto& [id, list] : sorted) {
-    h.Key(id);
-    h.BeginArray();
-    for (const auto& text : *list) h.String(text);
-    h.EndArray();
+  if (whole) {
+    (void)DumpAll(*db, tag);
+    std::lock_guard lock(mu_dumps);
+    site = dumps().Record(id);
   }
-  h.EndObject();
-  DumpFile(tag, kReverseAllHostsFile, h.str());
-  return hosts;
+  // The dumps of one site never change the host file the cache is read
+  // from: a reload is due only when that file changed since.
+  if (!detail::HostFileUnchanged()) detail::RunBackground([] { internal::reloadCacheInternal(); });
+  return site;
 }
 
 namespace internal {

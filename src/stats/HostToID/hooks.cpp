@@ -8,6 +8,7 @@ namespace HostToID {
 void RegisterHooks() {
   sitehooks::WebHostToID.Set([] { return WebHostToID(); });
   sitehooks::HostToIDSetCache.Set([] { SetCache(); });
+  sitehooks::HostToIDSetSite.Set([](std::int64_t id) { return SetSite(id); });
   sitehooks::HostToIDCleanCache.Set([] { CleanCache(); });
   sitehooks::WriteConfigsLoad.Set([] { return WriteConfigsLoad(); });
   ConfiguratorMaps::HostsToMap.Set([](std::int64_t id) { return HostsToMap(id); });

@@ -17,6 +17,10 @@ void WriteHostFile(const HostMap& map);
 
 // Publishes an empty cache (CleanCache) and empties the in-memory maps.
 void PublishEmpty();
+
+// True while the current cache is what "WebHostToID.json" held and the file
+// is still as it was then: a reload would publish the same hosts.
+bool HostFileUnchanged();
 void ClearMaps();
 
 // "file.cpp/func=Pkg.Fn/L.12" and "file.cpp.Pkg.Fn.12" of a position.

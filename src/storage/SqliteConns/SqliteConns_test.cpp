@@ -152,7 +152,11 @@ TEST_F(SqliteConnsTest, OutsideClientsAndThePoolShareTheDatabase) {
     ++written;
     // Between statements our idle connections still hold the shared lock
     // that tells every other client it is not alone.
-    if (testsupport::PosixLocksHeld(db + "-shm") == 0) ++unlocked_samples;
+    // /proc/locks comes a page at a time, and a line can slip between pages
+    // while other processes lock and unlock; a lock we dropped stays dropped,
+    // so it is missing from every reading.
+    const auto locked = [&] { return testsupport::PosixLocksHeld(db + "-shm") > 0; };
+    if (!locked() && !locked() && !locked()) ++unlocked_samples;
   }
   outside.join();
 

@@ -29,10 +29,7 @@ class PoolTest : public ::testing::Test {
 
   // Waits (bounded) for the closer thread to act on a moved clock.
   static bool EventuallyClosed(const HandlePtr& h) {
-    for (int i = 0; i < 500 && !h->closed(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return h->closed();
+    return testsupport::WaitUntil([&] { return h->closed(); });
   }
 
   testsupport::TempRoot root_;

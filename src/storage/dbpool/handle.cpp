@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/futils/root.h"
@@ -14,8 +16,22 @@ namespace dbpool {
 
 namespace internal {
 
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;  // a Statement holds it
+};
+
 class Connection {
  public:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // SQL text -> its statement. The map's nodes stay where they are, so a
+  // Statement keeps a pointer to its entry; entries go only with the
+  // connection, when no Statement is left on it.
+  using Cache = std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>>;
+
   Connection(sqlite3* db, std::chrono::system_clock::time_point now)
       : created(now), returned(now), db_(db) {}
   ~Connection() { (void)Close(); }
@@ -23,6 +39,8 @@ class Connection {
   // close_v2 defers the real close while a statement still uses it.
   futils::Result<> Close() {
     if (db_ == nullptr) return {};
+    for (auto& [sql, cached] : cache) sqlite3_finalize(cached.stmt);
+    cache.clear();
     const int rc = sqlite3_close_v2(db_);
     db_ = nullptr;
     if (rc != SQLITE_OK) return futils::Fail(sqlite3_errstr(rc));
@@ -34,6 +52,8 @@ class Connection {
 
   const std::chrono::system_clock::time_point created;
   std::chrono::system_clock::time_point returned;
+  // Used only by the holder of the connection's lease, one thread at a time.
+  Cache cache;
 
  private:
   sqlite3* db_;
@@ -48,6 +68,7 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   sqlite3* db() const { return conn_->db(); }
+  Connection& conn() const { return *conn_; }
 
  private:
   std::shared_ptr<Handle> handle_;
@@ -104,23 +125,40 @@ futils::Result<sqlite3*> OpenConnection(const std::string& file, const std::stri
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(std::shared_ptr<internal::Lease> lease, sqlite3_stmt* stmt)
-    : lease_(std::move(lease)), stmt_(stmt) {}
+Statement::Statement(std::shared_ptr<internal::Lease> lease, sqlite3_stmt* stmt,
+                     internal::CachedStatement* cached)
+    : lease_(std::move(lease)), stmt_(stmt), cached_(cached) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : lease_(std::move(other.lease_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : lease_(std::move(other.lease_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_(std::exchange(other.cached_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    Release();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cached_ = std::exchange(other.cached_, nullptr);
     lease_ = std::move(other.lease_);
   }
   return *this;
 }
 
-// Finalized before the lease goes, so the connection comes back clean.
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+// Before the lease goes, so the connection comes back clean: a reset
+// statement holds no read transaction open.
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (cached_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cached_->busy = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cached_ = nullptr;
+}
 
 futils::Result<> Statement::Check(int rc) const {
   if (rc == SQLITE_OK) return {};
@@ -243,6 +281,20 @@ futils::Result<Statement> Conn::Prepare(std::string_view sql) {
     return futils::Fail("more than one statement in one call");
   }
   return Statement(lease_, stmt);
+}
+
+futils::Result<Statement> Conn::PrepareCached(std::string_view sql) {
+  internal::Connection::Cache& cache = lease_->conn().cache;
+  if (auto it = cache.find(sql); it != cache.end()) {
+    if (it->second.busy) return Prepare(sql);
+    it->second.busy = true;
+    return Statement(lease_, it->second.stmt, &it->second);
+  }
+  auto st = Prepare(sql);
+  if (!st || cache.size() >= kCachedStatements) return st;
+  auto it = cache.emplace(std::string(sql), internal::CachedStatement{st->stmt_, true}).first;
+  st->cached_ = &it->second;
+  return st;
 }
 
 futils::Result<> Conn::ExecScript(const char* sql) {
@@ -414,6 +466,12 @@ futils::Result<Statement> Handle::Prepare(std::string_view sql) {
   auto conn = Acquire();
   if (!conn) return conn.error();
   return conn->Prepare(sql);
+}
+
+futils::Result<Statement> Handle::PrepareCached(std::string_view sql) {
+  auto conn = Acquire();
+  if (!conn) return conn.error();
+  return conn->PrepareCached(sql);
 }
 
 futils::Result<Tx> Handle::Begin() {

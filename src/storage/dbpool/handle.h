@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ namespace dbpool {
 
 // "database is closed": the answer of every use of a handle after Close.
 inline constexpr std::string_view kClosedError = "database is closed";
+
+// Statements a connection keeps prepared for PrepareCached.
+inline constexpr std::size_t kCachedStatements = 64;
 
 // Connection limits of a handle; zero means no limit.
 struct Limits {
@@ -49,10 +53,15 @@ class Connection;
 // made on it; the connection goes back to the handle when the last of them
 // is gone, and is closed then if the handle was closed meanwhile.
 class Lease;
+// A statement kept prepared on its connection, free while no Statement
+// holds it.
+struct CachedStatement;
 }  // namespace internal
 
 // A prepared statement. Parameters count from 1, columns from 0, as in
 // SQLite. The statement keeps its connection leased until it is destroyed.
+// One from PrepareCached goes back to its connection's cache, reset and
+// with its bindings cleared, instead of being finalized.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -122,12 +131,16 @@ class Statement {
 
  private:
   friend class Conn;
-  Statement(std::shared_ptr<internal::Lease> lease, sqlite3_stmt* stmt);
+  Statement(std::shared_ptr<internal::Lease> lease, sqlite3_stmt* stmt,
+            internal::CachedStatement* cached = nullptr);
   futils::Result<int> ParameterIndex(std::string_view name) const;
   futils::Result<> Check(int rc) const;
+  // Finalizes the statement, or hands a cached one back to its connection.
+  void Release();
 
   std::shared_ptr<internal::Lease> lease_;
   sqlite3_stmt* stmt_ = nullptr;
+  internal::CachedStatement* cached_ = nullptr;
 };
 
 class Tx;
@@ -140,6 +153,11 @@ class Conn {
  public:
   // Exactly one statement; a second one in the text is refused.
   [[nodiscard]] futils::Result<Statement> Prepare(std::string_view sql);
+  // Prepare, but the statement is compiled once per connection and reused
+  // by the next call with the same text (kCachedStatements texts at most per
+  // connection; beyond them, and while the cached one is in use, a
+  // statement of its own). For fixed SQL texts run again and again.
+  [[nodiscard]] futils::Result<Statement> PrepareCached(std::string_view sql);
 
   // Prepares, binds the arguments to 1, 2, ... and runs to the end.
   template <typename... A>
@@ -207,6 +225,8 @@ class Handle : public std::enable_shared_from_this<Handle> {
   [[nodiscard]] futils::Result<> Ping();
   // A statement on a connection of its own, leased until it is destroyed.
   [[nodiscard]] futils::Result<Statement> Prepare(std::string_view sql);
+  // The same through the connection's statement cache (Conn::PrepareCached).
+  [[nodiscard]] futils::Result<Statement> PrepareCached(std::string_view sql);
   template <typename... A>
   [[nodiscard]] futils::Result<> Exec(std::string_view sql, const A&... args) {
     auto conn = Acquire();

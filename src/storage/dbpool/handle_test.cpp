@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/futils/root.h"
+#include "storage/dbpool/dbpool.h"
 #include "support/support.h"
 
 namespace dbpool {
@@ -210,6 +211,144 @@ TEST_F(HandleTest, OpenLimitHoldsUnderConcurrentUse) {
   auto st = db_->Prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(st && *st->Step());
   EXPECT_EQ(st->Int64(0), 400);
+}
+
+// Statements prepared on a connection, cached ones included; with `busy`,
+// only those stepped and not reset since (each holds a read open).
+int PreparedOn(Conn& conn, bool busy = false) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.raw(), s)) {
+    if (!busy || sqlite3_stmt_busy(s) != 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(HandleTest, CachedStatementIsCompiledOnceAndComesBackClean) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n, s) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn);
+  constexpr const char* kSql = "SELECT n FROM t WHERE n >= ? ORDER BY n";
+  {
+    auto st = conn->PrepareCached(kSql);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->Bind(1, 2));
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), 2);
+    // Given back half read: the next user starts over with no binding.
+  }
+  EXPECT_EQ(PreparedOn(*conn), 1);
+  EXPECT_EQ(PreparedOn(*conn, true), 0);
+  {
+    auto st = conn->PrepareCached(kSql);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(*st->Step());  // n >= NULL matches nothing
+    st->Reset();
+    ASSERT_TRUE(st->Bind(1, 1));
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), 1);
+    // While it is in use, the same text gets a statement of its own.
+    auto inner = conn->PrepareCached(kSql);
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->Bind(1, 3));
+    ASSERT_TRUE(*inner->Step());
+    EXPECT_EQ(inner->Int64(0), 3);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Int64(0), 2);
+    EXPECT_EQ(PreparedOn(*conn), 2);
+  }
+  EXPECT_EQ(PreparedOn(*conn), 1);
+
+  // Errors read as those of Prepare, and nothing is kept for them.
+  auto bad = conn->PrepareCached("SELECT x FROM missing");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "no such table: missing");
+  auto two = conn->PrepareCached("SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().text(), "more than one statement in one call");
+  EXPECT_EQ(PreparedOn(*conn), 1);
+}
+
+TEST_F(HandleTest, CachedStatementHoldsNoReadSnapshotOnceGivenBack) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (n) VALUES (1), (2)"));
+  constexpr const char* kSql = "SELECT n FROM t ORDER BY n";
+  {
+    auto st = db_->PrepareCached(kSql);
+    ASSERT_TRUE(st && *st->Step());
+  }
+  // Another connection to the file writes meanwhile.
+  auto other = Handle::Open(db_->file() + "?_journal_mode=WAL&_busy_timeout=5000");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec("INSERT INTO t (n) VALUES (3)"));
+  auto st = db_->PrepareCached(kSql);
+  ASSERT_TRUE(st);
+  int rows = 0;
+  while (*st->Step()) ++rows;
+  EXPECT_EQ(rows, 3);
+}
+
+TEST_F(HandleTest, CachedStatementFollowsSchemaChangesOfAnotherWriter) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (id, n) VALUES (1, 10)"));
+  auto conn = db_->Acquire();
+  ASSERT_TRUE(conn);
+  constexpr const char* kSql = "SELECT n FROM t WHERE id=?";
+  auto read = [&]() -> futils::Result<std::int64_t> {
+    auto st = conn->PrepareCached(kSql);
+    if (!st) return st.error();
+    if (auto b = st->Bind(1, 1); !b) return b.error();
+    auto step = st->Step();
+    if (!step) return step.error();
+    if (!*step) return futils::Fail("no row");
+    return st->Int64(0);
+  };
+  auto first = read();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, 10);
+
+  auto other = Handle::Open(db_->file() + "?_journal_mode=WAL&_busy_timeout=5000");
+  ASSERT_TRUE(other);
+  struct Step {
+    const char* name;
+    const char* sql;
+    std::int64_t want;  // -1: no value (an error, or no row yet)
+  };
+  const Step steps[] = {
+      {"column_added", "ALTER TABLE t ADD COLUMN extra TEXT DEFAULT 'x'", 10},
+      {"index_added", "CREATE INDEX t_n ON t (n)", 10},
+      {"table_dropped", "DROP TABLE t", -1},
+      {"table_made_again", "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER)", -1},
+      {"row_back", "INSERT INTO t (id, n) VALUES (1, 20)", 20},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE((*other)->Exec(step.sql));
+    auto got = read();
+    if (step.want < 0) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, step.want);
+    }
+  }
+  // Still the one cached statement, and no read left open to block a writer.
+  EXPECT_EQ(PreparedOn(*conn), 1);
+  EXPECT_EQ(PreparedOn(*conn, true), 0);
+}
+
+TEST_F(HandleTest, CacheIsBoundedAndClosesWithItsConnection) {
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(conn);
+    for (std::size_t i = 0; i < kCachedStatements + 6; ++i) {
+      auto st = conn->PrepareCached("SELECT " + std::to_string(i));
+      ASSERT_TRUE(st && *st->Step());
+      EXPECT_EQ(st->Int64(0), static_cast<std::int64_t>(i));
+    }
+    EXPECT_EQ(PreparedOn(*conn), static_cast<int>(kCachedStatements));
+  }
+  // A statement left prepared would keep SQLite from closing the file.
+  ASSERT_TRUE(db_->Close());
+  EXPECT_FALSE(OpenInProcess(db_->file()));
 }
 
 TEST(HandleOpen, ReadsConnectionParameters) {

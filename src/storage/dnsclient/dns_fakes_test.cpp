@@ -12,6 +12,8 @@
 #include <chrono>
 #include <fstream>
 
+#include "support/support.h"
+
 extern char** environ;
 
 namespace dnsfakes {
@@ -47,6 +49,15 @@ bool Answers(int port) {
   return got;
 }
 
+// How often dnsmasq's log says it read the hosts file.
+int HostsReads(const std::string& log, const std::string& hosts) {
+  const std::string text = testsupport::ReadFile(log);
+  const std::string line = "read " + hosts + " - ";
+  int n = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
 std::string U16(std::uint16_t v) {
   return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
 }
@@ -55,6 +66,7 @@ std::string U16(std::uint16_t v) {
 
 Dnsmasq::Dnsmasq(const std::string& dir, const std::string& hosts, std::vector<std::string> args) {
   hosts_file_ = dir + "/dnsmasq.hosts";
+  log_file_ = dir + "/dnsmasq.log";
   std::ofstream(hosts_file_) << hosts;
   for (int attempt = 0; attempt < 5 && pid_ == 0; ++attempt) {
     port_ = FreeUdpPort();
@@ -72,22 +84,22 @@ Dnsmasq::Dnsmasq(const std::string& dir, const std::string& hosts, std::vector<s
                                      "--group=root",
                                      "--local=/test/",
                                      "--local=/in-addr.arpa/",
-                                     "--log-facility=" + dir + "/dnsmasq.log"};
+                                     "--log-facility=" + log_file_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& s : argv) cargv.push_back(s.data());
     cargv.push_back(nullptr);
     pid_t pid = 0;
     if (::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ) != 0) return;
-    for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = 0;  // could not bind: try another port
-        break;
-      }
-      if (Answers(port_)) {
-        pid_ = pid;
-        break;
-      }
+    bool ended = false;
+    const bool answers = testsupport::WaitUntil([&] {
+      ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+      return ended || Answers(port_);
+    });
+    if (ended) {
+      pid = 0;  // could not bind: try another port
+    } else if (answers) {
+      pid_ = pid;
     }
     if (pid_ == 0 && pid > 0) {
       ::kill(pid, SIGKILL);
@@ -104,11 +116,10 @@ Dnsmasq::~Dnsmasq() {
 }
 
 void Dnsmasq::SetHosts(const std::string& hosts) {
+  const int reads = HostsReads(log_file_, hosts_file_);
   std::ofstream(hosts_file_) << hosts;
   ::kill(pid_, SIGHUP);
-  // dnsmasq reads the file on its next loop turn; one query later it is in.
-  Answers(port_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::WaitUntil([&] { return HostsReads(log_file_, hosts_file_) > reads; });
 }
 
 std::string WireName(const std::string& name) {

@@ -29,6 +29,7 @@ class Dnsmasq {
 
  private:
   std::string hosts_file_;
+  std::string log_file_;
   pid_t pid_ = 0;
   int port_ = 0;
 };

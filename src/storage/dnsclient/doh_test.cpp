@@ -90,10 +90,8 @@ class DOHQuerySerial : public ::testing::Test {
     const char* argv[] = {"/usr/bin/socat", listen.c_str(), to.c_str(), nullptr};
     ASSERT_EQ(::posix_spawn(&relay_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
-    for (int i = 0; i < 100 && !Connects(443); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(Connects(443)) << "socat relay on 127.0.0.1:443 did not start";
+    ASSERT_TRUE(testsupport::WaitUntil([] { return Connects(443); }))
+        << "socat relay on 127.0.0.1:443 did not start";
     dns_ = std::make_unique<dnsfakes::Dnsmasq>(root_.path(), "127.0.0.1 site.test\n");
     ASSERT_TRUE(dns_->ok()) << "dnsmasq did not start";
     ::setenv("REVERSE_PROXY_DNS_SERVER", dns_->server().c_str(), 1);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "storage/httpclient/fake_servers_test.h"
@@ -122,7 +123,11 @@ TEST_F(RestTest, FailedProbeGivesEscapedHtmlAndCurlHint) {
 
   auto map = Headers(url, s);
   ASSERT_FALSE(map);
-  EXPECT_EQ(map.error().text(), p.headers["GO_ERROR"]);
+  // curl's text gives the milliseconds each attempt took.
+  const auto untimed = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+  };
+  EXPECT_EQ(untimed(map.error().text()), untimed(p.headers["GO_ERROR"]));
 
   s.ProxyEnabled = 1;
   s.ProxyServer = "1.2.3.4:bad";

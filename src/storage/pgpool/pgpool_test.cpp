@@ -202,10 +202,7 @@ TEST_F(PgPoolTest, PoolFailingItsPingIsReplacedAndClosedAfterTheGrace) {
   EXPECT_TRUE(busy->Query("SELECT 1"));
 
   futils::AdvanceNowForTest(kCloseDelay + std::chrono::seconds(1));
-  for (int i = 0; i < 500 && !old->closed(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(old->closed());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return old->closed(); }));
   auto late = old->Query("SELECT 1");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().text(), kClosedError);
@@ -280,17 +277,16 @@ TEST_F(PgHandleTest, SessionEndedByTheServerIsNotHandedOutAgain) {
   // The server's goodbye may take a moment to reach the idle socket, and a
   // query sent while the session is still ending fails once; either way the
   // dead session must be dropped, never handed out again.
-  for (int i = 0; i < 100; ++i) {
+  const bool replaced = testsupport::WaitUntil([&] {
     auto again = db_->Query("SELECT pg_backend_pid()");
     if (!again) {
       EXPECT_NE(again.error().text().find("bad connection"), std::string::npos)
           << again.error().text();
-      continue;
+      return false;
     }
-    if (again->Text(0, 0) != pid->Text(0, 0)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the terminated session was still in use";
+    return again->Text(0, 0) != pid->Text(0, 0);
+  });
+  EXPECT_TRUE(replaced) << "the terminated session was still in use";
 }
 
 TEST_F(PgHandleTest, IdleConnectionsBeyondTheLimitsAreClosed) {

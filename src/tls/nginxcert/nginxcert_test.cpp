@@ -247,19 +247,14 @@ TEST_F(CertificateBuilderTest, ParametersMadeInTheBackgroundAndRenamed) {
              "while [ \"$1\" != -out ]; do shift; done\nsleep 0.3\necho PARAMS > \"$2\"\n");
   CheckDHParams();
   CheckDHParams();  // a second call while the first runs starts nothing
-  for (int i = 0; i < 100 && DHParamsRunning(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(DHParamsRunning());
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !DHParamsRunning(); }));
   EXPECT_EQ(ReadFile(DHParamsPath()), "PARAMS\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(certs_), fs::directory_iterator()), 2);
 
   fs::remove(DHParamsPath());
   root_.Stub("openssl", "echo broken; exit 3\n");
   CheckDHParams();
-  for (int i = 0; i < 100 && DHParamsRunning(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(testsupport::WaitUntil([] { return !DHParamsRunning(); }));
   EXPECT_FALSE(fs::exists(DHParamsPath()));
   EXPECT_EQ(std::distance(fs::directory_iterator(certs_), fs::directory_iterator()), 1);
 }

@@ -120,4 +120,12 @@ void StartUP() { Pass(false); }
 
 void StartUPAndWait() { Pass(true); }
 
+int BackgroundStepsRunning() {
+  int n = 0;
+  for (const std::atomic<bool>* busy : {&g_parse_rules_busy, &g_rsyslog_busy, &g_migration_busy}) {
+    if (busy->load()) ++n;
+  }
+  return n;
+}
+
 }  // namespace NginxSettings

@@ -44,4 +44,9 @@ void StartUP();
 // route answers only then).
 void StartUPAndWait();
 
+// How many background steps of earlier passes still run (a step counts from
+// its start until its thread lets go of it), for tests that must know
+// whether the next pass will start them again.
+int BackgroundStepsRunning();
+
 }  // namespace NginxSettings

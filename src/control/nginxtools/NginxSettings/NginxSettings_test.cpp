@@ -37,10 +37,10 @@ class Recorder {
     std::lock_guard lock(mu_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), name));
   }
-  // Waits until `name` was recorded `n` times; false after 10 seconds.
+  // Waits until `name` was recorded `n` times; false after the wait limit.
   bool WaitFor(const std::string& name, int n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s,
+    return cv_.wait_for(lock, testsupport::kWaitLimit,
                         [&] { return std::count(calls_.begin(), calls_.end(), name) >= n; });
   }
   void Hold() {
@@ -86,7 +86,7 @@ class StartUpTest : public ::testing::Test {
     // A failed assertion must not leave a step blocked on the recorder that
     // is about to be destroyed.
     rec_.Release();
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testsupport::WaitUntil([] { return BackgroundStepsRunning() == 0; }));
     for (auto* h : {&PatchTables, &FixTables, &CheckSyslogModule, &ParseRules, &Maintenance,
                     &RunForce, &ModSecurityRsyslog, &MigrationStart}) {
       h->Reset();
@@ -182,6 +182,8 @@ TEST_F(StartUpTest, StepsRunInOrderForEachWafState) {
     const auto run_force = std::find(calls.begin(), calls.end(), "RunForce");
     EXPECT_LT(run_force - calls.begin(),
               std::find(calls.begin(), calls.end(), "ModSecurityRsyslog") - calls.begin());
+    // The next case's pass must find them idle (and `rec` outlives them).
+    EXPECT_TRUE(testsupport::WaitUntil([] { return BackgroundStepsRunning() == 0; }));
   }
 }
 
@@ -241,13 +243,13 @@ TEST_F(StartUpTest, BusyBackgroundStepIsNotStartedTwice) {
   // only the held rebuild is busy when the second pass comes.
   ASSERT_TRUE(rec_.WaitFor("Migration.Start"));
   ASSERT_TRUE(rec_.WaitFor("ModSecurityRsyslog"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return BackgroundStepsRunning() == 1; }));
   StartUP();  // the first rebuild is still writing the index
   ASSERT_TRUE(rec_.WaitFor("Migration.Start", 2));
   EXPECT_EQ(rec_.Count("ParseRules"), 1);
   EXPECT_EQ(rec_.Count("Maintenance"), 2);
   rec_.Release();
-  std::this_thread::sleep_for(100ms);  // lets the held rebuild leave the recorder
+  EXPECT_TRUE(testsupport::WaitUntil([] { return BackgroundStepsRunning() == 0; }));
 }
 
 TEST_F(StartUpTest, ThrowingStepDoesNotEndThePass) {

@@ -85,16 +85,28 @@ class ProcessTree {
 TEST(ProcessTreeTest, MeasuresAMasterWithItsChildren) {
   ProcessTree tree;
   ASSERT_GT(tree.pid(), 0);
-  for (int i = 0; i < 200 && DirectChildren(tree.pid()).size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(DirectChildren(tree.pid()).size(), 2u);
+  // Until both children have become `sleep`: a child still between fork and exec
+  // shows the shell's memory, and changes it under the measure.
+  const auto sleeping = [&] {
+    const auto children = DirectChildren(tree.pid());
+    if (children.size() != 2) return false;
+    for (int child : children) {
+      if (testsupport::ReadFile("/proc/" + std::to_string(child) + "/comm") != "sleep\n") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil(sleeping));
 
   const auto got = getAverageCPUAndTotalMemory(tree.pid());
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  const ProcessStats alone = getProcessStats(tree.pid());
-  // Three processes of at least a few hundred kB each.
-  EXPECT_GT(got->memory_mib, 2.0 * static_cast<double>(alone.rss_bytes) / 1048576.0);
+  double each_mib = static_cast<double>(getProcessStats(tree.pid()).rss_bytes);
+  for (int child : DirectChildren(tree.pid())) {
+    each_mib += static_cast<double>(getProcessStats(child).rss_bytes);
+  }
+  each_mib /= 1048576.0;
+  // The three processes' memory, not the master's alone.
+  EXPECT_GT(each_mib, 0.0);
+  EXPECT_NEAR(got->memory_mib, each_mib, 0.1 * each_mib);
   EXPECT_GE(got->cpu_percent, 0.0);
   EXPECT_EQ(got->locked_kb, 0);
 }

@@ -972,22 +972,29 @@ void CloseAllWriters() {
   s->dirs.clear();
 }
 
+namespace {
+
+// Waits (at most `limit`) until the writer thread has written every entry
+// queued before the call into its buffers.
+bool WaitWritten(State& s, std::chrono::milliseconds limit) {
+  const std::uint64_t target = s.queue.Reserved();
+  const auto deadline = Steady::now() + limit;
+  s.flush_waiters.fetch_add(1, std::memory_order_seq_cst);
+  std::unique_lock lk(s.wake_mu);
+  // A napping writer would take the last entries only after its nap.
+  s.wake_cv.notify_one();
+  const bool done = s.written_cv.wait_until(
+      lk, deadline, [&] { return s.written.load(std::memory_order_seq_cst) >= target; });
+  s.flush_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return done;
+}
+
+}  // namespace
+
 bool FlushLogWriter(std::chrono::milliseconds limit) {
   State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return true;
-  const std::uint64_t target = s->queue.Reserved();
-  const auto deadline = Steady::now() + limit;
-  bool done;
-  {
-    s->flush_waiters.fetch_add(1, std::memory_order_seq_cst);
-    std::unique_lock lk(s->wake_mu);
-    // A napping writer would take the last entries only after its nap.
-    s->wake_cv.notify_one();
-    done = s->written_cv.wait_until(lk, deadline, [&] {
-      return s->written.load(std::memory_order_seq_cst) >= target;
-    });
-    s->flush_waiters.fetch_sub(1, std::memory_order_seq_cst);
-  }
+  const bool done = WaitWritten(*s, limit);
   std::unique_lock lk(s->writer_mu);
   flushAllWriters(*s);
   return done;
@@ -1032,6 +1039,18 @@ void PauseWriterForTest(bool paused) {
     std::lock_guard lk(s.wake_mu);
     s.wake_cv.notify_one();
   }
+}
+
+bool WaitWriterIdleForTest(std::chrono::milliseconds limit) {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return true;
+  const auto deadline = Steady::now() + limit;
+  if (!WaitWritten(*s, limit)) return false;
+  while (s->waiting.load(std::memory_order_relaxed) != kSleeping || s->queue.Size() != 0) {
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void WatchFilesForTest(bool on) {

@@ -37,7 +37,7 @@ struct WriterRoot {
   std::string DaemonLog() const { return Read("/var/log/reverse-proxy.log"); }
 };
 
-void Flush() { ASSERT_TRUE(FlushLogWriter(std::chrono::seconds(10))); }
+void Flush() { ASSERT_TRUE(FlushLogWriter(testsupport::kWaitLimit)); }
 
 // Runs first: under ctest every case has a process of its own; in a plain
 // run of the binary this case still comes before any enqueue.
@@ -183,7 +183,7 @@ TEST(LogWriter, FlushWritesEverythingQueuedBeforeIt) {
     LogToTemp(std::to_string(i), 1);
     expected += std::to_string(i) + "\n";
   }
-  ASSERT_TRUE(FlushLogWriter(std::chrono::seconds(10)));
+  ASSERT_TRUE(FlushLogWriter(testsupport::kWaitLimit));
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), expected);
 }
 
@@ -217,10 +217,7 @@ TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {
 TEST(LogWriter, TimedFlushMakesLinesVisibleWithinASecond) {
   WriterRoot t;
   LogToTemp("tick", 2);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (t.Read("/var/log/nginx/realtime/2.log").empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::WaitUntil([&] { return !t.Read("/var/log/nginx/realtime/2.log").empty(); });
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/2.log"), "tick\n");
 }
 
@@ -299,8 +296,9 @@ TEST(LogWriter, MovedOrRemovedFileIsRecreatedAndKeepsItsBufferedLines) {
     LogToTemp("before", site);
     Flush();
     LogToTemp("buffered", site);
-    // Let the writer take the entry into its buffer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The writer holds the entry in its buffer and waits for more: a file
+    // without a watch is tested at the first line after such a pause.
+    ASSERT_TRUE(WaitWriterIdleForTest(testsupport::kWaitLimit));
     if (c.removed) {
       fs::remove(path);
     } else {
@@ -326,18 +324,23 @@ TEST(LogWriter, MovedFileIsNoticedUnderASteadyStream) {
     const std::string path = t.root(fmt::format("/var/log/nginx/realtime/{}.log", site));
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
-    std::jthread producer([&] {
-      for (int i = 0; !stop.load(); ++i) {
+    // Never faster than the writer drains: a starved writer on a busy
+    // machine must not turn the stream into drops.
+    std::jthread producer([&](std::stop_token ended) {
+      for (int i = 0; !stop.load() && !ended.stop_requested(); ++i) {
         LogToTemp(std::to_string(i), site);
         sent.store(i + 1);
-        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (i % 64 != 0) continue;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (GetDiagnostics().ChannelLen > kQueueSize / 2 && !stop.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    ASSERT_TRUE(fs::exists(path));
+    const auto exists = [&] { return fs::exists(path); };
+    ASSERT_TRUE(testsupport::WaitUntil(exists));
     fs::rename(path, path + ".1");
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    testsupport::WaitUntil(exists);
     stop = true;
     producer.join();
     Flush();

@@ -2,6 +2,8 @@
 // hand and a pause of the writer thread so the queue can be filled.
 #pragma once
 
+#include <chrono>
+
 namespace NginxLogging {
 
 // The 30-second pass: closes every file moved, deleted or truncated by
@@ -14,6 +16,12 @@ void closeIdleWriters();
 
 // While paused the writer thread takes nothing from the queue.
 void PauseWriterForTest(bool paused);
+
+// Waits (at most `limit`) until the writer thread has taken every entry
+// queued before the call into its buffers and sleeps for want of more, so
+// that the next entry is its first after an idle spell. Unlike
+// FlushLogWriter it writes nothing out. False when the limit passed first.
+bool WaitWriterIdleForTest(std::chrono::milliseconds limit);
 
 // Off: files opened from now on get no inotify watch and are tested for
 // rotation by time, as when the watch limit is reached.
