@@ -12,8 +12,6 @@
 #include "mainconf/nginxsites/writer.h"
 #include "sites/Backends/Backends.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
-#include "sites/sitehooks/features.h"
-#include "sites/sitehooks/head.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 
 namespace nginxsites {

@@ -11,7 +11,6 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
-#include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/sitehelpers.h"
 #include "mainconf/nginxsites/skeleton.h"
@@ -22,7 +21,6 @@
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/Locations/Locations.h"
 #include "sites/nginxsites/pieces.h"
-#include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "sites/sitehooks/proxy.h"
 

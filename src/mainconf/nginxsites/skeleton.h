@@ -107,8 +107,8 @@ void AppendLocalServerLevel(std::vector<std::string>& to, const NginxSingleMainC
 // write a port-80 server before it.
 std::vector<std::string> ProductionOpening(const NginxSingleMainConf& site, const std::string& tag);
 
-// The location of style sheets, scripts and images served as they are,
-// without the WAF, access log or expiry, and the empty line after it.
+// The location of style sheets, scripts and images served as they are (no
+// WAF, no access log, the longest expiry), and the empty line after it.
 std::vector<std::string> AssetsLocation(const NginxSingleMainConf& site);
 
 // The features and the WAF of the fronts that pass a few paths to one

@@ -11,7 +11,6 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
-#include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/staticdav.h"
