@@ -96,10 +96,8 @@ namespace {
 
 // The server level of the main server block, where the access checks of
 // the filters and of fingerprinting are merged into one.
-std::string ServerLevel(const NginxSingleMainConf& site, const Inputs& in,
-                        const std::string& tag) {
-  auto sections =
-      nginxsites::SectionsOf(site, in.filters, in.features, kShape, in.security);
+std::string ServerLevel(const NginxSingleMainConf& site, const Inputs& in, const std::string& tag) {
+  auto sections = nginxsites::SectionsOf(site, in.filters, in.features, kShape, in.security);
   sections.waf_end =
       fmt::format("#\t {}----------------------------------------------------------------", tag);
   std::vector<std::string> server;

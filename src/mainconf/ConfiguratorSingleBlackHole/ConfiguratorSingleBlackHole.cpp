@@ -87,9 +87,9 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   l.push_back(in.tls);
   if (site.ModuleModSecurity) l.push_back("\tmodsecurity off;");
   l.push_back(nginxsites::JoinEntries(allow));
-  for (const char* entry : {"\tdeny all;", "\t# Custom error page to return 444",
-                            "\terror_page 403 =444 @close;", "\tlocation @close {",
-                            "\t\treturn 444;", "\t}", ""}) {
+  for (const char* entry :
+       {"\tdeny all;", "\t# Custom error page to return 444", "\terror_page 403 =444 @close;",
+        "\tlocation @close {", "\t\treturn 444;", "\t}", ""}) {
     l.emplace_back(entry);
   }
   l.push_back(in.acme);

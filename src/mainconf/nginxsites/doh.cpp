@@ -148,7 +148,8 @@ futils::Result<DohInputs> ReadDoh(bool staging, NginxSingleMainConf& site,
 }
 
 SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
-  NamedText stream{fmt::format("upstream.d/0-{}.conf", site.ID), DohStreamServer(site, in.upstream)};
+  NamedText stream{fmt::format("upstream.d/0-{}.conf", site.ID),
+                   DohStreamServer(site, in.upstream)};
   if (!in.head.ok()) return {HeadErrorText(in.head.error->text(), in.head.text), {stream}};
 
   std::vector<std::string> l{in.head.text};
@@ -163,19 +164,16 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   l.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
   l.push_back(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
   for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.emplace_back(entry);
-  return {JoinEntries(l),
-          {std::move(stream),
-           {fmt::format("root-directives/{}.conf", site.ID),
-            fmt::format("{}\n{}\n", site.StubModulesRules, in.proxy_body)}}};
+  return {JoinEntries(l), {std::move(stream), RootDirectives(site, in.proxy_body)}};
 }
 
 NginxSingleMainConf ReverseDOH(bool staging, NginxSingleMainConf site) {
-  const SiteFiles files = BeginSiteWrite(staging, site);
-  const auto in = ReadDoh(staging, site, files.site_file);
-  ApplyResult(in ? WriteSiteTexts(site, files, DohTexts(site, *in))
-                 : Refused(site, in.error().text()),
-              site);
-  return site;
+  return BuildSite(
+      staging, std::move(site),
+      [staging](NginxSingleMainConf& s, const SiteFiles& files) {
+        return ReadDoh(staging, s, files.site_file);
+      },
+      DohTexts);
 }
 
 }  // namespace nginxsites

@@ -50,7 +50,8 @@ struct DohInputs {
 // on the way). Without the stream njs module ("Stream JS module not
 // compiled") or a loop port, the site's file `site_file` is removed and the
 // build fails.
-[[nodiscard]] futils::Result<DohInputs> ReadDoh(bool staging, NginxStructs::NginxSingleMainConf& site,
+[[nodiscard]] futils::Result<DohInputs> ReadDoh(bool staging,
+                                                NginxStructs::NginxSingleMainConf& site,
                                                 const std::string& site_file);
 
 // The server file, "upstream.d/0-<id>.conf" and "root-directives/<id>.conf"

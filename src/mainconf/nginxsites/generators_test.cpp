@@ -63,14 +63,25 @@ class GeneratorsTest : public ::testing::Test {
 
   // What every feature and the WAF give, each marked with its own name.
   static ServerFeatures Features() {
-    return {.templates = "#\ttemplates", .stream_access = "#\tstream access",
-            .reputation = "#\treputation", .harden = "#\tharden", .waf = "\tmodsecurity on;",
-            .buffering = "#\tbuffering", .pagespeed = "#\tpagespeed", .acme = "#\tacme",
-            .default_paths = "#\tdefault paths", .gzip = "#\tgzip",
-            .large_files = "#\tlarge files", .rewrites = "#\trewrites"};
+    return {.templates = "#\ttemplates",
+            .stream_access = "#\tstream access",
+            .reputation = "#\treputation",
+            .harden = "#\tharden",
+            .waf = "\tmodsecurity on;",
+            .buffering = "#\tbuffering",
+            .pagespeed = "#\tpagespeed",
+            .acme = "#\tacme",
+            .default_paths = "#\tdefault paths",
+            .gzip = "#\tgzip",
+            .large_files = "#\tlarge files",
+            .rewrites = "#\trewrites"};
   }
-  static Filters SomeFilters() { return {"#\tredirects", "#\tagents", "#\tgeoip", "#\tblocking", "#\text"}; }
-  static LocalSiteBase Base() { return {"#\tsecurity", "#\ttls", "\tproxy_pass http://x;", SomeFilters()}; }
+  static Filters SomeFilters() {
+    return {"#\tredirects", "#\tagents", "#\tgeoip", "#\tblocking", "#\text"};
+  }
+  static LocalSiteBase Base() {
+    return {"#\tsecurity", "#\ttls", "\tproxy_pass http://x;", SomeFilters()};
+  }
   // The inputs of a PHP or static site.
   template <class Inputs>
   static Inputs Local() {
@@ -170,9 +181,7 @@ TEST_F(GeneratorsTest, EachTypeBuildsItsTextsInMemory) {
        {"\tlocation /adfs {", "\t\tproxy_pass https://backends7;", "#\tharden"},
        {}},
       {"agent",
-       [] {
-         return ConfiguratorReverseTarselAgent::Texts(Site(16), {});
-       },
+       [] { return ConfiguratorReverseTarselAgent::Texts(Site(16), {}); },
        {"\tssl_verify_client optional;", "\t\tproxy_pass https://tarsel_agent;"},
        {}},
       {"default server",
@@ -206,7 +215,8 @@ TEST_F(GeneratorsTest, EachTypeBuildsItsTextsInMemory) {
     const std::string file = "\n" + texts.site_file + "\n";
     for (const auto& line : row.lines) {
       EXPECT_NE(file.find("\n" + line + "\n"), std::string::npos)
-          << row.name << ": " << line << "\n" << texts.site_file;
+          << row.name << ": " << line << "\n"
+          << texts.site_file;
     }
     std::vector<std::string> names;
     for (const auto& side : texts.side_files) names.push_back(side.name);
@@ -259,15 +269,16 @@ TEST(ServerSkeleton, LaysTheSectionsOutInTheirOrder) {
     s.tls = c.tls;
     std::vector<std::string> entries;
     AppendServerSkeleton(entries, s);
-    EXPECT_EQ(JoinEntries(entries),
-              std::string("OPEN\n"
-                          "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs "
-                          "-------------------\n"
-                          "F1\nF2\n#\t ------------------- FILTERS END -------------------\n"
-                          "LIMIT\nHARDEN\n"
-                          "#\t ------------------- Web Application Firewall -------------------\n"
-                          "WAF\nWAF END\nFEAT\n#\t ----------------------- ACCESS RULES\nACCESS\n") +
-                  c.tail)
+    EXPECT_EQ(
+        JoinEntries(entries),
+        std::string("OPEN\n"
+                    "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs "
+                    "-------------------\n"
+                    "F1\nF2\n#\t ------------------- FILTERS END -------------------\n"
+                    "LIMIT\nHARDEN\n"
+                    "#\t ------------------- Web Application Firewall -------------------\n"
+                    "WAF\nWAF END\nFEAT\n#\t ----------------------- ACCESS RULES\nACCESS\n") +
+            c.tail)
         << c.name;
   }
 }
@@ -283,10 +294,20 @@ TEST(ServerSkeleton, ShapeChoosesTheSections) {
     const char* harden;
   };
   const Case cases[] = {
-      {"proxy", {.extensions = true, .reputation = true}, 0, 5,
-       {"R", "U", "G", "B", "E", "S", "REP"}, {}, "H"},
-      {"php", {.extensions = false, .limit_conn = true}, 0, 5,
-       {"R", "U", "G", "B", "S"}, {"\tlimit_conn\taddr 5;", "\tlimit_conn_log_level error;"}, "H"},
+      {"proxy",
+       {.extensions = true, .reputation = true},
+       0,
+       5,
+       {"R", "U", "G", "B", "E", "S", "REP"},
+       {},
+       "H"},
+      {"php",
+       {.extensions = false, .limit_conn = true},
+       0,
+       5,
+       {"R", "U", "G", "B", "S"},
+       {"\tlimit_conn\taddr 5;", "\tlimit_conn_log_level error;"},
+       "H"},
       {"no limit set", {.limit_conn = true}, 0, 0, {"R", "U", "G", "B", "E", "S"}, {}, "H"},
       {"deny all", {}, 1, 0, {"R", "U", "G", "B", "E", "S"}, {}, "\tdeny all;"},
   };

@@ -154,7 +154,6 @@ std::string fastcgiParams(NginxSingleMainConf site) {
 }
 
 futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site) {
-  const std::string tag = futils::GetCalleRuntime();
   PhpInputs in;
   in.base = ReadLocalSiteBase(staging, site, kPhpShape);
   site.TempBuild = staging;
@@ -163,12 +162,7 @@ futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site) {
 
   in.redirect_servers = ConfiguratorFirstSection::ServersBlockRedirects(site);
   in.debug_server = sitehooks::DebugServer(site);
-  if (site.WebDirectory.size() < 3) site.WebDirectory = DefaultWebDirectory(site.ID);
-  if (auto allowed = CheckWebDirectory(site.WebDirectory); !allowed) {
-    rplog::Error("{} site {}: {}: {}", tag, site.ID, allowed.error().text(),
-                 futils::CommentSafe(site.WebDirectory));
-    return allowed.error();
-  }
+  if (auto allowed = AcceptWebDirectory(site); !allowed) return allowed.error();
   const std::string web_directory = futils::Root(site.WebDirectory);
   futils::CreateDir(web_directory);
   futils::ChownFolder(web_directory, "www-data", "www-data");
@@ -249,20 +243,12 @@ std::string ProductionServer(const NginxSingleMainConf& site, const PhpInputs& i
                           futils::CommentSafe(site.WebDavUser)));
   Append(s, in.webdav);
   s.push_back(in.locations);
-  s.emplace_back("\tlocation / {");
-  s.emplace_back("#\t\tnginxsites.ReversePHP(207)");
-  s.emplace_back("\t\tsub_filter_once off;");
-  s.emplace_back(
-      "\t\tsub_filter_types text/xml text/css text/javascript application/x-javascript "
-      "application/json;");
-  s.push_back("\t\t" + HeadersInclude(site));
-  s.push_back(securityOfPaths());
+  Append(s, LocalRootLocation("#\t\tnginxsites.ReversePHP(207)", HeadersInclude(site)));
   s.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
-  for (const char* entry : {"\t\ttry_files $uri $uri/ =404;", "\t}", "",
-                            "\tlocation ~ [^/]\\.php(/|$) {",
-                            "\t\tfastcgi_split_path_info ^(.+?\\.php)(/.*)$;",
-                            "\t\tif (!-f $document_root$fastcgi_script_name) {", "\t\t\treturn 404;",
-                            "\t\t}"}) {
+  for (const char* entry :
+       {"\t\ttry_files $uri $uri/ =404;", "\t}", "", "\tlocation ~ [^/]\\.php(/|$) {",
+        "\t\tfastcgi_split_path_info ^(.+?\\.php)(/.*)$;",
+        "\t\tif (!-f $document_root$fastcgi_script_name) {", "\t\t\treturn 404;", "\t\t}"}) {
     s.emplace_back(entry);
   }
   s.push_back(FastCgiBody(site));
@@ -287,18 +273,14 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
     e.push_back(entry);
   }
   e.push_back(ProductionServer(site, in, tag));
-  return {JoinEntries(e),
-          {{fmt::format("root-directives/{}.conf", site.ID),
-            fmt::format("{}\n{}\n", site.StubModulesRules, in.base.proxy_body)}}};
+  return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
 }
 
 NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site) {
-  const SiteFiles files = BeginSiteWrite(staging, site);
-  const auto in = ReadPhp(staging, site);
-  ApplyResult(in ? WriteSiteTexts(site, files, PhpTexts(site, *in))
-                 : Refused(site, in.error().text()),
-              site);
-  return site;
+  return BuildSite(
+      staging, std::move(site),
+      [staging](NginxSingleMainConf& s, const SiteFiles&) { return ReadPhp(staging, s); },
+      PhpTexts);
 }
 
 }  // namespace nginxsites

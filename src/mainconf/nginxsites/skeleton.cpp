@@ -5,8 +5,9 @@
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
-#include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
+#include "mainconf/nginxsites/staticdav.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
+#include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "sites/sitehooks/proxy.h"
@@ -71,7 +72,8 @@ void AppendServerSkeleton(std::vector<std::string>& to, const ServerSections& s)
   };
   append(s.opening);
   to.emplace_back(
-      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------");
+      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs "
+      "-------------------");
   append(s.filters);
   to.emplace_back("#\t ------------------- FILTERS END -------------------");
   append(s.limits);
@@ -123,7 +125,19 @@ void AppendLocalServerLevel(std::vector<std::string>& to, const NginxSingleMainC
   AppendServerSkeleton(to, sections);
 }
 
-std::vector<std::string> ProductionOpening(const NginxSingleMainConf& site, const std::string& tag) {
+std::vector<std::string> LocalRootLocation(const std::string& mark,
+                                           const std::string& header_include) {
+  return {"\tlocation / {",
+          mark,
+          "\t\tsub_filter_once off;",
+          "\t\tsub_filter_types text/xml text/css text/javascript application/x-javascript "
+          "application/json;",
+          "\t\t" + header_include,
+          securityOfPaths()};
+}
+
+std::vector<std::string> ProductionOpening(const NginxSingleMainConf& site,
+                                           const std::string& tag) {
   std::vector<std::string> l{
       "#\t ---------------------------- PRODUCTION SERVER ---------------------------------"};
   for (auto& entry : ServerOpening(site, tag)) l.push_back(std::move(entry));

@@ -103,6 +103,11 @@ void AppendLocalServerLevel(std::vector<std::string>& to, const NginxSingleMainC
                             const LocalSiteBase& base, const ServerFeatures& features,
                             const SkeletonShape& shape, const std::string& header_include);
 
+// The opening of location / of such a site: the comment `mark`, the
+// sub-filter settings, the header-hiding include and the blocked paths.
+std::vector<std::string> LocalRootLocation(const std::string& mark,
+                                           const std::string& header_include);
+
 // ServerOpening after the production server's heading, for the types that
 // write a port-80 server before it.
 std::vector<std::string> ProductionOpening(const NginxSingleMainConf& site, const std::string& tag);

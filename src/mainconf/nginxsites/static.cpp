@@ -35,18 +35,13 @@ std::string HeaderInclude(const NginxStructs::NginxSingleMainConf& site) {
 
 // The web directory, checked, prepared and filled from the site's archive.
 futils::Result<> PrepareContent(NginxStructs::NginxSingleMainConf& site, const std::string& tag) {
-  if (site.WebDirectory.size() < 3) site.WebDirectory = DefaultWebDirectory(site.ID);
-  if (auto allowed = CheckWebDirectory(site.WebDirectory); !allowed) {
-    rplog::Error("{} site {}: {}: {}", tag, site.ID, allowed.error().text(),
-                 futils::CommentSafe(site.WebDirectory));
-    return allowed.error();
-  }
+  if (auto allowed = AcceptWebDirectory(site); !allowed) return allowed.error();
   const std::string web_directory = futils::Root(site.WebDirectory);
   PrepareWebDirectory(site);
   if (!HasWebContent(site)) return {};
   if (auto unpacked = UnpackWebContent(site, web_directory); !unpacked) {
-    const std::string error = fmt::format("Unable to uncompress data to {} {}", web_directory,
-                                          unpacked.error().text());
+    const std::string error =
+        fmt::format("Unable to uncompress data to {} {}", web_directory, unpacked.error().text());
     rplog::Error("{}", error);
     return futils::Fail(error);
   }
@@ -56,8 +51,9 @@ futils::Result<> PrepareContent(NginxStructs::NginxSingleMainConf& site, const s
   return {};
 }
 
-void AppendPortEightyServer(std::vector<std::string>& e, const NginxStructs::NginxSingleMainConf& site,
-                            const StaticInputs& in, const std::string& tag) {
+void AppendPortEightyServer(std::vector<std::string>& e,
+                            const NginxStructs::NginxSingleMainConf& site, const StaticInputs& in,
+                            const std::string& tag) {
   e.emplace_back("#\t-------------------- Return a 301 to https --------------------");
   e.emplace_back("server {");
   e.push_back(fmt::format("#\t{}", tag));
@@ -93,14 +89,10 @@ void AppendProductionServer(std::vector<std::string>& e,
   e.push_back(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
   e.push_back(in.fingerprinting);
   e.push_back(in.locations);
-  e.emplace_back("\tlocation / {");
-  e.emplace_back("#\t\tnginxsites.ReverseLocalHTML(3384)");
-  e.emplace_back("\t\tsub_filter_once off;");
-  e.emplace_back(
-      "\t\tsub_filter_types text/xml text/css text/javascript application/x-javascript "
-      "application/json;");
-  e.push_back("\t\t" + HeaderInclude(site));
-  e.push_back(securityOfPaths());
+  for (auto& entry :
+       LocalRootLocation("#\t\tnginxsites.ReverseLocalHTML(3384)", HeaderInclude(site))) {
+    e.push_back(std::move(entry));
+  }
   e.push_back(site.JsBC != 0 ? fmt::format("\t\taccess_by_lua_file {};",
                                            futils::Root("/etc/nginx/lua/access_gate.lua"))
                              : std::string());
@@ -140,19 +132,17 @@ SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const Stati
     e.push_back(entry);
   }
   AppendProductionServer(e, site, in, tag);
-  return {JoinEntries(e),
-          {{fmt::format("root-directives/{}.conf", site.ID),
-            fmt::format("{}\n{}\n", site.StubModulesRules, in.base.proxy_body)}}};
+  return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
 }
 
 NginxStructs::NginxSingleMainConf ReverseLocalHTML(bool staging,
                                                    NginxStructs::NginxSingleMainConf site) {
-  const SiteFiles files = BeginSiteWrite(staging, site);
-  const auto in = ReadStatic(staging, site);
-  ApplyResult(in ? WriteSiteTexts(site, files, StaticTexts(site, *in))
-                 : Refused(site, in.error().text()),
-              site);
-  return site;
+  return BuildSite(
+      staging, std::move(site),
+      [staging](NginxStructs::NginxSingleMainConf& s, const SiteFiles&) {
+        return ReadStatic(staging, s);
+      },
+      StaticTexts);
 }
 
 }  // namespace nginxsites

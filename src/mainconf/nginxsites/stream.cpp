@@ -102,12 +102,10 @@ SiteTexts StreamTexts(const NginxSingleMainConf& site, const StreamInputs& in) {
 }
 
 NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) {
-  const SiteFiles files = BeginSiteWrite(staging, site, /*stream=*/true);
-  const auto in = ReadStream(site);
-  ApplyResult(in ? WriteSiteTexts(site, files, StreamTexts(site, *in))
-                 : Refused(site, in.error().text()),
-              site);
-  return site;
+  return BuildSite(
+      staging, std::move(site),
+      [](NginxSingleMainConf& s, const SiteFiles&) { return ReadStream(s); }, StreamTexts,
+      /*stream=*/true);
 }
 
 }  // namespace nginxsites

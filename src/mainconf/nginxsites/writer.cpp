@@ -151,6 +151,12 @@ BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string e
   return {false, std::move(error), site.BasePath, {}};
 }
 
+NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
+                         std::string_view proxy_body) {
+  return {fmt::format("root-directives/{}.conf", site.ID),
+          fmt::format("{}\n{}\n", site.StubModulesRules, proxy_body)};
+}
+
 void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
                  KeepText keep) {
   site.ConfOK = result.ok;

@@ -109,6 +109,26 @@ enum class KeepText { kAlways, kWhenPassed, kNever };
 void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
                  KeepText keep = KeepText::kAlways);
 
+// "root-directives/<id>.conf", which location / includes: the site's stub
+// module rules and `proxy_body`, each ending with a line break.
+NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
+                         std::string_view proxy_body);
+
+// The build of a type whose reader may refuse the site: BeginSiteWrite, then
+// `read(site, files)` (a Result of the type's inputs; the record takes its
+// defaults), then `generate(site, inputs)` and WriteSiteTexts, or Refused
+// with nothing written.
+template <class Read, class Generate>
+NginxStructs::NginxSingleMainConf BuildSite(bool staging, NginxStructs::NginxSingleMainConf site,
+                                            Read read, Generate generate, bool stream = false) {
+  const SiteFiles files = BeginSiteWrite(staging, site, stream);
+  const auto in = read(site, files);
+  ApplyResult(
+      in ? WriteSiteTexts(site, files, generate(site, *in)) : Refused(site, in.error().text()),
+      site);
+  return site;
+}
+
 // Merges the access_by_lua_block and access_by_lua_file directives that
 // open a line with exactly `indent` into one access_by_lua_block at the
 // place of the first (nginx takes one per context), each check running in
