@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -210,6 +211,38 @@ void SetCap(const std::string& nginx, const std::string& tag) {
 std::recursive_mutex& StagingLock() {
   static std::recursive_mutex m;
   return m;
+}
+
+namespace {
+
+std::shared_mutex& LiveTreeLock() {
+  static auto* m = new std::shared_mutex;
+  return *m;
+}
+
+// How many LiveTreeTurns this thread holds.
+thread_local int t_turns = 0;
+
+}  // namespace
+
+LiveTreeTurn::LiveTreeTurn(Kind kind) : kind_(kind) {
+  if (t_turns++ > 0) return;
+  if (kind_ == Kind::kWhole) {
+    LiveTreeLock().lock();
+  } else {
+    LiveTreeLock().lock_shared();
+  }
+  held_ = true;
+}
+
+LiveTreeTurn::~LiveTreeTurn() {
+  --t_turns;
+  if (!held_) return;
+  if (kind_ == Kind::kWhole) {
+    LiveTreeLock().unlock();
+  } else {
+    LiveTreeLock().unlock_shared();
+  }
 }
 
 void CleanTempDirs() {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -248,6 +250,52 @@ TEST(CleanTempDirs, WaitsForTheBuildHoldingTheStagingLock) {
   cleaner.join();
   EXPECT_TRUE(cleaned.load());
   EXPECT_FALSE(Exists(root, file));
+}
+
+// A build waits for the whole rebuild that holds the live tree's turn, and
+// builds hold it side by side. The rebuild's own builds take it again.
+TEST(LiveTreeTurn, BuildsWaitForAWholeRebuildAndNotForEachOther) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](const std::string& event) {
+    std::lock_guard lock(mu);
+    events.push_back(event);
+  };
+  auto noted = [&](const std::string& event) {
+    std::lock_guard lock(mu);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  };
+  std::thread build;
+  {
+    LiveTreeTurn rebuild(LiveTreeTurn::Kind::kWhole);
+    {
+      LiveTreeTurn its_build;
+      LiveTreeTurn again(LiveTreeTurn::Kind::kWhole);
+    }
+    build = std::thread([&] {
+      note("build waits");
+      LiveTreeTurn turn;
+      note("build runs");
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return noted("build waits"); }));
+    note("rebuild ends");
+  }
+  build.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"build waits", "rebuild ends", "build runs"}));
+
+  // Each build waits inside its turn for the other one to be inside too.
+  std::atomic<int> inside{0};
+  std::atomic<int> met{0};
+  auto side_by_side = [&] {
+    LiveTreeTurn turn;
+    ++inside;
+    if (testsupport::WaitUntil([&] { return inside.load() == 2; })) ++met;
+  };
+  std::thread a(side_by_side);
+  std::thread b(side_by_side);
+  a.join();
+  b.join();
+  EXPECT_EQ(met.load(), 2);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The one process-wide lock of the staging tree "/etc/nginx-temp/builder".
-// Every build writes its files there and tests them before they reach
-// "/etc/nginx", and CleanTempDirs empties it: two of them at once lose each
-// other's files.
+// The process-wide locks of the two nginx trees. The staging tree
+// "/etc/nginx-temp/builder": every build writes its files there and tests
+// them before they reach "/etc/nginx", and CleanTempDirs empties it: two of
+// them at once lose each other's files. The live tree "/etc/nginx": a whole
+// rebuild writes every site there before one test of the whole tree.
 #pragma once
 
 #include <mutex>
@@ -16,5 +17,24 @@ namespace nginxtools {
 // take it themselves. Never hold it while waiting for another process
 // that takes it (the one-site build runs in a process of its own).
 std::recursive_mutex& StagingLock();
+
+// The live tree's turn. A whole rebuild holds it alone from its first site
+// to its test of the whole tree (the tree may fail nginx's test meanwhile);
+// a build that writes and tests the live tree holds it shared, so that it
+// waits for the rebuild's end instead of taking the rebuild's sites for its
+// own failure. Take it before any site lock or the staging lock. A thread
+// that holds it already (in either kind) takes it again for nothing.
+class LiveTreeTurn {
+ public:
+  enum class Kind { kShared, kWhole };
+  explicit LiveTreeTurn(Kind kind = Kind::kShared);
+  ~LiveTreeTurn();
+  LiveTreeTurn(const LiveTreeTurn&) = delete;
+  LiveTreeTurn& operator=(const LiveTreeTurn&) = delete;
+
+ private:
+  Kind kind_;
+  bool held_ = false;
+};
 
 }  // namespace nginxtools

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
@@ -169,6 +171,96 @@ TEST_F(JournalTest, NestedJournalsBothRecord) {
   }
   EXPECT_EQ(outer.Changed().size(), 2u);
   ASSERT_TRUE(outer.Rollback());
+  EXPECT_EQ(Snapshot(tree), before);
+}
+
+// Three builds that change files every way a build can (also one after
+// another, in place over a replaced file); the tree then shows every subset
+// of them, in an order that turns builds on and off repeatedly.
+TEST_F(JournalTest, SeriesShowsEverySubsetOfItsBuilds) {
+  const std::vector<std::function<void(const std::string&)>> builds = {
+      [](const std::string& t) {
+        (void)ReplaceFile(t + "/nginx.conf", "zero");
+        (void)FilePutContents(t + "/secret.conf", "zero in place");
+        (void)ReplaceFile(t + "/reverse.d/0-3.conf", "three");
+      },
+      [](const std::string& t) {
+        (void)ReplaceFile(t + "/nginx.conf", "one");
+        DeleteFile(t + "/reverse.d/0-2.conf");
+        (void)ReplaceFile(t + "/current.conf", "a file now");
+      },
+      [](const std::string& t) {
+        (void)FilePutContents(t + "/nginx.conf", "two in place");
+        (void)FilePutContents(t + "/secret.conf", "two");
+        (void)ReplaceFile(t + "/reverse.d/0-3.conf", "three again");
+      },
+  };
+  const std::vector<std::set<std::string>> changed = {
+      {"nginx.conf", "secret.conf", "reverse.d/0-3.conf"},
+      {"nginx.conf", "reverse.d/0-2.conf", "current.conf"},
+      {"nginx.conf", "secret.conf", "reverse.d/0-3.conf"},
+  };
+  auto files = [&] {
+    auto all = Snapshot(tree);
+    std::erase_if(all, [](const auto& e) { return e.first.starts_with(".journal-"); });
+    return all;
+  };
+  std::vector<std::map<std::string, std::string>> after{files()};  // [k]: after build k-1
+  WriteSeries series(tree);
+  for (const auto& build : builds) {
+    WriteJournal journal(tree);
+    build(tree);
+    ASSERT_TRUE(series.Add(journal));
+    after.push_back(files());
+  }
+  EXPECT_EQ(series.Changed(1),
+            (std::vector<std::string>{tree + "/nginx.conf", tree + "/reverse.d/0-2.conf",
+                                      tree + "/current.conf"}));
+  EXPECT_EQ(series.Writers(tree + "/secret.conf"), (std::vector<std::size_t>{0, 2}));
+
+  // Each file as the last shown build that changed it left it.
+  auto expected = [&](unsigned mask) {
+    std::map<std::string, std::string> want;
+    std::set<std::string> names;
+    for (const auto& snap : after) {
+      for (const auto& [name, content] : snap) names.insert(name);
+    }
+    for (const auto& name : names) {
+      std::size_t from = 0;
+      for (std::size_t k = 0; k < builds.size(); ++k) {
+        if ((mask >> k & 1) && changed[k].contains(name)) from = k + 1;
+      }
+      if (auto it = after[from].find(name); it != after[from].end()) want[name] = it->second;
+    }
+    return want;
+  };
+  for (const unsigned mask : {0u, 5u, 2u, 7u, 1u, 6u, 3u, 4u, 0u, 7u}) {
+    ASSERT_TRUE(series.Show({(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0}));
+    EXPECT_EQ(files(), expected(mask)) << "builds shown: " << mask;
+    if ((mask & 5) == 0) {
+      EXPECT_EQ(Mode(tree + "/secret.conf"), 0600u) << mask;
+    }
+  }
+  EXPECT_EQ(files(), after.back());
+}
+
+// A journal handed to a series records nothing more, and the series leaves
+// the files as last shown and no store behind.
+TEST_F(JournalTest, SeriesTakesTheJournalsChangesAndLeavesTheShownFiles) {
+  const auto before = Snapshot(tree);
+  {
+    WriteSeries series(tree);
+    WriteJournal journal(tree);
+    ASSERT_TRUE(ReplaceFile(tree + "/nginx.conf", "new"));
+    ASSERT_TRUE(series.Add(journal));
+    ASSERT_TRUE(ReplaceFile(tree + "/reverse.d/0-1.conf", "after the build"));
+    EXPECT_TRUE(journal.Changed().empty());
+    ASSERT_TRUE(journal.Rollback());
+    EXPECT_EQ(testsupport::ReadFile(tree + "/nginx.conf"), "new");
+    EXPECT_EQ(series.Changed(0), std::vector<std::string>{tree + "/nginx.conf"});
+    ASSERT_TRUE(ReplaceFile(tree + "/reverse.d/0-1.conf", "site one\n"));
+    ASSERT_TRUE(series.Show({false}));
+  }
   EXPECT_EQ(Snapshot(tree), before);
 }
 

@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/nginxsites/livebatch.h"
 #include "sites/DumpInfos/DumpInfos.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "storage/notifs/notifs.h"
@@ -61,6 +62,9 @@ bool CompileAllSites() {
   rplog::Info("{} Compiling {} sites", tag, n);
   rplog::Info("{} *********************************", tag);
   int i = 0;
+  // Each site is tested alone in the staging tree; the live tree once, for
+  // all of them, at the end.
+  nginxsites::LiveBatch live;
   for (const auto& [id, name] : sites) {
     ++i;
     const int p = BuildingPercent(i, n);
@@ -71,6 +75,11 @@ bool CompileAllSites() {
     auto site = SitesBuilder::Run(id, false, false, false);
     if (!site.ConfOK) rplog::Error("{} Building site {} {}", tag, name, site.ConfError);
     rplog::Info("{} *********************************", tag);
+  }
+  for (const auto& rejected : live.Finish()) {
+    const auto site = sites.find(rejected.id);
+    rplog::Error("{} Building site {} {}", tag,
+                 site == sites.end() ? std::to_string(rejected.id) : site->second, rejected.error);
   }
   Progress(100, "{configuration} {success}");
   return true;

@@ -1,6 +1,8 @@
 // The all-sites compile: refreshes the site caches, builds the main
 // configuration in both trees, then every enabled site through the
-// one-site build (staging, test, live). Progress goes to the web console's
+// one-site build (staging, test, live), with one test of the live tree for
+// all of them at the end: the sites that make it fail get their previous
+// files back and are logged as failed. Progress goes to the web console's
 // "nginx.reconfigure.allsites.progress". It never reloads nginx: its
 // callers do. Compiles run one after another.
 #pragma once

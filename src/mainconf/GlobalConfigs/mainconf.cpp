@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,9 @@ std::string MainConfText(const MainConfInput& in) {
 }
 
 bool Build(bool staging) {
+  // A live build tests the live tree: not in the middle of a whole rebuild.
+  std::optional<nginxtools::LiveTreeTurn> turn;
+  if (!staging) turn.emplace();
   // The live build starts from a tree without the files of removed sites.
   if (!staging) (void)CleanConfs::Run();
   std::atomic<bool>& flag = staging ? BuildConfigurationTrue : BuildConfigurationFalse;

@@ -10,6 +10,7 @@
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "mainconf/nginxsites/livebatch.h"
 
 namespace nginxsites {
 
@@ -63,27 +64,27 @@ void SaveSiteFile(const SiteFiles& files, std::string_view text, futils::SourceL
   }
 }
 
-namespace {
-
-// The tested main configuration and the site file, set aside for the
-// administrator before the live tree gets its previous files back. A
-// rejected staging file that nginx's test already copied is not copied
-// twice.
-void KeepFailedConfig(const SiteFiles& files, const std::string& base, const std::string& tag) {
+void KeepFailedConfig(const std::string& main_conf, const std::string& site_file,
+                      const std::string& base, futils::SourceLocation caller) {
+  const std::string tag = futils::GetCalleRuntime(caller);
   const std::string dir = futils::Root(kFailedConfigDir);
-  const std::string site_copy = dir + files.site_file.substr(base.size());
+  const std::string site_copy = dir + site_file.substr(base.size());
   futils::CreateDir(site_copy.substr(0, site_copy.rfind('/')));
-  if (auto r = futils::CopyFile(files.main_conf, dir + "/nginx.conf"); !r) {
+  if (auto r = futils::CopyFile(main_conf, dir + "/nginx.conf"); !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }
+  // A rejected staging file that nginx's test already copied is not copied
+  // twice.
   if (futils::FileExists(site_copy) &&
-      futils::FileGetContents(site_copy) == futils::FileGetContents(files.site_file)) {
+      futils::FileGetContents(site_copy) == futils::FileGetContents(site_file)) {
     return;
   }
-  if (auto r = futils::CopyFile(files.site_file, site_copy); !r) {
+  if (auto r = futils::CopyFile(site_file, site_copy); !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }
 }
+
+namespace {
 
 void PutLiveTreeBack(const SiteFiles& files, const std::string& tag) {
   for (const auto& path : files.journal->Changed()) {
@@ -112,6 +113,11 @@ BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const Si
     result.ok = true;
     return result;
   }
+  // A whole rebuild tests the live tree once, after its last site.
+  if (files.live && LiveBatch::Defer(site, files, rejected)) {
+    result.ok = true;
+    return result;
+  }
   auto tested = nginxtools::CheckConfig(files.main_conf);
   if (tested) {
     result.ok = true;
@@ -119,7 +125,9 @@ BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const Si
   }
   rplog::Error("{} {}", tag, tested.error().text());
   result.error = tested.error().text();
-  if (rejected == RejectedCopy::kKeep) KeepFailedConfig(files, site.BasePath, tag);
+  if (rejected == RejectedCopy::kKeep) {
+    KeepFailedConfig(files.main_conf, files.site_file, site.BasePath, caller);
+  }
   if (!files.live) return result;
   // The staging tree held this site alone: what nginx refuses now is this
   // site among the others.

@@ -58,6 +58,13 @@ void SaveSiteFile(const SiteFiles& files, std::string_view text,
 // "/etc/nginx-failed-config" for the administrator.
 enum class RejectedCopy { kNone, kKeep };
 
+// Sets the tested main configuration and the site file (below its place in
+// the tree `base`) aside in "/etc/nginx-failed-config" for the
+// administrator.
+void KeepFailedConfig(const std::string& main_conf, const std::string& site_file,
+                      const std::string& base,
+                      futils::SourceLocation caller = futils::SourceLocation::current());
+
 // The outcome of one build of one tree.
 struct BuildResult {
   bool ok = false;
@@ -73,6 +80,8 @@ struct BuildResult {
 // as it was (removes the ones it made) and, after a failed test, tests the
 // tree again: the live tree passes nginx's test after every build whenever
 // it passed before. The result's text is left to the caller.
+// Within a whole rebuild (LiveBatch) a live build that wrote its files is
+// not tested here: it counts as passed and the batch tests the tree.
 BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                          RejectedCopy rejected = RejectedCopy::kNone,
                          futils::SourceLocation caller = futils::SourceLocation::current());

@@ -170,6 +170,9 @@ std::mutex& getLockForSite(std::int64_t id) {
 
 NginxSingleMainConf Run(std::int64_t id, bool production, bool no_test, bool prepare_only) {
   const std::string tag = futils::GetCalleRuntime();
+  // A whole rebuild running on another thread leaves the live tree untested
+  // until its end: a live test now would blame this site for its sites.
+  nginxtools::LiveTreeTurn turn;
   std::lock_guard site_lock(getLockForSite(id));
   {
     std::lock_guard staging(nginxtools::StagingLock());

@@ -1,0 +1,140 @@
+// The whole rebuild behind "/reverse-proxy/all" (CompileAllSites) of 50 to
+// 1,000 enabled reverse-proxy sites, with the real writers and nginx's real
+// tests: each site's staging test and the test(s) of the whole live tree.
+// Counters: the sites, the nginx tests of each tree with their seconds (from
+// the command log), and the machine's load average before and after (the
+// machine is shared).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "daemon/ClusterMode/ClusterMode.h"
+#include "daemon/startup/startup.h"
+#include "scratch.h"
+#include "sites/nginxsites/tables.h"
+#include "storage/SqliteConns/SqliteConns.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string root;
+int sites_in_db = 0;
+
+// A program of the host that the build must not run for real.
+void Stub(const std::string& name, const std::string& body) {
+  const std::string path = root + "/stubs/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+bool Setup() {
+  static bool done = [] {
+    root = bench::ScratchDir();
+    if (root.empty()) return false;
+    ::setenv("REVERSE_PROXY_ROOT", root.c_str(), 1);
+    for (const char* dir : {"/stubs", "/home/zelmar/SQLITE", "/etc/zelmar-core",
+                            "/usr/share/zelmar-core", "/etc/nginx", "/etc/nginx-temp/builder",
+                            "/var/log/nginx", "/run/nginx/status-servs", "/var/lib/nginx"}) {
+      fs::create_directories(root + dir);
+    }
+    for (const char* name : {"setcap", "useradd", "groupadd"}) Stub(name, "exit 0\n");
+    ::setenv("REVERSE_PROXY_PROGRAM_DIRS", (root + "/stubs").c_str(), 1);
+    (void)rplog::Setup(false);
+    sockets::SET_INFO_INT("EnableNginx", 1);
+    startup::RegisterHooks();
+    nginxsites::FixTables();
+    return true;
+  }();
+  return done;
+}
+
+// Sites on ports 8000 upwards, ten sites a port, each with one backend.
+void GrowTo(int n) {
+  auto db = *SqliteConns::NginxConnectRW();
+  for (int id = sites_in_db + 1; id <= n; ++id) {
+    const std::string sid = std::to_string(id);
+    (void)db->Exec(
+        "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
+        "site" + sid, "site" + sid + ".example.test");
+    (void)db->Exec(
+        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES "
+        "(?,'127.0.0.1',8081,0,1)",
+        id);
+    (void)db->Exec(
+        "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)", id,
+        8000 + id / 10, "p" + sid);
+  }
+  sites_in_db = n;
+}
+
+// The nginx tests in the command log so far: how many, and their seconds,
+// of the live tree and of the staging tree.
+struct Tests {
+  int live = 0, staging = 0;
+  double live_s = 0, staging_s = 0;
+};
+
+Tests NginxTests() {
+  std::ifstream log(root + "/var/log/executor.log");
+  const std::string live = "nginx -c " + root + "/etc/nginx/nginx.conf ";
+  const std::string staging = "nginx -c " + root + "/etc/nginx-temp/builder/nginx.conf ";
+  Tests t;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" -t] (") == std::string::npos) continue;
+    const double s = std::atof(line.c_str() + line.rfind('(') + 1);
+    if (line.find(live) != std::string::npos) {
+      ++t.live;
+      t.live_s += s;
+    } else if (line.find(staging) != std::string::npos) {
+      ++t.staging;
+      t.staging_s += s;
+    }
+  }
+  return t;
+}
+
+double Load1() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void BM_WholeRebuild(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  GrowTo(n);
+  const double load_before = Load1();
+  const Tests before = NginxTests();
+  bool ok = true;
+  for (auto _ : state) ok = ClusterMode::CompileAllSites() && ok;
+  if (!ok) state.SkipWithError("the main configuration did not build");
+  const Tests after = NginxTests();
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["sites"] = n;
+  state.counters["live_tests"] = (after.live - before.live) / runs;
+  state.counters["live_test_s"] = (after.live_s - before.live_s) / runs;
+  state.counters["staging_tests"] = (after.staging - before.staging) / runs;
+  state.counters["staging_test_s"] = (after.staging_s - before.staging_s) / runs;
+  state.counters["load1_before"] = load_before;
+  state.counters["load1_after"] = Load1();
+}
+BENCHMARK(BM_WholeRebuild)
+    ->Arg(50)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
