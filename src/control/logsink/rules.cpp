@@ -14,6 +14,7 @@
 #include "core/sockets/settings.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/csqlite/csqlite.h"
+#include "storage/dbpool/rows.h"
 
 namespace logsink {
 
@@ -111,45 +112,38 @@ std::string BuildRemoteSyslogs(std::string_view log_type_in, std::string_view /*
     if (exists && !*exists) (void)h.Exec(u.sql);
   }
 
-  auto st = h.Prepare(kSelectRules);
-  if (st) {
-    if (auto bound = st->Bind(1, log_type); !bound) st = bound.error();
-  }
+  auto st = dbpool::Query(h, kSelectRules, log_type);
   if (!st) {
     rplog::Error("BuildRemoteSyslogs:{} {}", kSelectRules, st.error().text());
     return Join(parts);
   }
 
   std::set<std::string> seen;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) {
-      rplog::Error("{} {} ", futils::GetCalleRuntime(), row.error().text());
-      break;
-    }
-    if (!*row) break;
+  const std::string tag = futils::GetCalleRuntime();
+  auto step_failed = [&](const futils::Error& e) { rplog::Error("{} {} ", tag, e.text()); };
+  (void)dbpool::ForEachRow(*st, step_failed, [&](dbpool::Statement& row) {
     RemoteSyslogConf t;
-    t.ID = st->Int64(0);
-    t.ssl = st->Int64(1);
-    t.server = st->Text(2);
-    t.proto = st->Text(3);
-    t.port = PortOf(st->Text(4));
-    t.myhostname = st->Text(5);
-    t.queueSize = st->Int64(6);
-    t.queueSizeMb = st->Int64(7);
+    t.ID = row.Int64(0);
+    t.ssl = row.Int64(1);
+    t.server = row.Text(2);
+    t.proto = row.Text(3);
+    t.port = PortOf(row.Text(4));
+    t.myhostname = row.Text(5);
+    t.queueSize = row.Int64(6);
+    t.queueSizeMb = row.Int64(7);
     t.logtype = log_type;
-    if (t.server.empty()) continue;
+    if (t.server.empty()) return;
     const std::string label = fmt::format("rule-{}", t.ID);
     // Checked before the duplicate test, so that a bad row never hides a
     // good one with the same key.
     if (auto ok = CheckRemote(t); !ok) {
       parts.push_back(LeftOut(t, label, ok.error()));
-      continue;
+      return;
     }
     const std::string key = zmd5(fmt::format("{}{}{}{}", t.server, t.proto, t.port, t.logtype));
-    if (!seen.insert(key).second) continue;
+    if (!seen.insert(key).second) return;
     parts.push_back(ActionOrComment(t, label));
-  }
+  });
   return Join(parts);
 }
 

@@ -13,6 +13,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 
 namespace nginxtools {
 
@@ -77,32 +78,27 @@ void BanCertificates(std::int64_t id, bool staging) {
     WriteBanMap(base, id, {});
     return;
   }
-  auto st = (*db)->Prepare(
-      "SELECT ClientName FROM nginx_clients_bans WHERE serviceid=? AND enabled=1");
-  futils::Result<> bound = st ? st->Bind(1, id) : futils::Result<>(st.error());
-  if (!bound) {
-    rplog::Error("{} BanCertificates:Quey Error {}", futils::GetCalleRuntime(),
-                 bound.error().text());
-    return;
-  }
+  const std::string tag = futils::GetCalleRuntime();
+  auto query_failed = [&](const futils::Error& e) {
+    rplog::Error("{} BanCertificates:Quey Error {}", tag, e.text());
+  };
+  auto st = dbpool::Query(
+      **db, "SELECT ClientName FROM nginx_clients_bans WHERE serviceid=? AND enabled=1", id);
+  if (!st) return query_failed(st.error());
   std::vector<std::string> lines;
-  bool first = true;
-  while (true) {
-    auto row = st->Step();
-    if (!row) {
-      // A failure on the first step is the query's own; later ones are rows.
-      if (first) {
-        rplog::Error("{} BanCertificates:Quey Error {}", futils::GetCalleRuntime(),
-                     row.error().text());
-        return;
-      }
-      rplog::Error("BanCertificatesAll: Error while scanning row {}", row.error().text());
-      break;
-    }
-    first = false;
-    if (!*row) break;
-    if (std::string line = BanLine(st->Text(0)); !line.empty()) lines.push_back(std::move(line));
-  }
+  bool failed = false;
+  (void)dbpool::ForEachRow(
+      *st, "BanCertificatesAll:",
+      [&](dbpool::Statement& row) {
+        std::string line = BanLine(row.Text(0));
+        if (!line.empty()) lines.push_back(std::move(line));
+      },
+      dbpool::QueryErrors::kFirstStep,
+      [&](const futils::Error& e) {
+        query_failed(e);
+        failed = true;
+      });
+  if (failed) return;
   WriteBanMap(base, id, lines);
 }
 

@@ -28,6 +28,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 #include "storage/ipclass/netstat/netstat.h"
 
 namespace nginxtools {
@@ -125,31 +126,28 @@ std::optional<EnabledSites> ReadEnabledSites(const std::string& tag) {
     return std::nullopt;
   }
   EnabledSites sites;
-  while (true) {
-    auto row = st->Step();
-    if (!row) {
-      rplog::Error("{} Failed to scan row: {}", tag, row.error().text());
-      return std::nullopt;
-    }
-    if (!*row) break;
+  auto scan_failed = [&](const futils::Error& e) {
+    rplog::Error("{} Failed to scan row: {}", tag, e.text());
+  };
+  auto read = dbpool::ForEachRow(*st, scan_failed, [&](dbpool::Statement& row) -> futils::Result<> {
     for (int column : {0, 1}) {
-      if (st->ColumnType(column) != SQLITE_INTEGER) {
-        rplog::Error(
-            "{} Failed to scan row: {}", tag,
-            fmt::format("column {} ({}): {} is not an integer", column, st->ColumnName(column),
-                        st->IsNull(column) ? "NULL" : "\"" + st->Text(column) + "\""));
-        return std::nullopt;
+      if (row.ColumnType(column) != SQLITE_INTEGER) {
+        return futils::Fail(
+            fmt::format("column {} ({}): {} is not an integer", column, row.ColumnName(column),
+                        row.IsNull(column) ? "NULL" : "\"" + row.Text(column) + "\""));
       }
     }
-    const std::int64_t order = st->Int64(0);
-    const std::int64_t id = st->Int64(1);
+    const std::int64_t order = row.Int64(0);
+    const std::int64_t id = row.Int64(1);
     const std::string name = fmt::format("{}-{}.conf", order, id);
     rplog::Debug("{} ADD: ups[{}]=True", tag, name);
     sites.names.insert(name);
     sites.names.insert(fmt::format("0-{}.conf", id));
     sites.names.insert(std::to_string(id));
     sites.ids.insert(id);
-  }
+    return {};
+  });
+  if (!read) return std::nullopt;
   return sites;
 }
 

@@ -68,8 +68,7 @@ NginxSingleMainConf TestWriter(bool staging, NginxSingleMainConf site) {
   const std::string text = nginxsites::JoinEntries(
       {"server {", "\tlisten 127.0.0.1:8080;",
        "\tserver_name s" + std::to_string(site.ID) + ".example.test;", body, "}", ""});
-  nginxsites::SaveSiteFile(files, text);
-  nginxsites::TestSiteFile(site, files);
+  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, {text, {}}), site);
   return site;
 }
 

@@ -17,6 +17,7 @@
 #include "core/log/log.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 #include "storage/ipclass/addresses.h"
 
 namespace ConfiguratorMaps {
@@ -124,10 +125,7 @@ std::string StreamAccess(NginxSingleMainConf site) {
   }
   static constexpr std::string_view kQuery =
       "SELECT item,allow FROM ngx_stream_access_module WHERE serviceid=? ORDER BY zorder";
-  auto st = (*db)->Prepare(kQuery);
-  if (st) {
-    if (auto b = st->Bind(1, site.ID); !b) st = b.error();
-  }
+  auto st = dbpool::Query(**db, kQuery, site.ID);
   if (!st) {
     rplog::Error("{}:{}... {}", tag, kQuery.substr(0, kQuery.find("serviceid")),
                  st.error().text());
@@ -139,24 +137,19 @@ std::string StreamAccess(NginxSingleMainConf site) {
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
   std::vector<AccessRule> rules;
-  while (true) {
-    auto row = st->Step();
-    if (!row) {
-      rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
-      return {};
-    }
-    if (!*row) break;
-    std::string item = st->Text(0);
-    const bool allow = st->Int64(1) == 1;
+  auto read = dbpool::ForEachRow(*st, tag + ":", [&](dbpool::Statement& row) {
+    std::string item = row.Text(0);
+    const bool allow = row.Int64(1) == 1;
     if (item == "*") item = "0.0.0.0/0";
     auto& lines = allow ? allowed : denied;
     if (!futils::IsNginxToken(item) || !ipclass::IsValidIpOrCDIR(item)) {
       lines.push_back(LeftOut(tag, "address", item, futils::Fail("not an address or a network")));
-      continue;
+      return;
     }
     lines.push_back(fmt::format("\t{} {};", item, allow ? 0 : 1));
     rules.push_back({item, allow, PrefixLength(item)});
-  }
+  });
+  if (!read) return {};
   const auto is_rule = [](const std::string& l) { return !l.starts_with('#'); };
   if (std::none_of(denied.begin(), denied.end(), is_rule)) return {};
 

@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "sites/sitehooks/cache.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 
 namespace CrowdSec {
 
@@ -41,21 +42,24 @@ std::map<std::int64_t, bool> Dump() {
     rplog::Error("{}: {} Error {}", futils::GetCalleRuntime(), kQuery, e.text());
     return std::map<std::int64_t, bool>();
   };
-  auto st = (*db)->Prepare(kQuery);
+  auto st = dbpool::Query(**db, kQuery, "EnableCrowdSec", 1);
   if (!st) return failed(st.error());
-  if (auto b = st->Bind(1, "EnableCrowdSec"); !b) return failed(b.error());
-  if (auto b = st->Bind(2, 1); !b) return failed(b.error());
-  while (true) {
-    auto row = st->Step();
-    if (!row) return failed(row.error());
-    if (!*row) break;
-    auto id = st->StrictInt64(0);
-    if (!id) {
-      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(), id.error().text());
-      return sites;
-    }
-    sites[*id] = true;
-  }
+  bool query_failed = false;
+  auto read = dbpool::ForEachRow(
+      *st, futils::GetCalleRuntime(),
+      [&](dbpool::Statement& row) -> futils::Result<> {
+        auto id = row.StrictInt64(0);
+        if (!id) return id.error();
+        sites[*id] = true;
+        return {};
+      },
+      dbpool::QueryErrors::kEveryStep,
+      [&](const futils::Error& e) {
+        query_failed = true;
+        failed(e);
+      });
+  if (query_failed) return {};
+  if (!read) return sites;
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [id, on] : sites) doc[std::to_string(id)] = on;
   // A failed write leaves the file missing: the next call rebuilds it.

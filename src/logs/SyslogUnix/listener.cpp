@@ -36,6 +36,7 @@
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "storage/dbpool/rows.h"
 #include "threats/BotNets/BotNets.h"
 #include "logs/SyslogUnix/state.h"
 #include "stats/HostToID/HostToID.h"
@@ -497,26 +498,23 @@ std::map<std::int64_t, std::int64_t> loadLatencyEvents() {
     rplog::Error("{}: {} Error {}", futils::GetCalleRuntime(), kQuery, e.text());
     return std::map<std::int64_t, std::int64_t>();
   };
-  auto st = (*db)->Prepare(kQuery);
+  auto st = dbpool::Query(**db, kQuery, "LatencyEvents");
   if (!st) return failed(st.error());
-  if (auto b = st->Bind(1, "LatencyEvents"); !b) return failed(b.error());
-  while (true) {
-    auto row = st->Step();
-    if (!row) return failed(row.error());
-    if (!*row) break;
-    auto id = st->StrictInt64(0);
-    if (!id) {
-      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(), id.error().text());
-      continue;
-    }
-    if (*id == 0) continue;
-    auto value = st->StrictInt64(1);
-    if (!value) {
-      rplog::Error("{} Error while scanning row {}", futils::GetCalleRuntime(),
-                   value.error().text());
-    }
-    out[*id] = value ? *value : 0;
-  }
+  // A row that cannot be read is reported and skipped; a value that cannot
+  // be read counts as 0.
+  const std::string tag = futils::GetCalleRuntime();
+  auto read = dbpool::ForEachRow(
+      *st, tag,
+      [&](dbpool::Statement& row) {
+        auto id = row.StrictInt64(0);
+        if (!id) return dbpool::LogScanError(tag, id.error().text());
+        if (*id == 0) return;
+        auto value = row.StrictInt64(1);
+        if (!value) dbpool::LogScanError(tag, value.error().text());
+        out[*id] = value ? *value : 0;
+      },
+      dbpool::QueryErrors::kEveryStep, failed);
+  if (!read) return {};
   return out;
 }
 

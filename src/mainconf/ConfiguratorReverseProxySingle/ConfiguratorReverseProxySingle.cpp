@@ -4,15 +4,13 @@
 
 #include <vector>
 
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
-#include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
-#include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/Vitrification/Vitrification.h"
+#include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/Backends/Backends.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
@@ -30,6 +28,8 @@ namespace {
 // Stands for the directory locations while the server-level access checks
 // are merged: their text is location bodies, never server level.
 constexpr std::string_view kLocationsMark = "\x01 directory locations \x01";
+
+constexpr nginxsites::SkeletonShape kShape{.extensions = true, .reputation = true};
 
 std::string GateLine() {
   return fmt::format("\t\taccess_by_lua_file {};", futils::Root(kAccessGate));
@@ -72,94 +72,62 @@ RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view
                       futils::GetCalleRuntime())};
 }
 
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
-  const std::string tag = futils::GetCalleRuntime();
-  site.BasePath = futils::Root(nginxsites::kLiveTree);
-  if (site.VitrificationEnabled == 1) return Vitrification::Build(staging, std::move(site));
-
-  const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
-  site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
-  const std::string stub_rules = site.StubModulesRules;
+Inputs Read(bool staging, const NginxSingleMainConf& site) {
+  Inputs in;
   futils::CreateDir(futils::Root(nginxsites::kFailedConfigDir) + "/reverse.d");
   GlobalConfigs::CachesBuild(staging);
-
-  const std::string root_directives = site.BasePath + "/root-directives";
-  const std::string user_agents = sitehooks::UserAgentsDeny(site);
-  const std::string blocking_list = sitehooks::URLsBlockingList(site);
-  const std::string allowed_ext = sitehooks::URLsAllowedExtensions(site);
-  const std::string redirects = sitehooks::URLsRedirects(site);
-  const std::string geoip = sitehooks::GeoIP(site);
+  in.filters = nginxsites::ReadFilters(site, kShape);
   GlobalConfigs::PagespeedGlobalConf(staging);
-  const std::string proxy_body = ConfiguratorProxyBlock::Build(site);
+  in.proxy_body = ConfiguratorProxyBlock::Build(site);
   ConfiguratorMaps::CookieBackend(site);
+  in.head = ConfiguratorFirstSection::Build(site);
+  if (!in.head.ok()) return in;
+  in.features = nginxsites::ReadServerFeatures(staging, site, kShape);
+  in.security = sitehooks::HeadersSecurity(site);
+  in.trap_files = sitehooks::TrapFiles(site);
+  in.locations = Locations::Build(site);
+  in.enforce_browsers = sitehooks::EnforceBrowsers(site);
+  in.fingerprinting = sitehooks::FingerPrinting(site);
+  in.split_backends = Backends::AsLocation(site);
+  return in;
+}
 
-  const auto head = ConfiguratorFirstSection::Build(site);
-  if (!head.ok()) {
-    const std::string text = nginxsites::HeadErrorText(head.error->text(), head.text);
-    nginxsites::SaveSiteFile(files, text);
-    site.BuildedConf = text;
-    nginxsites::TestSiteFile(site, files);
-    return site;
-  }
+namespace {
 
-  // Entries 3 to 36: the server level of the main server block, where the
-  // access checks of the filters and of fingerprinting are merged into one.
+// The server level of the main server block, where the access checks of
+// the filters and of fingerprinting are merged into one.
+std::string ServerLevel(const NginxSingleMainConf& site, const Inputs& in, const std::string& tag) {
+  auto sections = nginxsites::SectionsOf(site, in.filters, in.features, kShape, in.security);
+  sections.waf_end =
+      fmt::format("#\t {}----------------------------------------------------------------", tag);
   std::vector<std::string> server;
-  if (!staging) server.push_back(Templates::Build(site));
-  server.emplace_back(
-      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------");
-  server.push_back(redirects);
-  server.push_back(user_agents);
-  server.push_back(geoip);
-  server.push_back(blocking_list);
-  server.push_back(allowed_ext);
-  server.push_back(ConfiguratorMaps::StreamAccess(site));
-  server.push_back(sitehooks::Reputation(site));
-  server.emplace_back("#\t ------------------- FILTERS END -------------------");
-  server.push_back(site.DenyAccess == 1 ? std::string("\tdeny all;")
-                                        : sitehooks::GenericHarden(site));
-  server.emplace_back("#\t ------------------- Web Application Firewall -------------------");
-  server.push_back(sitehooks::ModSecurityBySite(staging, site));
-  server.push_back(
-      fmt::format("#\t {}----------------------------------------------------------------", tag));
-  server.push_back(sitehooks::ProxyBuffering(site));
-  server.push_back(sitehooks::PageSpeed(site));
-  server.push_back(sitehooks::LetsEncryptLocation(site));
-  server.push_back(sitehooks::DefaultPaths(site));
-  server.emplace_back("#\t ----------------------- ACCESS RULES");
-  server.push_back(sitehooks::HeadersSecurity(site));
-  server.push_back(sitehooks::GZIP(site));
-  server.push_back(sitehooks::LargeFiles(site));
-  server.emplace_back("#");
-  server.emplace_back("#");
-  server.emplace_back("#\t ----------------------- Rewrite Directives");
-  server.push_back(sitehooks::RewriteDirectives(site));
-  server.emplace_back("#\t ----------------------- END");
+  nginxsites::AppendServerSkeleton(server, sections);
   server.push_back(
       fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID));
-
-  const RootLocation root = MergeRootLocation(site, stub_rules, proxy_body);
-  futils::CreateDir(root_directives);
-  if (auto r = futils::ReplaceFile(fmt::format("{}/{}.conf", root_directives, site.ID), root.body);
-      !r) {
-    rplog::Error("{} {}", tag, r.error().text());
-  }
-
-  server.push_back(sitehooks::TrapFiles(site));
-  const std::string locations = Locations::Build(site);
+  server.push_back(in.trap_files);
   server.emplace_back(kLocationsMark);
   server.push_back(fmt::format("#\t\t{} - Browser Caching -", tag));
-  server.push_back(sitehooks::EnforceBrowsers(site));
+  server.push_back(in.enforce_browsers);
   server.push_back(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
-  server.push_back(sitehooks::FingerPrinting(site));
+  server.push_back(in.fingerprinting);
 
-  std::string server_text = nginxsites::MergeAccessByLua(nginxsites::JoinEntries(server), "\t");
-  server_text.replace(server_text.find(kLocationsMark), kLocationsMark.size(), locations);
+  std::string text = nginxsites::MergeAccessByLua(nginxsites::JoinEntries(server), "\t");
+  text.replace(text.find(kLocationsMark), kLocationsMark.size(), in.locations);
+  return text;
+}
 
+}  // namespace
+
+nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
+  const std::string tag = futils::GetCalleRuntime();
+  if (!in.head.ok()) return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}};
+
+  const std::string root_directives = site.BasePath + "/root-directives";
+  const RootLocation root = MergeRootLocation(site, site.StubModulesRules, in.proxy_body);
   std::vector<std::string> entries{
-      fmt::format("# {} top section -------- {} bytes", tag, head.text.size()),
-      head.text,
-      server_text,
+      fmt::format("# {} top section -------- {} bytes", tag, in.head.text.size()),
+      in.head.text,
+      ServerLevel(site, in, tag),
       "\tlocation / {",
       fmt::format("#\t\t{}", tag),
       "\t\tsub_filter_once off;",
@@ -175,18 +143,27 @@ NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
       entries.push_back(StickyResponseBlock());
     }
   }
-  entries.emplace_back("\t}");
-  entries.emplace_back("");
-  entries.emplace_back("");
-  entries.emplace_back("#\t ----------------------- Splitted backends:");
-  entries.push_back(Backends::AsLocation(site));
+  for (const char* entry : {"\t}", "", "", "#\t ----------------------- Splitted backends:"}) {
+    entries.emplace_back(entry);
+  }
+  entries.push_back(in.split_backends);
   entries.emplace_back("#\t End of Block");
   entries.emplace_back("}");
+  return {nginxsites::JoinEntries(entries),
+          {{fmt::format("root-directives/{}.conf", site.ID), root.body}}};
+}
 
-  const std::string text = nginxsites::JoinEntries(entries);
-  nginxsites::SaveSiteFile(files, text);
-  site.BuildedConf = text;
-  nginxsites::TestSiteFile(site, files, nginxsites::RejectedCopy::kKeep);
+NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+  site.BasePath = futils::Root(nginxsites::kLiveTree);
+  if (site.VitrificationEnabled == 1) return Vitrification::Build(staging, std::move(site));
+
+  const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
+  site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
+  const Inputs in = Read(staging, site);
+  // A head that failed is no configuration worth keeping for the administrator.
+  const auto rejected =
+      in.head.ok() ? nginxsites::RejectedCopy::kKeep : nginxsites::RejectedCopy::kNone;
+  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, in), rejected), site);
   return site;
 }
 

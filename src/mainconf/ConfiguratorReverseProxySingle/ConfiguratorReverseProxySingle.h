@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "mainconf/nginxsites/skeleton.h"
+#include "mainconf/nginxsites/writer.h"
+#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace ConfiguratorReverseProxySingle {
@@ -25,6 +28,26 @@ inline constexpr std::string_view kAccessGate = "/etc/nginx/lua/access_gate.lua"
 // "/etc/nginx-failed-config"; a failed live build then puts the site's live
 // files back (nginxsites::TestSiteFile).
 NginxSingleMainConf Build(bool staging, NginxSingleMainConf site);
+
+// What the text of a site is made of, read before it is generated: the
+// features, the WAF and the head write their side files on the way.
+struct Inputs {
+  ConfiguratorFirstSection::HeadResult head;
+  nginxsites::Filters filters;
+  nginxsites::ServerFeatures features;
+  std::string security;
+  std::string proxy_body;
+  std::string trap_files, locations, enforce_browsers, fingerprinting, split_backends;
+};
+
+// Writes the caches and PageSpeed files of the tree and the site's cookie
+// map, and reads the rest; after a failed head, nothing more. `site` has
+// BasePath and Proxy_pass set.
+Inputs Read(bool staging, const NginxSingleMainConf& site);
+
+// The server file and "root-directives/<id>.conf" of the site, without I/O;
+// a failed head gives the error file alone.
+nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in);
 
 // The backend-metrics log block of location / for an active health check
 // with balancing method `method`.

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "core/futils/root.h"
-#include "core/log/log.h"
-#include "features/Templates/Templates.h"
+#include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
-#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
-#include "tls/aLetsEncrypt/aLetsEncrypt.h"
 
 namespace ConfiguratorReverseTarselAgent {
 
@@ -37,52 +34,45 @@ std::string AgentProxyBody() {
   });
 }
 
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
-  const std::string tag = futils::GetCalleRuntime();
-  const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
-  site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
+Inputs Read(bool staging, const NginxSingleMainConf& site) {
+  Inputs in;
+  in.tls = SSLDirectives::Build(site);
+  in.deny = sitehooks::UserAgentsDeny(site);
+  in.geoip = sitehooks::GeoIP(site);
+  in.blocking = sitehooks::URLsBlockingList(site);
+  in.debug_server = sitehooks::DebugServer(site);
+  in.features = nginxsites::ReadFrontFeatures(staging, site);
+  return in;
+}
 
-  const std::string tls = SSLDirectives::Build(site);
-  const std::string deny = sitehooks::UserAgentsDeny(site);
-  const std::string geoip = sitehooks::GeoIP(site);
-  const std::string blocking = sitehooks::URLsBlockingList(site);
-
+nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   std::vector<std::string> f{
       "upstream tarsel_agent {",
       fmt::format("\tserver unix:{};", futils::Root(kAgentSocket)),
       "}",
       "",
-      sitehooks::DebugServer(site),
-      fmt::format("#\t Server block --------------- [{}]", tag),
-      "server {",
-      ConfiguratorFirstSection::UpstreamNameTag(site),
-      site.Listen_port_directive,
-      site.ServerNames,
-      sitehooks::ModSecurityInConfig(site),
+      in.debug_server,
   };
-  if (!staging) f.push_back(Templates::Build(site));
-  for (std::string entry : {
-           tls,
-           std::string("\tssl_session_cache off;"),
-           fmt::format("\tssl_client_certificate {};", futils::Root(kAgentClientCA)),
-           std::string("\tssl_verify_client optional;"),
-           deny,
-           geoip,
-           blocking,
-       }) {
+  for (auto& entry : nginxsites::ServerOpening(site, futils::GetCalleRuntime())) {
     f.push_back(std::move(entry));
   }
-  f.push_back(aLetsEncrypt::Path(site));
-  f.push_back(sitehooks::GenericHarden(site));
+  nginxsites::AppendFrontSkeleton(
+      f, in.features, in.tls,
+      {fmt::format("\tssl_client_certificate {};", futils::Root(kAgentClientCA)),
+       "\tssl_verify_client optional;"},
+      {in.deny, in.geoip, in.blocking});
   f.emplace_back("\tlocation / {");
   f.push_back(AgentProxyBody());
   f.emplace_back("\t}");
   f.emplace_back("}");
+  return {nginxsites::JoinEntries(f), {}};
+}
 
-  const std::string text = nginxsites::JoinEntries(f);
-  nginxsites::SaveSiteFile(files, text);
-  rplog::Debug("{} Checking {}...", tag, files.site_file);
-  (void)nginxsites::TestSiteFile(site, files);
+NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+  const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
+  site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
+  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(staging, site))),
+                          site, nginxsites::KeepText::kNever);
   return site;
 }
 

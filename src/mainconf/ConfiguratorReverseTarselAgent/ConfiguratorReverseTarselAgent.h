@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "mainconf/nginxsites/skeleton.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace ConfiguratorReverseTarselAgent {
@@ -19,6 +21,16 @@ inline constexpr std::string_view kAgentClientCA = "/var/lib/tarsel-agent/pki/ca
 // (unless ForceNoCheck); the outcome is in ConfOK/ConfError. BuildedConf is
 // left as it came.
 NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site);
+
+// What the text of an agent site is made of, read before it is generated.
+struct Inputs {
+  std::string tls, deny, geoip, blocking, debug_server;
+  nginxsites::FrontFeatures features;
+};
+Inputs Read(bool staging, const NginxStructs::NginxSingleMainConf& site);
+
+// The server file of the site; no I/O.
+nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const Inputs& in);
 
 // The ten lines of location /, ending with
 //   \t\tproxy_pass https://tarsel_agent;

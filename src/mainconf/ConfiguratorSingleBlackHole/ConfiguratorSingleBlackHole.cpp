@@ -9,6 +9,7 @@
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/sitehooks/head.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 #include "storage/ipclass/interfaces.h"
 
 namespace ConfiguratorSingleBlackHole {
@@ -33,75 +34,67 @@ std::vector<std::string> allListensInterfaces() {
     return {kFallbackInterface};
   }
   std::vector<std::string> names;
-  while (true) {
-    auto row = st->Step();
-    futils::Error failed;
-    if (!row) {
-      failed = row.error();
-    } else if (!*row) {
-      break;
-    } else if (st->IsNull(0)) {
-      failed = futils::Fail("converting NULL to string is unsupported");
-    } else {
-      names.push_back(st->Text(0));
-      continue;
-    }
-    rplog::Error("NginxAllListensInterfaces: Error while scanning row {}", failed.text());
-    names.emplace_back(kFallbackInterface);
-    return names;
-  }
-  if (names.empty()) names.emplace_back(kFallbackInterface);
+  auto read = dbpool::ForEachRow(
+      *st, "NginxAllListensInterfaces:", [&](dbpool::Statement& row) -> futils::Result<> {
+        auto name = dbpool::StrictText(row, 0);
+        if (!name) return name.error();
+        names.push_back(std::move(*name));
+        return {};
+      });
+  // What was read before a failure stays, with the fallback after it.
+  if (!read || names.empty()) names.emplace_back(kFallbackInterface);
   return names;
 }
 
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+Inputs Read(const NginxSingleMainConf& site) {
+  Inputs in;
+  in.tls = sitehooks::SSLDirectives(site);
+  in.status_include = sitehooks::DebugServer(site);
+  const auto names = allListensInterfaces();
+  rplog::Info("{} {} Interfaces", futils::GetCalleRuntime(), names.size());
+  for (const auto& name : names) in.interfaces.push_back({name, ipclass::InterfaceToIPv4(name)});
+  in.acme = sitehooks::LetsEncryptLocation(site);
+  return in;
+}
+
+nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   const std::string tag = futils::GetCalleRuntime();
-  const auto files = nginxsites::BeginSiteWrite(staging, site);
-
-  const std::string tls = sitehooks::SSLDirectives(site);
-  const std::string status_include = sitehooks::DebugServer(site);
-
-  std::vector<std::string> l;
-  l.push_back(status_include);
-  l.push_back(fmt::format("# {}", tag));
-  l.push_back("");
-  l.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
-  l.push_back("server {");
-  l.push_back(ConfiguratorFirstSection::UpstreamNameTag(site));
-
-  const auto interfaces = allListensInterfaces();
-  rplog::Info("{} {} Interfaces", tag, interfaces.size());
+  std::vector<std::string> l{in.status_include,
+                             fmt::format("# {}", tag),
+                             "",
+                             fmt::format("#\t Server block --------------- [{}]", tag),
+                             "server {",
+                             ConfiguratorFirstSection::UpstreamNameTag(site)};
   std::vector<std::string> allow{"\tallow 127.0.0.1;"};
-  for (const auto& name : interfaces) {
+  for (const auto& [name, address] : in.interfaces) {
     // The name comes from the site database: only a comment carries it, the
     // directives get the kernel's address of that interface.
     l.push_back(fmt::format("#\tInterface {}", futils::CommentSafe(name)));
-    const std::string address = ipclass::InterfaceToIPv4(name);
     if (IsLoopback(address)) continue;
     l.push_back(fmt::format("\tlisten {}:443 ssl default_server;", address));
     l.push_back(fmt::format("\tlisten {}:80 default_server;", address));
     allow.push_back(fmt::format("\tallow {};", address));
   }
   l.push_back("\tserver_name _;");
-  l.push_back(tls);
+  l.push_back(in.tls);
   if (site.ModuleModSecurity) l.push_back("\tmodsecurity off;");
   l.push_back(nginxsites::JoinEntries(allow));
-  l.push_back("\tdeny all;");
-  l.push_back("\t# Custom error page to return 444");
-  l.push_back("\terror_page 403 =444 @close;");
-  l.push_back("\tlocation @close {");
-  l.push_back("\t\treturn 444;");
-  l.push_back("\t}");
-  l.push_back("");
-  l.push_back(sitehooks::LetsEncryptLocation(site));
-  l.push_back("}");
-  l.push_back("");
+  for (const char* entry :
+       {"\tdeny all;", "\t# Custom error page to return 444", "\terror_page 403 =444 @close;",
+        "\tlocation @close {", "\t\treturn 444;", "\t}", ""}) {
+    l.emplace_back(entry);
+  }
+  l.push_back(in.acme);
+  l.emplace_back("}");
+  l.emplace_back("");
+  return {nginxsites::JoinEntries(l), {}};
+}
 
-  const std::string text = nginxsites::JoinEntries(l);
-  nginxsites::SaveSiteFile(files, text);
-  rplog::Debug("{} Checking {}...", tag, files.site_file);
+NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+  const auto files = nginxsites::BeginSiteWrite(staging, site);
   // A failed test keeps the text of the last good build.
-  if (!nginxsites::TestSiteFile(site, files)) site.BuildedConf = text;
+  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(site))), site,
+                          nginxsites::KeepText::kWhenPassed);
   return site;
 }
 

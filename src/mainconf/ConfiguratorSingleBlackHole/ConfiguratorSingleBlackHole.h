@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mainconf/nginxsites/writer.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace ConfiguratorSingleBlackHole {
@@ -18,6 +19,20 @@ using NginxStructs::NginxSingleMainConf;
 // of the tree. BuildedConf takes the file text only when the test passed
 // (or was skipped); a failed test leaves it as it came in.
 NginxSingleMainConf Build(bool staging, NginxSingleMainConf site);
+
+// What the text of the default server is made of, read before it is
+// generated: each listened interface with its kernel address.
+struct Interface {
+  std::string name, address;
+};
+struct Inputs {
+  std::string tls, status_include, acme;
+  std::vector<Interface> interfaces;
+};
+Inputs Read(const NginxSingleMainConf& site);
+
+// The server file; no I/O.
+nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in);
 
 // The distinct interface names of stream_ports, in query order; never
 // empty: "eth0" stands in when nothing is known, and follows the names

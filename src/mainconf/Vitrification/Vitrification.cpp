@@ -3,44 +3,44 @@
 #include <fmt/format.h>
 
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
+#include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/sitehooks/head.h"
 
 namespace Vitrification {
 
+Inputs Read(const NginxStructs::NginxSingleMainConf& site) {
+  Inputs in;
+  ConfiguratorMaps::LocalDomains(site);
+  in.head = ConfiguratorFirstSection::Build(site);
+  if (in.head.ok()) in.acme = sitehooks::LetsEncryptLocation(site);
+  return in;
+}
+
+nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const Inputs& in) {
+  if (!in.head.ok()) {
+    return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}};
+  }
+  std::vector<std::string> l{
+      in.head.text,
+      fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID),
+      fmt::format("\tif ($known_host{} = 0) {{ return 404; }}", site.ID),
+      fmt::format("\troot $docroot{};", site.ID),
+      "\tindex index.html;",
+      in.acme,
+      "\tlocation / { try_files $uri $uri/ /index.html; }",
+      "",
+  };
+  for (auto& entry : nginxsites::AssetsLocation(site)) l.push_back(std::move(entry));
+  l.emplace_back("}");
+  l.emplace_back("");
+  return {nginxsites::JoinEntries(l), {}};
+}
+
 NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site) {
   const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
-  ConfiguratorMaps::LocalDomains(site);
-
-  const auto head = ConfiguratorFirstSection::Build(site);
-  std::string text;
-  if (!head.ok()) {
-    text = nginxsites::HeadErrorText(head.error->text(), head.text);
-  } else {
-    text = nginxsites::JoinEntries({
-        head.text,
-        fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID),
-        fmt::format("\tif ($known_host{} = 0) {{ return 404; }}", site.ID),
-        fmt::format("\troot $docroot{};", site.ID),
-        "\tindex index.html;",
-        sitehooks::LetsEncryptLocation(site),
-        "\tlocation / { try_files $uri $uri/ /index.html; }",
-        "",
-        "\tlocation ~* \\.(css|js|jpg|jpeg|png|gif|ico|svg)$ {",
-        site.ModuleModSecurity ? "\t\tmodsecurity off;" : "",
-        "\t\taccess_log off;",
-        "\t\tlog_not_found off;",
-        "\t\texpires max;",
-        "\t}",
-        "",
-        "}",
-        "",
-    });
-  }
-  nginxsites::SaveSiteFile(files, text);
-  site.BuildedConf = text;
-  nginxsites::TestSiteFile(site, files);
+  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(site))), site);
   return site;
 }
 

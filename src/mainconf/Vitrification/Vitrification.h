@@ -5,6 +5,10 @@
 // build's staging lock.
 #pragma once
 
+#include <string>
+
+#include "mainconf/nginxsites/writer.h"
+#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace Vitrification {
@@ -14,5 +18,16 @@ namespace Vitrification {
 // ForceNoCheck, and returns the record with BasePath, BuildedConf, ConfOK
 // and ConfError set. Nothing is copied on a failed test.
 NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site);
+
+// What the showcase text is made of: the host map is written, then the
+// head (and, after a passing head, the ACME location) read.
+struct Inputs {
+  ConfiguratorFirstSection::HeadResult head;
+  std::string acme;
+};
+Inputs Read(const NginxStructs::NginxSingleMainConf& site);
+
+// The server file (the head's error file after a failed head); no I/O.
+nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const Inputs& in);
 
 }  // namespace Vitrification

@@ -8,15 +8,11 @@
 
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
-#include "features/Templates/Templates.h"
+#include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/Backends/Backends.h"
-#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
-#include "sites/sitehooks/features.h"
-#include "sites/sitehooks/head.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
-#include "tls/aLetsEncrypt/aLetsEncrypt.h"
 
 namespace nginxsites {
 
@@ -92,46 +88,24 @@ std::string adfsProxyBody(const NginxSingleMainConf& site) {
   return JoinEntries(l);
 }
 
-NginxSingleMainConf SingleADFS(bool staging, NginxSingleMainConf site) {
-  const std::string tag = futils::GetCalleRuntime();
-  const SiteFiles files = BeginSiteWrite(staging, site);
-  site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
-
+AdfsInputs ReadAdfs(bool staging, NginxSingleMainConf& site) {
+  AdfsInputs in;
   auto upstream = Backends::Build(site);
   site = std::move(upstream.record);
+  in.upstream = std::move(upstream.text);
+  in.tls = SSLDirectives::Build(site);
+  in.filters = ReadFilters(site, SkeletonShape{});
+  in.features = ReadFrontFeatures(staging, site);
+  return in;
+}
 
-  const std::string tls = SSLDirectives::Build(site);
-  const std::string deny = sitehooks::UserAgentsDeny(site);
-  const std::string geoip = sitehooks::GeoIP(site);
-  const std::string blocking = sitehooks::URLsBlockingList(site);
-  const std::string extensions = sitehooks::URLsAllowedExtensions(site);
-  const std::string redirects = sitehooks::URLsRedirects(site);
+SiteTexts AdfsTexts(const NginxSingleMainConf& site, const AdfsInputs& in) {
+  std::vector<std::string> f{in.upstream, ""};
+  for (auto& entry : ServerOpening(site, futils::GetCalleRuntime())) f.push_back(std::move(entry));
+  AppendFrontSkeleton(f, in.features, in.tls, {},
+                      {in.filters.redirects, in.filters.extensions, in.filters.user_agents,
+                       in.filters.geoip, in.filters.blocking});
   const std::string body = adfsProxyBody(site);
-
-  std::vector<std::string> f{
-      upstream.text,
-      "",
-      fmt::format("#\t Server block --------------- [{}]", tag),
-      "server {",
-      ConfiguratorFirstSection::UpstreamNameTag(site),
-      site.Listen_port_directive,
-      site.ServerNames,
-      sitehooks::ModSecurityInConfig(site),
-  };
-  if (!staging) f.push_back(Templates::Build(site));
-  for (std::string entry : {
-           tls,
-           std::string("\tssl_session_cache off;"),
-           redirects,
-           extensions,
-           deny,
-           geoip,
-           blocking,
-       }) {
-    f.push_back(std::move(entry));
-  }
-  f.push_back(aLetsEncrypt::Path(site));
-  f.push_back(sitehooks::GenericHarden(site));
   for (std::string entry : {
            std::string("\tlocation /federationmetadata {"),
            body,
@@ -149,10 +123,14 @@ NginxSingleMainConf SingleADFS(bool staging, NginxSingleMainConf site) {
        }) {
     f.push_back(std::move(entry));
   }
-  const std::string text = JoinEntries(f);
-  SaveSiteFile(files, text);
-  rplog::Debug("{} Checking {}...", tag, files.site_file);
-  (void)TestSiteFile(site, files);
+  return {JoinEntries(f), {}};
+}
+
+NginxSingleMainConf SingleADFS(bool staging, NginxSingleMainConf site) {
+  const SiteFiles files = BeginSiteWrite(staging, site);
+  site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
+  const AdfsInputs in = ReadAdfs(staging, site);
+  ApplyResult(WriteSiteTexts(site, files, AdfsTexts(site, in)), site, KeepText::kNever);
   return site;
 }
 

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "mainconf/nginxsites/skeleton.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -14,6 +16,20 @@ namespace nginxsites {
 // (unless ForceNoCheck); the outcome is in ConfOK/ConfError. BuildedConf is
 // left as it came.
 NginxStructs::NginxSingleMainConf SingleADFS(bool staging, NginxStructs::NginxSingleMainConf site);
+
+// What the text of an ADFS site is made of, read before it is generated.
+struct AdfsInputs {
+  std::string upstream, tls;
+  Filters filters;
+  FrontFeatures features;
+};
+
+// The backends (the record takes what Backends::Build filled), the TLS
+// section, the filters and the front's features.
+AdfsInputs ReadAdfs(bool staging, NginxStructs::NginxSingleMainConf& site);
+
+// The server file of the site; no I/O.
+SiteTexts AdfsTexts(const NginxStructs::NginxSingleMainConf& site, const AdfsInputs& in);
 
 // The body of both proxied locations. HostHeader empty gives "$host";
 // ProxySslName (ProxySslServerName 1, 3 characters or more) is the TLS name,

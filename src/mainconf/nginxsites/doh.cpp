@@ -10,16 +10,15 @@
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
-#include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/sitehelpers.h"
+#include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/Backends/Backends.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/Locations/Locations.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
-#include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "sites/sitehooks/proxy.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -37,6 +36,8 @@ void Put(const std::string& path, std::string_view text) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
   }
 }
+
+constexpr SkeletonShape kDohShape{.rewrites = false};
 
 }  // namespace
 
@@ -92,15 +93,10 @@ void DNSJsPlugin(bool staging) {
 
 void RegisterDohHooks() { GlobalConfigs::DNSJsPlugin.Set(&DNSJsPlugin); }
 
-void dohBackends(bool staging, NginxSingleMainConf site) {
-  const std::string dir = UpstreamDir(staging);
-  futils::CreateDir(dir);
-  const std::string tag = futils::GetCalleRuntime();
-  const auto upstream = Backends::Build(site);
-  const std::string file = fmt::format("{}/0-{}.conf", dir, site.ID);
-  const std::string text = JoinEntries({
-      upstream.text,
-      fmt::format("#\t Server block --------------- [{}]", tag),
+std::string DohStreamServer(const NginxSingleMainConf& site, const std::string& upstream) {
+  return JoinEntries({
+      upstream,
+      fmt::format("#\t Server block --------------- [{}]", futils::GetCalleRuntime()),
       "server {",
       fmt::format("\tlisten 127.0.0.223:{};", site.DNSDOHPort),
       "\tjs_filter dns.filter_doh_request;",
@@ -108,106 +104,76 @@ void dohBackends(bool staging, NginxSingleMainConf site) {
       fmt::format("\tproxy_pass backends{};", site.ID),
       "\t}",
   });
-  rplog::Debug("{} {} [OK]", tag, file);
+}
+
+void dohBackends(bool staging, NginxSingleMainConf site) {
+  const std::string dir = UpstreamDir(staging);
+  futils::CreateDir(dir);
+  const std::string file = fmt::format("{}/0-{}.conf", dir, site.ID);
+  const std::string text = DohStreamServer(site, Backends::Build(site).text);
+  rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), file);
   Put(file, text);
 }
 
-NginxSingleMainConf ReverseDOH(bool staging, NginxSingleMainConf site) {
+futils::Result<DohInputs> ReadDoh(bool staging, NginxSingleMainConf& site,
+                                  const std::string& site_file) {
   const std::string tag = futils::GetCalleRuntime();
-  const SiteFiles files = BeginSiteWrite(staging, site);
+  DohInputs in;
   site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
-  const std::string security = sitehooks::HeadersSecurity(site);
-  const std::string stub_rules = site.StubModulesRules;
+  in.security = sitehooks::HeadersSecurity(site);
   GlobalConfigs::CachesBuild(staging);
-  const std::string root_directives = site.BasePath + "/root-directives";
-
   if (sockets::GET_INFO_INT("NgxStreamJS") == 0) {
     DNSJsPlugin(staging);
-    futils::DeleteFile(files.site_file);
-    site.ConfOK = false;
-    site.ConfError = "Stream JS module not compiled";
-    return site;
+    futils::DeleteFile(site_file);
+    return futils::Fail("Stream JS module not compiled");
   }
   auto port = DohLoopPort(site.ID);
   if (!port) {
     rplog::Error("{} site {}: {}", tag, site.ID, port.error().text());
-    futils::DeleteFile(files.site_file);
-    site.ConfOK = false;
-    site.ConfError = port.error().text();
-    return site;
+    futils::DeleteFile(site_file);
+    return port.error();
   }
   site.DNSDOHPort = *port;
-
-  const std::string user_agents = sitehooks::UserAgentsDeny(site);
-  const std::string blocking = sitehooks::URLsBlockingList(site);
-  const std::string extensions = sitehooks::URLsAllowedExtensions(site);
-  const std::string redirects = sitehooks::URLsRedirects(site);
-  const std::string geoip = sitehooks::GeoIP(site);
+  in.filters = ReadFilters(site, kDohShape);
   GlobalConfigs::PagespeedGlobalConf(staging);
-  dohBackends(staging, site);
-  const std::string proxy_body = ConfiguratorProxyBlock::Build(site);
+  in.upstream = Backends::Build(site).text;
+  in.proxy_body = ConfiguratorProxyBlock::Build(site);
   ConfiguratorMaps::CookieBackend(site);
-
-  const auto head = ConfiguratorFirstSection::Build(site);
-  if (!head.ok()) {
-    const std::string text = HeadErrorText(head.error->text(), head.text);
-    SaveSiteFile(files, text);
-    site.BuildedConf = text;
-    TestSiteFile(site, files);
-    return site;
-  }
-
-  std::vector<std::string> l;
-  l.push_back(head.text);
-  if (!staging) l.push_back(Templates::Build(site));
-  l.push_back(
-      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------");
-  l.push_back(redirects);
-  l.push_back(user_agents);
-  l.push_back(geoip);
-  l.push_back(blocking);
-  l.push_back(extensions);
-  l.push_back(ConfiguratorMaps::StreamAccess(site));
-  l.push_back("#\t ------------------- FILTERS END -------------------");
+  in.head = ConfiguratorFirstSection::Build(site);
+  if (!in.head.ok()) return in;
   DNSJsPlugin(staging);
-  l.push_back(site.DenyAccess == 1 ? "\tdeny all;" : sitehooks::GenericHarden(site));
-  l.push_back("#\t ------------------- Web Application Firewall -------------------");
-  l.push_back(sitehooks::ModSecurityBySite(staging, site));
-  l.push_back("#\t ----------------------------------------------------------------");
-  l.push_back(sitehooks::ProxyBuffering(site));
-  l.push_back(sitehooks::PageSpeed(site));
-  l.push_back(sitehooks::LetsEncryptLocation(site));
-  l.push_back(sitehooks::DefaultPaths(site));
-  l.push_back("#\t ----------------------- ACCESS RULES");
-  l.push_back(security);
-  l.push_back(sitehooks::GZIP(site));
-  l.push_back(sitehooks::LargeFiles(site));
-  l.push_back("#");
-  l.push_back("#");
+  in.features = ReadServerFeatures(staging, site, kDohShape);
+  in.locations = Locations::Build(site);
+  return in;
+}
+
+SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
+  NamedText stream{fmt::format("upstream.d/0-{}.conf", site.ID),
+                   DohStreamServer(site, in.upstream)};
+  if (!in.head.ok()) return {HeadErrorText(in.head.error->text(), in.head.text), {stream}};
+
+  std::vector<std::string> l{in.head.text};
+  AppendServerSkeleton(l, SectionsOf(site, in.filters, in.features, kDohShape, in.security));
   l.push_back(
       fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID));
-  futils::CreateDir(root_directives);
-  Put(fmt::format("{}/{}.conf", root_directives, site.ID),
-      fmt::format("{}\n{}\n", stub_rules, proxy_body));
-  l.push_back(Locations::Build(site));
-  l.push_back("\tlocation / {");
-  l.push_back("\t\treturn 404;");
-  l.push_back("\t}");
-  l.push_back("");
-  l.push_back("");
-  l.push_back("\tlocation /dns-query {");
-  l.push_back("\t\tproxy_set_header Connection \"\";");
-  l.push_back(fmt::format("\t\tinclude {}/{}.conf;", root_directives, site.ID));
+  l.push_back(in.locations);
+  for (const char* entry : {"\tlocation / {", "\t\treturn 404;", "\t}", "", "",
+                            "\tlocation /dns-query {", "\t\tproxy_set_header Connection \"\";"}) {
+    l.emplace_back(entry);
+  }
+  l.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
   l.push_back(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
-  l.push_back("\t}");
-  l.push_back("#\t End of Block");
-  l.push_back("}");
+  for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.emplace_back(entry);
+  return {JoinEntries(l), {std::move(stream), RootDirectives(site, in.proxy_body)}};
+}
 
-  const std::string text = JoinEntries(l);
-  SaveSiteFile(files, text);
-  site.BuildedConf = text;
-  TestSiteFile(site, files);
-  return site;
+NginxSingleMainConf ReverseDOH(bool staging, NginxSingleMainConf site) {
+  return BuildSite(
+      staging, std::move(site),
+      [staging](NginxSingleMainConf& s, const SiteFiles& files) {
+        return ReadDoh(staging, s, files.site_file);
+      },
+      DohTexts);
 }
 
 }  // namespace nginxsites

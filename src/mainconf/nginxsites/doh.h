@@ -10,6 +10,9 @@
 #include <string>
 
 #include "core/futils/result.h"
+#include "mainconf/nginxsites/skeleton.h"
+#include "mainconf/nginxsites/writer.h"
+#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -26,6 +29,34 @@ NginxStructs::NginxSingleMainConf ReverseDOH(bool staging, NginxStructs::NginxSi
 
 // Writes the site's stream server "0-<id>.conf" into the mode's upstream.d.
 void dohBackends(bool staging, NginxStructs::NginxSingleMainConf site);
+
+// The text of that file: the backends' upstream text and the stream server
+// on the loop port (DNSDOHPort set).
+std::string DohStreamServer(const NginxStructs::NginxSingleMainConf& site,
+                            const std::string& upstream);
+
+// What the text of a DNS-over-HTTPS site is made of, read before it is
+// generated.
+struct DohInputs {
+  std::string security, upstream, proxy_body;
+  Filters filters;
+  ConfiguratorFirstSection::HeadResult head;
+  // The rest belongs to a site whose head passed.
+  ServerFeatures features;
+  std::string locations;
+};
+
+// Everything of ReverseDOH before the text (Proxy_pass and DNSDOHPort set
+// on the way). Without the stream njs module ("Stream JS module not
+// compiled") or a loop port, the site's file `site_file` is removed and the
+// build fails.
+[[nodiscard]] futils::Result<DohInputs> ReadDoh(bool staging,
+                                                NginxStructs::NginxSingleMainConf& site,
+                                                const std::string& site_file);
+
+// The server file, "upstream.d/0-<id>.conf" and "root-directives/<id>.conf"
+// of a site that ReadDoh prepared; no I/O.
+SiteTexts DohTexts(const NginxStructs::NginxSingleMainConf& site, const DohInputs& in);
 
 // True when nginx.db holds an enabled DNS-over-HTTPS site; false on any
 // database failure.

@@ -70,8 +70,7 @@ class LiveBatchTest : public ::testing::Test {
       EXPECT_TRUE(futils::ReplaceFile(t("/etc/nginx/shared.d/all.conf"), site_text.shared));
     }
     SaveSiteFile(files, site_text.text);
-    TestSiteFile(site, files);
-    return site.ConfOK;
+    return TestSiteFile(site, files).ok;
   }
   std::string SiteFile(int id) const {
     const std::string path = t("/etc/nginx/reverse.d/0-" + std::to_string(id) + ".conf");

@@ -5,6 +5,10 @@
 // are. The one-site build calls it whenever the site's MaintenanceSite is 1.
 #pragma once
 
+#include <string>
+
+#include "mainconf/nginxsites/writer.h"
+#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -17,5 +21,23 @@ inline constexpr std::string_view kMaintenanceDir = "/home/nginx/maintenance";
 // succeeded) and tests the tree's main configuration.
 NginxStructs::NginxSingleMainConf MaintenanceSite(bool staging,
                                                   NginxStructs::NginxSingleMainConf site);
+
+// "<maintenance dir>/<id>" under the root prefix.
+std::string MaintenanceDir(const NginxStructs::NginxSingleMainConf& site);
+
+// What the text of a site in maintenance is made of. After a passing head
+// the maintenance directory is made, the page saved and copied into it (a
+// failed copy fails the build through the journal of `files`).
+struct MaintenanceInputs {
+  ConfiguratorFirstSection::HeadResult head;
+  std::string page;  // the saved page the copy came from
+  std::string acme;
+};
+MaintenanceInputs ReadMaintenance(const NginxStructs::NginxSingleMainConf& site,
+                                  const SiteFiles& files);
+
+// The server file (the head's error file after a failed head); no I/O.
+SiteTexts MaintenanceTexts(const NginxStructs::NginxSingleMainConf& site,
+                           const MaintenanceInputs& in);
 
 }  // namespace nginxsites

@@ -11,9 +11,9 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
-#include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/sitehelpers.h"
+#include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/staticdav.h"
 #include "mainconf/nginxsites/staticweb.h"
 #include "mainconf/nginxsites/writer.h"
@@ -21,7 +21,6 @@
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/Locations/Locations.h"
 #include "sites/nginxsites/pieces.h"
-#include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "sites/sitehooks/proxy.h"
 
@@ -31,8 +30,8 @@ namespace {
 
 std::int64_t Engine(std::int64_t engine) { return engine == 0 ? 1 : engine; }
 
-void Append(std::vector<std::string>& to, std::vector<std::string> from) {
-  for (auto& entry : from) to.push_back(std::move(entry));
+void Append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
 }
 
 // Writes "<?php phpinfo() ?>" into the engine's document root unless an
@@ -49,6 +48,23 @@ void EnsureIndexPhp(const std::string& document_root) {
   futils::ChownFile(index, "www-data", "www-data");
 }
 
+constexpr SkeletonShape kPhpShape{.extensions = false, .limit_conn = true, .acme_hook = false};
+
+// The site-wide redirect rule gives lines: the site only redirects.
+bool RedirectsOnly(const NginxSingleMainConf& site) {
+  const auto redirect = GlobalConfigs::RedirectUri(site);
+  return redirect && redirect->size() > 4;
+}
+
+std::string HeadersInclude(const NginxSingleMainConf& site) {
+  return fmt::format("include {};", ConfiguratorFirstSection::HeadersFile(site));
+}
+
+// The cache-bypass map of a site whose FastCGI cache is on.
+void WriteCacheBypassMap(const NginxSingleMainConf& site) {
+  if (site.Cgicache == 1 || site.NginxCachesDir == 1) ConfiguratorMaps::ByPassCache(site);
+}
+
 }  // namespace
 
 std::string PhpDocumentRoot(std::int64_t engine) {
@@ -59,12 +75,11 @@ std::string PhpSocket(std::int64_t engine) {
   return futils::Root(fmt::format("/home/zelmar/phpreverse/{}/var/run/php.sock", Engine(engine)));
 }
 
-std::string fastcgiCache(NginxSingleMainConf site) {
+std::string FastCgiCacheLines(const NginxSingleMainConf& site) {
   if (site.Cgicache != 1 && site.NginxCachesDir != 1) {
     return "\t# fastcgi_cache() \"CacheFeature\" is not enabled";
   }
-  ConfiguratorMaps::ByPassCache(site);
-  if (site.Proxy_cache_valid == 0) site.Proxy_cache_valid = 4320;
+  const std::int64_t valid = site.Proxy_cache_valid == 0 ? 4320 : site.Proxy_cache_valid;
   return JoinEntries({
       "\tset $skip_cache 0;",
       "\tif ($request_method = POST) {",
@@ -81,16 +96,20 @@ std::string fastcgiCache(NginxSingleMainConf site) {
       "\t\tfastcgi_cache php;",
       "\t\tfastcgi_cache_revalidate on;",
       "\t\tfastcgi_cache_key \"$scheme$request_method$host$request_uri\";",
-      fmt::format("\t\tfastcgi_cache_valid 200 302 {}m;", site.Proxy_cache_valid),
+      fmt::format("\t\tfastcgi_cache_valid 200 302 {}m;", valid),
       fmt::format("\t\tfastcgi_cache_bypass $skip_cache $bypass_cache{};", site.ID),
       "\t\tfastcgi_no_cache $skip_cache;",
   });
 }
 
-std::string fastcgiParams(NginxSingleMainConf site) {
-  site.Phpengine = Engine(site.Phpengine);
+std::string fastcgiCache(NginxSingleMainConf site) {
+  WriteCacheBypassMap(site);
+  return FastCgiCacheLines(site);
+}
+
+std::string FastCgiBody(const NginxSingleMainConf& site) {
   std::vector<std::string> e;
-  e.push_back(fastcgiCache(site));
+  e.push_back(FastCgiCacheLines(site));
   e.push_back(fmt::format("\t\tfastcgi_pass \t   {};",
                           futils::NginxQuote("unix:" + PhpSocket(site.Phpengine))));
   e.push_back("\t\tfastcgi_index index.php;");
@@ -128,195 +147,140 @@ std::string fastcgiParams(NginxSingleMainConf site) {
   return JoinEntries(e);
 }
 
-NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site) {
-  const std::string tag = futils::GetCalleRuntime();
-  const SiteFiles files = BeginSiteWrite(staging, site);
+std::string fastcgiParams(NginxSingleMainConf site) {
+  site.Phpengine = Engine(site.Phpengine);
+  WriteCacheBypassMap(site);
+  return FastCgiBody(site);
+}
 
-  ConfiguratorFirstSection::Headers(site);
-  const std::string security = sitehooks::HeadersSecurity(site);
-  const std::string include = fmt::format("include {};", ConfiguratorFirstSection::HeadersFile(site));
-  const std::string stub_rules = site.StubModulesRules;
-  GlobalConfigs::CachesBuild(staging);
-  const std::string root_directives = site.BasePath + "/root-directives";
-  const std::string tls = sitehooks::SSLDirectives(site);
-  const std::string deny_agents = sitehooks::UserAgentsDeny(site);
-  const std::string blocking_list = sitehooks::URLsBlockingList(site);
-  const std::string redirect_urls = sitehooks::URLsRedirects(site);
-  const std::string geoip = sitehooks::GeoIP(site);
-  GlobalConfigs::PagespeedGlobalConf(staging);
-  const std::string proxy_block = ConfiguratorProxyBlock::Build(site);
+futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site) {
+  PhpInputs in;
+  in.base = ReadLocalSiteBase(staging, site, kPhpShape);
   site.TempBuild = staging;
+  in.waf_in_config = sitehooks::ModSecurityInConfig(site);
+  if (RedirectsOnly(site)) return in;
 
-  const auto redirect = GlobalConfigs::RedirectUri(site);
-  std::vector<std::string> e;
-  e.emplace_back("");
-  if (!redirect) e.push_back(fmt::format("#\t{} ", futils::CommentSafe(redirect.error().text())));
-  const std::size_t redirect_len = redirect ? redirect->size() : 0;
-  e.push_back(fmt::format("# {} GlobalRedirect={}, Redirect80To443={}", tag, redirect_len,
-                          site.Redirect80To443));
-
-  if (redirect_len > 4) {
-    // The site only redirects: no PHP, no web directory.
-    e.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
-    e.emplace_back("server {");
-    e.push_back(ConfiguratorFirstSection::UpstreamNameTag(site));
-    e.push_back(site.ServerNames);
-    e.push_back(site.Listen_port_directive);
-    e.push_back(sitehooks::ModSecurityInConfig(site));
-    e.push_back(fmt::format("#\tSSL directives {}bytes", tls.size()));
-    e.push_back(tls);
-    e.push_back(include);
-    e.push_back(ConfiguratorFirstSection::LetsEncryptPath(site));
-    e.push_back(*redirect);
-    e.emplace_back("}");
-    const std::string text = JoinEntries(e);
-    SaveSiteFile(files, text);
-    site.BuildedConf = text;
-    TestSiteFile(site, files);
-    return site;
-  }
-
-  e.push_back(ConfiguratorFirstSection::ServersBlockRedirects(site));
-  if (site.Redirect80To443 == 1) {
-    e.emplace_back("#\t-------------------- Return a 301 to https --------------------");
-    e.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
-    e.emplace_back("server {");
-    e.push_back(ConfiguratorFirstSection::UpstreamNameTag(site));
-    e.push_back(GlobalConfigs::ListenPortForceHttp(site));
-    e.push_back(site.ServerNames);
-    e.push_back(sitehooks::ModSecurityInConfig(site));
-    e.push_back(ConfiguratorFirstSection::LetsEncryptPath(site));
-    e.emplace_back("\tlocation / {");
-    e.push_back("\t" + include);
-    e.emplace_back("#\tGlobalConfigs.RedirectUri()");
-    if (site.DenyAccess == 1) e.emplace_back("\tdeny all;");
-    // A rule that parses to no line (an unusable URL) must not leave the
-    // port-80 server without its redirect.
-    auto again = GlobalConfigs::RedirectUri(site);
-    if (!again) e.push_back(fmt::format("#\t{} ", futils::CommentSafe(again.error().text())));
-    if (again && again->size() > 4) {
-      e.push_back(*again);
-    } else {
-      e.emplace_back("\treturn 301 https://$host$request_uri;");
-    }
-    e.emplace_back("\t}");
-    e.emplace_back("}");
-    e.emplace_back("");
-    e.emplace_back("");
-  }
-  e.emplace_back("");
-  e.push_back(sitehooks::DebugServer(site));
-  e.emplace_back("");
-  e.emplace_back("");
-
-  if (site.WebDirectory.size() < 3) site.WebDirectory = DefaultWebDirectory(site.ID);
-  if (auto allowed = CheckWebDirectory(site.WebDirectory); !allowed) {
-    rplog::Error("{} site {}: {}: {}", tag, site.ID, allowed.error().text(),
-                 futils::CommentSafe(site.WebDirectory));
-    site.ConfOK = false;
-    site.ConfError = allowed.error().text();
-    return site;
-  }
+  in.redirect_servers = ConfiguratorFirstSection::ServersBlockRedirects(site);
+  in.debug_server = sitehooks::DebugServer(site);
+  if (auto allowed = AcceptWebDirectory(site); !allowed) return allowed.error();
   const std::string web_directory = futils::Root(site.WebDirectory);
   futils::CreateDir(web_directory);
   futils::ChownFolder(web_directory, "www-data", "www-data");
 
-  // The production server; its server-level access checks (address
-  // filter, hardening, ...) are merged into one block below.
-  std::vector<std::string> s;
-  s.emplace_back("#\t ---------------------------- PRODUCTION SERVER ---------------------------------");
-  s.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
-  s.emplace_back("server {");
-  s.push_back(ConfiguratorFirstSection::UpstreamNameTag(site));
-  s.push_back(site.Listen_port_directive);
-  s.push_back(site.ServerNames);
-  s.push_back(ServerInDebug(site));
-  s.push_back(sitehooks::ModSecurityInConfig(site));
-  if (!staging) s.push_back(Templates::Build(site));
-  s.push_back("\t" + include);
-  s.emplace_back(
-      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------");
-  s.push_back(redirect_urls);
-  s.push_back(deny_agents);
-  s.push_back(geoip);
-  s.push_back(blocking_list);
-  s.push_back(ConfiguratorMaps::StreamAccess(site));
-  s.emplace_back("#\t ------------------- FILTERS END -------------------");
-  if (site.Limit_conn > 0) {
-    s.push_back(fmt::format("\tlimit_conn\taddr {};", site.Limit_conn));
-    s.emplace_back("\tlimit_conn_log_level error;");
-  }
-  if (site.DenyAccess == 1) {
-    s.emplace_back("\tdeny all;");
-  } else {
-    s.push_back(sitehooks::GenericHarden(site));
-  }
-  s.emplace_back("#\t ------------------- Web Application Firewall -------------------");
-  s.push_back(sitehooks::ModSecurityBySite(staging, site));
-  s.emplace_back("#\t ----------------------------------------------------------------");
-  s.push_back(sitehooks::ProxyBuffering(site));
-  s.push_back(sitehooks::PageSpeed(site));
-  s.push_back(ConfiguratorFirstSection::LetsEncryptPath(site));
-  s.push_back(sitehooks::DefaultPaths(site));
-  s.emplace_back("#\t ----------------------- ACCESS RULES");
-  s.push_back(security);
-  s.push_back(sitehooks::GZIP(site));
-  s.push_back(sitehooks::LargeFiles(site));
-  s.emplace_back("#");
-  s.emplace_back("#");
-  s.emplace_back("#\t ----------------------- Rewrite Directives");
-  s.push_back(sitehooks::RewriteDirectives(site));
-  s.emplace_back("#\t ----------------------- SSL Directives");
-  s.push_back(tls);
-  s.emplace_back("#\t ----------------------- END");
-  s.emplace_back("\tindex index.htm index.html index.php;");
-
+  in.server_in_debug = ServerInDebug(site);
+  in.features = ReadServerFeatures(staging, site, kPhpShape);
   site.Phpengine = Engine(site.Phpengine);
-  const std::string document_root = PhpDocumentRoot(site.Phpengine);
-  EnsureIndexPhp(document_root);
-  s.push_back(fmt::format("\troot {};", futils::NginxQuote(document_root)));
-
-  futils::CreateDir(root_directives);
-  const std::string root_file = fmt::format("{}/{}.conf", root_directives, site.ID);
-  if (auto r = futils::ReplaceFile(root_file, fmt::format("{}\n{}\n", stub_rules, proxy_block));
-      !r) {
-    rplog::Error("{} {}", tag, r.error().text());
-  }
-
+  EnsureIndexPhp(PhpDocumentRoot(site.Phpengine));
   if (site.WebDavUser.size() < 3 || site.WebDavPassword.size() < 3) site.WebDavEnabled = 0;
+  if (site.WebDavEnabled == 1) in.webdav = WebDavLocation(site, web_directory);
+  in.locations = Locations::Build(site);
+  WriteCacheBypassMap(site);
+  return in;
+}
+
+namespace {
+
+// The head of the file: the redirect rule's error and length.
+void AppendRedirectNote(std::vector<std::string>& e, const NginxSingleMainConf& site,
+                        const std::string& tag) {
+  const auto redirect = GlobalConfigs::RedirectUri(site);
+  e.emplace_back("");
+  if (!redirect) e.push_back(fmt::format("#\t{} ", futils::CommentSafe(redirect.error().text())));
+  e.push_back(fmt::format("# {} GlobalRedirect={}, Redirect80To443={}", tag,
+                          redirect ? redirect->size() : 0, site.Redirect80To443));
+}
+
+// The only server of a site that redirects everything.
+void AppendRedirectServer(std::vector<std::string>& e, const NginxSingleMainConf& site,
+                          const PhpInputs& in, const std::string& tag) {
+  e.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
+  e.emplace_back("server {");
+  e.push_back(ConfiguratorFirstSection::UpstreamNameTag(site));
+  e.push_back(site.ServerNames);
+  e.push_back(site.Listen_port_directive);
+  e.push_back(in.waf_in_config);
+  e.push_back(fmt::format("#\tSSL directives {}bytes", in.base.tls.size()));
+  e.push_back(in.base.tls);
+  e.push_back(HeadersInclude(site));
+  e.push_back(ConfiguratorFirstSection::LetsEncryptPath(site));
+  e.push_back(*GlobalConfigs::RedirectUri(site));
+  e.emplace_back("}");
+}
+
+void AppendPortEightyServer(std::vector<std::string>& e, const NginxSingleMainConf& site,
+                            const PhpInputs& in, const std::string& tag) {
+  e.emplace_back("#\t-------------------- Return a 301 to https --------------------");
+  e.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
+  e.emplace_back("server {");
+  e.push_back(ConfiguratorFirstSection::UpstreamNameTag(site));
+  e.push_back(GlobalConfigs::ListenPortForceHttp(site));
+  e.push_back(site.ServerNames);
+  e.push_back(in.waf_in_config);
+  e.push_back(ConfiguratorFirstSection::LetsEncryptPath(site));
+  e.emplace_back("\tlocation / {");
+  e.push_back("\t" + HeadersInclude(site));
+  e.emplace_back("#\tGlobalConfigs.RedirectUri()");
+  if (site.DenyAccess == 1) e.emplace_back("\tdeny all;");
+  // A rule that parses to no line (an unusable URL) must not leave the
+  // port-80 server without its redirect.
+  const auto rule = GlobalConfigs::RedirectUri(site);
+  if (!rule) e.push_back(fmt::format("#\t{} ", futils::CommentSafe(rule.error().text())));
+  e.push_back(rule && rule->size() > 4 ? *rule : "\treturn 301 https://$host$request_uri;");
+  for (const char* entry : {"\t}", "}", "", ""}) e.emplace_back(entry);
+}
+
+// The production server; its server-level access checks (address filter,
+// hardening, ...) are merged into one block.
+std::string ProductionServer(const NginxSingleMainConf& site, const PhpInputs& in,
+                             const std::string& tag) {
+  std::vector<std::string> s = ProductionOpening(site, tag);
+  s.push_back(in.server_in_debug);
+  s.push_back(in.waf_in_config);
+  AppendLocalServerLevel(s, site, in.base, in.features, kPhpShape, HeadersInclude(site));
+  s.emplace_back("\tindex index.htm index.html index.php;");
+  s.push_back(fmt::format("\troot {};", futils::NginxQuote(PhpDocumentRoot(site.Phpengine))));
   s.push_back(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
                           futils::CommentSafe(site.WebDavUser)));
-  if (site.WebDavEnabled == 1) Append(s, WebDavLocation(site, web_directory));
-  s.push_back(Locations::Build(site));
-  s.emplace_back("\tlocation / {");
-  s.emplace_back("#\t\tnginxsites.ReversePHP(207)");
-  s.emplace_back("\t\tsub_filter_once off;");
-  s.emplace_back(
-      "\t\tsub_filter_types text/xml text/css text/javascript application/x-javascript "
-      "application/json;");
-  s.push_back("\t\t" + include);
-  s.push_back(securityOfPaths());
-  s.push_back(fmt::format("\t\tinclude {}/{}.conf;", root_directives, site.ID));
-  s.emplace_back("\t\ttry_files $uri $uri/ =404;");
-  s.emplace_back("\t}");
-  s.emplace_back("");
-  s.emplace_back("\tlocation ~ [^/]\\.php(/|$) {");
-  s.emplace_back("\t\tfastcgi_split_path_info ^(.+?\\.php)(/.*)$;");
-  s.emplace_back("\t\tif (!-f $document_root$fastcgi_script_name) {");
-  s.emplace_back("\t\t\treturn 404;");
-  s.emplace_back("\t\t}");
-  s.push_back(fastcgiParams(site));
-  s.emplace_back("\t}");
-  s.emplace_back("");
-  s.emplace_back("");
-  s.emplace_back("}");
-  e.push_back(MergeAccessByLua(JoinEntries(s), "\t"));
+  Append(s, in.webdav);
+  s.push_back(in.locations);
+  Append(s, LocalRootLocation("#\t\tnginxsites.ReversePHP(207)", HeadersInclude(site)));
+  s.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
+  for (const char* entry :
+       {"\t\ttry_files $uri $uri/ =404;", "\t}", "", "\tlocation ~ [^/]\\.php(/|$) {",
+        "\t\tfastcgi_split_path_info ^(.+?\\.php)(/.*)$;",
+        "\t\tif (!-f $document_root$fastcgi_script_name) {", "\t\t\treturn 404;", "\t\t}"}) {
+    s.emplace_back(entry);
+  }
+  s.push_back(FastCgiBody(site));
+  for (const char* entry : {"\t}", "", "", "}"}) s.emplace_back(entry);
+  return MergeAccessByLua(JoinEntries(s), "\t");
+}
 
-  const std::string text = JoinEntries(e);
-  SaveSiteFile(files, text);
-  site.BuildedConf = text;
-  TestSiteFile(site, files);
-  return site;
+}  // namespace
+
+SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
+  const std::string tag = futils::GetCalleRuntime();
+  std::vector<std::string> e;
+  AppendRedirectNote(e, site, tag);
+  if (RedirectsOnly(site)) {
+    // The site only redirects: no PHP, no web directory.
+    AppendRedirectServer(e, site, in, tag);
+    return {JoinEntries(e), {}};
+  }
+  e.push_back(in.redirect_servers);
+  if (site.Redirect80To443 == 1) AppendPortEightyServer(e, site, in, tag);
+  for (const std::string& entry : {std::string(), in.debug_server, std::string(), std::string()}) {
+    e.push_back(entry);
+  }
+  e.push_back(ProductionServer(site, in, tag));
+  return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
+}
+
+NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site) {
+  return BuildSite(
+      staging, std::move(site),
+      [staging](NginxSingleMainConf& s, const SiteFiles&) { return ReadPhp(staging, s); },
+      PhpTexts);
 }
 
 }  // namespace nginxsites

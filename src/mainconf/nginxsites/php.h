@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/futils/result.h"
+#include "mainconf/nginxsites/skeleton.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -20,7 +24,8 @@ using NginxStructs::NginxSingleMainConf;
 std::string PhpDocumentRoot(std::int64_t engine);
 std::string PhpSocket(std::int64_t engine);
 
-// Writes <BasePath>/reverse.d/0-<id>.conf and has nginx test it; the
+// ReadPhp, PhpTexts, then the one write of every site type: writes
+// <BasePath>/reverse.d/0-<id>.conf and has nginx test it; the
 // outcome is in ConfOK/ConfError. A site whose redirect rule gives lines
 // only redirects; any other site gets its port-80 server (when it
 // redirects to HTTPS), its production server with the PHP location, its
@@ -29,15 +34,44 @@ std::string PhpSocket(std::int64_t engine);
 // refuses stops the build before anything is written.
 NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site);
 
+// What the text of a PHP site is made of, read before it is generated.
+struct PhpInputs {
+  LocalSiteBase base;
+  std::string waf_in_config;
+  // The rest belongs to a site that does not only redirect.
+  std::string redirect_servers, debug_server, server_in_debug;
+  ServerFeatures features;
+  std::vector<std::string> webdav;  // the WebDAV location (its password file written)
+  std::string locations;
+};
+
+// Everything of ReversePHP before the text: the header-hiding file, the
+// caches and PageSpeed files, the features' side files, the web directory,
+// the engine's index.php, the WebDAV password file and the cache-bypass
+// map. Fills the record's defaults (TempBuild, WebDirectory, Phpengine,
+// WebDavEnabled) on the way. Fails, with nothing more done, for a web
+// directory that CheckWebDirectory refuses.
+[[nodiscard]] futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site);
+
+// The server file and "root-directives/<id>.conf" (none for a site that only
+// redirects) of a site that ReadPhp prepared; no I/O.
+SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in);
+
 // The body of the PHP location after the script check: the FastCGI cache
 // lines, fastcgi_pass to the engine's socket, buffers, timeouts and the
 // CGI parameters.
 std::string fastcgiParams(NginxSingleMainConf site);
+
+// fastcgiParams without the map, for an engine already counted (not 0).
+std::string FastCgiBody(const NginxSingleMainConf& site);
 
 // The FastCGI cache lines of the "php" zone (POST, WordPress log-in and
 // PHPSESSID cookies and $bypass_cache<id> skip it) when Cgicache or
 // NginxCachesDir is 1, writing the site's cache-bypass map on the way;
 // otherwise "\t# fastcgi_cache() \"CacheFeature\" is not enabled".
 std::string fastcgiCache(NginxSingleMainConf site);
+
+// The lines of fastcgiCache, without the map.
+std::string FastCgiCacheLines(const NginxSingleMainConf& site);
 
 }  // namespace nginxsites

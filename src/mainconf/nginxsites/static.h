@@ -4,6 +4,12 @@
 // the site-type registry.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "core/futils/result.h"
+#include "mainconf/nginxsites/skeleton.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -17,5 +23,29 @@ namespace nginxsites {
 // before any server file is written.
 NginxStructs::NginxSingleMainConf ReverseLocalHTML(bool staging,
                                                    NginxStructs::NginxSingleMainConf site);
+
+// What the text of a static site is made of, read before it is generated.
+struct StaticInputs {
+  LocalSiteBase base;
+  std::string redirect_servers, waf_in_config, debug_server;
+  // The port-80 server's listen lines and redirect rule (Redirect80To443 only).
+  std::string listen_http;
+  futils::Result<std::string> redirect_rule = std::string();
+  ServerFeatures features;
+  std::vector<std::string> webdav;  // the WebDAV location (its password file written)
+  std::string fingerprinting, locations;
+};
+
+// Everything of ReverseLocalHTML before the text: the header-hiding file,
+// the caches and PageSpeed files, the features' side files, the web
+// directory and its content, the WebDAV password file. Fills the record's
+// defaults (WebDirectory, WebDavEnabled). Fails, with nothing more done, for
+// a refused web directory or an archive that does not unpack.
+[[nodiscard]] futils::Result<StaticInputs> ReadStatic(bool staging,
+                                                      NginxStructs::NginxSingleMainConf& site);
+
+// The server file and "root-directives/<id>.conf" of a site that
+// ReadStatic prepared; no I/O.
+SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const StaticInputs& in);
 
 }  // namespace nginxsites

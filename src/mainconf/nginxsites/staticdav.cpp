@@ -13,6 +13,7 @@
 #include "mainconf/nginxsites/writer.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/handle.h"
+#include "storage/dbpool/rows.h"
 
 namespace nginxsites {
 
@@ -48,39 +49,35 @@ std::string WebDavAccess(const NginxStructs::NginxSingleMainConf& site) {
     rplog::Error("nginxsites.WebDavAccess() Error {}", db.error().text());
     return {};
   }
-  auto st = (*db)->Prepare(kAccessQuery);
-  if (st) {
-    if (auto bound = st->Bind(1, site.ID); !bound) st = bound.error();
-  }
+  auto query_failed = [&](const futils::Error& e) {
+    rplog::Error("nginxsites.WebDavAccess:{}... {}", kAccessQuery, e.text());
+  };
+  auto st = dbpool::Query(**db, kAccessQuery, site.ID);
   if (!st) {
-    rplog::Error("nginxsites.WebDavAccess:{}... {}", kAccessQuery, st.error().text());
+    query_failed(st.error());
     return {};
   }
   std::vector<std::string> lines;
-  for (;;) {
-    auto more = st->Step();
-    if (!more) {
-      rplog::Error("nginxsites.WebDavAccess:{}... {}", kAccessQuery, more.error().text());
-      return {};
-    }
-    if (!*more) break;
-    auto allow = st->StrictInt64(1);
-    if (!allow || st->IsNull(0)) {
-      const std::string error =
-          allow ? "converting NULL to string is unsupported" : allow.error().text();
-      rplog::Error("nginxsites.WebDavAccess: Error while scanning row {}", error);
-      return {};
-    }
-    std::string item = st->Text(0);
-    if (item == "*") item = "all";
-    if (!futils::IsNginxToken(item)) {
-      rplog::Warn("nginxsites.WebDavAccess: site {} item refused: {}", site.ID,
-                  futils::CommentSafe(item));
-      lines.push_back(fmt::format("#\t\tWebDAV access item refused: {}", futils::CommentSafe(item)));
-      continue;
-    }
-    lines.push_back(fmt::format("\t\t{} {};", *allow == 1 ? "allow" : "deny", item));
-  }
+  auto read = dbpool::ForEachRow(
+      *st, "nginxsites.WebDavAccess:",
+      [&](dbpool::Statement& row) -> futils::Result<> {
+        auto allow = row.StrictInt64(1);
+        if (!allow) return allow.error();
+        auto item = dbpool::StrictText(row, 0);
+        if (!item) return item.error();
+        if (*item == "*") *item = "all";
+        if (!futils::IsNginxToken(*item)) {
+          rplog::Warn("nginxsites.WebDavAccess: site {} item refused: {}", site.ID,
+                      futils::CommentSafe(*item));
+          lines.push_back(
+              fmt::format("#\t\tWebDAV access item refused: {}", futils::CommentSafe(*item)));
+          return {};
+        }
+        lines.push_back(fmt::format("\t\t{} {};", *allow == 1 ? "allow" : "deny", *item));
+        return {};
+      },
+      dbpool::QueryErrors::kEveryStep, query_failed);
+  if (!read) return {};
   return JoinEntries(lines);
 }
 

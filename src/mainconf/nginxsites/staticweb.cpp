@@ -101,6 +101,17 @@ futils::Result<> CheckWebDirectory(std::string_view dir) {
   return {};
 }
 
+futils::Result<> AcceptWebDirectory(NginxStructs::NginxSingleMainConf& site,
+                                    futils::SourceLocation caller) {
+  if (site.WebDirectory.size() < 3) site.WebDirectory = DefaultWebDirectory(site.ID);
+  auto allowed = CheckWebDirectory(site.WebDirectory);
+  if (!allowed) {
+    rplog::Error("{} site {}: {}: {}", futils::GetCalleRuntime(caller), site.ID,
+                 allowed.error().text(), futils::CommentSafe(site.WebDirectory));
+  }
+  return allowed;
+}
+
 void PrepareWebDirectory(NginxStructs::NginxSingleMainConf& site, futils::SourceLocation caller) {
   const std::string path = futils::Root(site.WebDirectory);
   futils::CreateDir(path);

@@ -31,6 +31,13 @@ std::string DefaultWebDirectory(std::int64_t id);
 // CheckWebDirectory("/home/www/site1") passes; CheckWebDirectory("/etc") fails.
 [[nodiscard]] futils::Result<> CheckWebDirectory(std::string_view dir);
 
+// Gives a site whose WebDirectory is shorter than 3 bytes its default and
+// checks it with CheckWebDirectory; a refusal is logged with the caller's
+// tag, the site and the directory.
+[[nodiscard]] futils::Result<> AcceptWebDirectory(
+    NginxStructs::NginxSingleMainConf& site,
+    futils::SourceLocation caller = futils::SourceLocation::current());
+
 // Creates the web directory (under the root prefix) with its parents, gives
 // it to www-data and sets the mode of WebDirectoryChmod (0 becomes 775) on
 // it and on its non-directory entries. The directory must have passed

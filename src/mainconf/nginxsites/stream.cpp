@@ -49,47 +49,43 @@ futils::Result<std::string> StreamLogFormat(std::int64_t id, std::string_view na
       id, quoted, id);
 }
 
-NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) {
-  const std::string tag = futils::GetCalleRuntime();
-  const SiteFiles files = BeginSiteWrite(staging, site, /*stream=*/true);
-  const std::string stream_dir = site.BasePath + "/stream.d";
-  const std::string format_dir = site.BasePath + "/logformat";
-  const std::string format_file = fmt::format("{}/{}.conf", format_dir, site.ID);
-
+futils::Result<StreamInputs> ReadStream(NginxSingleMainConf& site) {
   auto format = StreamLogFormat(site.ID, site.Servicename);
   if (!format) {
-    rplog::Error("{} site {}: {}", tag, site.ID, format.error().text());
-    site.ConfOK = false;
-    site.ConfError = format.error().text();
-    return site;
+    rplog::Error("{} site {}: {}", futils::GetCalleRuntime(), site.ID, format.error().text());
+    return format.error();
   }
-
+  const std::string stream_dir = site.BasePath + "/stream.d";
   futils::CreateDir(stream_dir);
-  futils::CreateDir(format_dir);
+  futils::CreateDir(site.BasePath + "/logformat");
   futils::ChownFolder(stream_dir, "nginx", "nginx");
 
-  const std::string geoip = sitehooks::GeoIP(site);
+  StreamInputs in;
+  in.log_format = std::move(*format);
+  in.geoip = sitehooks::GeoIP(site);
   auto upstream = Backends::Build(site);
-  site = upstream.record;
+  site = std::move(upstream.record);
+  in.upstream = std::move(upstream.text);
+  in.stream_access = ConfiguratorMaps::StreamAccess(site);
+  return in;
+}
 
-  std::vector<std::string> l;
-  l.push_back(fmt::format("#\t{}", tag));
-  l.push_back(upstream.text);
-  l.push_back("");
-  l.push_back("");
-  l.push_back(
-      "#\t ---------------------------- PRODUCTION SERVER ---------------------------------");
-  l.push_back(fmt::format("#\t Server block --------------- [{}]", tag));
-  l.push_back("server {");
-  if (auto r = futils::ReplaceFile(format_file, *format + "\n"); !r) {
-    rplog::Error("{} {}", tag, r.error().text());
-  }
-  l.push_back(site.Listen_port_directive);
-  l.push_back(
-      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------");
-  l.push_back(geoip);
-  l.push_back(ConfiguratorMaps::StreamAccess(site));
-  l.push_back("#\t ------------------- FILTERS END -------------------");
+SiteTexts StreamTexts(const NginxSingleMainConf& site, const StreamInputs& in) {
+  const std::string tag = futils::GetCalleRuntime();
+  std::vector<std::string> l{
+      fmt::format("#\t{}", tag),
+      in.upstream,
+      "",
+      "",
+      "#\t ---------------------------- PRODUCTION SERVER ---------------------------------",
+      fmt::format("#\t Server block --------------- [{}]", tag),
+      "server {",
+      site.Listen_port_directive,
+      "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------",
+      in.geoip,
+      in.stream_access,
+      "#\t ------------------- FILTERS END -------------------",
+  };
   if (site.Limit_conn > 0) {
     // The stream context of the main configuration declares this zone.
     l.push_back(fmt::format("\tlimit_conn addrStream {};\n\tlimit_conn_log_level error;",
@@ -102,12 +98,14 @@ NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) 
       futils::Root("/run/nginx/syslog.sock"), site.ID));
   l.push_back("#");
   l.push_back("}");
+  return {JoinEntries(l), {{fmt::format("logformat/{}.conf", site.ID), in.log_format + "\n"}}};
+}
 
-  const std::string text = JoinEntries(l);
-  SaveSiteFile(files, text);
-  site.BuildedConf = text;
-  TestSiteFile(site, files);
-  return site;
+NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) {
+  return BuildSite(
+      staging, std::move(site),
+      [](NginxSingleMainConf& s, const SiteFiles&) { return ReadStream(s); }, StreamTexts,
+      /*stream=*/true);
 }
 
 }  // namespace nginxsites

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/futils/result.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -22,5 +23,19 @@ namespace nginxsites {
 // The site writer: staging flag, record -> record with ConfOK/ConfError.
 NginxStructs::NginxSingleMainConf ForwardReverseProxy(bool staging,
                                                       NginxStructs::NginxSingleMainConf site);
+
+// What the text of a stream site is made of, read before it is generated.
+struct StreamInputs {
+  std::string log_format, geoip, upstream, stream_access;
+};
+
+// Everything of ForwardReverseProxy before the text: the tree's stream.d
+// and logformat directories, the filters and the backends (the record takes
+// what Backends::Build filled). Fails, with nothing done, for a site name
+// that cannot stand in the log format.
+[[nodiscard]] futils::Result<StreamInputs> ReadStream(NginxStructs::NginxSingleMainConf& site);
+
+// The stream server file and "logformat/<id>.conf"; no I/O.
+SiteTexts StreamTexts(const NginxStructs::NginxSingleMainConf& site, const StreamInputs& in);
 
 }  // namespace nginxsites

@@ -97,38 +97,38 @@ void PutLiveTreeBack(const SiteFiles& files, const std::string& tag) {
 
 }  // namespace
 
-bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
-                  RejectedCopy rejected, futils::SourceLocation caller) {
+BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                         RejectedCopy rejected, futils::SourceLocation caller) {
   const std::string tag = futils::GetCalleRuntime(caller);
+  BuildResult result;
+  result.base_path = site.BasePath;
   if (const auto& failed = files.journal->Failure()) {
     rplog::Error("{} {}", tag, failed->text());
-    site.ConfOK = false;
-    site.ConfError = failed->text();
+    result.error = failed->text();
     if (files.live) PutLiveTreeBack(files, tag);
-    return true;
+    return result;
   }
   rplog::Debug("{} Checking {}...", tag, files.main_conf);
   if (site.ForceNoCheck) {
-    site.ConfOK = true;
-    return false;
+    result.ok = true;
+    return result;
   }
   // A whole rebuild tests the live tree once, after its last site.
   if (files.live && LiveBatch::Defer(site, files, rejected)) {
-    site.ConfOK = true;
-    return false;
+    result.ok = true;
+    return result;
   }
   auto tested = nginxtools::CheckConfig(files.main_conf);
   if (tested) {
-    site.ConfOK = true;
-    return false;
+    result.ok = true;
+    return result;
   }
   rplog::Error("{} {}", tag, tested.error().text());
-  site.ConfOK = false;
-  site.ConfError = tested.error().text();
+  result.error = tested.error().text();
   if (rejected == RejectedCopy::kKeep) {
     KeepFailedConfig(files.main_conf, files.site_file, site.BasePath, caller);
   }
-  if (!files.live) return true;
+  if (!files.live) return result;
   // The staging tree held this site alone: what nginx refuses now is this
   // site among the others.
   PutLiveTreeBack(files, tag);
@@ -136,7 +136,44 @@ bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& file
     rplog::Error("{} {} still fails without the files of site {}: {}", tag, files.main_conf,
                  site.ID, again.error().text());
   }
-  return true;
+  return result;
+}
+
+BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                           const SiteTexts& texts, RejectedCopy rejected,
+                           futils::SourceLocation caller) {
+  for (const auto& side : texts.side_files) {
+    const std::string path = fmt::format("{}/{}", site.BasePath, side.name);
+    futils::CreateDir(path.substr(0, path.rfind('/')));
+    if (auto r = futils::ReplaceFile(path, side.text); !r) {
+      rplog::Error("{} {}", futils::GetCalleRuntime(caller), r.error().text());
+    }
+  }
+  SaveSiteFile(files, texts.site_file, caller);
+  BuildResult result = TestSiteFile(site, files, rejected, caller);
+  result.text = texts.site_file;
+  return result;
+}
+
+BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string error) {
+  return {false, std::move(error), site.BasePath, {}};
+}
+
+NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
+                         std::string_view proxy_body) {
+  return {fmt::format("root-directives/{}.conf", site.ID),
+          fmt::format("{}\n{}\n", site.StubModulesRules, proxy_body)};
+}
+
+void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
+                 KeepText keep) {
+  site.ConfOK = result.ok;
+  if (!result.ok) site.ConfError = result.error;
+  site.BasePath = result.base_path;
+  if (result.text.empty()) return;  // refused before anything was written
+  if (keep == KeepText::kAlways || (keep == KeepText::kWhenPassed && result.ok)) {
+    site.BuildedConf = result.text;
+  }
 }
 
 namespace {

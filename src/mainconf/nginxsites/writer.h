@@ -5,9 +5,8 @@
 // whatever the build did. The writers differ only in the text.
 //
 //   auto files = nginxsites::BeginSiteWrite(staging, site);
-//   std::string text = nginxsites::JoinEntries({head, "\tlocation / {", ...});
-//   nginxsites::SaveSiteFile(files, text);
-//   nginxsites::TestSiteFile(site, files);
+//   const auto in = Read(staging, site);  // the type's reads and side effects
+//   nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, in)), site);
 #pragma once
 
 #include <memory>
@@ -66,18 +65,78 @@ void KeepFailedConfig(const std::string& main_conf, const std::string& site_file
                       const std::string& base,
                       futils::SourceLocation caller = futils::SourceLocation::current());
 
+// The outcome of one build of one tree.
+struct BuildResult {
+  bool ok = false;
+  std::string error;      // nginx's message or the failed write; empty when ok
+  std::string base_path;  // the Root-prefixed tree
+  std::string text;       // the server file as written; empty when none was
+};
+
 // The end of every build. A write of the build that failed fails the site
 // with that write's error. Otherwise nginx tests the main configuration
-// (unless ForceNoCheck) and a failed test fails the site with nginx's
-// message. ConfOK/ConfError say which; true when the site failed. A live
-// build that failed puts every file it changed back as it was (removes the
-// ones it made) and, after a failed test, tests the tree again: the live
-// tree passes nginx's test after every build whenever it passed before.
+// (unless the record's ForceNoCheck) and a failed test fails the site with
+// nginx's message. A live build that failed puts every file it changed back
+// as it was (removes the ones it made) and, after a failed test, tests the
+// tree again: the live tree passes nginx's test after every build whenever
+// it passed before. The result's text is left to the caller.
 // Within a whole rebuild (LiveBatch) a live build that wrote its files is
-// not tested here: ConfOK stays true and the batch tests the tree.
-bool TestSiteFile(NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
-                  RejectedCopy rejected = RejectedCopy::kNone,
-                  futils::SourceLocation caller = futils::SourceLocation::current());
+// not tested here: it counts as passed and the batch tests the tree.
+BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                         RejectedCopy rejected = RejectedCopy::kNone,
+                         futils::SourceLocation caller = futils::SourceLocation::current());
+
+// A text a build writes below its tree: `name` is the path below BasePath,
+// e.g. "root-directives/7.conf".
+struct NamedText {
+  std::string name;
+  std::string text;
+};
+
+// What a site type's generator returns: the server file and its side files.
+struct SiteTexts {
+  std::string site_file;
+  std::vector<NamedText> side_files;  // written before the server file, in order
+};
+
+// The one write of every site type: the side files (their directories made
+// as needed), the server file, then TestSiteFile. `site` gives BasePath,
+// ID and ForceNoCheck.
+BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
+                           const SiteTexts& texts, RejectedCopy rejected = RejectedCopy::kNone,
+                           futils::SourceLocation caller = futils::SourceLocation::current());
+
+// A build that ends before anything is written (a refused value).
+BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string error);
+
+// Which outcome of a build leaves the server text in the record's BuildedConf.
+enum class KeepText { kAlways, kWhenPassed, kNever };
+
+// Copies the outcome into the record that the site-type registry hands
+// back: ConfOK, ConfError (on failure), BasePath and, when a server file
+// was written, by `keep`, BuildedConf.
+void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
+                 KeepText keep = KeepText::kAlways);
+
+// "root-directives/<id>.conf", which location / includes: the site's stub
+// module rules and `proxy_body`, each ending with a line break.
+NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
+                         std::string_view proxy_body);
+
+// The build of a type whose reader may refuse the site: BeginSiteWrite, then
+// `read(site, files)` (a Result of the type's inputs; the record takes its
+// defaults), then `generate(site, inputs)` and WriteSiteTexts, or Refused
+// with nothing written.
+template <class Read, class Generate>
+NginxStructs::NginxSingleMainConf BuildSite(bool staging, NginxStructs::NginxSingleMainConf site,
+                                            Read read, Generate generate, bool stream = false) {
+  const SiteFiles files = BeginSiteWrite(staging, site, stream);
+  const auto in = read(site, files);
+  ApplyResult(
+      in ? WriteSiteTexts(site, files, generate(site, *in)) : Refused(site, in.error().text()),
+      site);
+  return site;
+}
 
 // Merges the access_by_lua_block and access_by_lua_file directives that
 // open a line with exactly `indent` into one access_by_lua_block at the

@@ -103,9 +103,9 @@ TEST(SiteWriteStep, FailedWriteFailsTheSiteAndOnlyTheLiveTreeGoesBack) {
     ASSERT_TRUE(futils::ReplaceFile(tree + "/root-directives/4.conf", "# new\n"));
     SaveSiteFile(files, "server {}\n");
 
-    EXPECT_TRUE(TestSiteFile(site, files)) << staging;
-    EXPECT_FALSE(site.ConfOK);
-    EXPECT_NE(site.ConfError.find(files.site_file), std::string::npos) << site.ConfError;
+    const BuildResult result = TestSiteFile(site, files);
+    EXPECT_FALSE(result.ok) << staging;
+    EXPECT_NE(result.error.find(files.site_file), std::string::npos) << result.error;
     EXPECT_EQ(testsupport::ReadFile(tree + "/root-directives/4.conf"),
               staging ? "# new\n" : "# previous\n");
   }

@@ -14,6 +14,7 @@
 #include "sites/Configs/Configs.h"
 #include "sites/sitehooks/upstreams.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 
 namespace CacheConf {
 
@@ -68,6 +69,10 @@ futils::MemberFile::Members Members(const BackendsMap& list) {
   return out;
 }
 
+void QueryFailed(const std::string& tag, const futils::Error& e) {
+  rplog::Error("{} Query to database failed  {}", tag, e.text());
+}
+
 BackendList Scan(const dbpool::Statement& st, const std::string& tag) {
   BackendList b;
   b.ID = st.Int64(0);
@@ -101,23 +106,15 @@ BackendsMap Rebuild(const dbpool::HandlePtr& db) {
   Saved& saved = SavedState();
   saved.from_db = false;
   // In row order, as SetSiteBackends reads one site's entries.
-  auto st = db->Prepare(
-      "SELECT ID,hostname,port,ssl,serviceid FROM backends where enabled=1 ORDER BY ID");
+  auto st = dbpool::Query(
+      *db, "SELECT ID,hostname,port,ssl,serviceid FROM backends where enabled=1 ORDER BY ID");
   if (!st) {
-    rplog::Error("{} Query to database failed  {}", tag, st.error().text());
+    QueryFailed(tag, st.error());
     return {};
   }
-  bool whole = true;
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{} Query to database failed  {}", tag, step.error().text());
-      whole = false;
-      break;
-    }
-    if (!*step) break;
-    list[st->Int64(4)].push_back(Scan(*st, tag));
-  }
+  const bool whole = static_cast<bool>(dbpool::ForEachRow(
+      *st, [&](const futils::Error& e) { QueryFailed(tag, e); },
+      [&](dbpool::Statement& row) { list[row.Int64(4)].push_back(Scan(row, tag)); }));
   futils::CreateDir(futils::Root(Configs::kSnapshotDir));
   if (auto ok = saved.file.Fill(futils::Root(kBackendsListFile), Members(list)); !ok) {
     rplog::Error("{} Error Saving BackendsList.json {}", tag, ok.error().text());
@@ -134,25 +131,18 @@ void UpdateSite(const dbpool::HandlePtr& db, std::int64_t site) {
       !(hosts == saved.hosts)) {
     WriteWebHostToID();
   }
-  auto st = db->PrepareCached(
-      "SELECT ID,hostname,port,ssl FROM backends where enabled=1 AND serviceid=? ORDER BY ID");
-  if (st) {
-    if (auto bound = st->Bind(1, site); !bound) st = bound.error();
-  }
+  auto st = dbpool::CachedQuery(
+      *db, "SELECT ID,hostname,port,ssl FROM backends where enabled=1 AND serviceid=? ORDER BY ID",
+      site);
   if (!st) {
-    rplog::Error("{} Query to database failed  {}", tag, st.error().text());
+    QueryFailed(tag, st.error());
     return;
   }
   std::vector<BackendList> entries;
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{} Query to database failed  {}", tag, step.error().text());
-      return;
-    }
-    if (!*step) break;
-    entries.push_back(Scan(*st, tag));
-  }
+  auto read = dbpool::ForEachRow(
+      *st, [&](const futils::Error& e) { QueryFailed(tag, e); },
+      [&](dbpool::Statement& row) { entries.push_back(Scan(row, tag)); });
+  if (!read) return;
   const std::string key = std::to_string(site);
   if (entries.empty()) {
     saved.file.Erase(key);

@@ -13,6 +13,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 
 namespace CleanConfs {
 
@@ -111,20 +112,13 @@ std::set<std::int64_t> Run() {
       rplog::Error("{}:{}... {}", tag, kQuery, st.error().text());
       return {};
     }
-    for (;;) {
-      auto row = st->Step();
-      if (!row) {
-        rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
-        return {};
-      }
-      if (!*row) break;
-      if (st->IsNull(0)) {
-        rplog::Error("{}: Error while scanning row {}", tag,
-                     "converting NULL to int64 is unsupported");
-        return {};
-      }
-      sites.insert(st->Int64(0));
-    }
+    auto read = dbpool::ForEachRow(*st, tag + ":", [&](dbpool::Statement& row) -> futils::Result<> {
+      auto id = dbpool::NotNullInt64(row, 0);
+      if (!id) return id.error();
+      sites.insert(*id);
+      return {};
+    });
+    if (!read) return {};
   }
 
   SweepMaps(tag, sites);

@@ -11,6 +11,7 @@
 #include "sites/Configs/Configs.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "storage/dbpool/rows.h"
 
 namespace Configs {
 
@@ -96,41 +97,32 @@ NginxStructs::NginxSingleMainConf getBackends(NginxStructs::DbHandle db,
   record.BackendsMustSplitted = false;
   record.BackendsLoaded = true;
 
-  auto st = db->PrepareCached(
+  auto st = dbpool::CachedQuery(
+      *db,
       "SELECT ID,hostname,port,weight,backup,down,fail_timeout,max_fails,ssl,proxyproto FROM "
-      "backends WHERE serviceid=? AND enabled=1");
-  if (st) {
-    if (auto bound = st->Bind(1, record.ID); !bound) st = bound.error();
-  }
+      "backends WHERE serviceid=? AND enabled=1",
+      record.ID);
   if (!st) {
     rplog::Error("{}: {}", tag, st.error().text());
     return record;
   }
   record.Backends.emplace();
   record.BackendsOf.emplace();
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
-      return record;
-    }
-    if (!*step) break;
-    if (st->IsNull(0) || st->IsNull(1) || st->IsNull(2) || st->IsNull(8) || st->IsNull(9)) {
-      rplog::Error("{}: Error while scanning row {}", tag,
-                   "sql: Scan error: converting NULL is unsupported");
-      return record;
+  auto read = dbpool::ForEachRow(*st, tag + ":", [&](dbpool::Statement& row) -> futils::Result<> {
+    if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2) || row.IsNull(8) || row.IsNull(9)) {
+      return futils::Fail("sql: Scan error: converting NULL is unsupported");
     }
     NginxStructs::NginxBackends b;
-    b.ID = st->Int64(0);
-    b.Hostname = st->Text(1);
-    b.Port = st->Text(2);
-    b.Weight = ReadNullable(*st, 3);
-    b.Backup = ReadNullable(*st, 4);
-    b.Down = ReadNullable(*st, 5);
-    b.FailTimeout = ReadNullable(*st, 6);
-    b.MaxFails = ReadNullable(*st, 7);
-    b.SSL = st->Int64(8);
-    b.Proxyproto = st->Int64(9);
+    b.ID = row.Int64(0);
+    b.Hostname = row.Text(1);
+    b.Port = row.Text(2);
+    b.Weight = ReadNullable(row, 3);
+    b.Backup = ReadNullable(row, 4);
+    b.Down = ReadNullable(row, 5);
+    b.FailTimeout = ReadNullable(row, 6);
+    b.MaxFails = ReadNullable(row, 7);
+    b.SSL = row.Int64(8);
+    b.Proxyproto = row.Int64(9);
 
     std::int64_t port = futils::StrToInt(b.Port);
     if (port == 80) b.SSL = 0;
@@ -143,7 +135,7 @@ NginxStructs::NginxSingleMainConf getBackends(NginxStructs::DbHandle db,
       std::string host = UrlHost(b.Hostname);
       if (host.empty()) {
         rplog::Error("{} url.parse {} {}", tag, b.Hostname, "invalid URL: no host");
-        continue;
+        return {};
       }
       b.Hostname = std::move(host);
       b.SSL = https ? 1 : 0;
@@ -156,7 +148,9 @@ NginxStructs::NginxSingleMainConf getBackends(NginxStructs::DbHandle db,
     b.Enabled = 1;
     record.BackendsOf->push_back(b.Hostname + ":" + b.Port);
     record.Backends->push_back(std::move(b));
-  }
+    return {};
+  });
+  if (!read) return record;
   record.BackendsMustSplitted = record.BackendsCountOfSSL > 0 && record.BackendsCountOfHTP > 0;
   return record;
 }

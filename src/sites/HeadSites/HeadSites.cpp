@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "sites/sitehooks/cache.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/handle.h"
+#include "storage/dbpool/rows.h"
 
 namespace HeadSites {
 
@@ -99,37 +101,45 @@ futils::Result<NginxSingleMainConf> ScanRow(const dbpool::Statement& st) {
   return r;
 }
 
+// Reads the records of a query with their defaults and hands them to
+// `take`. A failure is logged and answered as "<tag> <error>".
+futils::Result<> ReadRecords(const NginxStructs::DbHandle& db, futils::Result<dbpool::Statement> st,
+                             const std::string& tag,
+                             const std::function<void(NginxSingleMainConf)>& take) {
+  auto failed = [&](const futils::Error& e) { rplog::Error("{}: {}", tag, e.text()); };
+  if (!st) {
+    failed(st.error());
+    return futils::Fail(fmt::format("{} {}", tag, st.error().text()));
+  }
+  // The global white list is the same for every row.
+  std::optional<NginxStructs::ModSecurityWhite> white;
+  auto read = dbpool::ForEachRow(
+      *st, tag + ":",
+      [&](dbpool::Statement& row) -> futils::Result<> {
+        auto site = ScanRow(row);
+        if (!site) return site.error();
+        if (site->WebDirectoryChmod == 0) site->WebDirectoryChmod = 775;
+        if (!white) white = sitehooks::GlobalWhiteListString(db);
+        site->ModSecWhiteGlobal = *white;
+        take(std::move(*site));
+        return {};
+      },
+      dbpool::QueryErrors::kEveryStep, failed);
+  if (!read) return futils::Fail(fmt::format("{} {}", tag, read.error().text()));
+  return {};
+}
+
 }  // namespace
 
 futils::Result<> Set(const NginxStructs::DbHandle& db) {
   const std::string tag = futils::GetCalleRuntime();
   if (!db) return futils::Fail(fmt::format("{} no database handle", tag));
-  auto st = db->Prepare(kQuery);
-  if (!st) {
-    rplog::Error("{}: {}", tag, st.error().text());
-    return futils::Fail(fmt::format("{} {}", tag, st.error().text()));
-  }
-  // The global white list is the same for every row.
-  std::optional<NginxStructs::ModSecurityWhite> white;
   // Byte order of the decimal ids, as the members of the file.
   std::map<std::string, std::string> sites;
-  while (true) {
-    auto more = st->Step();
-    if (!more) {
-      rplog::Error("{}: {}", tag, more.error().text());
-      return futils::Fail(fmt::format("{} {}", tag, more.error().text()));
-    }
-    if (!*more) break;
-    auto row = ScanRow(*st);
-    if (!row) {
-      rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
-      return futils::Fail(fmt::format("{} {}", tag, row.error().text()));
-    }
-    if (row->WebDirectoryChmod == 0) row->WebDirectoryChmod = 775;
-    if (!white) white = sitehooks::GlobalWhiteListString(db);
-    row->ModSecWhiteGlobal = *white;
-    sites[std::to_string(row->ID)] = RecordText(*row);
-  }
+  auto read = ReadRecords(db, dbpool::Query(*db, kQuery), tag, [&](NginxSingleMainConf site) {
+    sites[std::to_string(site.ID)] = RecordText(site);
+  });
+  if (!read) return read;
   const std::string path = SnapshotPath();
   futils::CreateDir(path.substr(0, path.rfind('/')));
   Snapshot& snap = Snap();
@@ -147,31 +157,14 @@ futils::Result<> SetSite(const NginxStructs::DbHandle& db, std::int64_t id) {
     Snapshot& snap = Snap();
     std::unique_lock lock(snap.mu);
     if (snap.file.Current(path)) {
-      auto st = db->PrepareCached(kSiteQuery);
-      if (st) {
-        if (auto bound = st->Bind(1, id); !bound) st = bound.error();
-      }
-      if (!st) {
-        rplog::Error("{}: {}", tag, st.error().text());
-        return futils::Fail(fmt::format("{} {}", tag, st.error().text()));
-      }
-      auto more = st->Step();
-      if (!more) {
-        rplog::Error("{}: {}", tag, more.error().text());
-        return futils::Fail(fmt::format("{} {}", tag, more.error().text()));
-      }
-      if (!*more) {
-        snap.file.Erase(std::to_string(id));
-      } else {
-        auto row = ScanRow(*st);
-        if (!row) {
-          rplog::Error("{}: Error while scanning row {}", tag, row.error().text());
-          return futils::Fail(fmt::format("{} {}", tag, row.error().text()));
-        }
-        if (row->WebDirectoryChmod == 0) row->WebDirectoryChmod = 775;
-        row->ModSecWhiteGlobal = sitehooks::GlobalWhiteListString(db);
-        snap.file.Set(std::to_string(row->ID), RecordText(*row));
-      }
+      bool found = false;
+      auto read = ReadRecords(db, dbpool::CachedQuery(*db, kSiteQuery, id), tag,
+                              [&](NginxSingleMainConf site) {
+                                found = true;
+                                snap.file.Set(std::to_string(site.ID), RecordText(site));
+                              });
+      if (!read) return read;
+      if (!found) snap.file.Erase(std::to_string(id));
       (void)snap.file.Save(path);
       return {};
     }

@@ -17,6 +17,7 @@
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/csqlite/csqlite.h"
 #include "storage/dbpool/dbpool.h"
+#include "storage/dbpool/rows.h"
 
 namespace Locations {
 
@@ -63,29 +64,26 @@ std::vector<DirectoriesBackendsRecords> DirectoriesBackends(std::int64_t directo
     return rows;
   }
   csqlite::ConfigureDBPool(**db);
-  auto st = (*db)->Prepare("SELECT ID,port,hostname,root FROM  directories_backends WHERE directory_id=?");
-  if (st) {
-    if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
-  }
+  auto query_failed = [&](const futils::Error& e) {
+    rplog::Error("{} querying directories_backends table {}", tag, e.text());
+  };
+  auto st = dbpool::Query(
+      **db, "SELECT ID,port,hostname,root FROM  directories_backends WHERE directory_id=?",
+      directory);
   if (!st) {
-    rplog::Error("{} querying directories_backends table {}", tag, st.error().text());
+    query_failed(st.error());
     return rows;
   }
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{} querying directories_backends table {}", tag, step.error().text());
-      return rows;
-    }
-    if (!*step) break;
-    auto id = st->StrictInt64(0);
-    auto port = st->StrictInt64(1);
+  // A row that cannot be read is skipped.
+  (void)dbpool::ForEachRow(*st, query_failed, [&](dbpool::Statement& row) {
+    auto id = row.StrictInt64(0);
+    auto port = row.StrictInt64(1);
     if (!id || !port) {
       rplog::Warn("{} Error in row scan {}", tag, (!id ? id : port).error().text());
-      continue;
+      return;
     }
-    rows.push_back({*id, *port, st->Text(2), st->Text(3)});
-  }
+    rows.push_back({*id, *port, row.Text(2), row.Text(3)});
+  });
   return rows;
 }
 

@@ -22,6 +22,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 
 namespace Params {
 
@@ -266,32 +267,26 @@ SiteMap dumpInfoWithDB(dbpool::Handle& db) {
   Dump fresh;
 
   // In row order, as DumpSiteInfos places a site's rows among the others.
-  auto st = db.Prepare("SELECT ID,zvalue,zkey,serviceid FROM service_parameters ORDER BY ID");
+  auto st =
+      dbpool::Query(db, "SELECT ID,zvalue,zkey,serviceid FROM service_parameters ORDER BY ID");
   if (!st) {
     rplog::Error("{}: {}", tag, st.error().text());
     return {};
   }
-  for (;;) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
-      return sites;
-    }
-    if (!*step) break;
-    if (st->IsNull(0) || st->IsNull(3)) {
-      rplog::Error("{}: Error while scanning row {}", tag,
-                   "converting NULL to int64 is unsupported");
-      return sites;
-    }
-    const std::int64_t row = st->Int64(0);
-    const std::int64_t site = st->Int64(3);
-    std::string key = st->Text(2);
-    if (key == kSecretKey) continue;
-    std::string value = st->Text(1);
-    fresh.index[key][value].rows.push_back({row, site});
-    fresh.rows[site].emplace_back(row, key, value);
-    sites[site][std::move(key)] = std::move(value);
-  }
+  auto read = dbpool::ForEachRow(*st, tag + ":", [&](dbpool::Statement& r) -> futils::Result<> {
+    auto row = dbpool::NotNullInt64(r, 0);
+    if (!row) return row.error();
+    auto site = dbpool::NotNullInt64(r, 3);
+    if (!site) return site.error();
+    std::string key = r.Text(2);
+    if (key == kSecretKey) return {};
+    std::string value = r.Text(1);
+    fresh.index[key][value].rows.push_back({*row, *site});
+    fresh.rows[*site].emplace_back(*row, key, value);
+    sites[*site][std::move(key)] = std::move(value);
+    return {};
+  });
+  if (!read) return sites;
 
   for (auto& [key, values] : fresh.index) {
     for (auto& [value, ids] : values) ids.text = IdsText(ids.rows);
@@ -322,30 +317,22 @@ bool dumpSiteWithDB(dbpool::Handle& db, std::int64_t site) {
   Dump& d = s.dump;
   if (!DumpCurrent(d)) return false;
 
-  auto st = db.PrepareCached(
-      "SELECT ID,zvalue,zkey FROM service_parameters WHERE serviceid=? ORDER BY ID");
-  if (st) {
-    if (auto bound = st->Bind(1, site); !bound) st = bound.error();
-  }
+  auto st = dbpool::CachedQuery(
+      db, "SELECT ID,zvalue,zkey FROM service_parameters WHERE serviceid=? ORDER BY ID", site);
   if (!st) {
     rplog::Error("{}: {}", tag, st.error().text());
     return true;
   }
   std::vector<SiteRow> rows;
   std::map<std::string, std::string> keys;
-  for (;;) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
-      return true;
-    }
-    if (!*step) break;
-    std::string key = st->Text(2);
-    if (key == kSecretKey) continue;
-    std::string value = st->Text(1);
-    rows.emplace_back(st->Int64(0), key, value);
+  auto read = dbpool::ForEachRow(*st, tag + ":", [&](dbpool::Statement& r) {
+    std::string key = r.Text(2);
+    if (key == kSecretKey) return;
+    std::string value = r.Text(1);
+    rows.emplace_back(r.Int64(0), key, value);
     keys[std::move(key)] = std::move(value);
-  }
+  });
+  if (!read) return true;
 
   const std::string name = std::to_string(site);
   if (keys.empty()) {

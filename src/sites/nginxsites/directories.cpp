@@ -8,16 +8,11 @@
 #include "core/futils/caller.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "storage/dbpool/rows.h"
 
 namespace nginxsites {
 
 namespace {
-
-
-futils::Result<std::string> TextColumn(const dbpool::Statement& st, int column) {
-  if (st.IsNull(column)) return futils::Fail("converting NULL to string is unsupported");
-  return st.Text(column);
-}
 
 futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::Statement& st) {
   NginxStructs::NginxDirectories d;
@@ -29,10 +24,10 @@ futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::State
     if (!v) return v.error();
     *ints[i] = *v;
   }
-  auto directory = TextColumn(st, 1);
+  auto directory = dbpool::StrictText(st, 1);
   if (!directory) return directory.error();
   d.Directory = std::move(*directory);
-  auto options = TextColumn(st, 3);
+  auto options = dbpool::StrictText(st, 3);
   if (!options) return options.error();
   d.Options = std::move(*options);
   return d;
@@ -43,35 +38,26 @@ futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::State
 NginxStructs::NginxSingleMainConf GetDirectories(dbpool::Handle& db,
                                                  NginxStructs::NginxSingleMainConf record) {
   const std::string tag = futils::GetCalleRuntime();
-  auto st = db.PrepareCached(
+  auto st = dbpool::CachedQuery(
+      db,
       "SELECT ID,directory,deny,options,wafwhite,cachetime,cacheargs,bcacheimages,bcachehtml,"
-      "bcachebinaries FROM ngx_directories WHERE serviceid=? AND enabled=1 ORDER BY directory");
-  if (st) {
-    if (auto bound = st->Bind(1, record.ID); !bound) st = bound.error();
-  }
+      "bcachebinaries FROM ngx_directories WHERE serviceid=? AND enabled=1 ORDER BY directory",
+      record.ID);
   if (!st) {
     rplog::Error("{} {} ", tag, st.error().text());
     return record;
   }
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
-      break;
-    }
-    if (!*step) break;
-    auto dir = ReadDirectory(*st);
-    if (!dir) {
-      rplog::Error("{}: Error while scanning row {}", tag, dir.error().text());
-      break;
-    }
+  (void)dbpool::ForEachRow(*st, tag + ":", [&](dbpool::Statement& row) -> futils::Result<> {
+    auto dir = ReadDirectory(row);
+    if (!dir) return dir.error();
     // "/" is the site's own location; an empty path would open it again.
-    if (dir->Directory == "/" || futils::Trim(dir->Directory).empty()) continue;
+    if (dir->Directory == "/" || futils::Trim(dir->Directory).empty()) return {};
     dir->SubItems = getSubDirectories(db, dir->ID);
     dir->Subfilters = getSubfilter(db, dir->ID);
     if (!record.Directories) record.Directories.emplace();
     record.Directories->push_back(std::move(*dir));
-  }
+    return {};
+  });
   return record;
 }
 
@@ -82,27 +68,18 @@ std::vector<std::string> getSubDirectories(dbpool::Handle& db, std::int64_t dire
       "CREATE TABLE IF NOT EXISTS ngx_subdir_items (\n\t\tID INTEGER PRIMARY KEY "
       "AUTOINCREMENT,\n\t\tzorder INTEGER,\n\t\tdirectoryid INTEGER,\n\t\tserviceid "
       "INTEGER,\n\t\titem text\n\t)");
-  auto st =
-      db.PrepareCached("SELECT item FROM ngx_subdir_items WHERE directoryid=? ORDER BY zorder");
-  if (st) {
-    if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
-  }
+  auto st = dbpool::CachedQuery(
+      db, "SELECT item FROM ngx_subdir_items WHERE directoryid=? ORDER BY zorder", directory);
   if (!st) {
     rplog::Error("{}:{}... {}", tag, "SELECT item FROM ngx_subdir_items WHERE directoryid",
                  st.error().text());
     return items;
   }
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("NginxGetSubDirectories: Error while scanning row {}", step.error().text());
-      return items;
-    }
-    if (!*step) break;
-    const std::string text = st->Text(0);
+  (void)dbpool::ForEachRow(*st, "NginxGetSubDirectories:", [&](dbpool::Statement& row) {
+    const std::string text = row.Text(0);
     const std::string_view item = futils::Trim(text);
     if (!item.empty()) items.emplace_back(item);
-  }
+  });
   return items;
 }
 

@@ -21,6 +21,7 @@
 #include "sites/Backends/Backends.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/handle.h"
+#include "storage/dbpool/rows.h"
 
 namespace nginxsites {
 
@@ -75,28 +76,21 @@ NginxSingleMainConf GetCacheExcludesRules(const NginxStructs::DbHandle& given,
     }
     db = *ro;
   }
-  auto st = db->PrepareCached("SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1");
-  if (st) {
-    if (auto b = st->Bind(1, site.ID); !b) st = b.error();
-  }
+  auto st = dbpool::CachedQuery(
+      *db, "SELECT pattern,enabled,regex FROM bypass_cache WHERE serviceid=? AND enabled=1",
+      site.ID);
   if (!st) {
     rplog::Error("{}: {}", futils::GetCalleRuntime(), st.error().text());
     return site;
   }
-  while (true) {
-    auto row = st->Step();
-    if (!row) {
-      rplog::Error("{}: Error while scanning row {}", futils::GetCalleRuntime(), row.error().text());
-      break;
-    }
-    if (!*row) break;
+  (void)dbpool::ForEachRow(*st, futils::GetCalleRuntime() + ":", [&](dbpool::Statement& row) {
     NginxStructs::ExcludeCacheRules rule;
-    rule.Pattern = st->Text(0);
-    rule.Enabled = st->Int64(1);
-    rule.Regex = st->Int64(2);
+    rule.Pattern = row.Text(0);
+    rule.Enabled = row.Int64(1);
+    rule.Regex = row.Int64(2);
     if (!site.ExcludeCaches) site.ExcludeCaches.emplace();
     site.ExcludeCaches->push_back(std::move(rule));
-  }
+  });
   return site;
 }
 
@@ -109,29 +103,21 @@ NginxSingleMainConf GetDirBackends(const NginxStructs::DbHandle& db, NginxSingle
     rplog::Error("{}:{} {}", futils::GetCalleRuntime(), shown, "no database handle");
     return site;
   }
-  auto st = db->PrepareCached(
-      "SELECT hostname,port,directory_id,options,root FROM directories_backends WHERE "
-      "serviceid=?");
-  if (st) {
-    if (auto b = st->Bind(1, site.ID); !b) st = b.error();
-  }
+  auto st = dbpool::CachedQuery(*db,
+                                "SELECT hostname,port,directory_id,options,root FROM "
+                                "directories_backends WHERE serviceid=?",
+                                site.ID);
   if (!st) {
     rplog::Error("{}:{} {}", futils::GetCalleRuntime(), shown, st.error().text());
     return site;
   }
-  while (true) {
-    auto row = st->Step();
-    if (!row) {
-      rplog::Error("{}: Error while scanning row {}", futils::GetCalleRuntime(), row.error().text());
-      break;
-    }
-    if (!*row) break;
+  (void)dbpool::ForEachRow(*st, futils::GetCalleRuntime() + ":", [&](dbpool::Statement& row) {
     NginxStructs::NginxBackendsDirectories entry;
-    entry.Hostname = st->Text(0);
-    entry.Port = st->Text(1);
-    entry.Directory_id = st->Int64(2);
-    entry.Options = st->Text(3);
-    entry.Root = st->Text(4);
+    entry.Hostname = row.Text(0);
+    entry.Port = row.Text(1);
+    entry.Directory_id = row.Int64(2);
+    entry.Options = row.Text(3);
+    entry.Root = row.Text(4);
     auto plain = futils::Base64Decode(entry.Options);
     const auto options = futils::UnserializeMap1(plain ? *plain : std::string());
     if (auto it = options.find("UseSSL"); it != options.end()) {
@@ -139,7 +125,7 @@ NginxSingleMainConf GetDirBackends(const NginxStructs::DbHandle& db, NginxSingle
     }
     if (!site.BackendsDir) site.BackendsDir.emplace();
     site.BackendsDir->push_back(std::move(entry));
-  }
+  });
   return site;
 }
 
@@ -149,24 +135,14 @@ NginxSingleMainConf GetServiceName(const NginxStructs::DbHandle& db, NginxSingle
                  futils::GetCalleRuntime(), "no database handle");
     return site;
   }
-  auto st = db->PrepareCached("SELECT servicename FROM nginx_services WHERE ID=?");
-  if (st) {
-    if (auto b = st->Bind(1, site.ID); !b) st = b.error();
-  }
+  auto st = dbpool::CachedQuery(*db, "SELECT servicename FROM nginx_services WHERE ID=?", site.ID);
   if (!st) {
     rplog::Error("{}:SELECT servicename FROM nginx_services WHERE ID=.. {}",
                  futils::GetCalleRuntime(), st.error().text());
     return site;
   }
-  while (true) {
-    auto row = st->Step();
-    if (!row) {
-      rplog::Error("{}: Error while scanning row {}", futils::GetCalleRuntime(), row.error().text());
-      break;
-    }
-    if (!*row) break;
-    site.Servicename = st->Text(0);
-  }
+  (void)dbpool::ForEachRow(*st, futils::GetCalleRuntime() + ":",
+                           [&](dbpool::Statement& row) { site.Servicename = row.Text(0); });
   return site;
 }
 

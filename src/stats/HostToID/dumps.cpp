@@ -17,6 +17,7 @@
 #include "stats/HostToID/HostToID.h"
 #include "stats/HostToID/state.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 
 namespace HostToID {
 
@@ -259,21 +260,18 @@ void DumpFile(const std::string& tag, futils::MemberFile& file, const char* path
 // One read of nginx_services into the four dumps; site id -> host texts.
 FullHosts DumpAll(const dbpool::HandlePtr& db, const std::string& tag) {
   rplog::Debug("{} Load {}", tag, kQuery);
-  auto st = db->Prepare(std::string(kQuery) + " ORDER BY zorder");
+  auto failed = [&](const futils::Error& e) {
+    rplog::Error("{} Query to database failed  {}", tag, e.text());
+  };
+  auto st = dbpool::Query(*db, std::string(kQuery) + " ORDER BY zorder");
   if (!st) {
-    rplog::Error("{} Query to database failed  {}", tag, st.error().text());
+    failed(st.error());
     return {};
   }
   std::vector<HostRow> rows;
-  while (true) {
-    auto step = st->Step();
-    if (!step) {
-      rplog::Error("{} Query to database failed  {}", tag, step.error().text());
-      return {};
-    }
-    if (!*step) break;
-    rows.push_back(ReadRow(*st, tag));
-  }
+  auto read = dbpool::ForEachRow(
+      *st, failed, [&](dbpool::Statement& row) { rows.push_back(ReadRow(row, tag)); });
+  if (!read) return {};
   // Keys sorted as texts, the order the other readers of the files know.
   std::map<std::string, std::string> all, enabled, hosts_text;
   FullHosts hosts;

@@ -6,16 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "core/futils/caller.h"
@@ -26,10 +19,6 @@ namespace dbpool {
 
 namespace {
 
-constexpr int kMaxOpen = 10;
-constexpr int kMaxIdle = 5;
-constexpr std::chrono::seconds kLifetime{300};
-constexpr std::chrono::seconds kIdleTime{120};
 constexpr mode_t kDatabaseMode = 0660;
 
 // The logger has no fields of its own besides "error"; the others follow
@@ -38,124 +27,15 @@ std::string WithField(std::string_view message, std::string_view key, std::strin
   return fmt::format("{} {}={}", message, key, value);
 }
 
-struct Table {
-  std::shared_mutex mu;  // guards handles
-  std::map<std::string, HandlePtr, std::less<>> handles;
-};
+// Open, idle, lifetime, idle time.
+constexpr Limits kLimits{10, 5, std::chrono::seconds(300), std::chrono::seconds(120)};
 
-Table& Pool() {
-  static Table table;
+HandleTable<Handle>& Pool() {
+  static HandleTable<Handle> table(
+      {"dbpool", kLimits, "dbpool: created new connection pool", "path", kCloseDelay},
+      [](const std::string& key) { return Handle::Open(ConnectionString(key)); },
+      [](Handle& h) { return h.Ping(); });
   return table;
-}
-
-// Closes removed handles once their grace is over. One thread for all of
-// them; it reads futils::Now(), so tests move the clock instead of waiting.
-class DelayedCloser {
- public:
-  void Schedule(HandlePtr h) {
-    std::lock_guard lock(mu_);
-    pending_.push_back({futils::Now() + kCloseDelay, std::move(h)});
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    }
-    cv_.notify_one();
-  }
-
-  // Closes at once the handles of `file` still in their grace.
-  void CloseFile(const std::string& file) {
-    std::vector<HandlePtr> due;
-    {
-      std::lock_guard lock(mu_);
-      auto split = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) {
-        return p.handle->file() != file;
-      });
-      for (auto it = split; it != pending_.end(); ++it) due.push_back(std::move(it->handle));
-      pending_.erase(split, pending_.end());
-    }
-    for (auto& h : due) (void)h->Close();
-  }
-
- private:
-  struct Pending {
-    std::chrono::system_clock::time_point due;
-    HandlePtr handle;
-  };
-
-  void Run(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
-      const auto now = futils::Now();
-      std::vector<HandlePtr> due;
-      auto split = std::stable_partition(pending_.begin(), pending_.end(),
-                                         [&](const Pending& p) { return p.due > now; });
-      for (auto it = split; it != pending_.end(); ++it) due.push_back(std::move(it->handle));
-      pending_.erase(split, pending_.end());
-      if (!due.empty()) {
-        lock.unlock();
-        for (auto& h : due) (void)h->Close();
-        due.clear();
-        lock.lock();
-        continue;
-      }
-      // At most a second asleep, so a moved test clock is seen soon.
-      auto wait = std::chrono::milliseconds(1000);
-      if (pending_.empty()) {
-        cv_.wait(lock, stop, [&] { return !pending_.empty(); });
-        continue;
-      }
-      for (const auto& p : pending_) {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(p.due - now));
-      }
-      cv_.wait_for(lock, stop, wait, [] { return false; });
-    }
-  }
-
-  std::mutex mu_;  // guards pending_ and the start of thread_
-  std::condition_variable_any cv_;
-  std::vector<Pending> pending_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
-};
-
-DelayedCloser& Closer() {
-  static DelayedCloser closer;
-  return closer;
-}
-
-void DelayedClose(HandlePtr h) {
-  if (h) Closer().Schedule(std::move(h));
-}
-
-// Under the pool's write lock.
-futils::Result<HandlePtr> CreateLocked(Table& t, const std::string& key) {
-  if (auto it = t.handles.find(key); it != t.handles.end()) {
-    if (it->second->Ping()) return it->second;
-    DelayedClose(std::move(it->second));
-    t.handles.erase(it);
-  }
-  auto opened = Handle::Open(ConnectionString(key));
-  if (!opened) {
-    return futils::Wrap(fmt::format("dbpool: failed to open {}: {}", key, opened.error().text()),
-                        opened.error());
-  }
-  HandlePtr h = *opened;
-  h->SetMaxOpenConns(kMaxOpen);
-  h->SetMaxIdleConns(kMaxIdle);
-  h->SetConnMaxLifetime(kLifetime);
-  h->SetConnMaxIdleTime(kIdleTime);
-  if (auto ping = h->Ping(); !ping) {
-    (void)h->Close();
-    return futils::Wrap(fmt::format("dbpool: failed to ping {}: {}", key, ping.error().text()),
-                        ping.error());
-  }
-  t.handles.emplace(key, h);
-  rplog::Debug("{}", WithField("dbpool: created new connection pool", "path", key));
-  return h;
-}
-
-futils::Result<HandlePtr> Create(const std::string& key) {
-  Table& t = Pool();
-  std::unique_lock lock(t.mu);
-  return CreateLocked(t, key);
 }
 
 bool IsReaderKey(std::string_view key) { return key.find(kReadOnlySuffix) != std::string::npos; }
@@ -187,27 +67,7 @@ std::string ConnectionString(std::string_view key) {
   return out;
 }
 
-futils::Result<HandlePtr> Get(std::string_view key_view) {
-  const std::string key(key_view);
-  Table& t = Pool();
-  HandlePtr h;
-  {
-    std::shared_lock lock(t.mu);
-    if (auto it = t.handles.find(key); it != t.handles.end()) h = it->second;
-  }
-  if (!h) return Create(key);
-  // The shared pointer keeps the handle alive, so the ping needs no lock.
-  if (h->Ping()) return h;
-  {
-    std::unique_lock lock(t.mu);
-    // Another task may have replaced it already.
-    if (auto it = t.handles.find(key); it != t.handles.end() && it->second == h) {
-      t.handles.erase(it);
-    }
-  }
-  DelayedClose(std::move(h));
-  return Create(key);
-}
+futils::Result<HandlePtr> Get(std::string_view key) { return Pool().Get(std::string(key)); }
 
 futils::Result<HandlePtr> GetReadOnly(std::string_view path) {
   auto h = Get(std::string(path) + std::string(kReadOnlySuffix));
@@ -218,48 +78,26 @@ futils::Result<HandlePtr> GetReadOnly(std::string_view path) {
 }
 
 futils::Result<> Close(std::string_view key) {
-  HandlePtr h;
-  {
-    Table& t = Pool();
-    std::unique_lock lock(t.mu);
-    if (auto it = t.handles.find(key); it != t.handles.end()) {
-      h = std::move(it->second);
-      t.handles.erase(it);
-    }
+  for (auto& h : Pool().Remove([&](const std::string& k) { return k == key; })) {
+    Pool().closer().Schedule(std::move(h));
   }
-  DelayedClose(std::move(h));
   return {};
 }
 
 void CloseAll() {
-  Table& t = Pool();
-  std::unique_lock lock(t.mu);
-  for (auto& [key, h] : t.handles) {
-    if (auto r = h->Close(); !r) {
+  Pool().Clear([](const std::string& key, Handle& h) {
+    if (auto r = h.Close(); !r) {
       rplog::Write(rplog::Level::kWarn,
                    WithField("dbpool: error closing connection", "path", key), r.error().text());
     }
-  }
-  t.handles.clear();
+  });
   rplog::Info("dbpool: all connections closed");
 }
 
 int CloseAllReadOnly() {
-  std::vector<HandlePtr> removed;
-  {
-    Table& t = Pool();
-    std::unique_lock lock(t.mu);
-    for (auto it = t.handles.begin(); it != t.handles.end();) {
-      if (IsReaderKey(it->first)) {
-        removed.push_back(std::move(it->second));
-        it = t.handles.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::vector<HandlePtr> removed = Pool().Remove(IsReaderKey);
   const int count = static_cast<int>(removed.size());
-  for (auto& h : removed) DelayedClose(std::move(h));
+  for (auto& h : removed) Pool().closer().Schedule(std::move(h));
   if (count > 0) {
     rplog::Debug("{}", WithField("dbpool: refreshed read-only connection pools", "count",
                                  std::to_string(count)));
@@ -268,20 +106,11 @@ int CloseAllReadOnly() {
 }
 
 int ClosePath(std::string_view path) {
-  std::vector<HandlePtr> removed;
-  {
-    Table& t = Pool();
-    std::unique_lock lock(t.mu);
-    for (const std::string& key :
-         {std::string(path), std::string(path) + std::string(kReadOnlySuffix)}) {
-      if (auto it = t.handles.find(key); it != t.handles.end()) {
-        removed.push_back(std::move(it->second));
-        t.handles.erase(it);
-      }
-    }
-  }
+  const std::string reader = std::string(path) + std::string(kReadOnlySuffix);
+  std::vector<HandlePtr> removed =
+      Pool().Remove([&](const std::string& key) { return key == path || key == reader; });
   for (auto& h : removed) (void)h->Close();
-  Closer().CloseFile(std::string(path));
+  Pool().closer().CloseNow([&](const Handle& h) { return h.file() == path; });
   return static_cast<int>(removed.size());
 }
 

@@ -21,7 +21,7 @@ struct CachedStatement {
   bool busy = false;  // a Statement holds it
 };
 
-class Connection {
+class Connection : public PooledConnection {
  public:
   struct TextHash {
     using is_transparent = void;
@@ -33,8 +33,8 @@ class Connection {
   using Cache = std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>>;
 
   Connection(sqlite3* db, std::chrono::system_clock::time_point now)
-      : created(now), returned(now), db_(db) {}
-  ~Connection() { (void)Close(); }
+      : PooledConnection(now), db_(db) {}
+  ~Connection() override { (void)Close(); }
 
   // close_v2 defers the real close while a statement still uses it.
   futils::Result<> Close() {
@@ -47,11 +47,7 @@ class Connection {
     return {};
   }
   sqlite3* db() const { return db_; }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
-  const std::chrono::system_clock::time_point created;
-  std::chrono::system_clock::time_point returned;
   // Used only by the holder of the connection's lease, one thread at a time.
   Cache cache;
 
@@ -59,20 +55,10 @@ class Connection {
   sqlite3* db_;
 };
 
-class Lease {
+class Lease : public LeaseOf<Handle, Connection> {
  public:
-  Lease(std::shared_ptr<Handle> handle, std::unique_ptr<Connection> conn)
-      : handle_(std::move(handle)), conn_(std::move(conn)) {}
-  ~Lease() { handle_->Release(std::move(conn_)); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  sqlite3* db() const { return conn_->db(); }
-  Connection& conn() const { return *conn_; }
-
- private:
-  std::shared_ptr<Handle> handle_;
-  std::unique_ptr<Connection> conn_;
+  using LeaseOf::LeaseOf;
+  sqlite3* db() const { return conn().db(); }
 };
 
 }  // namespace internal
@@ -382,56 +368,18 @@ futils::Result<std::shared_ptr<Handle>> Handle::Open(std::string_view connection
 
 Handle::~Handle() = default;
 
-bool Handle::Expired(const internal::Connection& c,
-                     std::chrono::system_clock::time_point now) const {
-  if (limits_.lifetime.count() > 0 && now - c.created > limits_.lifetime) return true;
-  if (limits_.idle_time.count() > 0 && now - c.returned > limits_.idle_time) return true;
-  return false;
-}
-
-void Handle::TrimIdle(std::vector<std::unique_ptr<internal::Connection>>& out) {
-  const auto keep = static_cast<std::size_t>(std::max(limits_.max_idle, 0));
-  while (idle_.size() > keep) {
-    // The oldest returned go first; the front holds them.
-    out.push_back(std::move(idle_.front()));
-    idle_.erase(idle_.begin());
-    --open_;
-  }
-}
-
 futils::Result<Conn> Handle::Acquire() {
-  std::vector<std::unique_ptr<internal::Connection>> stale;  // closed outside the lock
-  {
-    std::unique_lock lock(mu_);
-    const auto now = futils::Now();
-    for (;;) {
-      if (closed_) return futils::Fail(std::string(kClosedError));
-      while (!idle_.empty()) {
-        std::unique_ptr<internal::Connection> c = std::move(idle_.back());
-        idle_.pop_back();
-        if (Expired(*c, now)) {
-          --open_;
-          stale.push_back(std::move(c));
-          continue;
-        }
-        lock.unlock();
-        stale.clear();
-        return Conn(std::make_shared<internal::Lease>(shared_from_this(), std::move(c)));
-      }
-      if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
-      freed_.wait(lock);
+  auto taken = Take();
+  if (!taken) return taken.error();
+  std::unique_ptr<internal::Connection> conn(static_cast<internal::Connection*>(taken->release()));
+  if (!conn) {
+    auto db = OpenConnection(file_, journal_mode_, busy_timeout_ms_);
+    if (!db) {
+      Abandon();
+      return db.error();
     }
-    ++open_;  // the slot is ours while the file opens
+    conn = std::make_unique<internal::Connection>(*db, futils::Now());
   }
-  stale.clear();
-  auto db = OpenConnection(file_, journal_mode_, busy_timeout_ms_);
-  if (!db) {
-    std::lock_guard lock(mu_);
-    --open_;
-    freed_.notify_one();
-    return db.error();
-  }
-  auto conn = std::make_unique<internal::Connection>(*db, futils::Now());
   return Conn(std::make_shared<internal::Lease>(shared_from_this(), std::move(conn)));
 }
 
@@ -440,20 +388,7 @@ void Handle::Release(std::unique_ptr<internal::Connection> conn) {
   if (sqlite3_get_autocommit(conn->db()) == 0) {
     sqlite3_exec(conn->db(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  std::vector<std::unique_ptr<internal::Connection>> drop;
-  {
-    std::lock_guard lock(mu_);
-    const auto now = futils::Now();
-    if (closed_ || Expired(*conn, now) ||
-        static_cast<int>(idle_.size()) >= std::max(limits_.max_idle, 0)) {
-      --open_;
-      drop.push_back(std::move(conn));
-    } else {
-      conn->returned = now;
-      idle_.push_back(std::move(conn));
-    }
-    freed_.notify_one();
-  }
+  Give(std::move(conn), true);
 }
 
 futils::Result<> Handle::Ping() {
@@ -481,66 +416,11 @@ futils::Result<Tx> Handle::Begin() {
 }
 
 futils::Result<> Handle::Close() {
-  std::vector<std::unique_ptr<internal::Connection>> idle;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= static_cast<int>(idle.size());
-    freed_.notify_all();
-  }
   futils::Result<> result;
-  for (auto& c : idle) {
-    if (auto r = c->Close(); !r && result) result = r;
+  for (auto& c : CloseIdle()) {
+    if (auto r = static_cast<internal::Connection&>(*c).Close(); !r && result) result = r;
   }
   return result;
-}
-
-bool Handle::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Handle::SetMaxOpenConns(int n) {
-  std::vector<std::unique_ptr<internal::Connection>> drop;
-  std::lock_guard lock(mu_);
-  limits_.max_open = n;
-  if (n > 0 && limits_.max_idle > n) limits_.max_idle = n;
-  TrimIdle(drop);
-  freed_.notify_all();
-}
-
-void Handle::SetMaxIdleConns(int n) {
-  std::vector<std::unique_ptr<internal::Connection>> drop;
-  std::lock_guard lock(mu_);
-  if (limits_.max_open > 0 && n > limits_.max_open) n = limits_.max_open;
-  limits_.max_idle = n;
-  TrimIdle(drop);
-}
-
-void Handle::SetConnMaxLifetime(std::chrono::seconds d) {
-  std::lock_guard lock(mu_);
-  limits_.lifetime = d;
-}
-
-void Handle::SetConnMaxIdleTime(std::chrono::seconds d) {
-  std::lock_guard lock(mu_);
-  limits_.idle_time = d;
-}
-
-Limits Handle::limits() const {
-  std::lock_guard lock(mu_);
-  return limits_;
-}
-
-Handle::Stats Handle::stats() const {
-  std::lock_guard lock(mu_);
-  Stats s;
-  s.open = open_;
-  s.idle = static_cast<int>(idle_.size());
-  s.in_use = open_ - s.idle;
-  return s;
 }
 
 }  // namespace dbpool

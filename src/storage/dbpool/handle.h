@@ -8,18 +8,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "core/futils/result.h"
+#include "storage/dbpool/poolcore.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -31,14 +29,6 @@ inline constexpr std::string_view kClosedError = "database is closed";
 
 // Statements a connection keeps prepared for PrepareCached.
 inline constexpr std::size_t kCachedStatements = 64;
-
-// Connection limits of a handle; zero means no limit.
-struct Limits {
-  int max_open = 0;
-  int max_idle = 2;
-  std::chrono::seconds lifetime{0};
-  std::chrono::seconds idle_time{0};
-};
 
 // Bytes bound as a BLOB (a std::string_view binds as TEXT).
 struct Blob {
@@ -206,8 +196,9 @@ class Tx {
 
 // A pool of connections to one database file, safe for use by any thread.
 // Connections open with the file's path, read-write, creating the file,
-// with the handle's journal mode and busy timeout.
-class Handle : public std::enable_shared_from_this<Handle> {
+// with the handle's journal mode and busy timeout. Limits and statistics
+// are those of PoolCore.
+class Handle : public std::enable_shared_from_this<Handle>, public PoolCore {
  public:
   // Parses "<file>[?_journal_mode=WAL&_busy_timeout=5000...]" and opens
   // nothing yet: the first lease (or Ping) opens the first connection.
@@ -238,41 +229,17 @@ class Handle : public std::enable_shared_from_this<Handle> {
   // Closes idle connections at once and leased ones when they come back;
   // every later use answers kClosedError.
   futils::Result<> Close();
-  bool closed() const;
-
-  void SetMaxOpenConns(int n);
-  void SetMaxIdleConns(int n);
-  void SetConnMaxLifetime(std::chrono::seconds d);
-  void SetConnMaxIdleTime(std::chrono::seconds d);
-  Limits limits() const;
-
-  struct Stats {
-    int open = 0;
-    int idle = 0;
-    int in_use = 0;
-  };
-  Stats stats() const;
 
   const std::string& file() const { return file_; }
 
  private:
-  friend class internal::Lease;
-  Handle() = default;
+  friend class LeaseOf<Handle, internal::Connection>;
+  Handle() : PoolCore(kClosedError) {}
   void Release(std::unique_ptr<internal::Connection> conn);
-  bool Expired(const internal::Connection& c, std::chrono::system_clock::time_point now) const;
-  // Removes idle connections beyond max_idle; called with mu_ held.
-  void TrimIdle(std::vector<std::unique_ptr<internal::Connection>>& out);
 
   std::string file_;
   std::string journal_mode_;  // empty: SQLite's default
   int busy_timeout_ms_ = 5000;
-
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<internal::Connection>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
-  Limits limits_;
 };
 
 }  // namespace dbpool

@@ -26,17 +26,22 @@ class SilentNotices : public pqxx::errorhandler {
   bool operator()(const char*) noexcept override { return false; }
 };
 
-class Connection {
+class Connection : public dbpool::PooledConnection {
  public:
   Connection(std::unique_ptr<pqxx::connection> pq, std::chrono::system_clock::time_point now)
-      : created(now), returned(now), pq_(std::move(pq)), silent_(*pq_) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+      : PooledConnection(now), pq_(std::move(pq)), silent_(*pq_) {}
 
   pqxx::connection& pq() { return *pq_; }
 
-  const std::chrono::system_clock::time_point created;
-  std::chrono::system_clock::time_point returned;
+  // An idle session has nothing to read: a readable socket means the server
+  // ended it (its goodbye message or EOF), so it is not handed out again.
+  bool StillUsable() override {
+    const int fd = pq_->sock();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
   bool broken = false;        // dropped instead of going back to the pool
   bool may_be_in_tx = false;  // a BEGIN ran on it; rolled back before reuse
 
@@ -45,19 +50,9 @@ class Connection {
   SilentNotices silent_;  // after pq_: unregisters before the connection goes
 };
 
-class Lease {
+class Lease : public dbpool::LeaseOf<Handle, Connection> {
  public:
-  Lease(std::shared_ptr<Handle> handle, std::unique_ptr<Connection> conn)
-      : handle_(std::move(handle)), conn_(std::move(conn)) {}
-  ~Lease() { handle_->Release(std::move(conn_)); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  Connection& conn() { return *conn_; }
-
- private:
-  std::shared_ptr<Handle> handle_;
-  std::unique_ptr<Connection> conn_;
+  using LeaseOf::LeaseOf;
 };
 
 }  // namespace internal
@@ -190,15 +185,6 @@ class Watchdog {
   std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
-// An idle session has nothing to read: a readable socket means the server
-// ended it (its goodbye message or EOF), so it is not handed out again.
-bool StillConnected(internal::Connection& c) {
-  const int fd = c.pq().sock();
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 Watchdog& Deadlines() {
   static Watchdog* w = new Watchdog();  // never destroyed: pings may run at exit
   return *w;
@@ -244,66 +230,21 @@ futils::Result<std::shared_ptr<Handle>> Handle::Open(std::string name, std::stri
 
 Handle::~Handle() { (void)Close(); }
 
-bool Handle::Expired(const internal::Connection& c,
-                     std::chrono::system_clock::time_point now) const {
-  if (limits_.lifetime.count() > 0 && now - c.created > limits_.lifetime) return true;
-  if (limits_.idle_time.count() > 0 && now - c.returned > limits_.idle_time) return true;
-  return false;
-}
-
-void Handle::TrimIdle(std::vector<std::unique_ptr<internal::Connection>>& out) {
-  const auto keep = static_cast<std::size_t>(std::max(limits_.max_idle, 0));
-  while (idle_.size() > keep) {
-    out.push_back(std::move(idle_.front()));  // the longest idle go first
-    idle_.erase(idle_.begin());
-    --open_;
-  }
-}
-
 futils::Result<std::shared_ptr<internal::Lease>> Handle::Lease(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<std::unique_ptr<internal::Connection>> stale;  // closed outside the lock
-  {
-    std::unique_lock lock(mu_);
-    const auto now = futils::Now();
-    for (;;) {
-      if (closed_) return futils::Fail(std::string(kClosedError));
-      while (!idle_.empty()) {
-        std::unique_ptr<internal::Connection> c = std::move(idle_.back());
-        idle_.pop_back();
-        if (Expired(*c, now) || !StillConnected(*c)) {
-          --open_;
-          stale.push_back(std::move(c));
-          continue;
-        }
-        lock.unlock();
-        stale.clear();
-        return std::make_shared<internal::Lease>(shared_from_this(), std::move(c));
-      }
-      if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
-      if (!deadline) {
-        freed_.wait(lock);
-      } else if (freed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        return futils::Fail(std::string(kNoConnection));
-      }
+  auto taken = Take(deadline, kNoConnection);
+  if (!taken) return taken.error();
+  std::unique_ptr<internal::Connection> conn(static_cast<internal::Connection*>(taken->release()));
+  if (!conn) {
+    std::unique_ptr<pqxx::connection> pq;
+    try {
+      pq = std::make_unique<pqxx::connection>(conninfo_);
+    } catch (const std::exception& e) {
+      Abandon();
+      return futils::Fail(TrimMessage(e.what()));
     }
-    ++open_;  // the slot is ours while the connection opens
+    conn = std::make_unique<internal::Connection>(std::move(pq), futils::Now());
   }
-  stale.clear();
-  std::unique_ptr<pqxx::connection> pq;
-  futils::Error failed;
-  try {
-    pq = std::make_unique<pqxx::connection>(conninfo_);
-  } catch (const std::exception& e) {
-    failed = futils::Fail(TrimMessage(e.what()));
-  }
-  if (!pq) {
-    std::lock_guard lock(mu_);
-    --open_;
-    freed_.notify_one();
-    return failed;
-  }
-  auto conn = std::make_unique<internal::Connection>(std::move(pq), futils::Now());
   return std::make_shared<internal::Lease>(shared_from_this(), std::move(conn));
 }
 
@@ -319,18 +260,8 @@ void Handle::Release(std::unique_ptr<internal::Connection> conn) {
     (void)RunOn(*conn, "ROLLBACK", {});
     conn->may_be_in_tx = false;
   }
-  std::unique_ptr<internal::Connection> drop;  // closed outside the lock
-  std::lock_guard lock(mu_);
-  const auto now = futils::Now();
-  if (closed_ || conn->broken || Expired(*conn, now) ||
-      static_cast<int>(idle_.size()) >= std::max(limits_.max_idle, 0)) {
-    --open_;
-    drop = std::move(conn);
-  } else {
-    conn->returned = now;
-    idle_.push_back(std::move(conn));
-  }
-  freed_.notify_one();
+  const bool reusable = !conn->broken;
+  Give(std::move(conn), reusable);
 }
 
 futils::Result<> Handle::Ping(std::optional<std::chrono::milliseconds> limit) {
@@ -358,60 +289,8 @@ futils::Result<Rows> Handle::QueryValues(const std::string& sql,
 }
 
 futils::Result<> Handle::Close() {
-  std::vector<std::unique_ptr<internal::Connection>> idle;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    closed_ = true;
-    idle.swap(idle_);
-    open_ -= static_cast<int>(idle.size());
-    freed_.notify_all();
-  }
+  (void)CloseIdle();  // their sessions end here
   return {};
-}
-
-bool Handle::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-void Handle::SetMaxOpenConns(int n) {
-  std::lock_guard lock(mu_);
-  limits_.max_open = n;
-  // Go's rule: the idle limit never exceeds the open limit.
-  if (n > 0 && limits_.max_idle > n) limits_.max_idle = n;
-  freed_.notify_all();
-}
-
-void Handle::SetMaxIdleConns(int n) {
-  std::vector<std::unique_ptr<internal::Connection>> drop;
-  std::lock_guard lock(mu_);
-  limits_.max_idle = (limits_.max_open > 0 && n > limits_.max_open) ? limits_.max_open : n;
-  TrimIdle(drop);
-}
-
-void Handle::SetConnMaxLifetime(std::chrono::seconds d) {
-  std::lock_guard lock(mu_);
-  limits_.lifetime = d;
-}
-
-void Handle::SetConnMaxIdleTime(std::chrono::seconds d) {
-  std::lock_guard lock(mu_);
-  limits_.idle_time = d;
-}
-
-Limits Handle::limits() const {
-  std::lock_guard lock(mu_);
-  return limits_;
-}
-
-Handle::Stats Handle::stats() const {
-  std::lock_guard lock(mu_);
-  Stats s;
-  s.open = open_;
-  s.idle = static_cast<int>(idle_.size());
-  s.in_use = open_ - s.idle;
-  return s;
 }
 
 }  // namespace pgpool

@@ -7,10 +7,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "core/futils/result.h"
+#include "storage/dbpool/poolcore.h"
 
 namespace pgpool {
 
@@ -29,13 +28,7 @@ inline constexpr std::string_view kBadConnection = "driver: bad connection";
 // A limited ping that found every connection in use until its limit.
 inline constexpr std::string_view kNoConnection = "timed out waiting for a free connection";
 
-// Connection limits of a handle; zero means no limit.
-struct Limits {
-  int max_open = 0;
-  int max_idle = 2;
-  std::chrono::seconds lifetime{0};
-  std::chrono::seconds idle_time{0};
-};
+using Limits = dbpool::Limits;
 
 // A statement parameter as PostgreSQL receives it: its text form, or NULL.
 using Value = std::optional<std::string>;
@@ -68,6 +61,22 @@ struct Rows {
 
 class Handle;
 
+// Query and Exec over the QueryValues of `Self` (a Conn or a Handle).
+template <typename Self>
+class Queries {
+ public:
+  template <typename... A>
+  [[nodiscard]] futils::Result<Rows> Query(const std::string& sql, const A&... args) {
+    return static_cast<Self*>(this)->QueryValues(sql, {ToValue(args)...});
+  }
+  template <typename... A>
+  [[nodiscard]] futils::Result<> Exec(const std::string& sql, const A&... args) {
+    auto r = static_cast<Self*>(this)->QueryValues(sql, {ToValue(args)...});
+    if (!r) return r.error();
+    return {};
+  }
+};
+
 namespace internal {
 class Connection;
 class Lease;
@@ -77,21 +86,11 @@ class Lease;
 // the same session (what BEGIN ... COMMIT and temporary tables need). Goes
 // back to the handle when the last copy is gone; a session left inside a
 // transaction is rolled back first.
-class Conn {
+class Conn : public Queries<Conn> {
  public:
   // Exactly one statement; $1, $2, ... take the values in order.
   [[nodiscard]] futils::Result<Rows> QueryValues(const std::string& sql,
                                                  const std::vector<Value>& params);
-  template <typename... A>
-  [[nodiscard]] futils::Result<Rows> Query(const std::string& sql, const A&... args) {
-    return QueryValues(sql, {ToValue(args)...});
-  }
-  template <typename... A>
-  [[nodiscard]] futils::Result<> Exec(const std::string& sql, const A&... args) {
-    auto r = QueryValues(sql, {ToValue(args)...});
-    if (!r) return r.error();
-    return {};
-  }
 
  private:
   friend class Handle;
@@ -100,7 +99,10 @@ class Conn {
 };
 
 // A pool of connections to one database, safe for use by any thread.
-class Handle : public std::enable_shared_from_this<Handle> {
+// Limits and statistics are those of dbpool::PoolCore.
+class Handle : public std::enable_shared_from_this<Handle>,
+               public dbpool::PoolCore,
+               public Queries<Handle> {
  public:
   // Opens nothing yet: the first lease (or Ping) opens the first
   // connection, with the libpq connection string `conninfo`. `name` names
@@ -125,57 +127,24 @@ class Handle : public std::enable_shared_from_this<Handle> {
   // One statement on a connection of its own.
   [[nodiscard]] futils::Result<Rows> QueryValues(const std::string& sql,
                                                  const std::vector<Value>& params);
-  template <typename... A>
-  [[nodiscard]] futils::Result<Rows> Query(const std::string& sql, const A&... args) {
-    return QueryValues(sql, {ToValue(args)...});
-  }
-  template <typename... A>
-  [[nodiscard]] futils::Result<> Exec(const std::string& sql, const A&... args) {
-    auto r = QueryValues(sql, {ToValue(args)...});
-    if (!r) return r.error();
-    return {};
-  }
 
   // Closes idle connections at once and leased ones when they come back;
   // every later use answers kClosedError.
   futils::Result<> Close();
-  bool closed() const;
-
-  void SetMaxOpenConns(int n);
-  void SetMaxIdleConns(int n);
-  void SetConnMaxLifetime(std::chrono::seconds d);
-  void SetConnMaxIdleTime(std::chrono::seconds d);
-  Limits limits() const;
-
-  struct Stats {
-    int open = 0;
-    int idle = 0;
-    int in_use = 0;
-  };
-  Stats stats() const;
 
   const std::string& name() const { return name_; }
   const std::string& conninfo() const { return conninfo_; }
 
  private:
-  friend class internal::Lease;
-  Handle() = default;
+  friend class dbpool::LeaseOf<Handle, internal::Connection>;
+  Handle() : PoolCore(kClosedError) {}
   // Waits for a free slot until `deadline` when one is given.
   futils::Result<std::shared_ptr<internal::Lease>> Lease(
       std::optional<std::chrono::steady_clock::time_point> deadline);
   void Release(std::unique_ptr<internal::Connection> conn);
-  bool Expired(const internal::Connection& c, std::chrono::system_clock::time_point now) const;
-  void TrimIdle(std::vector<std::unique_ptr<internal::Connection>>& out);
 
   std::string name_;
   std::string conninfo_;
-
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<internal::Connection>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
-  Limits limits_;
 };
 
 using HandlePtr = std::shared_ptr<Handle>;

@@ -1,3 +1,4 @@
+#include "storage/dbpool/rows.h"
 #include "tls/Certificates/Certificates.h"
 
 #include <sqlite3.h>
@@ -40,49 +41,31 @@ NginxStructs::NginxSingleMainConf IfFrontEndSSL(NginxStructs::DbHandle db,
     }
     db = *opened;
   }
-  auto st = db->Prepare(kQuery);
-  if (st) {
-    if (auto bound = st->Bind(1, site.ID); !bound) st = bound.error();
-  }
+  auto st = dbpool::Query(*db, kQuery, site.ID);
   if (!st) {
     rplog::Error("{}:{} {}", kQuery, tag, st.error().text());
     return site;
   }
   auto out = site;
   if (!out.ListentPorts) out.ListentPorts.emplace();
-  for (bool first = true;; first = false) {
-    auto step = st->Step();
-    if (!step && first) {
-      // SQLite may report a bad query only when it runs.
-      rplog::Error("{}:{} {}", kQuery, tag, step.error().text());
-      return site;
-    }
-    if (!step) {
-      rplog::Error("{}: Error while scanning row {}", tag, step.error().text());
-      return out;
-    }
-    if (!*step) break;
-    if (st->IsNull(0) || st->IsNull(1) || st->IsNull(2)) {
-      rplog::Error("{}: Error while scanning row {}", tag,
-                   "sql: Scan error: converting NULL is unsupported");
-      return out;
+  auto read_port = [&](dbpool::Statement& row) -> futils::Result<> {
+    if (row.IsNull(0) || row.IsNull(1) || row.IsNull(2)) {
+      return futils::Fail("sql: Scan error: converting NULL is unsupported");
     }
     NginxStructs::NginxPorts port;
-    if (st->ColumnType(0) == SQLITE_INTEGER) {
-      port.Port = st->Int64(0);
+    if (row.ColumnType(0) == SQLITE_INTEGER) {
+      port.Port = row.Int64(0);
     } else {
       // A port stored as text must still be a whole number.
-      const std::string text = st->Text(0);
+      const std::string text = row.Text(0);
       const std::int64_t value = futils::StrToInt64(text);
       if (std::to_string(value) != text) {
-        rplog::Error("{}: Error while scanning row {}", tag,
-                     "sql: Scan error on column index 0, name \"port\": invalid syntax");
-        return out;
+        return futils::Fail("sql: Scan error on column index 0, name \"port\": invalid syntax");
       }
       port.Port = value;
     }
-    port.Options = st->Text(1);
-    if (kelvo == 0) port.Interface = st->Text(2);
+    port.Options = row.Text(1);
+    if (kelvo == 0) port.Interface = row.Text(2);
 
     const std::string decoded = futils::Base64Decode(port.Options).value_or("");
     const auto options = futils::UnserializeMap1(decoded);
@@ -103,7 +86,16 @@ NginxStructs::NginxSingleMainConf IfFrontEndSSL(NginxStructs::DbHandle db,
       rplog::Debug("{} IsFrontendSSL == TRUE Count Of SSL Port={}", tag, out.CountOfSSLPort);
     }
     out.ListentPorts->push_back(std::move(port));
-  }
+    return {};
+  };
+  bool query_failed = false;
+  auto read = dbpool::ForEachRow(*st, tag + ":", read_port, dbpool::QueryErrors::kFirstStep,
+                                 [&](const futils::Error& e) {
+                                   rplog::Error("{}:{} {}", kQuery, tag, e.text());
+                                   query_failed = true;
+                                 });
+  if (query_failed) return site;
+  if (!read) return out;
   if (out.Ssl_certificate.size() < 3) {
     out.IsFrontendSSL = false;
     rplog::Debug("{} IsFrontendSSL == FALSE", tag);
