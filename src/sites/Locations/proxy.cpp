@@ -63,7 +63,8 @@ std::vector<DirectoriesBackendsRecords> DirectoriesBackends(std::int64_t directo
     return rows;
   }
   csqlite::ConfigureDBPool(**db);
-  auto st = (*db)->Prepare("SELECT ID,port,hostname,root FROM  directories_backends WHERE directory_id=?");
+  auto st = (*db)->PrepareCached(
+      "SELECT ID,port,hostname,root FROM  directories_backends WHERE directory_id=?");
   if (st) {
     if (auto bound = st->Bind(1, directory); !bound) st = bound.error();
   }
