@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/futils/journal.h"
 #include "core/futils/oserror.h"
+#include "core/log/log.h"
 
 namespace futils {
 
@@ -19,10 +22,15 @@ Error SysFail(std::string_view op, const std::string& path) {
   return Fail(fmt::format("{} {}: {}", op, path, std::strerror(errno)));
 }
 
-void SyncParent(const std::string& path) {
+thread_local DeferredSync* t_sync = nullptr;
+
+std::string Parent(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+void SyncParent(const std::string& path) {
+  const std::string dir = Parent(path);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
@@ -56,7 +64,9 @@ Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t m
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("fsync");
+  struct stat written {};
+  const bool deferred = ::fstat(fd, &written) == 0 && DeferredSync::Defer(written.st_dev, path);
+  if (!deferred && ::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
     Error e = SysFail("close", tmp);
     ::unlink(tmp.c_str());
@@ -67,11 +77,46 @@ Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t m
     ::unlink(tmp.c_str());
     return e;
   }
-  SyncParent(path);
+  if (!deferred) SyncParent(path);
   return {};
 }
 
 }  // namespace
+
+DeferredSync::DeferredSync() : outer_(t_sync) { t_sync = this; }
+
+DeferredSync::~DeferredSync() {
+  if (auto r = Flush(); !r) rplog::Error("{}", r.error().text());
+  if (t_sync == this) t_sync = outer_;
+}
+
+bool DeferredSync::Active() { return t_sync != nullptr; }
+
+bool DeferredSync::Defer(dev_t dev, const std::string& path) {
+  DeferredSync* s = t_sync;
+  if (s == nullptr) return false;
+  while (s->outer_ != nullptr) s = s->outer_;
+  if (s->pending_.contains(dev)) return true;
+  // Held open: the directory may go before the sync.
+  const int fd = ::open(Parent(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  s->pending_.emplace(dev, fd);
+  return true;
+}
+
+Result<> DeferredSync::Flush() {
+  std::optional<Error> first;
+  for (const auto& [dev, fd] : pending_) {
+    if (::syncfs(fd) != 0 && !first) {
+      first = Fail(fmt::format("sync of file system {}:{}: {}", major(dev), minor(dev),
+                               std::strerror(errno)));
+    }
+    ::close(fd);
+  }
+  pending_.clear();
+  if (first) return *first;
+  return {};
+}
 
 Result<> ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
   WriteJournal::BeforeChange(path, WriteJournal::Change::kReplace);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,44 @@ namespace futils {
 // ReplaceFile with the content of `source`, read whole first.
 [[nodiscard]] Result<> ReplaceFileWithCopy(const std::string& source, const std::string& path,
                                            mode_t mode = 0644);
+
+// While one is open on a thread, ReplaceFile on that thread renames its
+// temporary file into place without syncing it or its directory; Flush
+// (and the end of the scope) then syncs each file system written to once.
+// A whole rebuild writes thousands of files: one sync of each file system
+// before nginx reads the tree costs far less than two per file. Scopes nest;
+// the outermost one syncs.
+//
+//   futils::DeferredSync sync;
+//   ... ReplaceFile(...) ...
+//   if (auto r = sync.Flush(); !r) report(r.error());
+class DeferredSync {
+ public:
+  DeferredSync();
+  // Flushes; an error is logged.
+  ~DeferredSync();
+  DeferredSync(const DeferredSync&) = delete;
+  DeferredSync& operator=(const DeferredSync&) = delete;
+
+  // Syncs the file systems written to since the scope opened or since the
+  // last Flush; the scope stays open. The first error is returned.
+  [[nodiscard]] Result<> Flush();
+
+  // The file systems written to and not yet synced.
+  std::size_t Pending() const { return pending_.size(); }
+
+  // True when a scope is open on the calling thread.
+  static bool Active();
+
+  // --- called by ReplaceFile ----------------------------------------------
+  // True when a scope is open on this thread and takes the sync of `path`,
+  // a file just written on the file system `dev`.
+  static bool Defer(dev_t dev, const std::string& path);
+
+ private:
+  std::map<dev_t, int> pending_;  // file system -> an open directory on it
+  DeferredSync* outer_ = nullptr;
+};
 
 // The bytes of a file as they are (no trimming); links are not followed.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/support.h"
 
@@ -35,6 +36,47 @@ TEST(ReplaceFile, MissingDirectoryFailsAndWritesNothing) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("create"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root("/nowhere")));
+}
+
+// Inside a scope the thread's replacements are whole at once and their sync
+// waits for one per file system; other threads and nested scopes change
+// nothing of that, and a directory gone before the sync does not fail it.
+TEST(DeferredSync, TakesTheSyncsOfItsThreadUntilFlush) {
+  testsupport::TempRoot root;
+  std::filesystem::create_directories(root("/gone"));
+  EXPECT_FALSE(futils::DeferredSync::Active());
+  {
+    futils::DeferredSync sync;
+    EXPECT_TRUE(futils::DeferredSync::Active());
+    EXPECT_FALSE(futils::ReplaceFile(root("/nowhere/a"), "x"));
+    EXPECT_EQ(sync.Pending(), 0u);
+
+    ASSERT_TRUE(futils::ReplaceFile(root("/gone/a"), "first"));
+    ASSERT_TRUE(futils::ReplaceFile(root("/b"), "second", 0600));
+    EXPECT_EQ(testsupport::ReadFile(root("/gone/a")), "first");
+    EXPECT_EQ(testsupport::ReadFile(root("/b")), "second");
+    EXPECT_EQ(sync.Pending(), 1u);
+    {
+      futils::DeferredSync inner;
+      ASSERT_TRUE(futils::ReplaceFile(root("/c"), "third"));
+      EXPECT_EQ(inner.Pending(), 0u);
+    }
+    EXPECT_TRUE(futils::DeferredSync::Active());
+    std::thread([&] {
+      EXPECT_FALSE(futils::DeferredSync::Active());
+      EXPECT_TRUE(futils::ReplaceFile(root("/d"), "other thread"));
+    }).join();
+    EXPECT_EQ(sync.Pending(), 1u);
+
+    std::filesystem::remove_all(root("/gone"));
+    EXPECT_TRUE(sync.Flush());
+    EXPECT_EQ(sync.Pending(), 0u);
+    ASSERT_TRUE(futils::ReplaceFile(root("/b"), "again"));
+    EXPECT_EQ(sync.Pending(), 1u);
+  }
+  EXPECT_FALSE(futils::DeferredSync::Active());
+  EXPECT_EQ(testsupport::ReadFile(root("/b")), "again");
+  EXPECT_EQ(testsupport::ReadFile(root("/d")), "other thread");
 }
 
 TEST(ReplaceFileIfChanged, WritesOnlyWhatDiffersInContentOrMode) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 
 #include "control/nginxtools/housekeeping.h"
 #include "core/futils/caller.h"
@@ -10,6 +11,7 @@
 #include "core/sockets/settings.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/livebatch.h"
+#include "sites/CleanConfs/CleanConfs.h"
 #include "sites/DumpInfos/DumpInfos.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "storage/notifs/notifs.h"
@@ -65,6 +67,8 @@ bool CompileAllSites() {
   // Each site is tested alone in the staging tree; the live tree once, for
   // all of them, at the end.
   nginxsites::LiveBatch live;
+  // The live files of sites no longer enabled go once, before the live test.
+  std::optional<CleanConfs::SweepOnce> sweep(std::in_place);
   for (const auto& [id, name] : sites) {
     ++i;
     const int p = BuildingPercent(i, n);
@@ -76,6 +80,7 @@ bool CompileAllSites() {
     if (!site.ConfOK) rplog::Error("{} Building site {} {}", tag, name, site.ConfError);
     rplog::Info("{} *********************************", tag);
   }
+  sweep.reset();
   for (const auto& rejected : live.Finish()) {
     const auto site = sites.find(rejected.id);
     rplog::Error("{} Building site {} {}", tag,

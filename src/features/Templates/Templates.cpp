@@ -94,8 +94,9 @@ std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf 
   const std::string path = fmt::format("{}/{}.html", dir, key);
   rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), path);
   // Whole or not at all: nginx's workers read the page while it is rewritten,
-  // and an interrupted build must not leave an empty one behind.
-  if (auto r = futils::ReplaceFile(path, page, 0644); !r) {
+  // and an interrupted build must not leave an empty one behind. Every build
+  // of the site writes it, mostly unchanged: that costs a read.
+  if (auto r = futils::ReplaceFileIfChanged(path, page, 0644); !r) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
   }
   return path;

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/futils/journal.h"
 #include "core/log/log.h"
 #include "sites/Params/Params.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -133,6 +135,31 @@ TEST_F(TemplatesTest, RewrittenPageIsReadableByNginx) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
   EXPECT_EQ(ReadFile(path), "<p>server error</p>");
+}
+
+// Each build of a site saves its pages again: one already as it should be
+// stays untouched (same file, no change for the build's journal).
+TEST_F(TemplatesTest, UnchangedPageIsLeftAsItIs) {
+  Store(502, 7, "<p>bad gateway</p>");
+  const std::string path = SaveTemplate(502, Site(7));
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  {
+    futils::WriteJournal journal(root_("/etc/nginx"));
+    SaveTemplate(502, Site(7));
+    EXPECT_EQ(inode(), first);
+    EXPECT_TRUE(journal.Changed().empty());
+
+    Store(502, 7, "<p>bad gateway, again</p>");
+    SaveTemplate(502, Site(7));
+    EXPECT_EQ(ReadFile(path), "<p>bad gateway, again</p>");
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(journal.Changed(), std::vector<std::string>{path});
+  }
 }
 
 TEST_F(TemplatesTest, BuildGivesOneInternalLocationPerStatus) {

@@ -8,6 +8,7 @@
 
 #include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/staging.h"
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/journal.h"
 #include "core/futils/root.h"
@@ -46,6 +47,8 @@ struct LiveBatch::State {
   void Reject(std::size_t i, const std::string& error);
 
   std::optional<nginxtools::LiveTreeTurn> turn;
+  // The batch's files are synced once, before nginx reads them.
+  std::optional<futils::DeferredSync> sync;
   State* outer = nullptr;
   bool finished = false;
   const std::string base = futils::Root(kLiveTree);
@@ -62,6 +65,7 @@ LiveBatch::LiveBatch() : state_(std::make_unique<State>()) {
   state_->turn.emplace(nginxtools::LiveTreeTurn::Kind::kWhole);
   state_->outer = State::Open();
   State::Open() = state_.get();
+  state_->sync.emplace();
 }
 
 LiveBatch::~LiveBatch() {
@@ -86,7 +90,11 @@ std::vector<LiveBatch::Rejected> LiveBatch::Finish() {
   if (s.finished) return {};
   s.finished = true;
   State::Open() = s.outer;
+  if (auto r = s.sync->Flush(); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+  }
   s.Resolve();
+  s.sync.reset();
   std::vector<Rejected> out;
   for (std::size_t i = 0; i < s.sites.size(); ++i) {
     if (s.rejected[i]) out.push_back({s.sites[i].id, *s.rejected[i]});

@@ -197,6 +197,21 @@ TEST_F(LiveBatchTest, FindsAndPutsBackTheSitesThatMakeTheTreeFail) {
   }
 }
 
+// The batch's writes wait for one sync of their file systems, which comes
+// before nginx's test of the tree; the builds after it sync as they write.
+TEST_F(LiveBatchTest, SyncsItsFilesOnceBeforeTheLiveTest) {
+  LiveBatch batch;
+  EXPECT_TRUE(futils::DeferredSync::Active());
+  EXPECT_TRUE(Build(1, {Plain(1, "a")}));
+  EXPECT_TRUE(Build(2, {Plain(2, "b")}));
+  EXPECT_EQ(LiveTests(), 0);
+  EXPECT_TRUE(batch.Finish().empty());
+  EXPECT_FALSE(futils::DeferredSync::Active());
+  EXPECT_EQ(LiveTests(), 1);
+  EXPECT_EQ(SiteFile(1), Plain(1, "a"));
+  EXPECT_EQ(SiteFile(2), Plain(2, "b"));
+}
+
 // A build outside any batch still tests the live tree itself and puts its
 // own files back.
 TEST_F(LiveBatchTest, BuildsOutsideTheBatchTestTheTreeThemselves) {

@@ -27,6 +27,8 @@ constexpr const char* kStagingDirs[] = {
 
 using Enabled = std::set<std::int64_t>;
 
+thread_local SweepOnce* t_sweep = nullptr;
+
 void cleanTempFolders() {
   // Builders of the staging tree hold this lock while they write and test.
   std::lock_guard staging(nginxtools::StagingLock());
@@ -121,6 +123,12 @@ std::set<std::int64_t> Run() {
     if (!read) return {};
   }
 
+  if (t_sweep != nullptr) {
+    SweepOnce* outermost = t_sweep;
+    while (outermost->outer_ != nullptr) outermost = outermost->outer_;
+    outermost->owed_ = true;
+    return sites;
+  }
   SweepMaps(tag, sites);
   static const re2::RE2 server("[0-9]+-([0-9]+)\\.conf$");
   static const re2::RE2 page("error_page\\.[0-9]+\\.([0-9]+)\\.html$");
@@ -134,6 +142,13 @@ std::set<std::int64_t> Run() {
   stream += Sweep(tag, "/etc/nginx/logformat", format, sites);
   if (stream > 0 && NginxService::GetPID() > 0) (void)NginxService::RunReload();
   return sites;
+}
+
+SweepOnce::SweepOnce() : outer_(t_sweep) { t_sweep = this; }
+
+SweepOnce::~SweepOnce() {
+  if (t_sweep == this) t_sweep = outer_;
+  if (owed_) (void)Run();
 }
 
 }  // namespace CleanConfs

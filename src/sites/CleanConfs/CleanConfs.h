@@ -16,4 +16,23 @@ namespace CleanConfs {
 // stops forwarding; other removals are reloaded by the callers.
 std::set<std::int64_t> Run();
 
+// While one is open on a thread, Run on that thread empties the staging
+// tree and answers the enabled sites but leaves the live tree's sweep to
+// the end of the scope, which runs it once (when a Run asked for it). A
+// whole rebuild builds every site and would otherwise scan the live tree's
+// directories, a few files per site, after each of them. Scopes nest; the
+// outermost one sweeps.
+class SweepOnce {
+ public:
+  SweepOnce();
+  ~SweepOnce();
+  SweepOnce(const SweepOnce&) = delete;
+  SweepOnce& operator=(const SweepOnce&) = delete;
+
+ private:
+  SweepOnce* outer_ = nullptr;
+  bool owed_ = false;
+  friend std::set<std::int64_t> Run();
+};
+
 }  // namespace CleanConfs

@@ -108,6 +108,34 @@ TEST_F(CleanConfsTest, UnreadableDatabaseStillEmptiesStagingAndKeepsTheLiveTree)
   EXPECT_TRUE(fs::is_directory(t_("/etc/nginx-temp/builder/pagespeed")));
 }
 
+// Inside a scope each Run empties the staging tree and answers the enabled
+// sites; the live tree is swept once, when the outermost scope ends, and
+// only when a Run asked for it.
+TEST_F(CleanConfsTest, SweepOnceLeavesTheLiveTreeToTheEndOfTheScope) {
+  Site(10, true);
+  Site(12, false);
+  Touch("/etc/nginx/reverse.d/0-12.conf");
+  { CleanConfs::SweepOnce untouched; }
+  EXPECT_TRUE(Has("/etc/nginx/reverse.d/0-12.conf"));
+  {
+    CleanConfs::SweepOnce outer;
+    {
+      CleanConfs::SweepOnce inner;
+      Touch("/etc/nginx-temp/builder/reverse.d/0-10.conf");
+      EXPECT_EQ(CleanConfs::Run(), std::set<std::int64_t>{10});
+      EXPECT_FALSE(Has("/etc/nginx-temp/builder/reverse.d/0-10.conf"));
+    }
+    EXPECT_TRUE(Has("/etc/nginx/reverse.d/0-12.conf"));
+    Touch("/etc/nginx/templates/error_page.404.12.html");
+  }
+  EXPECT_FALSE(Has("/etc/nginx/reverse.d/0-12.conf"));
+  EXPECT_FALSE(Has("/etc/nginx/templates/error_page.404.12.html"));
+  // Without a scope, Run sweeps as it goes.
+  Touch("/etc/nginx/reverse.d/0-12.conf");
+  (void)CleanConfs::Run();
+  EXPECT_FALSE(Has("/etc/nginx/reverse.d/0-12.conf"));
+}
+
 bool Answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

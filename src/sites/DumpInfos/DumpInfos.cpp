@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -19,6 +20,8 @@ namespace DumpInfos {
 
 void Run(const NginxStructs::DbHandle& db, bool force) {
   const std::string tag = futils::GetCalleRuntime();
+  // A few files per site: synced once, when the pass ends.
+  futils::DeferredSync sync;
   CacheConf::SetBackendlist(db);
   sitehooks::HostToIDSetCache();
   auto head = HeadSites::Set(db);

@@ -67,7 +67,7 @@ std::vector<DirectoriesBackendsRecords> DirectoriesBackends(std::int64_t directo
   auto query_failed = [&](const futils::Error& e) {
     rplog::Error("{} querying directories_backends table {}", tag, e.text());
   };
-  auto st = dbpool::Query(
+  auto st = dbpool::CachedQuery(
       **db, "SELECT ID,port,hostname,root FROM  directories_backends WHERE directory_id=?",
       directory);
   if (!st) {

@@ -426,7 +426,8 @@ futils::Result<> SetInfo(std::string_view key, std::string_view value, std::int6
   }
 
   std::int64_t id = 0;
-  if (auto st = (*db)->Prepare("SELECT ID FROM service_parameters WHERE zkey=? AND serviceid=?");
+  if (auto st =
+          (*db)->PrepareCached("SELECT ID FROM service_parameters WHERE zkey=? AND serviceid=?");
       !st) {
     rplog::Error("{} Error {}", tag, st.error().text());
   } else if (auto b = st->BindAll(key, site); !b) {

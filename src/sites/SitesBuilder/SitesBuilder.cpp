@@ -83,7 +83,7 @@ NginxSingleMainConf Prepare(std::int64_t id, bool production, bool no_test, bool
   NginxStructs::DbHandle db = *opened;
   {
     futils::Result<> probe = futils::Fail("no row");
-    if (auto st = db->Prepare("SELECT 1")) {
+    if (auto st = db->PrepareCached("SELECT 1")) {
       auto step = st->Step();
       probe = !step ? futils::Result<>(step.error()) : futils::Result<>();
     } else {

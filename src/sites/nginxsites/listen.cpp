@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "control/nginxtools/nginxtools.h"
@@ -78,11 +80,22 @@ std::optional<std::string> AddressPrefix(const NginxPorts& port) {
   return address + ":";
 }
 
-}  // namespace
+// The installed nginx as a version probe saw it: the same path, inode and
+// time mean the same binary, so its version is not asked again.
+struct NginxBinary {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  off_t size = 0;
 
-std::string NginxVersion() {
-  const std::string nginx = futils::FindProgram("nginx");
-  if (nginx.size() <= 2) return "";
+  bool operator==(const NginxBinary& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+  }
+};
+
+std::string ProbeNginxVersion(const std::string& nginx) {
   const auto run = futils::ExecuteShell(nginx + " -v 2>&1");
   if (!run.ok()) {
     rplog::Error("{} Unable to get -NgInx version {}", futils::GetCalleRuntime(), run.output);
@@ -102,6 +115,27 @@ std::string NginxVersion() {
     start = end + 1;
   }
   return "";
+}
+
+}  // namespace
+
+std::string NginxVersion() {
+  const std::string nginx = futils::FindProgram("nginx");
+  if (nginx.size() <= 2) return "";
+  struct stat st {};
+  if (::stat(nginx.c_str(), &st) != 0) return ProbeNginxVersion(nginx);
+  const NginxBinary binary{nginx, st.st_dev, st.st_ino, st.st_mtim, st.st_size};
+  struct Probed {
+    std::mutex mu;
+    NginxBinary binary;
+    std::string version;
+  };
+  static auto* probed = new Probed;
+  std::lock_guard lock(probed->mu);
+  if (!probed->version.empty() && probed->binary == binary) return probed->version;
+  probed->version = ProbeNginxVersion(nginx);
+  probed->binary = binary;
+  return probed->version;
 }
 
 bool Http2Directive(std::string_view version) {

@@ -17,7 +17,8 @@
 namespace nginxsites {
 
 // The version of the installed nginx ("1.22.1"), from "nginx -v"; empty
-// when nginx cannot be found or run.
+// when nginx cannot be found or run. Asked once per binary: again only when
+// the program found has another path, inode, time or size.
 std::string NginxVersion();
 
 // True from nginx 1.25.1 on, where HTTP/2 is the "http2 on;" directive;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -231,6 +235,52 @@ TEST(NginxVersionTest, InstalledNginxAndDirectiveThreshold) {
   } cases[] = {{"1.22.1", false}, {"1.25.0", false}, {"1.25.1", true},
                {"1.26", true},    {"2.0.0", true},   {"", false}};
   for (auto& c : cases) EXPECT_EQ(Http2Directive(c.version), c.directive) << c.version;
+}
+
+// The version is asked once per binary: an nginx found under another path,
+// or replaced in place, is asked again; a failed probe is not kept.
+TEST(NginxVersionTest, AskedOncePerBinary) {
+  testsupport::TempRoot root;
+  const std::string stubs = root("/stubs");
+  ::mkdir(stubs.c_str(), 0755);
+  // Replaced by rename, as a package upgrade does: a new inode.
+  auto install = [&](const std::string& dir, const std::string& version, int status) {
+    const std::string tmp = dir + "/nginx.new";
+    testsupport::WriteFile(tmp, "#!/bin/sh\necho \"$*\" >> " + root("/calls") +
+                                    "\necho \"nginx version: nginx/" + version + "\" >&2\nexit " +
+                                    std::to_string(status) + "\n");
+    ::chmod(tmp.c_str(), 0755);
+    ASSERT_EQ(std::rename(tmp.c_str(), (dir + "/nginx").c_str()), 0);
+  };
+  auto runs = [&] {
+    const std::string calls = testsupport::ReadFile(root("/calls"));
+    return std::count(calls.begin(), calls.end(), '\n');
+  };
+  ::setenv("REVERSE_PROXY_PROGRAM_DIRS", stubs.c_str(), 1);
+
+  install(stubs, "1.25.3", 0);
+  EXPECT_EQ(NginxVersion(), "1.25.3");
+  EXPECT_EQ(NginxVersion(), "1.25.3");
+  EXPECT_EQ(runs(), 1);
+
+  install(stubs, "1.27.0", 0);
+  EXPECT_EQ(NginxVersion(), "1.27.0");
+  EXPECT_EQ(runs(), 2);
+
+  install(stubs, "1.27.0", 1);
+  EXPECT_EQ(NginxVersion(), "");
+  EXPECT_EQ(NginxVersion(), "");
+  EXPECT_EQ(runs(), 4);
+
+  const std::string other = root("/other");
+  ::mkdir(other.c_str(), 0755);
+  install(other, "1.26.1", 0);
+  ::setenv("REVERSE_PROXY_PROGRAM_DIRS", other.c_str(), 1);
+  EXPECT_EQ(NginxVersion(), "1.26.1");
+  EXPECT_EQ(runs(), 5);
+
+  ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS");
+  EXPECT_EQ(NginxVersion(), "1.22.1");
 }
 
 }  // namespace
