@@ -167,7 +167,7 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   return {JoinEntries(l), {std::move(stream), RootDirectives(site, in.proxy_body)}};
 }
 
-NginxSingleMainConf ReverseDOH(bool staging, NginxSingleMainConf site) {
+BuildResult ReverseDOH(bool staging, NginxSingleMainConf site) {
   return BuildSite(
       staging, std::move(site),
       [staging](NginxSingleMainConf& s, const SiteFiles& files) {

@@ -26,13 +26,13 @@ std::string PhpSocket(std::int64_t engine);
 
 // ReadPhp, PhpTexts, then the one write of every site type: writes
 // <BasePath>/reverse.d/0-<id>.conf and has nginx test it; the
-// outcome is in ConfOK/ConfError. A site whose redirect rule gives lines
+// result is the outcome. A site whose redirect rule gives lines
 // only redirects; any other site gets its port-80 server (when it
 // redirects to HTTPS), its production server with the PHP location, its
 // root-directives file, web directory and, when missing, an index.php in
 // the engine's document root. A web directory that CheckWebDirectory
 // refuses stops the build before anything is written.
-NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site);
+BuildResult ReversePHP(bool staging, NginxSingleMainConf site);
 
 // What the text of a PHP site is made of, read before it is generated.
 struct PhpInputs {
