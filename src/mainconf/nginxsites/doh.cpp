@@ -106,7 +106,7 @@ std::string DohStreamServer(const NginxSingleMainConf& site, const std::string& 
   });
 }
 
-void dohBackends(bool staging, NginxSingleMainConf site) {
+void dohBackends(bool staging, const NginxSingleMainConf& site) {
   const std::string dir = UpstreamDir(staging);
   futils::CreateDir(dir);
   const std::string file = fmt::format("{}/0-{}.conf", dir, site.ID);

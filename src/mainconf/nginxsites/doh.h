@@ -28,7 +28,7 @@ inline constexpr std::string_view kDnsJsModule = "/usr/share/nginx/njs.d/dns/dns
 BuildResult ReverseDOH(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // Writes the site's stream server "0-<id>.conf" into the mode's upstream.d.
-void dohBackends(bool staging, NginxStructs::NginxSingleMainConf site);
+void dohBackends(bool staging, const NginxStructs::NginxSingleMainConf& site);
 
 // The text of that file: the backends' upstream text and the stream server
 // on the loop port (DNSDOHPort set).

@@ -102,7 +102,7 @@ std::string FastCgiCacheLines(const NginxSingleMainConf& site) {
   });
 }
 
-std::string fastcgiCache(NginxSingleMainConf site) {
+std::string fastcgiCache(const NginxSingleMainConf& site) {
   WriteCacheBypassMap(site);
   return FastCgiCacheLines(site);
 }

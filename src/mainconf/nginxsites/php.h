@@ -69,7 +69,7 @@ std::string FastCgiBody(const NginxSingleMainConf& site);
 // PHPSESSID cookies and $bypass_cache<id> skip it) when Cgicache or
 // NginxCachesDir is 1, writing the site's cache-bypass map on the way;
 // otherwise "\t# fastcgi_cache() \"CacheFeature\" is not enabled".
-std::string fastcgiCache(NginxSingleMainConf site);
+std::string fastcgiCache(const NginxSingleMainConf& site);
 
 // The lines of fastcgiCache, without the map.
 std::string FastCgiCacheLines(const NginxSingleMainConf& site);
