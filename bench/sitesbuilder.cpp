@@ -75,7 +75,7 @@ void BM_RunOneSite(benchmark::State& state) {
   DumpInfos::RunForce();
   (void)SitesBuilder::Run(1, false, true, false);
   bool ok = true;
-  for (auto _ : state) ok = SitesBuilder::Run(1, false, true, false).ConfOK && ok;
+  for (auto _ : state) ok = SitesBuilder::Run(1, false, true, false).result.ok && ok;
   if (!ok) state.SkipWithError("a build failed");
   state.counters["sites"] = static_cast<double>(state.range(0));
 }

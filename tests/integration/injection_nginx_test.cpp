@@ -415,13 +415,13 @@ class InjectionTable : public ::testing::TestWithParam<Case> {
     Exec("INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,?,?)", id, key, value);
   }
 
-  // Builds row `row` into slot `id`; the site's record after the build.
+  // Builds row `row` into slot `id`; the outcome of the build.
   // Straight into the live tree, untested: nginx reads the whole batch there
   // afterwards.
-  NginxSingleMainConf Build(std::int64_t id, const Row& row) {
+  SitesBuilder::BuildResult Build(std::int64_t id, const Row& row) {
     ResetSlot(id);
     if (HasFatalFailure()) return {};
-    if (row.field == nullptr) return SitesBuilder::Run(id, true, true, false);
+    if (row.field == nullptr) return SitesBuilder::Run(id, true, true, false).result;
     const TextField& f = *row.field;
     const std::string stored = Stored(f.name, row.value);
     bool in_record = false;
@@ -434,10 +434,10 @@ class InjectionTable : public ::testing::TestWithParam<Case> {
       in_record = true;
     }
     Params::CleanInfos(id);
-    NginxSingleMainConf site = SitesBuilder::Run(id, true, true, true);
+    NginxSingleMainConf site = SitesBuilder::Run(id, true, true, true).site;
     SitesBuilder::UninstallSiteName(site);
     if (in_record) site.*(f.member) = stored;
-    return SitesBuilder::buildSite(std::move(site));
+    return SitesBuilder::buildSite(site);
   }
 
   std::string Nginx() const {
@@ -619,9 +619,9 @@ TEST_P(InjectionTable, NoFieldAddsADirective) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t id = kFirstSlot + static_cast<std::int64_t>(i);
       slots[id] = &rows[first + i];
-      const NginxSingleMainConf site = Build(id, rows[first + i]);
+      const SitesBuilder::BuildResult built = Build(id, rows[first + i]);
       ASSERT_FALSE(HasFatalFailure());
-      if (!site.ConfOK) failed[id] = site.ConfError;
+      if (!built.ok) failed[id] = built.error;
     }
     std::vector<std::string> tree_failures;
     auto read = ReadLiveTree(count, failed, tree_failures);

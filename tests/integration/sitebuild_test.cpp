@@ -45,8 +45,8 @@ TEST_F(SiteBuildTest, ReverseProxySiteIsServedThroughNginx) {
   ASSERT_TRUE(backend.ok());
   AddSite(1, "www.example.test", 8080);
 
-  auto site = SitesBuilder::Run(1, false, false, false);
-  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+  auto built = SitesBuilder::Run(1, false, false, false);
+  ASSERT_TRUE(built.result.ok) << built.result.error;
   EXPECT_TRUE(fs::exists(t("/etc/nginx/reverse.d/0-1.conf")));
   EXPECT_TRUE(fs::exists(t("/etc/nginx/root-directives/1.conf")));
   EXPECT_TRUE(fs::is_empty(t("/etc/nginx-temp/builder/reverse.d")));
@@ -61,14 +61,14 @@ TEST_F(SiteBuildTest, ReverseProxySiteIsServedThroughNginx) {
 
 TEST_F(SiteBuildTest, FailingSiteKeepsTheLiveFileAndItsRejectedCopy) {
   AddSite(2, "app.example.test", 8082);
-  ASSERT_TRUE(SitesBuilder::Run(2, false, false, false).ConfOK);
+  ASSERT_TRUE(SitesBuilder::Run(2, false, false, false).result.ok);
   const std::string live = testsupport::ReadFile(t("/etc/nginx/reverse.d/0-2.conf"));
 
   // An upstream name nginx cannot resolve fails its test.
   Exec("UPDATE backends SET hostname='no-such-host.invalid' WHERE serviceid=2");
-  auto site = SitesBuilder::Run(2, false, false, false);
-  EXPECT_FALSE(site.ConfOK);
-  EXPECT_TRUE(Has(site.ConfError, "[emerg]")) << site.ConfError;
+  auto built = SitesBuilder::Run(2, false, false, false);
+  EXPECT_FALSE(built.result.ok);
+  EXPECT_TRUE(Has(built.result.error, "[emerg]")) << built.result.error;
   EXPECT_EQ(testsupport::ReadFile(t("/etc/nginx/reverse.d/0-2.conf")), live);
   EXPECT_TRUE(fs::exists(t("/etc/nginx-failed-config/nginx.conf")));
   EXPECT_TRUE(Has(testsupport::ReadFile(t("/etc/nginx-failed-config/reverse.d/0-2.conf")),
@@ -84,9 +84,9 @@ TEST_F(SiteBuildTest, ConcurrentBuildsOfEightSitesAllPass) {
   for (int id = 1; id <= 8; ++id) {
     builders.emplace_back([id, &failed] {
       for (int round = 0; round < 5; ++round) {
-        auto site = SitesBuilder::Run(id, false, false, false);
-        if (!site.ConfOK) {
-          ADD_FAILURE() << "site " << id << ": " << site.ConfError;
+        auto built = SitesBuilder::Run(id, false, false, false);
+        if (!built.result.ok) {
+          ADD_FAILURE() << "site " << id << ": " << built.result.error;
           failed.fetch_add(1);
         }
       }
@@ -104,8 +104,8 @@ TEST_F(SiteBuildTest, AddressRulesDenyOneClientAndServeAnother) {
   AddSite(3, "rules.example.test", 8083);
   Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
        "(1,3,0,'127.0.0.2'),(2,3,1,'127.0.0.1')");
-  auto site = SitesBuilder::Run(3, false, false, false);
-  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+  auto built = SitesBuilder::Run(3, false, false, false);
+  ASSERT_TRUE(built.result.ok) << built.result.error;
   Start();
 
   const std::string curl =
@@ -131,8 +131,8 @@ TEST_F(SiteBuildTest, RequestsOfASiteReachItsRealtimeAndAccessLogs) {
        {std::to_string(kBackendPort)});
   Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
        "(17,'',8117,'','p17')");
-  auto site = SitesBuilder::Run(17, false, false, false);
-  ASSERT_TRUE(site.ConfOK) << site.ConfError;
+  auto built = SitesBuilder::Run(17, false, false, false);
+  ASSERT_TRUE(built.result.ok) << built.result.error;
 
   std::thread listener([] { SyslogUnix::Start(); });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(t("/run/nginx/syslog.sock")); }));

@@ -76,8 +76,8 @@ bool CompileAllSites() {
     rplog::Info("{} ********************************* {} {}/{} {}% *********************************",
                 tag, name, i, n, p);
     rplog::Info("{} Compiling {} {}", tag, id, name);
-    auto site = SitesBuilder::Run(id, false, false, false);
-    if (!site.ConfOK) rplog::Error("{} Building site {} {}", tag, name, site.ConfError);
+    const auto built = SitesBuilder::Run(id, false, false, false);
+    if (!built.result.ok) rplog::Error("{} Building site {} {}", tag, name, built.result.error);
     rplog::Info("{} *********************************", tag);
   }
   sweep.reset();

@@ -88,8 +88,8 @@ const std::vector<Entry>& Table() {
        [](std::FILE*, const P&, const std::string&) { return Do([] { NginxSettings::ParseRules(); }); }},
       {{"site-config"}, Kind::kInt, {"Output site configuration"}, 0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         auto site = SitesBuilder::Run(f.GetInt(n), false, false, true);
-         Print(out, futils::IndentJson(NginxStructs::Marshal(site), "\t"));
+         const auto built = SitesBuilder::Run(f.GetInt(n), false, false, true);
+         Print(out, futils::IndentJson(NginxStructs::Marshal(built.site), "\t"));
          return 0;
        }},
       {{"parse-waf-json"}, Kind::kText, {"Parse WAF Json report by giving the [path]"}, 0,
@@ -180,12 +180,12 @@ const std::vector<Entry>& Table() {
        }},
       {{"nginx-single"}, Kind::kInt, {"Write configuration for a Giving site [ID]"}, 0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         auto site = SitesBuilder::Run(f.GetInt(n), false, false, false);
-         if (!site.ConfOK) {
-           Print(out, site.ConfError);
+         const auto built = SitesBuilder::Run(f.GetInt(n), false, false, false);
+         if (!built.result.ok) {
+           Print(out, built.result.error);
            return 1;
          }
-         Print(out, fmt::format("{} Successfully builded", site.Servicename));
+         Print(out, fmt::format("{} Successfully builded", built.site.Servicename));
          return 0;
        }},
       {{"cert-to-site"}, Kind::kText,

@@ -327,8 +327,8 @@ void reverseProxyReconfigureSingle(Context& ctx) {
   const std::int64_t id = IdParam(ctx, "siteid");
   DumpInfos::RunForce();
   nginxtools::CleanTempDirs();
-  const auto site = SitesBuilder::Run(id, false, false, false);
-  if (site.ConfOK) {
+  const auto built = SitesBuilder::Run(id, false, false, false);
+  if (built.result.ok) {
     rplog::Info("reverseProxyReconfigureSingle:: The Configuration of reverse-proxy {} Success",
                 id);
     status.Status = true;
@@ -340,8 +340,8 @@ void reverseProxyReconfigureSingle(Context& ctx) {
   }
   rplog::Error("The Configuration of reverse-proxy {} failed", id);
   status.Status = false;
-  status.Info = fmt::format("Building site id {},{} failed", id, site.Servicename);
-  status.Error = site.ConfError;
+  status.Info = fmt::format("Building site id {},{} failed", id, built.site.Servicename);
+  status.Error = built.result.error;
   WriteJSON(ctx, NginxStatusJSON(status));
 }
 

@@ -60,7 +60,7 @@ NginxSingleMainConf Port8080(NginxStructs::DbHandle, NginxSingleMainConf site) {
 
 // A plain server block; the site named "broken" carries a directive nginx
 // refuses.
-NginxSingleMainConf TestWriter(bool staging, NginxSingleMainConf site) {
+SitesBuilder::BuildResult TestWriter(bool staging, NginxSingleMainConf site) {
   const auto files = nginxsites::BeginSiteWrite(staging, site);
   const std::string body = site.Servicename == "broken"
                                ? "\tbogus_directive on;"
@@ -68,8 +68,7 @@ NginxSingleMainConf TestWriter(bool staging, NginxSingleMainConf site) {
   const std::string text = nginxsites::JoinEntries(
       {"server {", "\tlisten 127.0.0.1:8080;",
        "\tserver_name s" + std::to_string(site.ID) + ".example.test;", body, "}", ""});
-  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, {text, {}}), site);
-  return site;
+  return nginxsites::WriteSiteTexts(site, files, {text, {}});
 }
 
 struct Reply {

@@ -95,11 +95,10 @@ TEST_F(WholeRebuildTest, FailedLiveTestPutsTheTreeBackExactly) {
   testsupport::WriteFile(kept, "# before\n");
   Site(1, "");
   // The rebuild writes a broken site file and changes an existing one.
-  SitesBuilder::RegisterWriter(2, [&](bool, NginxSingleMainConf site) {
+  SitesBuilder::RegisterWriter(2, [&](bool, const NginxSingleMainConf&) {
     testsupport::WriteFile(t("/etc/nginx/reverse.d/0-1.conf"), "this is not nginx;\n");
     testsupport::WriteFile(kept, "# changed\n");
-    site.ConfOK = true;
-    return site;
+    return SitesBuilder::BuildResult{true, {}, {}, {}};
   });
 
   ReconfigureAll::Run();
@@ -115,10 +114,9 @@ TEST_F(WholeRebuildTest, LockedCompileBuildsNothingAndSaysSo) {
   sockets::SET_INFO_INT("DisableBuildNginxConfig", 1);
   Site(1, "");
   std::vector<std::int64_t> built;
-  SitesBuilder::RegisterWriter(2, [&](bool, NginxSingleMainConf site) {
+  SitesBuilder::RegisterWriter(2, [&](bool, const NginxSingleMainConf& site) {
     built.push_back(site.ID);
-    site.ConfOK = true;
-    return site;
+    return SitesBuilder::BuildResult{true, {}, {}, {}};
   });
   EXPECT_FALSE(ClusterMode::CompileAllSites());
   EXPECT_TRUE(built.empty());
@@ -132,10 +130,9 @@ TEST_F(WholeRebuildTest, RebuildsByCertificate) {
   Site(3, "www");
   Site(4, "");
   std::vector<std::int64_t> built;
-  SitesBuilder::RegisterWriter(2, [&](bool staging, NginxSingleMainConf site) {
+  SitesBuilder::RegisterWriter(2, [&](bool staging, const NginxSingleMainConf& site) {
     if (!staging) built.push_back(site.ID);
-    site.ConfOK = true;
-    return site;
+    return SitesBuilder::BuildResult{true, {}, {}, {}};
   });
   EXPECT_EQ(ReconfigureAll::ReConfigureFromCertificate("www"), 2);
   EXPECT_EQ(built, (std::vector<std::int64_t>{1, 3}));

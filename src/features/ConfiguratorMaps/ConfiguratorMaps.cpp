@@ -116,7 +116,7 @@ std::string StreamRules(const NginxSingleMainConf& site, std::vector<AccessRule>
 
 }  // namespace
 
-std::string StreamAccess(NginxSingleMainConf site) {
+std::string StreamAccess(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   auto db = SqliteConns::NginxConnectRO();
   if (!db) {
@@ -185,7 +185,7 @@ std::string StreamAccess(NginxSingleMainConf site) {
   });
 }
 
-void CookieBackend(NginxSingleMainConf site) {
+void CookieBackend(const NginxSingleMainConf& site) {
   const std::string path = MapFile(site, "CookieBackend");
   futils::DeleteFile(path);
   if (site.LBMethod != 3) return;
@@ -197,7 +197,7 @@ void CookieBackend(NginxSingleMainConf site) {
               }) + "\n");
 }
 
-void LocalDomains(NginxSingleMainConf site) {
+void LocalDomains(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string path = MapFile(site, "Vitrification");
   futils::DeleteFile(path);
@@ -234,7 +234,7 @@ void LocalDomains(NginxSingleMainConf site) {
   Write(path, Join(l) + "\n");
 }
 
-void ByPassCache(NginxSingleMainConf site) {
+void ByPassCache(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   std::vector<std::string> l;
   l.push_back(fmt::format("map $request_uri $bypass_cache{} {{", site.ID));

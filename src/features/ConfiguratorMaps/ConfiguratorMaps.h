@@ -32,18 +32,18 @@ inline futils::Hook<std::vector<std::string>(std::int64_t)> HostsToMap{
 // gets the rules as allow and deny lines instead, most specific first:
 //   "\tallow 10.1.2.3;\n\tdeny 10.1.0.0/16;"
 // and with DenyAccess only a comment.
-std::string StreamAccess(NginxStructs::NginxSingleMainConf site);
+std::string StreamAccess(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) when the site
 // balances by the "lbsessionid" cookie (LBMethod 3); otherwise removes it.
-void CookieBackend(NginxStructs::NginxSingleMainConf site);
+void CookieBackend(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes "maps.d/Vitrification.<id>.map" ($docroot<id>, $known_host<id>)
 // when the site's showcase copies are on; otherwise removes it.
-void LocalDomains(NginxStructs::NginxSingleMainConf site);
+void LocalDomains(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>): PageSpeed
 // resources, administration paths and the site's cache exclusions.
-void ByPassCache(NginxStructs::NginxSingleMainConf site);
+void ByPassCache(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace ConfiguratorMaps

@@ -68,7 +68,7 @@ std::string StyleElement(const std::string& css) {
 
 }  // namespace
 
-std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf site) {
+std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site) {
   const std::string key = fmt::format("error_page.{}.{}", status, site.ID);
   // The administrator's page is HTML by intent: it is written as it stands.
   std::string page = Params::GETinfo(key, site.ID);
@@ -102,7 +102,7 @@ std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf 
   return path;
 }
 
-std::string Build(NginxStructs::NginxSingleMainConf site) {
+std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string dir = futils::Root(kTemplatesDir);
   futils::CreateDir(dir);
   if (!site.TemplatesValidErrorCodes || site.TemplatesValidErrorCodes->empty()) return "";

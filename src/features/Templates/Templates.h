@@ -20,7 +20,7 @@ inline constexpr std::string_view kTemplatesDir = "/etc/nginx/templates";
 // with the console's style sheets inlined) and returns its full path, e.g.
 // ".../etc/nginx/templates/error_page.404.12.html". Never fails: missing
 // inputs give an empty page, a failed write is ignored.
-std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf site);
+std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site);
 
 // Writes the pages of every status of TemplatesValidErrorCodes and returns,
 // per status, the lines
@@ -32,6 +32,6 @@ std::string SaveTemplate(std::int64_t status, NginxStructs::NginxSingleMainConf 
 //   \t}
 // with an empty line between blocks and a line break at the end; empty when
 // the site has no status.
-std::string Build(NginxStructs::NginxSingleMainConf site);
+std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace Templates

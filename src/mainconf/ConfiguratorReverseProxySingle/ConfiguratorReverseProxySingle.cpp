@@ -153,7 +153,7 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
           {{fmt::format("root-directives/{}.conf", site.ID), root.body}}};
 }
 
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {
   site.BasePath = futils::Root(nginxsites::kLiveTree);
   if (site.VitrificationEnabled == 1) return Vitrification::Build(staging, std::move(site));
 
@@ -163,8 +163,7 @@ NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
   // A head that failed is no configuration worth keeping for the administrator.
   const auto rejected =
       in.head.ok() ? nginxsites::RejectedCopy::kKeep : nginxsites::RejectedCopy::kNone;
-  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, in), rejected), site);
-  return site;
+  return nginxsites::WriteSiteTexts(site, files, Texts(site, in), rejected);
 }
 
 }  // namespace ConfiguratorReverseProxySingle

@@ -22,12 +22,12 @@ using NginxStructs::NginxSingleMainConf;
 inline constexpr std::string_view kAccessGate = "/etc/nginx/lua/access_gate.lua";
 
 // Writes <BasePath>/reverse.d/0-<id>.conf and root-directives/<id>.conf,
-// tests the tree's nginx.conf (unless ForceNoCheck) and returns the record
-// with BasePath, Proxy_pass, BuildedConf, ConfOK and ConfError set. A failed
+// tests the tree's nginx.conf (unless ForceNoCheck) and returns the
+// outcome. A failed
 // test leaves the tested nginx.conf and the site file in
 // "/etc/nginx-failed-config"; a failed live build then puts the site's live
 // files back (nginxsites::TestSiteFile).
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site);
+nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site);
 
 // What the text of a site is made of, read before it is generated: the
 // features, the WAF and the head write their side files on the way.

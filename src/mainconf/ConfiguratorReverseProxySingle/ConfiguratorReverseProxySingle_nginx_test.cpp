@@ -76,10 +76,10 @@ TEST_F(ReverseProxyNginxTest, StagingAndLiveBuildsPass) {
     auto site = Site(7, 8907);
     ASSERT_TRUE(site.BackendsLoaded);
     const auto out = Build(staging, site);
-    EXPECT_TRUE(out.ConfOK) << (staging ? "staging: " : "live: ") << out.ConfError << "\n"
-                            << out.BuildedConf;
-    EXPECT_EQ(out.ConfError, "");
-    EXPECT_EQ(out.BuildedConf.find("error_page 404") != std::string::npos, !staging);
+    EXPECT_TRUE(out.ok) << (staging ? "staging: " : "live: ") << out.error << "\n"
+                            << out.text;
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.text.find("error_page 404") != std::string::npos, !staging);
   }
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx-failed-config/nginx.conf")));
 }
@@ -110,10 +110,10 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
     const auto out = Build(true, site);
     const std::string body = ReadFile(t("/etc/nginx-temp/builder/root-directives/") +
                                       std::to_string(c.id) + ".conf");
-    EXPECT_TRUE(out.ConfOK) << c.id << ": " << out.ConfError << "\n"
-                            << out.BuildedConf << "\n---\n"
+    EXPECT_TRUE(out.ok) << c.id << ": " << out.error << "\n"
+                            << out.text << "\n---\n"
                             << body;
-    const std::string& text = out.BuildedConf;
+    const std::string& text = out.text;
     // Server level: address rules and reputation in one block.
     const std::string server = text.substr(0, text.find("\tlocation / {"));
     EXPECT_EQ(Count(server, "\n\taccess_by_lua_block {"), 1u) << text;
@@ -144,12 +144,12 @@ TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
     std::filesystem::remove_all(t("/etc/nginx-failed-config"));
     ASSERT_TRUE(GlobalConfigs::Build(staging));
     const auto out = Build(staging, Site(7, 8907));
-    const std::string base = out.BasePath;
-    EXPECT_FALSE(out.ConfOK);
-    EXPECT_NE(out.ConfError.find("not_a_directive"), std::string::npos) << out.ConfError;
+    const std::string base = out.base_path;
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.error.find("not_a_directive"), std::string::npos) << out.error;
     EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/nginx.conf")), ReadFile(base + "/nginx.conf"))
         << staging;
-    EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/reverse.d/0-7.conf")), out.BuildedConf)
+    EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/reverse.d/0-7.conf")), out.text)
         << staging;
     // The staging file stays where it was tested; the live one goes.
     EXPECT_EQ(std::filesystem::exists(base + "/reverse.d/0-7.conf"), staging);

@@ -78,10 +78,11 @@ TEST_F(ReverseProxyWriterTest, EntriesComeInTheirOrder) {
   sitehooks::RewriteDirectives.Set(
       [](const NginxSingleMainConf&) { return std::string("\trewrite ^/old /new;"); });
   const auto out = Build(false, Shop());
-  ASSERT_TRUE(out.ConfOK);
-  EXPECT_EQ(out.BasePath, root("/etc/nginx"));
-  EXPECT_EQ(out.Proxy_pass, "\tproxy_pass http://backends7;");
-  const std::string text = out.BuildedConf;
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.base_path, root("/etc/nginx"));
+  const std::string text = out.text;
+  EXPECT_NE(ReadFile(Live("/root-directives/7.conf")).find("\tproxy_pass http://backends7;"),
+            std::string::npos);
   EXPECT_EQ(ReadFile(Live("/reverse.d/0-7.conf")), text);
   ASSERT_EQ(text.rfind("# ", 0), 0u) << text;
   EXPECT_NE(text.find(" top section -------- "), std::string::npos);
@@ -132,9 +133,9 @@ TEST_F(ReverseProxyWriterTest, EntriesComeInTheirOrder) {
 TEST_F(ReverseProxyWriterTest, StagingHasNoErrorPagesAndOnlyThisSite) {
   testsupport::WriteFile(Staging("/reverse.d/0-99.conf"), "server {}\n");
   const auto staged = Build(true, Shop());
-  EXPECT_EQ(staged.BasePath, root("/etc/nginx-temp/builder"));
-  EXPECT_EQ(staged.BuildedConf.find("error_page"), std::string::npos);
-  EXPECT_NE(staged.BuildedConf.find("\tinclude " + Staging("/root-directives/7.conf;")),
+  EXPECT_EQ(staged.base_path, root("/etc/nginx-temp/builder"));
+  EXPECT_EQ(staged.text.find("error_page"), std::string::npos);
+  EXPECT_NE(staged.text.find("\tinclude " + Staging("/root-directives/7.conf;")),
             std::string::npos);
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(Staging("/reverse.d"))) {
@@ -142,8 +143,8 @@ TEST_F(ReverseProxyWriterTest, StagingHasNoErrorPagesAndOnlyThisSite) {
   }
   EXPECT_EQ(files, std::vector<std::string>{"0-7.conf"});
 
-  const auto live = Build(false, staged);
-  EXPECT_NE(live.BuildedConf.find("\terror_page 404 /error_page.404.7.html;"), std::string::npos);
+  const auto live = Build(false, Shop());
+  EXPECT_NE(live.text.find("\terror_page 404 /error_page.404.7.html;"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root("/etc/nginx/templates/error_page.404.7.html")));
 }
 
@@ -171,7 +172,7 @@ TEST_F(ReverseProxyWriterTest, LocationRootAccessByJsBC) {
     s.JsBC = c.jsbc;
     s.LBMethod = c.lb_method;
     const auto out = Build(false, s);
-    const std::string text = out.BuildedConf;
+    const std::string text = out.text;
     const std::string types =
         "application/x-javascript application/json;\n" + c.after_types;
     EXPECT_NE(text.find(types), std::string::npos) << c.name << "\n" << text;
@@ -224,7 +225,7 @@ TEST_F(ReverseProxyWriterTest, HealthCheckBlocksByMethod) {
     s.ActiveHealthCheckEnabled = c.enabled;
     s.ActiveHealthChekLBMethod = c.method;
     s.ActiveHealthCheckStickyCookieSet = c.sticky_cookie;
-    const std::string text = Build(false, s).BuildedConf;
+    const std::string text = Build(false, s).text;
     const std::string include = "\t\tinclude " + Live("/root-directives/RemoveHeaders.7.conf;");
     const auto at = text.find(include);
     ASSERT_NE(at, std::string::npos) << c.name;
@@ -240,14 +241,14 @@ TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
   });
   auto s = Shop();
   s.DenyAccess = 1;
-  std::string text = Build(false, s).BuildedConf;
+  std::string text = Build(false, s).text;
   EXPECT_EQ(calls, 0);
   EXPECT_NE(text.find("#\t ------------------- FILTERS END -------------------\n\tdeny all;\n"
                       "#\t ------------------- Web Application Firewall"),
             std::string::npos)
       << text;
   s.DenyAccess = 0;
-  text = Build(false, s).BuildedConf;
+  text = Build(false, s).text;
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(text.find("\tdeny all;"), std::string::npos);
   EXPECT_NE(text.find("FILTERS END -------------------\n\tif ($request_method"),
@@ -264,7 +265,7 @@ TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
         "\taccess_by_lua_block {\n\t\tngx.var.fp = 1\n\t}\n\tlocation /fingerprint/ {\n"
         "\t\taccess_by_lua_block {\n\t\t\tngx.exit(204)\n\t\t}\n\t}");
   });
-  const std::string text = Build(false, Shop()).BuildedConf;
+  const std::string text = Build(false, Shop()).text;
   EXPECT_EQ(Count(text, "\n\taccess_by_lua"), 1u) << text;
   EXPECT_NE(text.find("\taccess_by_lua_block {\n\t\tdofile(\"/etc/nginx/lua/reputation.7.lua\")\n"
                       "\t\tdo\n\t\tngx.var.fp = 1\n\t\tend\n\t}\n"
@@ -281,8 +282,8 @@ TEST_F(ReverseProxyWriterTest, HeadErrorWritesThreeEntriesAndKeepsNothing) {
   s.ForceNoCheck = false;
   testsupport::WriteFile(Live("/nginx.conf"), "broken;\n");
   const auto out = Build(false, s);
-  const std::string text = out.BuildedConf;
-  EXPECT_FALSE(out.ConfOK);
+  const std::string text = out.text;
+  EXPECT_FALSE(out.ok);
   EXPECT_EQ(text.rfind("#\t", 0), 0u);
   EXPECT_NE(text.find(" No ServerNames for this site \n"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" END WITH ERROR\n")) << text;
@@ -297,9 +298,9 @@ TEST_F(ReverseProxyWriterTest, ForceNoCheckPassesABrokenFile) {
   sitehooks::RewriteDirectives.Set(
       [](const NginxSingleMainConf&) { return std::string("\tnot_a_directive {"); });
   const auto out = Build(false, Shop());
-  EXPECT_TRUE(out.ConfOK);
-  EXPECT_EQ(out.ConfError, "");
-  EXPECT_NE(out.BuildedConf.find("\tnot_a_directive {"), std::string::npos);
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.error, "");
+  EXPECT_NE(out.text.find("\tnot_a_directive {"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(root("/etc/nginx-failed-config/nginx.conf")));
   EXPECT_FALSE(std::filesystem::exists(root("/etc/nginx-failed-config/reverse.d/0-7.conf")));
 }
@@ -310,12 +311,11 @@ TEST_F(ReverseProxyWriterTest, ShowcaseSiteIsHandedOver) {
     s.VitrificationEnabled = 1;
     const auto out = Build(staging, s);
     const auto direct = Vitrification::Build(staging, s);
-    EXPECT_EQ(out.BuildedConf, direct.BuildedConf);
-    EXPECT_EQ(out.BasePath, direct.BasePath);
-    EXPECT_EQ(out.ConfOK, direct.ConfOK);
-    EXPECT_EQ(out.Proxy_pass, "");
-    EXPECT_EQ(out.BuildedConf.find("proxy_pass"), std::string::npos);
-    EXPECT_NE(out.BuildedConf.find("\tif ($known_host7 = 0) { return 404; }"), std::string::npos);
+    EXPECT_EQ(out.text, direct.text);
+    EXPECT_EQ(out.base_path, direct.base_path);
+    EXPECT_EQ(out.ok, direct.ok);
+    EXPECT_EQ(out.text.find("proxy_pass"), std::string::npos);
+    EXPECT_NE(out.text.find("\tif ($known_host7 = 0) { return 404; }"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(root("/etc/nginx-failed-config")));
   }
 }

@@ -68,12 +68,11 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   return {nginxsites::JoinEntries(f), {}};
 }
 
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {
   const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
   site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
-  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(staging, site))),
-                          site, nginxsites::KeepText::kNever);
-  return site;
+  return nginxsites::Kept(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(staging, site))),
+                          nginxsites::KeepText::kNever);
 }
 
 }  // namespace ConfiguratorReverseTarselAgent

@@ -18,9 +18,8 @@ inline constexpr std::string_view kAgentSocket = "/run/tarsel-agent/https.sock";
 inline constexpr std::string_view kAgentClientCA = "/var/lib/tarsel-agent/pki/ca.crt";
 
 // Writes <BasePath>/reverse.d/0-<id>.conf and tests the tree's nginx.conf
-// (unless ForceNoCheck); the outcome is in ConfOK/ConfError. BuildedConf is
-// left as it came.
-NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site);
+// (unless ForceNoCheck). The result carries no text.
+nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // What the text of an agent site is made of, read before it is generated.
 struct Inputs {

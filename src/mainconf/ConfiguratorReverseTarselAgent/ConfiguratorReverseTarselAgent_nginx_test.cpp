@@ -41,11 +41,10 @@ TEST_F(AgentSite, StagingThenLiveBuildPassNginxTest) {
   s.TemplatesValidErrorCodes = std::vector<std::int64_t>{404};
   s.BuildedConf = "as it came";
 
-  const NginxSingleMainConf staged = Build(true, s);
+  const auto staged = Build(true, s);
   const std::string staged_text = ReadFile(t("/etc/nginx-temp/builder/reverse.d/0-21.conf"));
-  EXPECT_TRUE(staged.ConfOK) << staged.ConfError << "\n" << staged_text;
-  EXPECT_EQ(staged.BuildedConf, "as it came");
-  EXPECT_FALSE(staged.Proxy_pass.empty());
+  EXPECT_TRUE(staged.ok) << staged.error << "\n" << staged_text;
+  EXPECT_EQ(staged.text, "") << "the build hands back no text";
   EXPECT_TRUE(staged_text.starts_with(
       "upstream tarsel_agent {\n\tserver unix:" + t("/run/tarsel-agent/https.sock") + ";\n}\n\n"))
       << staged_text;
@@ -56,10 +55,10 @@ TEST_F(AgentSite, StagingThenLiveBuildPassNginxTest) {
   EXPECT_TRUE(staged_text.ends_with("\t\tproxy_pass https://tarsel_agent;\n\t}\n}")) << staged_text;
   EXPECT_FALSE(Has(staged_text, "error_page"));
 
-  const NginxSingleMainConf live = Build(false, staged);
+  const auto live = Build(false, s);
   const std::string live_text = ReadFile(t("/etc/nginx/reverse.d/0-21.conf"));
-  EXPECT_TRUE(live.ConfOK) << live.ConfError << "\n" << live_text;
-  EXPECT_EQ(live.BuildedConf, "as it came");
+  EXPECT_TRUE(live.ok) << live.error << "\n" << live_text;
+  EXPECT_EQ(live.text, "");
   EXPECT_LT(live_text.find("\terror_page 404 /error_page.404.21.html;"),
             live_text.find("\tssl_session_cache off;"))
       << live_text;
@@ -68,9 +67,9 @@ TEST_F(AgentSite, StagingThenLiveBuildPassNginxTest) {
 TEST_F(AgentSite, DispatchedForTypeSixteen) {
   SitesBuilder::ClearWriters();
   nginxsites::RegisterSiteWriters();
-  const NginxSingleMainConf built = SitesBuilder::buildSite(TlsSite(22, 16, 8452, 9452));
+  const auto built = SitesBuilder::buildSite(TlsSite(22, 16, 8452, 9452));
   SitesBuilder::ClearWriters();
-  EXPECT_TRUE(built.ConfOK) << built.ConfError;
+  EXPECT_TRUE(built.ok) << built.error;
   EXPECT_TRUE(std::filesystem::exists(t("/etc/nginx/reverse.d/0-22.conf")));
 }
 

@@ -90,12 +90,11 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   return {nginxsites::JoinEntries(l), {}};
 }
 
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site) {
+nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {
   const auto files = nginxsites::BeginSiteWrite(staging, site);
-  // A failed test keeps the text of the last good build.
-  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(site))), site,
+  // A failed test hands back no text: the last good build's stays.
+  return nginxsites::Kept(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(site))),
                           nginxsites::KeepText::kWhenPassed);
-  return site;
 }
 
 }  // namespace ConfiguratorSingleBlackHole

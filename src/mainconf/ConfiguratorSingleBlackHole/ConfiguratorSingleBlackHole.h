@@ -16,9 +16,9 @@ namespace ConfiguratorSingleBlackHole {
 using NginxStructs::NginxSingleMainConf;
 
 // Writes <BasePath>/reverse.d/0-<id>.conf and tests the main configuration
-// of the tree. BuildedConf takes the file text only when the test passed
-// (or was skipped); a failed test leaves it as it came in.
-NginxSingleMainConf Build(bool staging, NginxSingleMainConf site);
+// of the tree. The result carries the file text only when the test passed
+// (or was skipped).
+nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site);
 
 // What the text of the default server is made of, read before it is
 // generated: each listened interface with its kernel address.

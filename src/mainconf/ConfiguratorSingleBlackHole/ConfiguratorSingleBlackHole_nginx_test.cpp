@@ -107,19 +107,19 @@ TEST_F(BlackHoleNginxSerial, PassesTheTestOfTheStagingMainConfiguration) {
   GlobalConfigs::RegisterHooks();
   ASSERT_TRUE(GlobalConfigs::Build(true));
   const auto built = Build(true, Site());
-  EXPECT_TRUE(built.ConfOK) << built.ConfError << "\n"
+  EXPECT_TRUE(built.ok) << built.error << "\n"
                             << testsupport::ReadFile(
                                    t("/etc/nginx-temp/builder/reverse.d/0-3.conf"));
-  EXPECT_NE(built.BuildedConf.find("\tlisten 192.0.2.1:443 ssl default_server;\n"
+  EXPECT_NE(built.text.find("\tlisten 192.0.2.1:443 ssl default_server;\n"
                                    "\tlisten 192.0.2.1:80 default_server;\n"),
             std::string::npos)
-      << built.BuildedConf;
+      << built.text;
 }
 
 TEST_F(BlackHoleNginxSerial, ClosesOutsideConnectionsAndLetsTheApplianceIn) {
   t.WriteConf("/etc/nginx/nginx.conf", "include " + t("/etc/nginx/reverse.d") + "/*.conf;\n");
   const auto built = Build(false, Site());
-  ASSERT_TRUE(built.ConfOK) << built.ConfError;
+  ASSERT_TRUE(built.ok) << built.error;
 
   nginx_ = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +
            " -g 'pid " + t("/run/nginx.pid") + ";'";

@@ -139,10 +139,10 @@ TEST_F(BlackHoleTest, ListensAndAllowsEachInterfaceAddress) {
   sitehooks::DebugServer.Reset();
   sitehooks::LetsEncryptLocation.Reset();
 
-  EXPECT_TRUE(built.ConfOK);
-  EXPECT_EQ(built.BasePath, root_("/etc/nginx"));
+  EXPECT_TRUE(built.ok);
+  EXPECT_EQ(built.base_path, root_("/etc/nginx"));
   const std::string file = testsupport::ReadFile(root_("/etc/nginx/reverse.d/0-3.conf"));
-  EXPECT_EQ(built.BuildedConf, file);
+  EXPECT_EQ(built.text, file);
   EXPECT_EQ(Tagless(file), "include " + root_("/etc/nginx") +
                                "/root-directives/ServerDebug.3.conf;\n"
                                "# TAG\n"
@@ -185,7 +185,7 @@ TEST_F(BlackHoleTest, InterfacesWithoutOutsideAddressGetNoListenLine) {
   auto site = Site();
   site.ModuleModSecurity = false;
   const auto built = Build(false, site);
-  const std::string& text = built.BuildedConf;
+  const std::string& text = built.text;
 
   EXPECT_THAT(text, HasSubstr("#\tInterface bh2\n#\tInterface lo\n#\tInterface nosuch0\n"
                               "#\tInterface x \tlisten 203.0.113.9:80;\n\tserver_name _;"));
@@ -194,16 +194,16 @@ TEST_F(BlackHoleTest, InterfacesWithoutOutsideAddressGetNoListenLine) {
   EXPECT_THAT(text, Not(HasSubstr("modsecurity")));
 }
 
-TEST_F(BlackHoleTest, FailedTestKeepsThePreviousBuildedConf) {
+TEST_F(BlackHoleTest, FailedTestHandsBackNoText) {
   Tables();
   auto site = Site();
   site.ForceNoCheck = false;
   site.BuildedConf = "previous text";
   // The live tree has no main configuration: nginx's test fails.
   const auto built = Build(false, site);
-  EXPECT_FALSE(built.ConfOK);
-  EXPECT_FALSE(built.ConfError.empty());
-  EXPECT_EQ(built.BuildedConf, "previous text");
+  EXPECT_FALSE(built.ok);
+  EXPECT_FALSE(built.error.empty());
+  EXPECT_EQ(built.text, "") << "the record keeps the last good text";
   // The site had no live file before: the refused one does not stay.
   EXPECT_FALSE(std::filesystem::exists(root_("/etc/nginx/reverse.d/0-3.conf")));
 }

@@ -107,7 +107,7 @@ std::string PortPart(const std::string& port) { return port == "443" ? "" : ":" 
 
 }  // namespace
 
-std::string Bind(NginxSingleMainConf site) {
+std::string Bind(const NginxSingleMainConf& site) {
   std::vector<std::string> l;
   l.push_back(
       fmt::format("#\tOutGoingInterface = {}", futils::CommentSafe(site.OutGoingInterface)));
@@ -128,7 +128,7 @@ std::string Bind(NginxSingleMainConf site) {
   return Join(l);
 }
 
-std::string ListenPortForceHttp(NginxSingleMainConf site) {
+std::string ListenPortForceHttp(const NginxSingleMainConf& site) {
   std::vector<std::string> l;
   if (site.ListentPorts) {
     for (const auto& port : *site.ListentPorts) {
@@ -149,14 +149,14 @@ std::string ListenPortForceHttp(NginxSingleMainConf site) {
   return Join(l);
 }
 
-futils::Result<std::string> Redirect80To443ServerNames(NginxSingleMainConf site) {
+futils::Result<std::string> Redirect80To443ServerNames(const NginxSingleMainConf& site) {
   if (site.ServerNamesAll.empty()) {
     return futils::Fail(fmt::format("{} No ServerNames", futils::GetCalleRuntime()));
   }
   return site.ServerNamesAll;
 }
 
-futils::Result<std::string> RedirectUri(NginxSingleMainConf site) {
+futils::Result<std::string> RedirectUri(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   if (site.RedirectQueries.size() < 2) {
     return futils::Fail(fmt::format("No  redirect queries ({})", site.RedirectQueries));

@@ -18,22 +18,23 @@ namespace GlobalConfigs {
 // Comment lines and the proxy_bind line towards the backends:
 // OutGoingInterface "" with OutGoingTransparent 1 gives
 // "\tproxy_bind $remote_addr transparent;".
-std::string Bind(NginxStructs::NginxSingleMainConf site);
+std::string Bind(const NginxStructs::NginxSingleMainConf& site);
 
 // The listen lines of the site's port-80 entries ("\tlisten 80;"), or a
 // comment and a plain "listen 80" when none is usable.
-std::string ListenPortForceHttp(NginxStructs::NginxSingleMainConf site);
+std::string ListenPortForceHttp(const NginxStructs::NginxSingleMainConf& site);
 
 // ServerNamesAll, or the error "<tag> No ServerNames" when it is empty.
 [[nodiscard]] futils::Result<std::string> Redirect80To443ServerNames(
-    NginxStructs::NginxSingleMainConf site);
+    const NginxStructs::NginxSingleMainConf& site);
 
 // The site-wide redirect rule (RedirectQueries) as nginx lines:
 // "80,8080=https:443" gives one "if ($server_port = ...)" block per port,
 // each returning 302 to https://$host$request_uri. Errors:
 // "No  redirect queries (<rule>)" for a rule shorter than 2 characters,
 // "No NginxConfig.RedirectQueries==0 ()" for a port list with an unusable target.
-[[nodiscard]] futils::Result<std::string> RedirectUri(NginxStructs::NginxSingleMainConf site);
+[[nodiscard]] futils::Result<std::string> RedirectUri(
+    const NginxStructs::NginxSingleMainConf& site);
 
 // One "\treturn 302 ...;" line for a target, or "" when it cannot be used:
 // parseRedirectsUri("www.example.com") == "\treturn 302 $scheme://www.example.com/$request_uri;".

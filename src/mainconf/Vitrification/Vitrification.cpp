@@ -38,10 +38,9 @@ nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const
   return {nginxsites::JoinEntries(l), {}};
 }
 
-NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site) {
+nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf site) {
   const nginxsites::SiteFiles files = nginxsites::BeginSiteWrite(staging, site);
-  nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, Read(site))), site);
-  return site;
+  return nginxsites::WriteSiteTexts(site, files, Texts(site, Read(site)));
 }
 
 }  // namespace Vitrification

@@ -15,9 +15,8 @@ namespace Vitrification {
 
 // Writes the host map (maps.d/Vitrification.<id>.map) and the server file
 // <BasePath>/reverse.d/0-<id>.conf, tests the tree's nginx.conf unless
-// ForceNoCheck, and returns the record with BasePath, BuildedConf, ConfOK
-// and ConfError set. Nothing is copied on a failed test.
-NginxStructs::NginxSingleMainConf Build(bool staging, NginxStructs::NginxSingleMainConf site);
+// ForceNoCheck, and returns the outcome. Nothing is copied on a failed test.
+nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // What the showcase text is made of: the host map is written, then the
 // head (and, after a passing head, the ACME location) read.

@@ -60,7 +60,7 @@ TEST_F(VitrificationTest, EntriesFollowTheHead) {
     s.ForceNoCheck = true;
     s.ModuleModSecurity = waf;
     const auto out = Build(false, s);
-    EXPECT_TRUE(out.ConfOK);
+    EXPECT_TRUE(out.ok);
     const std::string tail =
         "\n\tinclude " + t("/etc/nginx/root-directives/RemoveHeaders.9.conf;") +
         "\n\tif ($known_host9 = 0) { return 404; }\n\troot $docroot9;\n\tindex index.html;\n"
@@ -69,9 +69,9 @@ TEST_F(VitrificationTest, EntriesFollowTheHead) {
         "\tlocation ~* \\.(css|js|jpg|jpeg|png|gif|ico|svg)$ {\n" +
         std::string(waf ? "\t\tmodsecurity off;" : "") +
         "\n\t\taccess_log off;\n\t\tlog_not_found off;\n\t\texpires max;\n\t}\n\n}\n";
-    s.BasePath = out.BasePath;
-    EXPECT_EQ(out.BuildedConf, ConfiguratorFirstSection::Build(s).text + tail);
-    EXPECT_EQ(ReadFile(t("/etc/nginx/reverse.d/0-9.conf")), out.BuildedConf);
+    s.BasePath = out.base_path;
+    EXPECT_EQ(out.text, ConfiguratorFirstSection::Build(s).text + tail);
+    EXPECT_EQ(ReadFile(t("/etc/nginx/reverse.d/0-9.conf")), out.text);
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(VitrificationTest, StagingBuildStaysInStaging) {
   auto s = Showcase();
   s.ForceNoCheck = true;
   const auto out = Build(true, s);
-  EXPECT_EQ(out.BasePath, staging);
+  EXPECT_EQ(out.base_path, staging);
   EXPECT_TRUE(std::filesystem::exists(staging + "/maps.d/Vitrification.9.map"));
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/maps.d/Vitrification.9.map")));
   std::vector<std::string> files;
@@ -97,10 +97,10 @@ TEST_F(VitrificationTest, HeadErrorStillWritesAndTests) {
   s.ServerNames.clear();
   testsupport::WriteFile(t("/etc/nginx/nginx.conf"), "broken;\n");
   const auto out = Build(false, s);
-  EXPECT_FALSE(out.ConfOK);
-  EXPECT_FALSE(out.ConfError.empty());
-  EXPECT_TRUE(out.BuildedConf.ends_with(" END WITH ERROR\n")) << out.BuildedConf;
-  EXPECT_EQ(out.BuildedConf.find("known_host"), std::string::npos);
+  EXPECT_FALSE(out.ok);
+  EXPECT_FALSE(out.error.empty());
+  EXPECT_TRUE(out.text.ends_with(" END WITH ERROR\n")) << out.text;
+  EXPECT_EQ(out.text.find("known_host"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx-failed-config")));
 }
 
@@ -110,7 +110,7 @@ TEST_F(VitrificationTest, ServesTheCopyOfKnownHostsOnly) {
   testsupport::WriteFile(copy + "/about.html", "<p>about</p>\n");
   ASSERT_TRUE(GlobalConfigs::Build(false));
   const auto out = Build(false, Showcase());
-  ASSERT_TRUE(out.ConfOK) << out.ConfError << "\n" << out.BuildedConf;
+  ASSERT_TRUE(out.ok) << out.error << "\n" << out.text;
 
   const std::string conf = t("/etc/nginx/nginx.conf");
   const std::string nginx = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + conf +

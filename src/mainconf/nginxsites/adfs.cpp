@@ -126,12 +126,11 @@ SiteTexts AdfsTexts(const NginxSingleMainConf& site, const AdfsInputs& in) {
   return {JoinEntries(f), {}};
 }
 
-NginxSingleMainConf SingleADFS(bool staging, NginxSingleMainConf site) {
+BuildResult SingleADFS(bool staging, NginxSingleMainConf site) {
   const SiteFiles files = BeginSiteWrite(staging, site);
   site.Proxy_pass = ReverseProxyTools::ProxyPass(site);
   const AdfsInputs in = ReadAdfs(staging, site);
-  ApplyResult(WriteSiteTexts(site, files, AdfsTexts(site, in)), site, KeepText::kNever);
-  return site;
+  return Kept(WriteSiteTexts(site, files, AdfsTexts(site, in)), KeepText::kNever);
 }
 
 }  // namespace nginxsites

@@ -13,9 +13,8 @@
 namespace nginxsites {
 
 // Writes <BasePath>/reverse.d/0-<id>.conf and tests the tree's nginx.conf
-// (unless ForceNoCheck); the outcome is in ConfOK/ConfError. BuildedConf is
-// left as it came.
-NginxStructs::NginxSingleMainConf SingleADFS(bool staging, NginxStructs::NginxSingleMainConf site);
+// (unless ForceNoCheck). The result carries no text.
+BuildResult SingleADFS(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // What the text of an ADFS site is made of, read before it is generated.
 struct AdfsInputs {

@@ -8,6 +8,7 @@
 #include "mainconf/nginxsites/adfs.h"
 #include "mainconf/nginxsites/register.h"
 #include "mainconf/nginxsites/sitewriter_test.h"
+#include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "support/support.h"
 
@@ -31,27 +32,31 @@ TEST_F(AdfsSite, StagingThenLiveBuildPassNginxTest) {
   s.TemplatesValidErrorCodes = std::vector<std::int64_t>{404};
   s.BuildedConf = "as it came";
 
-  const NginxSingleMainConf staged = SingleADFS(true, s);
+  const auto staged = SingleADFS(true, s);
   const std::string staging_file = t("/etc/nginx-temp/builder/reverse.d/0-7.conf");
   const std::string staged_text = ReadFile(staging_file);
-  EXPECT_TRUE(staged.ConfOK) << staged.ConfError << "\n" << staged_text;
-  EXPECT_EQ(staged.BasePath, t("/etc/nginx-temp/builder"));
-  EXPECT_EQ(staged.BuildedConf, "as it came");
-  EXPECT_FALSE(staged.Proxy_pass.empty());
+  EXPECT_TRUE(staged.ok) << staged.error << "\n" << staged_text;
+  EXPECT_EQ(staged.base_path, t("/etc/nginx-temp/builder"));
+  EXPECT_EQ(staged.text, "") << "the build hands back no text";
+  EXPECT_TRUE(Has(staged_text, "proxy_pass"));
   EXPECT_FALSE(Has(staged_text, "error_page")) << "custom error pages only in the live tree";
   EXPECT_TRUE(staged_text.ends_with("\n\t\treturn 403;\n\t}\n\n}\n")) << staged_text;
   EXPECT_TRUE(Has(staged_text, "upstream backends7 {")) << staged_text;
   EXPECT_TRUE(Has(staged_text, "\tset $proxy_upstream_name \"svc7-7\";\n"));
   EXPECT_TRUE(Has(staged_text, "\tssl_session_cache off;\n"));
-  EXPECT_TRUE(Has(staged_text, "\tlocation /federationmetadata {\n" + adfsProxyBody(staged) +
-                                   "\n\t}\n\tlocation /adfs {\n" + adfsProxyBody(staged) +
+  // The record as the staging build saw it.
+  NginxSingleMainConf seen = s;
+  seen.BasePath = staged.base_path;
+  seen.Proxy_pass = ReverseProxyTools::ProxyPass(seen);
+  EXPECT_TRUE(Has(staged_text, "\tlocation /federationmetadata {\n" + adfsProxyBody(seen) +
+                                   "\n\t}\n\tlocation /adfs {\n" + adfsProxyBody(seen) +
                                    "\n\t}\n"))
       << staged_text;
 
-  const NginxSingleMainConf live = SingleADFS(false, staged);
+  const auto live = SingleADFS(false, s);
   const std::string live_text = ReadFile(t("/etc/nginx/reverse.d/0-7.conf"));
-  EXPECT_TRUE(live.ConfOK) << live.ConfError << "\n" << live_text;
-  EXPECT_EQ(live.BuildedConf, "as it came");
+  EXPECT_TRUE(live.ok) << live.error << "\n" << live_text;
+  EXPECT_EQ(live.text, "");
   EXPECT_TRUE(Has(live_text, "\terror_page 404 /error_page.404.7.html;")) << live_text;
   // The pages sit between the WAF lines and the TLS section.
   EXPECT_LT(live_text.find("error_page 404"), live_text.find("\tssl_session_cache off;"));
@@ -60,12 +65,12 @@ TEST_F(AdfsSite, StagingThenLiveBuildPassNginxTest) {
 TEST_F(AdfsSite, RejectedFileGivesTheTestError) {
   NginxSingleMainConf s = TlsSite(8, 13, 8444, 9444);
   s.ServerNames = "\tserver_name broken.example";  // no semicolon
-  const NginxSingleMainConf staged = SingleADFS(true, s);
-  EXPECT_FALSE(staged.ConfOK);
-  EXPECT_FALSE(staged.ConfError.empty());
+  const auto staged = SingleADFS(true, s);
+  EXPECT_FALSE(staged.ok);
+  EXPECT_FALSE(staged.error.empty());
 
   s.ForceNoCheck = true;
-  EXPECT_TRUE(SingleADFS(true, s).ConfOK) << "an unchecked build reports success";
+  EXPECT_TRUE(SingleADFS(true, s).ok) << "an unchecked build reports success";
 }
 
 // Registered for type 13, the one-site build's dispatch runs the writer in
@@ -74,9 +79,9 @@ TEST_F(AdfsSite, DispatchedForTypeThirteen) {
   SitesBuilder::ClearWriters();
   RegisterSiteWriters();
   NginxSingleMainConf s = TlsSite(9, 13, 8445, 9445);
-  const NginxSingleMainConf built = SitesBuilder::buildSite(s);
+  const auto built = SitesBuilder::buildSite(s);
   SitesBuilder::ClearWriters();
-  EXPECT_TRUE(built.ConfOK) << built.ConfError;
+  EXPECT_TRUE(built.ok) << built.error;
   EXPECT_TRUE(std::filesystem::exists(t("/etc/nginx/reverse.d/0-9.conf")));
 }
 

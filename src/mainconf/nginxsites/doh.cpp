@@ -106,7 +106,7 @@ std::string DohStreamServer(const NginxSingleMainConf& site, const std::string& 
   });
 }
 
-void dohBackends(bool staging, NginxSingleMainConf site) {
+void dohBackends(bool staging, const NginxSingleMainConf& site) {
   const std::string dir = UpstreamDir(staging);
   futils::CreateDir(dir);
   const std::string file = fmt::format("{}/0-{}.conf", dir, site.ID);
@@ -167,7 +167,7 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   return {JoinEntries(l), {std::move(stream), RootDirectives(site, in.proxy_body)}};
 }
 
-NginxSingleMainConf ReverseDOH(bool staging, NginxSingleMainConf site) {
+BuildResult ReverseDOH(bool staging, NginxSingleMainConf site) {
   return BuildSite(
       staging, std::move(site),
       [staging](NginxSingleMainConf& s, const SiteFiles& files) {

@@ -24,11 +24,11 @@ inline constexpr std::string_view kDnsJsModule = "/usr/share/nginx/njs.d/dns/dns
 // 1000 -> 1000. Fails with "DoH loop port out of range" above 65535.
 [[nodiscard]] futils::Result<std::int64_t> DohLoopPort(std::int64_t id);
 
-// The site writer: staging flag, record -> record with ConfOK/ConfError.
-NginxStructs::NginxSingleMainConf ReverseDOH(bool staging, NginxStructs::NginxSingleMainConf site);
+// The site writer: staging flag, record -> the outcome of the build.
+BuildResult ReverseDOH(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // Writes the site's stream server "0-<id>.conf" into the mode's upstream.d.
-void dohBackends(bool staging, NginxStructs::NginxSingleMainConf site);
+void dohBackends(bool staging, const NginxStructs::NginxSingleMainConf& site);
 
 // The text of that file: the backends' upstream text and the stream server
 // on the loop port (DNSDOHPort set).

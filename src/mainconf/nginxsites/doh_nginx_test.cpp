@@ -107,12 +107,14 @@ TEST_F(DohNginxTest, StagingBuildPassesNginxTestWithItsStreamServer) {
   testsupport::WriteFile(base + "/reverse.d/0-99.conf", "# another site's staging file");
 
   const auto built = ReverseDOH(true, Site());
-  EXPECT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
-  EXPECT_EQ(built.DNSDOHPort, 10007);
+  EXPECT_TRUE(built.ok) << built.error << "\n" << built.text;
+  auto seen = Site();  // the record as the build's read leaves it
+  ASSERT_TRUE(ReadDoh(true, seen, base + "/reverse.d/0-7.conf"));
+  EXPECT_EQ(seen.DNSDOHPort, 10007);
   EXPECT_FALSE(std::filesystem::exists(base + "/reverse.d/0-99.conf"));
 
   const std::string site = ReadFile(base + "/reverse.d/0-7.conf");
-  EXPECT_EQ(site, built.BuildedConf);
+  EXPECT_EQ(site, built.text);
   EXPECT_TRUE(Has(site, "server 127.0.0.223:10007;")) << site;
   EXPECT_TRUE(Has(site, "\tlocation / {\n\t\treturn 404;\n\t}\n\n\n\tlocation /dns-query {\n"
                         "\t\tproxy_set_header Connection \"\";\n\t\tinclude " +
@@ -137,11 +139,11 @@ TEST_F(DohNginxTest, DenyAccessReplacesTheHardeningBlock) {
   auto s = Site();
   s.DenyAccess = 1;
   const auto built = ReverseDOH(true, s);
-  EXPECT_TRUE(built.ConfOK) << built.ConfError;
-  EXPECT_TRUE(Has(built.BuildedConf,
+  EXPECT_TRUE(built.ok) << built.error;
+  EXPECT_TRUE(Has(built.text,
                   "FILTERS END -------------------\n\tdeny all;\n#\t ------------------- Web "
                   "Application Firewall"))
-      << built.BuildedConf;
+      << built.text;
 }
 
 TEST_F(DohNginxTest, RefusedBuildsLeaveNoSiteFile) {
@@ -161,12 +163,12 @@ TEST_F(DohNginxTest, RefusedBuildsLeaveNoSiteFile) {
     s.ID = c.id;
     testsupport::WriteFile(t("/etc/nginx/reverse.d/0-" + std::to_string(c.id) + ".conf"), "old");
     const auto built = ReverseDOH(false, s);
-    EXPECT_FALSE(built.ConfOK) << c.name;
-    EXPECT_EQ(built.ConfError, c.error) << c.name;
+    EXPECT_FALSE(built.ok) << c.name;
+    EXPECT_EQ(built.error, c.error) << c.name;
     EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/reverse.d/0-" + std::to_string(c.id) +
                                            ".conf")))
         << c.name;
-    EXPECT_TRUE(built.BuildedConf.empty()) << c.name;
+    EXPECT_TRUE(built.text.empty()) << c.name;
   }
   // Without the module the import file goes too.
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/upstream.d/00-js.conf")));
@@ -177,7 +179,7 @@ TEST_F(DohNginxTest, RefusedBuildsLeaveNoSiteFile) {
 TEST_F(DohNginxTest, AnswersDnsQueriesOverHttp) {
   ASSERT_TRUE(GlobalConfigs::Build(false));
   const auto built = ReverseDOH(false, Site());
-  ASSERT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
+  ASSERT_TRUE(built.ok) << built.error << "\n" << built.text;
 
   StartDnsmasq();
   ASSERT_FALSE(HasFatalFailure());

@@ -81,12 +81,10 @@ SiteTexts MaintenanceTexts(const NginxStructs::NginxSingleMainConf& site,
   return {JoinEntries(l), {}};
 }
 
-NginxStructs::NginxSingleMainConf MaintenanceSite(bool staging,
-                                                  NginxStructs::NginxSingleMainConf site) {
+BuildResult MaintenanceSite(bool staging, NginxStructs::NginxSingleMainConf site) {
   const auto files = BeginSiteWrite(staging, site);
   const MaintenanceInputs in = ReadMaintenance(site, files);
-  ApplyResult(WriteSiteTexts(site, files, MaintenanceTexts(site, in)), site);
-  return site;
+  return WriteSiteTexts(site, files, MaintenanceTexts(site, in));
 }
 
 }  // namespace nginxsites

@@ -19,8 +19,7 @@ inline constexpr std::string_view kMaintenanceDir = "/home/nginx/maintenance";
 // Writes <BasePath>/reverse.d/0-<id>.conf, copies the page of error code
 // 901 to <maintenance dir>/<id>/maintenance.html (only when the head
 // succeeded) and tests the tree's main configuration.
-NginxStructs::NginxSingleMainConf MaintenanceSite(bool staging,
-                                                  NginxStructs::NginxSingleMainConf site);
+BuildResult MaintenanceSite(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // "<maintenance dir>/<id>" under the root prefix.
 std::string MaintenanceDir(const NginxStructs::NginxSingleMainConf& site);

@@ -55,13 +55,13 @@ TEST_F(MaintenanceNginxTest, PassesTheTestOfTheStagingMainConfiguration) {
   GlobalConfigs::RegisterHooks();
   ASSERT_TRUE(GlobalConfigs::Build(true));
   const auto built = MaintenanceSite(true, Site());
-  EXPECT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
+  EXPECT_TRUE(built.ok) << built.error << "\n" << built.text;
 }
 
 TEST_F(MaintenanceNginxTest, AnswersPagesWith503AndServesStaticFiles) {
   t.WriteConf("/etc/nginx/nginx.conf", "include " + t("/etc/nginx/reverse.d") + "/*.conf;\n");
   const auto built = MaintenanceSite(false, Site());
-  ASSERT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
+  ASSERT_TRUE(built.ok) << built.error << "\n" << built.text;
   testsupport::WriteFile(t("/home/nginx/maintenance/5/logo.png"), "PNG-BYTES");
 
   nginx_ = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/etc/nginx/nginx.conf") +

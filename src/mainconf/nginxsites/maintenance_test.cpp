@@ -59,9 +59,9 @@ TEST_F(MaintenanceTest, LocationsBeginWithWafSwitchOrEmptyLine) {
     site.ModuleModSecurity = c.module;
     const auto built = MaintenanceSite(false, site);
     const std::string dir = root_("/home/nginx/maintenance/5");
-    const std::string& text = built.BuildedConf;
+    const std::string& text = built.text;
 
-    EXPECT_TRUE(built.ConfOK);
+    EXPECT_TRUE(built.ok);
     EXPECT_EQ(testsupport::ReadFile(root_("/etc/nginx/reverse.d/0-5.conf")), text);
     const std::string first = c.first_line;
     EXPECT_THAT(
@@ -94,12 +94,12 @@ TEST_F(MaintenanceTest, HeadFailureWritesThreeEntriesAndNoMaintenanceDirectory) 
   head_site.BasePath = root_("/etc/nginx");
   const auto head = ConfiguratorFirstSection::Build(head_site);
   ASSERT_FALSE(head.ok());
-  const std::string& text = built.BuildedConf;
+  const std::string& text = built.text;
   EXPECT_THAT(text, StartsWith("#\t"));
   EXPECT_THAT(text, HasSubstr("No ServerNames for this site \n" + head.text + "\n# -------- "));
   EXPECT_THAT(text, EndsWith(" END WITH ERROR\n"));
   EXPECT_THAT(text, Not(HasSubstr("location / {")));
-  EXPECT_TRUE(built.ConfOK);  // the test alone decides, and it was skipped
+  EXPECT_TRUE(built.ok);  // the test alone decides, and it was skipped
   EXPECT_FALSE(std::filesystem::exists(root_("/home/nginx/maintenance")));
 }
 
@@ -108,9 +108,9 @@ TEST_F(MaintenanceTest, StagingBuildEmptiesStagingTreeAndStillCopiesThePage) {
   testsupport::WriteFile(staging + "/0-77.conf", "server {}");
   const auto built = MaintenanceSite(true, Site());
 
-  EXPECT_EQ(built.BasePath, root_("/etc/nginx-temp/builder"));
+  EXPECT_EQ(built.base_path, root_("/etc/nginx-temp/builder"));
   EXPECT_FALSE(std::filesystem::exists(staging + "/0-77.conf"));
-  EXPECT_EQ(testsupport::ReadFile(staging + "/0-5.conf"), built.BuildedConf);
+  EXPECT_EQ(testsupport::ReadFile(staging + "/0-5.conf"), built.text);
   EXPECT_FALSE(std::filesystem::exists(root_("/etc/nginx/reverse.d/0-5.conf")));
   EXPECT_EQ(testsupport::ReadFile(root_("/home/nginx/maintenance/5/maintenance.html")), kPage);
 }
@@ -119,8 +119,8 @@ TEST_F(MaintenanceTest, FailedTestReportsNginxError) {
   auto site = Site();
   site.ForceNoCheck = false;
   const auto built = MaintenanceSite(false, site);  // no main configuration
-  EXPECT_FALSE(built.ConfOK);
-  EXPECT_FALSE(built.ConfError.empty());
+  EXPECT_FALSE(built.ok);
+  EXPECT_FALSE(built.error.empty());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ std::string FastCgiCacheLines(const NginxSingleMainConf& site) {
   });
 }
 
-std::string fastcgiCache(NginxSingleMainConf site) {
+std::string fastcgiCache(const NginxSingleMainConf& site) {
   WriteCacheBypassMap(site);
   return FastCgiCacheLines(site);
 }
@@ -276,7 +276,7 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
 }
 
-NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site) {
+BuildResult ReversePHP(bool staging, NginxSingleMainConf site) {
   return BuildSite(
       staging, std::move(site),
       [staging](NginxSingleMainConf& s, const SiteFiles&) { return ReadPhp(staging, s); },

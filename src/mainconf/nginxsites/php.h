@@ -26,13 +26,13 @@ std::string PhpSocket(std::int64_t engine);
 
 // ReadPhp, PhpTexts, then the one write of every site type: writes
 // <BasePath>/reverse.d/0-<id>.conf and has nginx test it; the
-// outcome is in ConfOK/ConfError. A site whose redirect rule gives lines
+// result is the outcome. A site whose redirect rule gives lines
 // only redirects; any other site gets its port-80 server (when it
 // redirects to HTTPS), its production server with the PHP location, its
 // root-directives file, web directory and, when missing, an index.php in
 // the engine's document root. A web directory that CheckWebDirectory
 // refuses stops the build before anything is written.
-NginxSingleMainConf ReversePHP(bool staging, NginxSingleMainConf site);
+BuildResult ReversePHP(bool staging, NginxSingleMainConf site);
 
 // What the text of a PHP site is made of, read before it is generated.
 struct PhpInputs {
@@ -69,7 +69,7 @@ std::string FastCgiBody(const NginxSingleMainConf& site);
 // PHPSESSID cookies and $bypass_cache<id> skip it) when Cgicache or
 // NginxCachesDir is 1, writing the site's cache-bypass map on the way;
 // otherwise "\t# fastcgi_cache() \"CacheFeature\" is not enabled".
-std::string fastcgiCache(NginxSingleMainConf site);
+std::string fastcgiCache(const NginxSingleMainConf& site);
 
 // The lines of fastcgiCache, without the map.
 std::string FastCgiCacheLines(const NginxSingleMainConf& site);

@@ -80,10 +80,10 @@ TEST_F(PhpSiteNginx, EveryFormPassesTheTestOfItsTree) {
     }
     for (bool staging : {true, false}) {
       const auto out = ReversePHP(staging, site);
-      EXPECT_TRUE(out.ConfOK) << c.name << " staging=" << staging << "\n"
-                              << out.ConfError << "\n"
-                              << out.BuildedConf;
-      const bool cached = out.BuildedConf.find("fastcgi_cache php;") != std::string::npos;
+      EXPECT_TRUE(out.ok) << c.name << " staging=" << staging << "\n"
+                              << out.error << "\n"
+                              << out.text;
+      const bool cached = out.text.find("fastcgi_cache php;") != std::string::npos;
       EXPECT_EQ(cached, c.cgicache == 1) << c.name;
     }
   }
@@ -99,13 +99,13 @@ TEST_F(PhpSiteNginx, ServerAccessChecksAreMerged) {
     return std::string("\taccess_by_lua_block {\n\t\tlocal a = 1\n\t}");
   });
   const auto out = ReversePHP(true, Site());
-  EXPECT_TRUE(out.ConfOK) << out.ConfError << "\n" << out.BuildedConf;
+  EXPECT_TRUE(out.ok) << out.error << "\n" << out.text;
   std::size_t blocks = 0;
-  for (auto at = out.BuildedConf.find("\taccess_by_lua_block {"); at != std::string::npos;
-       at = out.BuildedConf.find("\taccess_by_lua_block {", at + 1)) {
+  for (auto at = out.text.find("\taccess_by_lua_block {"); at != std::string::npos;
+       at = out.text.find("\taccess_by_lua_block {", at + 1)) {
     ++blocks;
   }
-  EXPECT_EQ(blocks, 1u) << out.BuildedConf;
+  EXPECT_EQ(blocks, 1u) << out.text;
 }
 
 TEST_F(PhpSiteNginx, BrokenSiteFailsTheTest) {
@@ -113,8 +113,8 @@ TEST_F(PhpSiteNginx, BrokenSiteFailsTheTest) {
   auto site = Site();
   site.Listen_port_directive = "\tlisten 127.0.0.1:8923 no_such_parameter;";
   const auto out = ReversePHP(true, site);
-  EXPECT_FALSE(out.ConfOK);
-  EXPECT_FALSE(out.ConfError.empty());
+  EXPECT_FALSE(out.ok);
+  EXPECT_FALSE(out.error.empty());
 }
 
 // Fixed ports: the live main configuration's status server on 1842.
@@ -126,7 +126,7 @@ TEST_F(PhpSiteNginxSerial, RequestsReachFilesBlockedPathsAndTheEngine) {
   auto site = Site();
   site.Cgicache = 1;
   const auto out = ReversePHP(false, site);
-  ASSERT_TRUE(out.ConfOK) << out.ConfError;
+  ASSERT_TRUE(out.ok) << out.error;
 
   const std::string conf = t("/etc/nginx/nginx.conf");
   const std::string nginx = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + conf +

@@ -119,13 +119,15 @@ TEST_F(PhpSiteTest, MainFormServesTheEngineAndWritesItsFiles) {
   site.Limit_conn = 7;
   const auto out = ReversePHP(true, site);
 
-  ASSERT_TRUE(out.ConfOK);
-  EXPECT_TRUE(out.TempBuild);
-  EXPECT_EQ(out.Phpengine, 1);
-  EXPECT_EQ(out.WebDirectory, "/home/www/21");
+  ASSERT_TRUE(out.ok);
+  auto seen = site;  // the record as the build's read leaves it
+  ASSERT_TRUE(ReadPhp(true, seen));
+  EXPECT_TRUE(seen.TempBuild);
+  EXPECT_EQ(seen.Phpengine, 1);
+  EXPECT_EQ(seen.WebDirectory, "/home/www/21");
   EXPECT_TRUE(fs::is_directory(root_("/home/www/21")));
   const std::string text = ReadFile(SiteFile(true));
-  EXPECT_EQ(out.BuildedConf, text);
+  EXPECT_EQ(out.text, text);
 
   // No rule: the file opens with the rule's error and the zero length.
   EXPECT_TRUE(text.starts_with("\n#\tNo  redirect queries () \n# ")) << text;
@@ -166,9 +168,11 @@ TEST_F(PhpSiteTest, ExistingIndexPhpIsLeftAlone) {
   auto site = Site();
   site.Phpengine = 3;
   const auto out = ReversePHP(false, site);
-  EXPECT_EQ(out.Phpengine, 3);
+  auto seen = site;
+  ASSERT_TRUE(ReadPhp(false, seen));
+  EXPECT_EQ(seen.Phpengine, 3);
   EXPECT_EQ(ReadFile(root_("/home/zelmar/phpreverse/3/var/www/index.php")), "<?php mine();");
-  EXPECT_NE(out.BuildedConf.find("/home/zelmar/phpreverse/3/var/run/php.sock;"),
+  EXPECT_NE(out.text.find("/home/zelmar/phpreverse/3/var/run/php.sock;"),
             std::string::npos);
 }
 
@@ -176,11 +180,14 @@ TEST_F(PhpSiteTest, ErrorPagesOnlyInTheLiveTree) {
   auto site = Site();
   site.TemplatesValidErrorCodes = std::vector<std::int64_t>{404};
   const auto staged = ReversePHP(true, site);
-  const auto live = ReversePHP(false, staged);
-  EXPECT_EQ(staged.BuildedConf.find("error_page 404"), std::string::npos);
-  EXPECT_NE(live.BuildedConf.find("\terror_page 404 /error_page.404.21.html;"), std::string::npos)
-      << live.BuildedConf;
-  EXPECT_FALSE(live.TempBuild);
+  const auto live = ReversePHP(false, site);
+  EXPECT_EQ(staged.text.find("error_page 404"), std::string::npos);
+  EXPECT_NE(live.text.find("\terror_page 404 /error_page.404.21.html;"), std::string::npos)
+      << live.text;
+  auto seen = site;
+  seen.TempBuild = true;  // as the staging read leaves it
+  ASSERT_TRUE(ReadPhp(false, seen));
+  EXPECT_FALSE(seen.TempBuild);
 }
 
 TEST_F(PhpSiteTest, RedirectRuleMakesARedirectOnlySite) {
@@ -188,8 +195,8 @@ TEST_F(PhpSiteTest, RedirectRuleMakesARedirectOnlySite) {
   site.RedirectQueries = "www.example.org";
   site.Redirect80To443 = 1;
   const auto out = ReversePHP(true, site);
-  ASSERT_TRUE(out.ConfOK);
-  const std::string& text = out.BuildedConf;
+  ASSERT_TRUE(out.ok);
+  const std::string& text = out.text;
   EXPECT_TRUE(text.starts_with("\n# ")) << text;
   EXPECT_NE(text.find(" GlobalRedirect=51, Redirect80To443=1\n#\t Server block"),
             std::string::npos)
@@ -215,7 +222,7 @@ TEST_F(PhpSiteTest, PortEightyServerAlwaysRedirects) {
     site.DenyAccess = c.deny ? 1 : 0;
     site.RedirectQueries = c.rule;
     const auto out = ReversePHP(true, site);
-    const std::string& text = out.BuildedConf;
+    const std::string& text = out.text;
     std::size_t at = text.find("#\t-------------------- Return a 301 to https");
     at = After(text, "\tlisten 80;\n\tserver_name php.example;\n", at);
     at = After(text, "\tlocation / {\n\tinclude ", at);
@@ -232,15 +239,19 @@ TEST_F(PhpSiteTest, WebDavNeedsUserAndPassword) {
   site.WebDavUser = "ab";
   site.WebDavPassword = "secret";
   auto out = ReversePHP(true, site);
-  EXPECT_EQ(out.WebDavEnabled, 0);
-  EXPECT_NE(out.BuildedConf.find("#\tWebDavEnabled = 0 (ab)\n"), std::string::npos);
-  EXPECT_EQ(out.BuildedConf.find("/webdav21"), std::string::npos);
+  auto seen = site;
+  ASSERT_TRUE(ReadPhp(true, seen));
+  EXPECT_EQ(seen.WebDavEnabled, 0);
+  EXPECT_NE(out.text.find("#\tWebDavEnabled = 0 (ab)\n"), std::string::npos);
+  EXPECT_EQ(out.text.find("/webdav21"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_("/etc/nginx-temp/builder/root-directives/21.auth.allow")));
 
   site.WebDavUser = "alice";
   out = ReversePHP(true, site);
-  EXPECT_EQ(out.WebDavEnabled, 1);
-  const std::string& text = out.BuildedConf;
+  seen = site;
+  ASSERT_TRUE(ReadPhp(true, seen));
+  EXPECT_EQ(seen.WebDavEnabled, 1);
+  const std::string& text = out.text;
   const auto dav = text.find("#\tWebDavEnabled = 1 (alice)\n\tlocation ^~ /webdav21 {");
   EXPECT_NE(dav, std::string::npos) << text;
   EXPECT_NE(text.find("\t\talias " + root_.path() + "/home/www/21;"), std::string::npos) << text;
@@ -256,15 +267,15 @@ TEST_F(PhpSiteTest, RefusedWebDirectoryStopsTheBuild) {
     auto site = Site();
     site.WebDirectory = dir;
     const auto out = ReversePHP(true, site);
-    EXPECT_FALSE(out.ConfOK) << dir;
-    EXPECT_EQ(out.ConfError, "web directory not allowed") << dir;
+    EXPECT_FALSE(out.ok) << dir;
+    EXPECT_EQ(out.error, "web directory not allowed") << dir;
     EXPECT_FALSE(fs::exists(SiteFile(true))) << dir;
     EXPECT_FALSE(fs::exists(root_("/etc/nginx-temp/builder/root-directives/21.conf"))) << dir;
   }
   auto site = Site();
   site.WebDirectory = "/var/www/shop";
   const auto out = ReversePHP(true, site);
-  EXPECT_TRUE(out.ConfOK);
+  EXPECT_TRUE(out.ok);
   EXPECT_TRUE(fs::is_directory(root_("/var/www/shop")));
 }
 
@@ -277,14 +288,14 @@ TEST_F(PhpSiteTest, DenyAccessReplacesTheHardening) {
   auto site = Site();
   auto out = ReversePHP(true, site);
   EXPECT_EQ(calls, 1);
-  EXPECT_NE(out.BuildedConf.find("\t# hardening\n"), std::string::npos);
+  EXPECT_NE(out.text.find("\t# hardening\n"), std::string::npos);
 
   site.DenyAccess = 1;
   out = ReversePHP(true, site);
   EXPECT_EQ(calls, 1);
-  EXPECT_NE(out.BuildedConf.find("FILTERS END -------------------\n\tdeny all;\n"),
+  EXPECT_NE(out.text.find("FILTERS END -------------------\n\tdeny all;\n"),
             std::string::npos)
-      << out.BuildedConf;
+      << out.text;
 }
 
 // Values of the site database reach comments only in comment-safe form.
@@ -292,10 +303,10 @@ TEST_F(PhpSiteTest, UserNameInCommentCannotBreakTheLine) {
   auto site = Site();
   site.WebDavUser = "x\n\tlocation /evil {";
   const auto out = ReversePHP(true, site);
-  EXPECT_EQ(out.BuildedConf.find("\n\tlocation /evil"), std::string::npos);
-  EXPECT_NE(out.BuildedConf.find("#\tWebDavEnabled = 0 (x \tlocation /evil {)"),
+  EXPECT_EQ(out.text.find("\n\tlocation /evil"), std::string::npos);
+  EXPECT_NE(out.text.find("#\tWebDavEnabled = 0 (x \tlocation /evil {)"),
             std::string::npos)
-      << out.BuildedConf;
+      << out.text;
 }
 
 }  // namespace

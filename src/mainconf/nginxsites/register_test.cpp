@@ -37,9 +37,9 @@ TEST(RegisterSiteWriters, DispatchesDefaultSiteAndMaintenance) {
     site.Listen_port_directive = "\tlisten 127.0.0.1:8966;";
     site.ForceNoCheck = true;
     const auto built = SitesBuilder::buildSite(site);
-    EXPECT_TRUE(built.ConfOK);
-    EXPECT_NE(built.BuildedConf.find(c.expected), std::string::npos) << built.BuildedConf;
-    EXPECT_EQ(testsupport::ReadFile(root("/etc/nginx/reverse.d/0-6.conf")), built.BuildedConf);
+    EXPECT_TRUE(built.ok);
+    EXPECT_NE(built.text.find(c.expected), std::string::npos) << built.text;
+    EXPECT_EQ(testsupport::ReadFile(root("/etc/nginx/reverse.d/0-6.conf")), built.text);
   }
   SitesBuilder::ClearWriters();
   dbpool::CloseAll();

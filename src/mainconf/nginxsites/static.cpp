@@ -135,8 +135,7 @@ SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const Stati
   return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
 }
 
-NginxStructs::NginxSingleMainConf ReverseLocalHTML(bool staging,
-                                                   NginxStructs::NginxSingleMainConf site) {
+BuildResult ReverseLocalHTML(bool staging, NginxStructs::NginxSingleMainConf site) {
   return BuildSite(
       staging, std::move(site),
       [staging](NginxStructs::NginxSingleMainConf& s, const SiteFiles&) {

@@ -15,14 +15,13 @@
 namespace nginxsites {
 
 // Writes the site's server file into the staging or the live tree and has
-// nginx test it; the outcome is in ConfOK and ConfError. Also prepares the
+// nginx test it; the result is the outcome. Also prepares the
 // web directory (WebDirectory defaults to "/home/www/<id>"), unpacks the
 // archive into it and writes the WebDAV password file. A refused web
 // directory ("web directory not allowed") or an archive that does not
 // unpack ("Unable to uncompress data to <dir> <error>") ends the build
 // before any server file is written.
-NginxStructs::NginxSingleMainConf ReverseLocalHTML(bool staging,
-                                                   NginxStructs::NginxSingleMainConf site);
+BuildResult ReverseLocalHTML(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // What the text of a static site is made of, read before it is generated.
 struct StaticInputs {

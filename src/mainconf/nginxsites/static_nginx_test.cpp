@@ -91,15 +91,17 @@ TEST_F(StaticSiteNginxTest, StagingBuildPassesNginxTestWithWebDavAndItsAddressLi
   testsupport::WriteFile(t("/etc/nginx-temp/builder/reverse.d/0-99.conf"), "# another site\n");
 
   const auto out = ReverseLocalHTML(true, Site(8921));
-  ASSERT_TRUE(out.ConfOK) << out.ConfError << "\n" << out.BuildedConf;
+  ASSERT_TRUE(out.ok) << out.error << "\n" << out.text;
   const std::string base = t("/etc/nginx-temp/builder");
-  EXPECT_EQ(out.BasePath, base);
-  EXPECT_EQ(out.WebDirectory, "/home/www/21");
-  EXPECT_EQ(out.WebDirectoryChmod, 775);
+  EXPECT_EQ(out.base_path, base);
+  auto seen = Site(8921);  // the record as the build's read leaves it
+  ASSERT_TRUE(ReadStatic(true, seen));
+  EXPECT_EQ(seen.WebDirectory, "/home/www/21");
+  EXPECT_EQ(seen.WebDirectoryChmod, 775);
   EXPECT_FALSE(fs::exists(base + "/reverse.d/0-99.conf"));
-  EXPECT_EQ(ReadFile(base + "/reverse.d/0-21.conf"), out.BuildedConf);
+  EXPECT_EQ(ReadFile(base + "/reverse.d/0-21.conf"), out.text);
 
-  const std::string& conf = out.BuildedConf;
+  const std::string& conf = out.text;
   EXPECT_TRUE(Has(conf, "\troot " + t("/home/www/21") + ";\n")) << conf;
   EXPECT_TRUE(Has(conf, "\tlocation ^~ /webdav21 {\n")) << conf;
   EXPECT_TRUE(Has(conf, "\t\tsatisfy any;\n\t\tallow 10.0.0.0/8;\n\t\tdeny all;\n"
@@ -132,7 +134,7 @@ TEST_F(StaticSiteNginxTest, StagingBuildPassesNginxTestWithWebDavAndItsAddressLi
 TEST_F(StaticSiteNginxTest, RunningNginxServesTheSiteClosesBlockedPathsAndTakesWebDav) {
   ASSERT_TRUE(GlobalConfigs::Build(false));
   const auto out = ReverseLocalHTML(false, Site(8922));
-  ASSERT_TRUE(out.ConfOK) << out.ConfError << "\n" << out.BuildedConf;
+  ASSERT_TRUE(out.ok) << out.error << "\n" << out.text;
 
   const std::string conf = t("/etc/nginx/nginx.conf");
   futils::RunSpec spec;
@@ -193,9 +195,9 @@ TEST_F(StaticSiteNginxTest, RefusedDirectoryOrHostileArchiveWritesNoServerFile) 
       site.WebContentSize = static_cast<std::int64_t>(zip.size());
     }
     const auto out = ReverseLocalHTML(true, site);
-    EXPECT_FALSE(out.ConfOK) << c.name;
-    EXPECT_TRUE(out.ConfError.starts_with(c.error_start)) << c.name << ": " << out.ConfError;
-    EXPECT_TRUE(out.BuildedConf.empty()) << c.name;
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_TRUE(out.error.starts_with(c.error_start)) << c.name << ": " << out.error;
+    EXPECT_TRUE(out.text.empty()) << c.name;
     EXPECT_FALSE(fs::exists(site_file)) << c.name;
     EXPECT_FALSE(fs::exists(t("/home/www/evil"))) << c.name;
     EXPECT_FALSE(fs::exists(t("/home/evil"))) << c.name;

@@ -101,7 +101,7 @@ SiteTexts StreamTexts(const NginxSingleMainConf& site, const StreamInputs& in) {
   return {JoinEntries(l), {{fmt::format("logformat/{}.conf", site.ID), in.log_format + "\n"}}};
 }
 
-NginxSingleMainConf ForwardReverseProxy(bool staging, NginxSingleMainConf site) {
+BuildResult ForwardReverseProxy(bool staging, NginxSingleMainConf site) {
   return BuildSite(
       staging, std::move(site),
       [](NginxSingleMainConf& s, const SiteFiles&) { return ReadStream(s); }, StreamTexts,

@@ -20,9 +20,8 @@ namespace nginxsites {
 // stream log format: <reason>".
 [[nodiscard]] futils::Result<std::string> StreamLogFormat(std::int64_t id, std::string_view name);
 
-// The site writer: staging flag, record -> record with ConfOK/ConfError.
-NginxStructs::NginxSingleMainConf ForwardReverseProxy(bool staging,
-                                                      NginxStructs::NginxSingleMainConf site);
+// The site writer: staging flag, record -> the outcome of the build.
+BuildResult ForwardReverseProxy(bool staging, NginxStructs::NginxSingleMainConf site);
 
 // What the text of a stream site is made of, read before it is generated.
 struct StreamInputs {

@@ -158,19 +158,19 @@ TEST_F(StreamNginxTest, StagingBuildKeepsReverseSitesAndPassesNginxTest) {
   auto s = Site("db");
   s.Limit_conn = 20;
   const auto built = ForwardReverseProxy(true, s);
-  EXPECT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
+  EXPECT_TRUE(built.ok) << built.error << "\n" << built.text;
   EXPECT_TRUE(std::filesystem::exists(base + "/reverse.d/0-3.keep"));
   EXPECT_FALSE(std::filesystem::exists(base + "/stream.d/0-99.conf"));
-  EXPECT_EQ(ReadFile(base + "/stream.d/0-12.conf"), built.BuildedConf);
+  EXPECT_EQ(ReadFile(base + "/stream.d/0-12.conf"), built.text);
   EXPECT_EQ(ReadFile(base + "/logformat/12.conf"), *StreamLogFormat(12, "db") + "\n");
-  EXPECT_TRUE(Has(built.BuildedConf,
+  EXPECT_TRUE(Has(built.text,
                   "FILTERS END -------------------\n\tlimit_conn addrStream 20;\n"
                   "\tlimit_conn_log_level error;\n\tproxy_pass backends12;\n\taccess_log syslog:"
                   "server=unix:" +
                       t("/run/nginx/syslog.sock") +
                       ",tag=nginxaccess,severity=info,nohostname quorv_12;\n#\n}"))
-      << built.BuildedConf;
-  EXPECT_TRUE(Has(built.BuildedConf, "upstream backends12 {")) << built.BuildedConf;
+      << built.text;
+  EXPECT_TRUE(Has(built.text, "upstream backends12 {")) << built.text;
 }
 
 TEST_F(StreamNginxTest, NoLimitAndDenyAccess) {
@@ -178,18 +178,18 @@ TEST_F(StreamNginxTest, NoLimitAndDenyAccess) {
   auto s = Site("db");
   s.DenyAccess = 1;
   const auto built = ForwardReverseProxy(true, s);
-  EXPECT_TRUE(built.ConfOK) << built.ConfError;
-  EXPECT_FALSE(Has(built.BuildedConf, "limit_conn")) << built.BuildedConf;
-  EXPECT_TRUE(Has(built.BuildedConf, "FILTERS END -------------------\n\tdeny all;\n"
+  EXPECT_TRUE(built.ok) << built.error;
+  EXPECT_FALSE(Has(built.text, "limit_conn")) << built.text;
+  EXPECT_TRUE(Has(built.text, "FILTERS END -------------------\n\tdeny all;\n"
                                      "\tproxy_pass backends12;"))
-      << built.BuildedConf;
+      << built.text;
 }
 
 TEST_F(StreamNginxTest, NameWithSingleQuoteIsRefused) {
   auto s = Site("it's");
   const auto built = ForwardReverseProxy(false, s);
-  EXPECT_FALSE(built.ConfOK);
-  EXPECT_EQ(built.ConfError, "site name cannot stand in the stream log format: value holds \"'\"");
+  EXPECT_FALSE(built.ok);
+  EXPECT_EQ(built.error, "site name cannot stand in the stream log format: value holds \"'\"");
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/stream.d/0-12.conf")));
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/logformat/12.conf")));
 }
@@ -199,7 +199,7 @@ TEST_F(StreamNginxTest, ForwardsTcpToTheBackend) {
   const std::string name = "d\"b\\x";
   ASSERT_TRUE(GlobalConfigs::Build(false));
   const auto built = ForwardReverseProxy(false, Site(name));
-  ASSERT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
+  ASSERT_TRUE(built.ok) << built.error << "\n" << built.text;
 
   EchoBackend backend(9012);
   ASSERT_TRUE(backend.ok());
@@ -223,10 +223,10 @@ TEST_F(StreamNginxTest, AddressRulesRefuseDeniedClients) {
                             "VALUES (0,12,0,'127.0.0.0/8'),(1,12,1,'127.0.0.1')"));
   }
   const auto built = ForwardReverseProxy(false, s);
-  ASSERT_TRUE(built.ConfOK) << built.ConfError << "\n" << built.BuildedConf;
-  EXPECT_TRUE(Has(built.BuildedConf, "\tallow 127.0.0.1;\n\tdeny 127.0.0.0/8;\n"))
-      << built.BuildedConf;
-  EXPECT_FALSE(Has(built.BuildedConf, "lua")) << built.BuildedConf;
+  ASSERT_TRUE(built.ok) << built.error << "\n" << built.text;
+  EXPECT_TRUE(Has(built.text, "\tallow 127.0.0.1;\n\tdeny 127.0.0.0/8;\n"))
+      << built.text;
+  EXPECT_FALSE(Has(built.text, "lua")) << built.text;
 
   EchoBackend backend(9012);
   ASSERT_TRUE(backend.ok());

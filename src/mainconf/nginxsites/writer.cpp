@@ -165,15 +165,11 @@ NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
           fmt::format("{}\n{}\n", site.StubModulesRules, proxy_body)};
 }
 
-void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
-                 KeepText keep) {
-  site.ConfOK = result.ok;
-  if (!result.ok) site.ConfError = result.error;
-  site.BasePath = result.base_path;
-  if (result.text.empty()) return;  // refused before anything was written
-  if (keep == KeepText::kAlways || (keep == KeepText::kWhenPassed && result.ok)) {
-    site.BuildedConf = result.text;
+BuildResult Kept(BuildResult result, KeepText keep) {
+  if (keep == KeepText::kNever || (keep == KeepText::kWhenPassed && !result.ok)) {
+    result.text.clear();
   }
+  return result;
 }
 
 namespace {

@@ -6,7 +6,7 @@
 //
 //   auto files = nginxsites::BeginSiteWrite(staging, site);
 //   const auto in = Read(staging, site);  // the type's reads and side effects
-//   nginxsites::ApplyResult(nginxsites::WriteSiteTexts(site, files, Texts(site, in)), site);
+//   return nginxsites::WriteSiteTexts(site, files, Texts(site, in));
 #pragma once
 
 #include <memory>
@@ -15,6 +15,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/journal.h"
+#include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace nginxsites {
@@ -65,13 +66,7 @@ void KeepFailedConfig(const std::string& main_conf, const std::string& site_file
                       const std::string& base,
                       futils::SourceLocation caller = futils::SourceLocation::current());
 
-// The outcome of one build of one tree.
-struct BuildResult {
-  bool ok = false;
-  std::string error;      // nginx's message or the failed write; empty when ok
-  std::string base_path;  // the Root-prefixed tree
-  std::string text;       // the server file as written; empty when none was
-};
+using SitesBuilder::BuildResult;
 
 // The end of every build. A write of the build that failed fails the site
 // with that write's error. Otherwise nginx tests the main configuration
@@ -109,14 +104,11 @@ BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const 
 // A build that ends before anything is written (a refused value).
 BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string error);
 
-// Which outcome of a build leaves the server text in the record's BuildedConf.
+// Which outcome of a build hands the server text back to the registry.
 enum class KeepText { kAlways, kWhenPassed, kNever };
 
-// Copies the outcome into the record that the site-type registry hands
-// back: ConfOK, ConfError (on failure), BasePath and, when a server file
-// was written, by `keep`, BuildedConf.
-void ApplyResult(const BuildResult& result, NginxStructs::NginxSingleMainConf& site,
-                 KeepText keep = KeepText::kAlways);
+// The result with its text dropped where `keep` says so.
+BuildResult Kept(BuildResult result, KeepText keep);
 
 // "root-directives/<id>.conf", which location / includes: the site's stub
 // module rules and `proxy_body`, each ending with a line break.
@@ -128,14 +120,11 @@ NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
 // defaults), then `generate(site, inputs)` and WriteSiteTexts, or Refused
 // with nothing written.
 template <class Read, class Generate>
-NginxStructs::NginxSingleMainConf BuildSite(bool staging, NginxStructs::NginxSingleMainConf site,
-                                            Read read, Generate generate, bool stream = false) {
+BuildResult BuildSite(bool staging, NginxStructs::NginxSingleMainConf site, Read read,
+                      Generate generate, bool stream = false) {
   const SiteFiles files = BeginSiteWrite(staging, site, stream);
   const auto in = read(site, files);
-  ApplyResult(
-      in ? WriteSiteTexts(site, files, generate(site, *in)) : Refused(site, in.error().text()),
-      site);
-  return site;
+  return in ? WriteSiteTexts(site, files, generate(site, *in)) : Refused(site, in.error().text());
 }
 
 // Merges the access_by_lua_block and access_by_lua_file directives that

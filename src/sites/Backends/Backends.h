@@ -37,7 +37,7 @@ BuildResult Build(NginxSingleMainConf record);
 
 // The named locations @https_backend<id> and @http_backend<id> of split or
 // dynamic backends; empty otherwise.
-std::string AsLocation(NginxSingleMainConf record);
+std::string AsLocation(const NginxSingleMainConf& record);
 
 struct DynamicDestination {
   std::string host;            // "$dynaPrefix.<FSDynamicsDst rewritten>"

@@ -72,7 +72,7 @@ DynamicDestination DynamicDestinationVars(NginxSingleMainConf r) {
   return out;
 }
 
-std::string AsLocation(NginxSingleMainConf r) {
+std::string AsLocation(const NginxSingleMainConf& r) {
   const std::string tag = futils::GetCalleRuntime();
   if (r.Type == 4) return {};
   if (!r.BackendsLoaded) {

@@ -30,10 +30,10 @@ HeadResult Build(NginxSingleMainConf site);
 
 // One redirect server per extra server name (RedirectsServerNames), or a
 // comment when there is none.
-std::string ServersBlockRedirects(NginxSingleMainConf site);
+std::string ServersBlockRedirects(const NginxSingleMainConf& site);
 
 // The ACME http-01 challenge location, proxied to 127.0.0.1:2232.
-std::string LetsEncryptPath(NginxSingleMainConf site);
+std::string LetsEncryptPath(const NginxSingleMainConf& site);
 
 // The line that lets log ingestion find the site again in access records:
 // "\tset $proxy_upstream_name \"www-12\";" for site 12 named "www".
@@ -41,11 +41,11 @@ std::string UpstreamNameTag(const NginxSingleMainConf& site);
 
 // Writes "<BasePath>/root-directives/RemoveHeaders.<id>.conf". Failures are
 // not reported: the include then fails the site's nginx test.
-void Headers(NginxSingleMainConf site);
+void Headers(const NginxSingleMainConf& site);
 
 // The hiding lines of that file from the site's "proxy_hide_headers" rules
 // (base64 of a PHP-serialized array) and the default hidden headers.
-std::string hideHeaders(NginxSingleMainConf site);
+std::string hideHeaders(const NginxSingleMainConf& site);
 
 // Path of the header-hiding file of a site.
 std::string HeadersFile(const NginxSingleMainConf& site);

@@ -161,7 +161,7 @@ HeadResult Build(NginxSingleMainConf site) {
   return {Join(l), std::nullopt};
 }
 
-std::string ServersBlockRedirects(NginxSingleMainConf site) {
+std::string ServersBlockRedirects(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   if (!site.RedirectsServerNames || site.RedirectsServerNames->empty()) {
     return fmt::format("\n#\tNo redirects for {}\n", futils::CommentSafe(site.Servicename));
@@ -209,7 +209,7 @@ std::string ServersBlockRedirects(NginxSingleMainConf site) {
   return Join(l);
 }
 
-std::string LetsEncryptPath(NginxSingleMainConf site) {
+std::string LetsEncryptPath(const NginxSingleMainConf& site) {
   std::vector<std::string> l;
   l.push_back("");
   l.push_back("\tlocation ^~ /.well-known/acme-challenge/ {");

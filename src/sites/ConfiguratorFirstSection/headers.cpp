@@ -98,7 +98,7 @@ std::string HeadersFile(const NginxSingleMainConf& site) {
   return fmt::format("{}/root-directives/RemoveHeaders.{}.conf", site.BasePath, site.ID);
 }
 
-void Headers(NginxSingleMainConf site) {
+void Headers(const NginxSingleMainConf& site) {
   const std::string dir = fmt::format("{}/root-directives", site.BasePath);
   futils::CreateDir(dir);
   futils::ChownFolder(dir, "www-data", "www-data");
@@ -124,7 +124,7 @@ void Headers(NginxSingleMainConf site) {
   rplog::Debug("{}: {} [OK]", futils::GetCalleRuntime(), path);
 }
 
-std::string hideHeaders(NginxSingleMainConf site) {
+std::string hideHeaders(const NginxSingleMainConf& site) {
   if (site.Proxy_hide_headers.size() < 5) return "#\tProxy Hide headers is empty";
   const std::string text = futils::Base64Decode(site.Proxy_hide_headers).value_or("");
   auto decoded = futils::PhpDecode(text);

@@ -105,7 +105,7 @@ futils::Result<NginxSingleMainConf> ScanRow(const dbpool::Statement& st) {
 // `take`. A failure is logged and answered as "<tag> <error>".
 futils::Result<> ReadRecords(const NginxStructs::DbHandle& db, futils::Result<dbpool::Statement> st,
                              const std::string& tag,
-                             const std::function<void(NginxSingleMainConf)>& take) {
+                             const std::function<void(const NginxSingleMainConf&)>& take) {
   auto failed = [&](const futils::Error& e) { rplog::Error("{}: {}", tag, e.text()); };
   if (!st) {
     failed(st.error());
@@ -121,7 +121,7 @@ futils::Result<> ReadRecords(const NginxStructs::DbHandle& db, futils::Result<db
         if (site->WebDirectoryChmod == 0) site->WebDirectoryChmod = 775;
         if (!white) white = sitehooks::GlobalWhiteListString(db);
         site->ModSecWhiteGlobal = *white;
-        take(std::move(*site));
+        take(*site);
         return {};
       },
       dbpool::QueryErrors::kEveryStep, failed);
@@ -136,9 +136,9 @@ futils::Result<> Set(const NginxStructs::DbHandle& db) {
   if (!db) return futils::Fail(fmt::format("{} no database handle", tag));
   // Byte order of the decimal ids, as the members of the file.
   std::map<std::string, std::string> sites;
-  auto read = ReadRecords(db, dbpool::Query(*db, kQuery), tag, [&](NginxSingleMainConf site) {
-    sites[std::to_string(site.ID)] = RecordText(site);
-  });
+  auto read = ReadRecords(
+      db, dbpool::Query(*db, kQuery), tag,
+      [&](const NginxSingleMainConf& site) { sites[std::to_string(site.ID)] = RecordText(site); });
   if (!read) return read;
   const std::string path = SnapshotPath();
   futils::CreateDir(path.substr(0, path.rfind('/')));
@@ -159,7 +159,7 @@ futils::Result<> SetSite(const NginxStructs::DbHandle& db, std::int64_t id) {
     if (snap.file.Current(path)) {
       bool found = false;
       auto read = ReadRecords(db, dbpool::CachedQuery(*db, kSiteQuery, id), tag,
-                              [&](NginxSingleMainConf site) {
+                              [&](const NginxSingleMainConf& site) {
                                 found = true;
                                 snap.file.Set(std::to_string(site.ID), RecordText(site));
                               });

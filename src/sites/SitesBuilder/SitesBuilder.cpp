@@ -65,20 +65,25 @@ void EmptyStagingSiteDirs(std::int64_t id, const std::string& tag) {
   }
 }
 
-NginxSingleMainConf Failed(std::string error) {
-  NginxSingleMainConf site;
-  site.ConfOK = false;
-  site.ConfError = std::move(error);
-  return site;
+Built Failed(NginxSingleMainConf site, std::string error) {
+  return {std::move(site), {false, std::move(error), {}, {}}};
+}
+
+Writer WriterOf(const NginxSingleMainConf& site) {
+  auto& registry = Writers();
+  std::shared_lock lock(registry.mu);
+  if (site.MaintenanceSite == 1) return registry.maintenance;
+  if (auto it = registry.by_type.find(site.Type); it != registry.by_type.end()) return it->second;
+  return nullptr;
 }
 
 // Steps 3 to 16 of a build, under the site's lock.
-NginxSingleMainConf Prepare(std::int64_t id, bool production, bool no_test, bool prepare_only,
+Built Prepare(std::int64_t id, bool production, bool no_test, bool prepare_only,
                             const std::string& tag) {
   auto opened = SqliteConns::NginxConnectRO();
   if (!opened) {
     rplog::Error("{} Error {}", tag, opened.error().text());
-    return Failed(opened.error().text());
+    return Failed({}, opened.error().text());
   }
   NginxStructs::DbHandle db = *opened;
   {
@@ -95,7 +100,7 @@ NginxSingleMainConf Prepare(std::int64_t id, bool production, bool no_test, bool
       auto rw = SqliteConns::NginxConnectRW();
       if (!rw) {
         rplog::Error("{} RW fallback error: {}", tag, rw.error().text());
-        return Failed(rw.error().text());
+        return Failed({}, rw.error().text());
       }
       db = *rw;
     }
@@ -126,17 +131,19 @@ NginxSingleMainConf Prepare(std::int64_t id, bool production, bool no_test, bool
     if (UninstallSiteName(site)) {
       if (auto r = NginxService::RunReload(); !r) rplog::Error("{} {}", tag, r.error().text());
     }
+    // The console's JSON of the record shows why the site stopped.
     site.ConfOK = false;
     site.ConfError = error;
-    return site;
+    return Failed(std::move(site), error);
   }
   site.Listen_port_directive = *listen;
 
   site = nginxsites::ProxydIntro(std::move(site));
   site = nginxsites::HttpReverseSubFilter(std::move(site));
   if (production) site.ForceProdMode = true;
-  if (!prepare_only) site = buildSite(std::move(site));
-  return site;
+  if (prepare_only) return {std::move(site), {}};
+  BuildResult result = buildSite(site);
+  return {std::move(site), std::move(result)};
 }
 
 }  // namespace
@@ -168,7 +175,7 @@ std::mutex& getLockForSite(std::int64_t id) {
   return *slot;
 }
 
-NginxSingleMainConf Run(std::int64_t id, bool production, bool no_test, bool prepare_only) {
+Built Run(std::int64_t id, bool production, bool no_test, bool prepare_only) {
   const std::string tag = futils::GetCalleRuntime();
   // A whole rebuild running on another thread leaves the live tree untested
   // until its end: a live test now would blame this site for its sites.
@@ -178,40 +185,36 @@ NginxSingleMainConf Run(std::int64_t id, bool production, bool no_test, bool pre
     std::lock_guard staging(nginxtools::StagingLock());
     EmptyStagingSiteDirs(id, tag);
   }
-  NginxSingleMainConf site = Prepare(id, production, no_test, prepare_only, tag);
+  Built built = Prepare(id, production, no_test, prepare_only, tag);
   {
     std::lock_guard staging(nginxtools::StagingLock());
     CleanConfs::Run();
   }
-  return site;
+  return built;
 }
 
-NginxSingleMainConf buildSite(NginxSingleMainConf site) {
+BuildResult buildSite(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   rplog::Info("{} Service {} Type [{}]...", tag, site.Servicename, site.Type);
-  Writer writer;
-  {
-    auto& registry = Writers();
-    std::shared_lock lock(registry.mu);
-    if (site.MaintenanceSite == 1) {
-      rplog::Info("{}: Service {} is in Maintenance...(Change config)", tag, site.Servicename);
-      writer = registry.maintenance;
-    } else if (auto it = registry.by_type.find(site.Type); it != registry.by_type.end()) {
-      writer = it->second;
-    }
+  if (site.MaintenanceSite == 1) {
+    rplog::Info("{}: Service {} is in Maintenance...(Change config)", tag, site.Servicename);
   }
-  if (!writer) return site;
+  const Writer writer = WriterOf(site);
+  // A type without writer keeps what loading the record left (a failed row).
+  if (!writer) return {false, site.ConfError, {}, {}};
 
   // The writers share the staging tree and the live tests read every live
-  // site file: one site at a time writes and tests.
+  // site file: one site at a time writes and tests. TempBuilder tells the
+  // lower packages which tree they write.
   std::lock_guard staging(nginxtools::StagingLock());
+  NginxSingleMainConf tree = site;
   if (!site.ForceProdMode) {
-    site.TempBuilder = true;
-    site = writer(true, std::move(site));
-    if (!site.ConfOK) return site;
+    tree.TempBuilder = true;
+    BuildResult staged = writer(true, tree);
+    if (!staged.ok) return staged;
   }
-  site.TempBuilder = false;
-  return writer(false, std::move(site));
+  tree.TempBuilder = false;
+  return writer(false, tree);
 }
 
 bool UninstallSiteName(const NginxSingleMainConf& site) {

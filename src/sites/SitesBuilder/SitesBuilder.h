@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
@@ -16,27 +17,40 @@ namespace SitesBuilder {
 
 using NginxStructs::NginxSingleMainConf;
 
-// A site-type writer: (staging, record) -> record with BasePath,
-// BuildedConf, ConfOK and ConfError set.
-using Writer = std::function<NginxSingleMainConf(bool staging, NginxSingleMainConf)>;
+// The outcome of one build of one tree.
+struct BuildResult {
+  bool ok = false;
+  std::string error;      // nginx's message or the failed write; empty when ok
+  std::string base_path;  // the Root-prefixed tree
+  std::string text;       // the server file as written; empty when none was (or not kept)
+};
+
+// A site-type writer: (staging, record) -> the outcome of that tree's build.
+using Writer = std::function<BuildResult(bool staging, const NginxSingleMainConf& site)>;
 
 // Registers the writer of a site type; a type without one is loaded but
-// not written (ConfOK false, ConfError empty).
+// not written (not ok, error empty unless the loading failed).
 void RegisterWriter(std::int64_t type, Writer writer);
 // The writer of a site in maintenance, whatever its type.
 void RegisterMaintenanceWriter(Writer writer);
 // Forgets every registration (tests).
 void ClearWriters();
 
-// Builds site `id`. No error value: ConfOK (true only when the written
-// configuration passed) and ConfError carry the outcome. `production`
-// writes straight into the live tree, `no_test` skips the nginx test,
-// `prepare_only` returns the filled record and writes nothing.
-NginxSingleMainConf Run(std::int64_t id, bool production, bool no_test, bool prepare_only);
+// A site as loaded and the outcome of its build.
+struct Built {
+  NginxSingleMainConf site;
+  BuildResult result;
+};
+
+// Builds site `id`. No error value: the result (ok only when the written
+// configuration passed) carries the outcome. `production` writes straight
+// into the live tree, `no_test` skips the nginx test, `prepare_only`
+// returns the filled record and writes nothing.
+Built Run(std::int64_t id, bool production, bool no_test, bool prepare_only);
 
 // The dispatch by type, staging build first and live build only after a
 // passing staging build (only the live build with ForceProdMode).
-NginxSingleMainConf buildSite(NginxSingleMainConf site);
+BuildResult buildSite(const NginxSingleMainConf& site);
 
 // Removes the site's live files (server file, stream file, log format,
 // root directives, WAF files, error pages, cache-bypass map); true when at

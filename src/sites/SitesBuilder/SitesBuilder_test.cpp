@@ -50,11 +50,12 @@ class SitesBuilderTest : public sitecachetest::SiteDbTest {
 
   // A writer that records its calls and answers `ok` for the staging build.
   SitesBuilder::Writer Recorder(std::vector<Call>* calls, bool staging_ok = true) {
-    return [calls, staging_ok](bool staging, NginxSingleMainConf site) {
+    return [calls, staging_ok](bool staging, const NginxSingleMainConf& site) {
       calls->push_back({staging, site.TempBuilder, site.ID});
-      site.ConfOK = staging ? staging_ok : true;
-      if (!site.ConfOK) site.ConfError = "[emerg] staged";
-      return site;
+      SitesBuilder::BuildResult result;
+      result.ok = staging ? staging_ok : true;
+      if (!result.ok) result.error = "[emerg] staged";
+      return result;
     };
   }
 };
@@ -65,20 +66,20 @@ TEST_F(SitesBuilderTest, StagingThenLiveAndDispatchByTypeAndMaintenance) {
   SitesBuilder::RegisterWriter(2, Recorder(&proxy_calls));
   SitesBuilder::RegisterMaintenanceWriter(Recorder(&maintenance_calls));
 
-  auto site = SitesBuilder::Run(5, false, false, false);
-  EXPECT_TRUE(site.ConfOK);
+  auto built = SitesBuilder::Run(5, false, false, false);
+  EXPECT_TRUE(built.result.ok);
   ASSERT_EQ(proxy_calls.size(), 2u);
   EXPECT_TRUE(proxy_calls[0].staging);
   EXPECT_TRUE(proxy_calls[0].temp_builder);
   EXPECT_FALSE(proxy_calls[1].staging);
   EXPECT_FALSE(proxy_calls[1].temp_builder);
-  EXPECT_NE(site.Listen_port_directive.find("8080"), std::string::npos);
+  EXPECT_NE(built.site.Listen_port_directive.find("8080"), std::string::npos);
 
   // Maintenance wins over the type's own writer.
   Exec("UPDATE nginx_services SET MaintenanceSite=1 WHERE ID=5");
   proxy_calls.clear();
-  site = SitesBuilder::Run(5, false, false, false);
-  EXPECT_TRUE(site.ConfOK);
+  built = SitesBuilder::Run(5, false, false, false);
+  EXPECT_TRUE(built.result.ok);
   EXPECT_TRUE(proxy_calls.empty());
   EXPECT_EQ(maintenance_calls.size(), 2u);
 }
@@ -88,16 +89,16 @@ TEST_F(SitesBuilderTest, FailedStagingLeavesLiveUntouchedAndProductionWritesOnce
   std::vector<Call> calls;
   SitesBuilder::RegisterWriter(2, Recorder(&calls, /*staging_ok=*/false));
 
-  auto site = SitesBuilder::Run(6, false, false, false);
-  EXPECT_FALSE(site.ConfOK);
-  EXPECT_EQ(site.ConfError, "[emerg] staged");
+  auto built = SitesBuilder::Run(6, false, false, false);
+  EXPECT_FALSE(built.result.ok);
+  EXPECT_EQ(built.result.error, "[emerg] staged");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].staging);
 
   calls.clear();
-  site = SitesBuilder::Run(6, true, true, false);
-  EXPECT_TRUE(site.ConfOK);
-  EXPECT_TRUE(site.ForceNoCheck);
+  built = SitesBuilder::Run(6, true, true, false);
+  EXPECT_TRUE(built.result.ok);
+  EXPECT_TRUE(built.site.ForceNoCheck);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].staging);
   EXPECT_FALSE(calls[0].temp_builder);
@@ -111,21 +112,21 @@ TEST_F(SitesBuilderTest, TypeWithoutWriterAndPrepareOnlyWriteNothing) {
   fs::create_directories(fs::path(stale).parent_path());
   testsupport::WriteFile(stale, "x");
 
-  auto site = SitesBuilder::Run(7, false, false, false);
-  EXPECT_FALSE(site.ConfOK);
-  EXPECT_EQ(site.ConfError, "");
-  EXPECT_EQ(site.Type, 3);
+  auto built = SitesBuilder::Run(7, false, false, false);
+  EXPECT_FALSE(built.result.ok);
+  EXPECT_EQ(built.result.error, "");
+  EXPECT_EQ(built.site.Type, 3);
   EXPECT_FALSE(fs::exists(stale));
 
   std::vector<Call> calls;
   SitesBuilder::RegisterWriter(2, Recorder(&calls));
   Site(8, "prep", "prep.example.test");
-  site = SitesBuilder::Run(8, false, false, true);
+  built = SitesBuilder::Run(8, false, false, true);
   EXPECT_TRUE(calls.empty());
-  EXPECT_FALSE(site.ConfOK);
-  EXPECT_EQ(site.ID, 8);
-  EXPECT_FALSE(site.Listen_port_directive.empty());
-  EXPECT_FALSE(site.Proxy_d_intro.empty());
+  EXPECT_FALSE(built.result.ok);
+  EXPECT_EQ(built.site.ID, 8);
+  EXPECT_FALSE(built.site.Listen_port_directive.empty());
+  EXPECT_FALSE(built.site.Proxy_d_intro.empty());
 }
 
 TEST_F(SitesBuilderTest, NoListenPortRemovesLiveFilesOfTheSite) {
@@ -145,20 +146,20 @@ TEST_F(SitesBuilderTest, NoListenPortRemovesLiveFilesOfTheSite) {
 
   std::vector<Call> calls;
   SitesBuilder::RegisterWriter(2, Recorder(&calls));
-  auto site = SitesBuilder::Run(9, false, false, false);
-  EXPECT_FALSE(site.ConfOK);
-  EXPECT_NE(site.ConfError.find("No listen and interfaces ports defined for type:2"),
+  auto built = SitesBuilder::Run(9, false, false, false);
+  EXPECT_FALSE(built.result.ok);
+  EXPECT_NE(built.result.error.find("No listen and interfaces ports defined for type:2"),
             std::string::npos)
-      << site.ConfError;
+      << built.result.error;
   EXPECT_TRUE(calls.empty());
   for (const auto& p : live) EXPECT_FALSE(fs::exists(root_(p))) << p;
   EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(SitesBuilderTest, UnknownSiteFailsOnItsListenLines) {
-  auto site = SitesBuilder::Run(404, false, false, false);
-  EXPECT_FALSE(site.ConfOK);
-  EXPECT_NE(site.ConfError.find("type:0"), std::string::npos) << site.ConfError;
+  auto built = SitesBuilder::Run(404, false, false, false);
+  EXPECT_FALSE(built.result.ok);
+  EXPECT_NE(built.result.error.find("type:0"), std::string::npos) << built.result.error;
 }
 
 TEST_F(SitesBuilderTest, UninstallAnswersWhetherAnythingExisted) {
@@ -176,17 +177,16 @@ TEST_F(SitesBuilderTest, BuildsOfOneSiteNeverOverlap) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   std::atomic<int> builds{0};
-  SitesBuilder::RegisterWriter(2, [&](bool staging, NginxSingleMainConf site) {
+  SitesBuilder::RegisterWriter(2, [&](bool staging, const NginxSingleMainConf&) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     inside.fetch_sub(1);
     if (!staging) builds.fetch_add(1);
-    site.ConfOK = true;
-    return site;
+    return SitesBuilder::BuildResult{true, {}, {}, {}};
   });
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([] { EXPECT_TRUE(SitesBuilder::Run(11, false, false, false).ConfOK); });
+    threads.emplace_back([] { EXPECT_TRUE(SitesBuilder::Run(11, false, false, false).result.ok); });
   }
   threads.clear();
   EXPECT_FALSE(overlapped);

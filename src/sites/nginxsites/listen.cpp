@@ -152,11 +152,12 @@ ListenEnv CurrentListenEnv() {
   return env;
 }
 
-futils::Result<std::string> ListenPortsDirective(NginxSingleMainConf site) {
-  return ListenPortsDirective(std::move(site), CurrentListenEnv());
+futils::Result<std::string> ListenPortsDirective(const NginxSingleMainConf& site) {
+  return ListenPortsDirective(site, CurrentListenEnv());
 }
 
-futils::Result<std::string> ListenPortsDirective(NginxSingleMainConf site, const ListenEnv& env) {
+futils::Result<std::string> ListenPortsDirective(const NginxSingleMainConf& site,
+                                                 const ListenEnv& env) {
   const std::string tag = futils::GetCalleRuntime();
   const std::vector<NginxPorts> ports = site.ListentPorts.value_or(std::vector<NginxPorts>{});
   if (env.http2_module) {

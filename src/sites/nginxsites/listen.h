@@ -41,9 +41,9 @@ ListenEnv CurrentListenEnv();
 // error "<tag> No listen and interfaces ports defined for type:<type>" when
 // no port gives a listen line and the site is not the default site (14).
 [[nodiscard]] futils::Result<std::string> ListenPortsDirective(
-    NginxStructs::NginxSingleMainConf site);
+    const NginxStructs::NginxSingleMainConf& site);
 [[nodiscard]] futils::Result<std::string> ListenPortsDirective(
-    NginxStructs::NginxSingleMainConf site, const ListenEnv& env);
+    const NginxStructs::NginxSingleMainConf& site, const ListenEnv& env);
 
 // The site's HTTP/2 line: "\thttp2 on;" / "\thttp2 off;" from nginx 1.25.1,
 // a comment in their place below it; empty for a stream site (type 5).

@@ -4,7 +4,7 @@
 
 namespace aLetsEncrypt {
 
-std::string Path(NginxStructs::NginxSingleMainConf site) {
+std::string Path(const NginxStructs::NginxSingleMainConf& site) {
   std::vector<std::string> l;
   l.push_back("");
   l.push_back("\tlocation ^~ /.well-known/acme-challenge/ {");

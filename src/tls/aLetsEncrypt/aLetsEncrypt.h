@@ -12,6 +12,6 @@ namespace aLetsEncrypt {
 // The location block, starting and ending with a line break:
 // "\n\tlocation ^~ /.well-known/acme-challenge/ {\n ... \t}\n". The WAF is
 // switched off inside when nginx has the ModSecurity module.
-std::string Path(NginxStructs::NginxSingleMainConf site);
+std::string Path(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace aLetsEncrypt
