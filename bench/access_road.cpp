@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "consumers.h"
-#include "scratch.h"
 #include "logs/SyslogUnix/accessroad.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "scratch.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "threats/BotNets/BotNets.h"
@@ -85,14 +85,14 @@ void BM_AccessRoadPlain(benchmark::State& state) {
 BENCHMARK(BM_AccessRoadPlain)->UseRealTime();
 
 void BM_AccessRoadQuotedUserAgent(benchmark::State& state) {
-  Run(state, {"Mozilla/5.0 (compatible; \\\"Quoted\\\" Crawler/2.1; +http://example.com/bot)", "10.0.12.21:8080",
-              "0.084", "200", "49102"});
+  Run(state, {"Mozilla/5.0 (compatible; \\\"Quoted\\\" Crawler/2.1; +http://example.com/bot)",
+              "10.0.12.21:8080", "0.084", "200", "49102"});
 }
 BENCHMARK(BM_AccessRoadQuotedUserAgent)->UseRealTime();
 
 void BM_AccessRoadTwoUpstreams(benchmark::State& state) {
-  Run(state, {kUserAgent, "10.0.12.21:8080, 10.0.12.22:8080", "0.002, 0.082", "502, 200",
-              "310, 49102"});
+  Run(state,
+      {kUserAgent, "10.0.12.21:8080, 10.0.12.22:8080", "0.002, 0.082", "502, 200", "310, 49102"});
 }
 BENCHMARK(BM_AccessRoadTwoUpstreams)->UseRealTime();
 

@@ -11,4 +11,3 @@ void BM_GenApr1Password(benchmark::State& state) {
 BENCHMARK(BM_GenApr1Password);
 
 }  // namespace
-

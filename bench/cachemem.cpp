@@ -1,11 +1,11 @@
 // Memory cache reads and writes from several threads at once.
+#include "core/CacheMem/CacheMem.h"
+
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "core/CacheMem/CacheMem.h"
 
 namespace {
 

@@ -89,8 +89,8 @@ const Fixture& Sites() {
     f.chain = CertPem(ca);
     std::string key_pems[2] = {KeyPem(leaf_keys[0]), KeyPem(leaf_keys[1])};
     for (int i = 0; i < 200; ++i) {
-      X509* leaf = MakeCert(leaf_keys[i % 2], "site" + std::to_string(i) + ".test", ca, ca_key,
-                            100 + i);
+      X509* leaf =
+          MakeCert(leaf_keys[i % 2], "site" + std::to_string(i) + ".test", ca, ca_key, 100 + i);
       f.sites.push_back({CertPem(leaf), key_pems[i % 2]});
       X509_free(leaf);
     }

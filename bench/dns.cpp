@@ -1,6 +1,7 @@
 // The DNS helpers on the request-classification path: a cached confirmed
 // PTR name, and the packing and decoding of one A query and its answer.
 #include <benchmark/benchmark.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/DNSMem/DNSMem.h"
@@ -36,4 +37,3 @@ void BM_UnpackAnswer(benchmark::State& state) {
 BENCHMARK(BM_UnpackAnswer);
 
 }  // namespace
-

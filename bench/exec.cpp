@@ -1,10 +1,10 @@
 // Cost of one shell run through the command runner.
+#include "core/futils/exec.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "core/futils/exec.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Speed of the most called file helpers and of the gzip paths of log
 // rotation.
-#include "scratch.h"
 #include "core/futils/files.h"
 
 #include <benchmark/benchmark.h>
@@ -10,14 +9,13 @@
 #include <string>
 
 #include "core/compressor/compressor.h"
+#include "scratch.h"
 
 namespace {
 
 // A scratch directory for the life of the program.
 const std::string& Dir() {
-  static const std::string dir = [] {
-    return bench::ScratchDir();
-  }();
+  static const std::string dir = [] { return bench::ScratchDir(); }();
   return dir;
 }
 

@@ -1,5 +1,7 @@
 // Host-to-site lookups as the log workers make them: known names, names of
 // no site, and misses once the negative set is full.
+#include "stats/HostToID/HostToID.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "scratch.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
-#include "stats/HostToID/HostToID.h"
+#include "scratch.h"
 
 namespace {
 

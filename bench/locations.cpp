@@ -1,13 +1,14 @@
 // The location text of a site with many directories (redirects, aliases,
 // allow lists, caches: the parts that need no database), and the checks
 // of the generated-text module that every directory value passes through.
+#include "sites/Locations/Locations.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "core/futils/gentext.h"
 #include "core/futils/serialize.h"
-#include "sites/Locations/Locations.h"
 
 namespace {
 

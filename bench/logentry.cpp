@@ -1,10 +1,10 @@
 // Decoding of one access record as nginx sends it, and its JSON form.
+#include "control/nginxtools/logentry.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
-
-#include "control/nginxtools/logentry.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "scratch.h"
 #include "core/futils/caller.h"
 #include "core/log/log.h"
+#include "scratch.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ BENCHMARK(BM_GetCalleRuntime)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_TagAndFormatMessage(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        fmt::format("{} Error getting key: {} {}", futils::GetCalleRuntime(), "SET:EnableNginx",
-                    "- ValkeyGetValue [connection refused]"));
+    benchmark::DoNotOptimize(fmt::format("{} Error getting key: {} {}", futils::GetCalleRuntime(),
+                                         "SET:EnableNginx",
+                                         "- ValkeyGetValue [connection refused]"));
   }
 }
 BENCHMARK(BM_TagAndFormatMessage);
@@ -39,7 +39,8 @@ void BM_InfoLineToFile(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    rplog::Info("{} reset parameters...by {}", futils::GetCalleRuntime(), "daemon.HTTPServ.cpp.x.1");
+    rplog::Info("{} reset parameters...by {}", futils::GetCalleRuntime(),
+                "daemon.HTTPServ.cpp.x.1");
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,12 +1,13 @@
 // Building the rsyslog forwarding text from the table of remote targets, as
 // each WAF or firewall rebuild does, and the checks every row goes through.
+#include "control/logsink/logsink.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
-#include "control/logsink/logsink.h"
 #include "storage/SqliteConns/SqliteConns.h"
 
 namespace {

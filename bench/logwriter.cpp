@@ -2,19 +2,18 @@
 // flushed into the files, for 1, 100 and 1,000 sites: each entry is a real
 // 1.2 KB access record written to a site's realtime file and its access
 // file (two entries per record, as the access fan-out writes them).
-#include "logs/nginx/NginxLogging/NginxLogging.h"
-
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 
 namespace {
 
@@ -28,7 +27,8 @@ const std::string& Root() {
     // Gigabytes are written per run: leave nothing behind.
     std::atexit([] {
       std::error_code ec;
-      if (const char* root = std::getenv("REVERSE_PROXY_ROOT")) std::filesystem::remove_all(root, ec);
+      if (const char* root = std::getenv("REVERSE_PROXY_ROOT"))
+        std::filesystem::remove_all(root, ec);
     });
     return d;
   }();

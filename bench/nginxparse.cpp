@@ -48,10 +48,10 @@ std::string BuildTree(int n) {
   static bool registered = [] {
     (void)rplog::Setup(false);
     // The daemon's registrations that a site build reaches.
-    for (void (*hooks)() : {&nginxsites::RegisterHooks, &DumpInfos::RegisterHooks,
-                            &HostToID::RegisterHooks, &GlobalConfigs::RegisterHooks,
-                            &SSLDirectives::RegisterHooks, &classcerts::RegisterHooks,
-                            &nginxsites::RegisterSiteWriters}) {
+    for (void (*hooks)() :
+         {&nginxsites::RegisterHooks, &DumpInfos::RegisterHooks, &HostToID::RegisterHooks,
+          &GlobalConfigs::RegisterHooks, &SSLDirectives::RegisterHooks, &classcerts::RegisterHooks,
+          &nginxsites::RegisterSiteWriters}) {
       hooks();
     }
     return true;
@@ -72,9 +72,10 @@ std::string BuildTree(int n) {
             "(?,'127.0.0.1',?,0,1)",
             id, port);
       }
-      (void)db->Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
-                     "(?,'',80,'',?)",
-                     id, "p" + std::to_string(id));
+      (void)db->Exec(
+          "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
+          "(?,'',80,'',?)",
+          id, "p" + std::to_string(id));
     }
     (void)db->Exec("COMMIT");
   }
@@ -112,8 +113,13 @@ void BM_NginxTest(benchmark::State& state) {
   const double setup =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx", "-t", "-q", "-c", dir + "/etc/nginx/nginx.conf",
-               "-g",              "pid " + dir + "/run/nginx.pid;"};
+  spec.argv = {"/usr/sbin/nginx",
+               "-t",
+               "-q",
+               "-c",
+               dir + "/etc/nginx/nginx.conf",
+               "-g",
+               "pid " + dir + "/run/nginx.pid;"};
   spec.timeout = std::chrono::minutes(5);
   std::string failure;
   for (auto _ : state) {

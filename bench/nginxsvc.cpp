@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch.h"
 #include "control/nginx/nginx.h"
 #include "control/zelmarunix/status.h"
+#include "scratch.h"
 
 namespace {
 

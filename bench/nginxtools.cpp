@@ -2,8 +2,9 @@
 // so its cached read is on the path of every site build; the load_module
 // lines head every configuration tested; the socket-owner lookup runs when
 // nginx's master is searched.
-#include <benchmark/benchmark.h>
+#include "control/nginxtools/nginxtools.h"
 
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/nginxtools/nginxtools.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/sockets/settings.h"

@@ -2,9 +2,9 @@
 // round trip on every request) and of a one-row query with a bound value.
 // Needs the suite's PostgreSQL: run under REVERSE_PROXY_ROOT of
 // scripts/services.sh.
-#include <benchmark/benchmark.h>
-
 #include "storage/pgpool/pgpool.h"
+
+#include <benchmark/benchmark.h>
 
 namespace {
 

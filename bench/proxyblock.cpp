@@ -32,9 +32,10 @@ BENCHMARK(BM_SetHeaders);
 void BM_HttpReverseSubFilter20Rules(benchmark::State& state) {
   futils::PhpValue::Map rules;
   for (int i = 0; i < 20; ++i) {
-    rules[std::to_string(i)] = futils::PhpValue::Map{
-        {"enable", "1"}, {"pattern", "old-" + std::to_string(i)}, {"replace", "new'x"},
-        {"description", "rule"}};
+    rules[std::to_string(i)] = futils::PhpValue::Map{{"enable", "1"},
+                                                     {"pattern", "old-" + std::to_string(i)},
+                                                     {"replace", "new'x"},
+                                                     {"description", "rule"}};
   }
   auto s = Site();
   s.ModuleHTTPSub = true;

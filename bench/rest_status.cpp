@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "scratch.h"
 #include "core/futils/jsonwriter.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/routes.h"
 #include "daemon/HTTPServ/server.h"
+#include "scratch.h"
 
 namespace {
 
@@ -82,15 +82,16 @@ void BM_StatusOverUnixSocket(benchmark::State& state) {
   ::close(fd);
   std::sort(latencies.begin(), latencies.end());
   const auto pct = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1,
-                                                        static_cast<std::size_t>(p * latencies.size()))];
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1,
+                                                  static_cast<std::size_t>(p * latencies.size()))];
   };
   // Per-thread percentiles, averaged over the clients.
   state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
   state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
   state.counters["p999_us"] = benchmark::Counter(pct(0.999), benchmark::Counter::kAvgThreads);
-  state.counters["rps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                             benchmark::Counter::kIsRate);
+  state.counters["rps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StatusOverUnixSocket)->Threads(1)->Threads(32)->UseRealTime();
 

@@ -1,10 +1,11 @@
 // Settings reads answered by the temp cache: the path every request,
 // timer and builder takes.
+#include "core/sockets/settings.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
-#include "core/sockets/settings.h"
 #include "core/sockets/tempcache.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // One site built through the whole pipeline while nginx.db holds 50 to
 // 1,000 enabled sites. nginx's test is skipped (no_test): what may grow with
 // the site count is the cache refresh that every one-site build runs.
+#include "sites/SitesBuilder/SitesBuilder.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,7 +16,6 @@
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/register.h"
 #include "sites/DumpInfos/DumpInfos.h"
-#include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginxsites/hooks.h"
 #include "sites/nginxsites/tables.h"
 #include "stats/HostToID/HostToID.h"
@@ -58,11 +59,13 @@ void GrowTo(int n) {
         "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
         "site" + std::to_string(id), host);
     (void)db->Exec(
-        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,'127.0.0.1',8081,0,1)",
+        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES "
+        "(?,'127.0.0.1',8081,0,1)",
         id);
-    (void)db->Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
-                   "(?,'',80,'',?)",
-                   id, "p" + std::to_string(id));
+    (void)db->Exec(
+        "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
+        "(?,'',80,'',?)",
+        id, "p" + std::to_string(id));
   }
   sites_in_db = n;
 }

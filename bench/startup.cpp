@@ -7,9 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "scratch.h"
 #include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
 #include "control/nginxtools/WebConsoleTools/WebConsoleTools.h"
+#include "scratch.h"
 
 namespace {
 

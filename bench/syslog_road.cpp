@@ -15,19 +15,18 @@
 // it to 512 at boot).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,12 +35,12 @@
 #include <vector>
 
 #include "consumers.h"
-#include "scratch.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "scratch.h"
 
 namespace {
 
@@ -76,7 +75,6 @@ std::string AccessDatagram() {
       R"("block_url":"0","block_ext":"0"}})",
       ua, cookie);
 }
-
 
 // A private root and a listener for the whole program. With
 // SYSLOG_BENCH_QLEN set, the run takes a network namespace of its own and

@@ -35,16 +35,14 @@ BENCHMARK(BM_ParseModSec)->ThreadRange(1, 8)->UseRealTime();
 
 // Filled before any benchmark thread starts.
 const bool kHooksSet = [] {
-    ModSecSyslogParser::HostToSiteID.Set([](std::string_view) -> std::int64_t { return 17; });
-    ModSecSyslogParser::AddBuffer.Set(
-        [](std::string_view, std::string_view, std::string_view, int) {});
-    ModSecSyslogParser::LogToLegacy.Set([](std::string_view t, std::int64_t) {
-      benchmark::DoNotOptimize(t.data());
-    });
-    ModSecSyslogParser::LogToTemp.Set([](std::string_view t, std::int64_t) {
-      benchmark::DoNotOptimize(t.data());
-    });
-    return true;
+  ModSecSyslogParser::HostToSiteID.Set([](std::string_view) -> std::int64_t { return 17; });
+  ModSecSyslogParser::AddBuffer.Set(
+      [](std::string_view, std::string_view, std::string_view, int) {});
+  ModSecSyslogParser::LogToLegacy.Set(
+      [](std::string_view t, std::int64_t) { benchmark::DoNotOptimize(t.data()); });
+  ModSecSyslogParser::LogToTemp.Set(
+      [](std::string_view t, std::int64_t) { benchmark::DoNotOptimize(t.data()); });
+  return true;
 }();
 
 void BM_ParseSyslogMessage(benchmark::State& state) {

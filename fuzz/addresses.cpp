@@ -3,6 +3,8 @@
 // reaches a configuration. A parsed address prints as text that parses back
 // to the same bytes. A text with a line feed is read as "address\nnetwork"
 // as well, for the membership test.
+#include "storage/ipclass/addresses.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <string_view>
 
 #include "fuzzenv.h"
-#include "storage/ipclass/addresses.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzenv::TempRoot();

@@ -5,8 +5,8 @@
 // converters go all the way to their records. The log writer is paused
 // with its queue full, as on a saturated road: every entry is offered and
 // dropped, nothing reaches a file, and no memory stays behind from one
-// input to the next. The reputation buffer is left out (a no-op hook). Each line also goes through every
-// converter's parser and the alert parser directly, whatever its markers.
+// input to the next. The reputation buffer is left out (a no-op hook). Each line also goes through
+// every converter's parser and the alert parser directly, whatever its markers.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -6,11 +6,10 @@
 // build sites and reload nginx): a matched route only has its path
 // parameters read the way handlers read them. Every reply is serialized;
 // a reply header carrying a line break would be header injection.
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,6 +3,8 @@
 // extraction and the URL parts (libcurl's parser behind them). What
 // QueryUnescape decodes, UrlDecode gives back the same; a port that a URL
 // names fits its range.
+#include "core/futils/urls.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <string_view>
 
 #include "core/futils/text.h"
-#include "core/futils/urls.h"
 #include "fuzzenv.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

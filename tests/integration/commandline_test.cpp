@@ -1,7 +1,6 @@
 // The executable as a command-line tool: flag forms, exit statuses and a
 // few one-shot actions on a private root.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,8 +20,9 @@ Ran Exe(const testsupport::TempRoot& root, const std::string& args) {
   // Some actions add users or register services: never on the host.
   testsupport::StubHostPrograms(root);
   Ran r;
-  r.out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root.path() + " " RP_BINARY_DIR
-                               "/reverse-proxy " + args + " 2>" + err_file + "; echo rc=$?");
+  r.out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root.path() +
+                               " " RP_BINARY_DIR "/reverse-proxy " + args + " 2>" + err_file +
+                               "; echo rc=$?");
   r.err = testsupport::ReadFile(err_file);
   return r;
 }

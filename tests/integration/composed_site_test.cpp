@@ -44,16 +44,19 @@ TEST(ComposedSite, SplitBackendsAndDirectoriesPassNginxTest) {
   NginxStructs::DbHandle db = *rw;
   // A plain and a TLS backend: split pools. Three directories, two with
   // backends of their own.
-  ASSERT_TRUE(db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
-                       "(12,0,'10.0.0.1',80,1),(12,1,'10.0.0.2',443,1)"));
-  ASSERT_TRUE(db->Exec("INSERT INTO ngx_directories (ID,directory,serviceid,deny,enabled,replace,"
-                       "wafwhite,options) VALUES (41,'/api',12,0,1,'',0,''),"
-                       "(42,'/img',12,0,1,'',0,''),(43,'/docs',12,0,1,'',0,'')"));
-  ASSERT_TRUE(db->Exec("INSERT INTO directories_backends (directory_id,serviceid,hostname,port,"
-                       "root,options) VALUES (41,12,'10.0.1.1',8080,'',?),"
-                       "(42,12,'10.0.1.2',8081,'/static',?)",
-                       futils::SerializeB64Encode({{"UseSSL", "0"}}),
-                       futils::SerializeB64Encode({{"UseSSL", "1"}})));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
+               "(12,0,'10.0.0.1',80,1),(12,1,'10.0.0.2',443,1)"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO ngx_directories (ID,directory,serviceid,deny,enabled,replace,"
+               "wafwhite,options) VALUES (41,'/api',12,0,1,'',0,''),"
+               "(42,'/img',12,0,1,'',0,''),(43,'/docs',12,0,1,'',0,'')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO directories_backends (directory_id,serviceid,hostname,port,"
+               "root,options) VALUES (41,12,'10.0.1.1',8080,'',?),"
+               "(42,12,'10.0.1.2',8081,'/static',?)",
+               futils::SerializeB64Encode({{"UseSSL", "0"}}),
+               futils::SerializeB64Encode({{"UseSSL", "1"}})));
 
   NginxSingleMainConf s;
   s.ID = 12;
@@ -110,7 +113,8 @@ TEST(ComposedSite, SplitBackendsAndDirectoriesPassNginxTest) {
   EXPECT_TRUE(std::filesystem::exists(t("/etc/nginx/lua/BotHeader.12.lua")));
 
   auto tested = nginxtools::CheckConfig(base + "/nginx.conf");
-  EXPECT_TRUE(tested) << (tested ? "" : tested.error().text()) << "\n" << site << "\n---\n"
+  EXPECT_TRUE(tested) << (tested ? "" : tested.error().text()) << "\n"
+                      << site << "\n---\n"
                       << testsupport::ReadFile(base + "/root-directives/12.conf");
   dbpool::CloseAll();
 }

@@ -57,9 +57,9 @@ class DaemonRun : public ::testing::Test {
     return status;
   }
   bool StatusAnswers() const {
-    const std::string reply = testsupport::Capture("curl -s --max-time 5 --unix-socket " +
-                                                   root_("/run/reverse-proxy.sock") +
-                                                   " http://localhost/status");
+    const std::string reply =
+        testsupport::Capture("curl -s --max-time 5 --unix-socket " +
+                             root_("/run/reverse-proxy.sock") + " http://localhost/status");
     return reply.find("\"Status\": true") != std::string::npos;
   }
   std::string Log() const { return testsupport::ReadFile(root_("/var/log/reverse-proxy.log")); }
@@ -93,9 +93,9 @@ TEST_F(DaemonTest, SingleInstancePidFileSocketSignalsAndStop) {
   struct stat st {};
   ASSERT_EQ(::stat(root_("/run/reverse-proxy.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
-  const std::string status = testsupport::Capture(
-      "curl -s -w '\\n%{http_code}' --unix-socket " + root_("/run/reverse-proxy.sock") +
-      " http://localhost/status");
+  const std::string status =
+      testsupport::Capture("curl -s -w '\\n%{http_code}' --unix-socket " +
+                           root_("/run/reverse-proxy.sock") + " http://localhost/status");
   EXPECT_EQ(status.substr(status.size() - 3), "200");
   EXPECT_NE(status.find("\"Status\": true"), std::string::npos) << status;
 
@@ -131,9 +131,9 @@ TEST_F(DaemonRun, EmptyRootServesStatusSoon) {
 TEST_F(DaemonRun, SocketThatCannotBeBoundIsTriedAgain) {
   testsupport::WriteFile(root_("/run"), "a file where the run directory belongs");
   Spawn();
-  ASSERT_TRUE(WaitUntil(
-      [&] { return Log().find("Unable to start the REST API service") != std::string::npos; }))
-      << Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("Unable to start the REST API service") != std::string::npos;
+  })) << Log();
   EXPECT_NE(Log().find("trying again in 5 seconds"), std::string::npos) << Log();
   fs::remove(root_("/run"));
   EXPECT_TRUE(WaitUntil([&] { return StatusAnswers(); })) << Log();
@@ -148,13 +148,16 @@ TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
   const std::string jobs = root_("/dhparam-jobs");
   // Hangs like a long dhparam run, after it has begun its output file.
   const std::string stub = root_("/stubs/openssl");
-  testsupport::WriteFile(stub,
-                         "#!/bin/sh\n"
-                         "case \" $* \" in *\" dhparam \"*) ;; *) exec /usr/bin/openssl \"$@\" ;; esac\n"
-                         "while [ \"$1\" != -out ]; do shift; done\n"
-                         "echo partial > \"$2\"\n"
-                         "echo $$ >> " + jobs + "\n"
-                         "exec sleep 600\n");
+  testsupport::WriteFile(
+      stub,
+      "#!/bin/sh\n"
+      "case \" $* \" in *\" dhparam \"*) ;; *) exec /usr/bin/openssl \"$@\" ;; esac\n"
+      "while [ \"$1\" != -out ]; do shift; done\n"
+      "echo partial > \"$2\"\n"
+      "echo $$ >> " +
+          jobs +
+          "\n"
+          "exec sleep 600\n");
   ::chmod(stub.c_str(), 0755);
   const auto job = [&](std::size_t n) -> pid_t {
     pid_t pid = 0;

@@ -3,6 +3,7 @@
 // configuration; and a running nginx answers as the directories say
 // (allow list, redirect, alias, the directory's own backend pool).
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxroot_test.h"
@@ -83,17 +82,17 @@ class DirectoriesNginx : public ::testing::Test {
 
   std::int64_t Dir(const std::string& path, std::int64_t deny, const std::string& options,
                    std::int64_t cachetime = 0, const std::string& rules = "") {
-    EXPECT_TRUE(db_->Exec(
-        "INSERT INTO ngx_directories (serviceid,directory,deny,enabled,options,cachetime,"
-        "bcacheimages,replace,wafwhite) VALUES (3,?,?,1,?,?,1,?,1)",
-        path, deny, options, cachetime, rules));
+    EXPECT_TRUE(
+        db_->Exec("INSERT INTO ngx_directories (serviceid,directory,deny,enabled,options,cachetime,"
+                  "bcacheimages,replace,wafwhite) VALUES (3,?,?,1,?,?,1,?,1)",
+                  path, deny, options, cachetime, rules));
     auto st = db_->Prepare("SELECT max(ID) FROM ngx_directories");
     EXPECT_TRUE(st && *st->Step());
     return st->Int64(0);
   }
   void Item(std::int64_t dir, const std::string& item) {
-    EXPECT_TRUE(db_->Exec("INSERT INTO ngx_subdir_items (directoryid,serviceid,item) VALUES (?,3,?)",
-                          dir, item));
+    EXPECT_TRUE(db_->Exec(
+        "INSERT INTO ngx_subdir_items (directoryid,serviceid,item) VALUES (?,3,?)", dir, item));
   }
   void Backend(std::int64_t dir, std::int64_t port, const std::string& root) {
     EXPECT_TRUE(db_->Exec(
@@ -119,10 +118,10 @@ class DirectoriesNginx : public ::testing::Test {
   // One directory of each kind, with backends on `backend_port`.
   void Directories(int backend_port) {
     api_ = Dir("api", 1, B64({{"HostHeader", "Back.Example"}}), 10,
-                                 B64({{"1", futils::PhpValue::Map{{"enable", "1"},
-                                                                  {"pattern", "it's"},
-                                                                  {"replace", "a\\b"},
-                                                                  {"description", "q"}}}}));
+               B64({{"1", futils::PhpValue::Map{{"enable", "1"},
+                                                {"pattern", "it's"},
+                                                {"replace", "a\\b"},
+                                                {"description", "q"}}}}));
     Item(api_, "127.0.0.0/8");
     Item(api_, "bad;item");
     Backend(api_, backend_port, "app");
@@ -151,7 +150,8 @@ TEST_F(DirectoriesNginx, SiteWithEveryKindOfDirectoryPassesTheStagingTest) {
   WriteFile(base + "/root-directives/3.conf", "\tproxy_pass http://backends3;");
   WriteFile(base + "/reverse.d/0-3.conf",
             "upstream backends3 { server 127.0.0.1:18482; }\n"
-            "upstream " + Locations::SubBackendsName(3, api_) +
+            "upstream " +
+                Locations::SubBackendsName(3, api_) +
                 " { server 127.0.0.1:18482; }\n"
                 "server {\n\tlisten 127.0.0.1:18481;\n\tserver_name site3.example;\n"
                 "\tlocation / { proxy_pass http://backends3; }\n" +
@@ -182,8 +182,13 @@ TEST_F(DirectoriesNginx, RunningNginxAnswersAsTheDirectoriesSay) {
       Locations::Build(site) + "\n  }\n");
   WriteFile(base + "/nginx.conf", conf);
   futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx", "-c", base + "/nginx.conf", "-e", t_("/var/log/nginx/error.log"),
-               "-g", "pid " + t_("/run/nginx.pid") + ";"};
+  spec.argv = {"/usr/sbin/nginx",
+               "-c",
+               base + "/nginx.conf",
+               "-e",
+               t_("/var/log/nginx/error.log"),
+               "-g",
+               "pid " + t_("/run/nginx.pid") + ";"};
   spec.timeout = std::chrono::seconds(30);
   const auto started = futils::RunProcess(spec);
   ASSERT_TRUE(started.ok()) << started.output << "\n" << conf;

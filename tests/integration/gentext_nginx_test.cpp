@@ -7,6 +7,7 @@
 // values go into one configuration; only a failing configuration is bisected
 // down to the values nginx refuses.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "control/nginxtools/modules.h"
 #include "core/futils/exec.h"
@@ -51,7 +50,8 @@ struct Probe {
 };
 
 std::uint64_t Seed() {
-  if (const char* s = std::getenv("GENTEXT_SEED"); s != nullptr) return std::strtoull(s, nullptr, 10);
+  if (const char* s = std::getenv("GENTEXT_SEED"); s != nullptr)
+    return std::strtoull(s, nullptr, 10);
   return 20261214;
 }
 
@@ -59,10 +59,11 @@ std::uint64_t Seed() {
 // its name checks treat specially.
 std::vector<std::string> Values(std::uint64_t seed, std::size_t count) {
   std::vector<std::string> out = {
-      "", " ", "\\", "\"", "'", "\\\"", "a\\tb", "\\n", "${x}", "#", "a#b", "{", "}", ";",
-      "*.", "*.a", "a.*", ".a", "..", ".", "*", "~", "~(", "~^a$", "~(?<host>.*)",
-      "~^(?P<x>a)$", "a\\", "\t", "\x7f", "\xff", "a b", "*.a.*", "a*b", "~\\", "~a{2,1}",
-      "~(?i)A", "\\x", "a\\\\", "\"a\"", "'a'", "~*", ".*", "*.*", "a..b", "~a**"};
+      "",    " ",     "\\",    "\"",  "'",     "\\\"", "a\\tb",        "\\n",         "${x}",
+      "#",   "a#b",   "{",     "}",   ";",     "*.",   "*.a",          "a.*",         ".a",
+      "..",  ".",     "*",     "~",   "~(",    "~^a$", "~(?<host>.*)", "~^(?P<x>a)$", "a\\",
+      "\t",  "\x7f",  "\xff",  "a b", "*.a.*", "a*b",  "~\\",          "~a{2,1}",     "~(?i)A",
+      "\\x", "a\\\\", "\"a\"", "'a'", "~*",    ".*",   "*.*",          "a..b",        "~a**"};
   std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123456789.-_";
@@ -125,16 +126,16 @@ class GentextNginx {
 
   std::string Conf(const std::vector<Probe>& probes) const {
     const std::string lib = root_("/var/lib/nginx");
-    std::string c = nginxtools::LoadModuleLines() + "error_log " +
-                    root_("/var/log/nginx/error.log") +
-                    ";\nworker_processes 1;\nevents { worker_connections 64; }\nhttp {\n"
-                    "  access_log off;\n  client_body_temp_path " + lib +
-                    "/body;\n  proxy_temp_path " + lib + "/proxy;\n  fastcgi_temp_path " + lib +
-                    "/fastcgi;\n  uwsgi_temp_path " + lib + "/uwsgi;\n  scgi_temp_path " + lib +
-                    "/scgi;\n"
-                    // As the main configuration sizes them, with room for the many names.
-                    "  server_names_hash_bucket_size 128;\n  server_names_hash_max_size 16384;\n"
-                    "  proxy_headers_hash_bucket_size 128;\n  proxy_headers_hash_max_size 1024;\n";
+    std::string c =
+        nginxtools::LoadModuleLines() + "error_log " + root_("/var/log/nginx/error.log") +
+        ";\nworker_processes 1;\nevents { worker_connections 64; }\nhttp {\n"
+        "  access_log off;\n  client_body_temp_path " +
+        lib + "/body;\n  proxy_temp_path " + lib + "/proxy;\n  fastcgi_temp_path " + lib +
+        "/fastcgi;\n  uwsgi_temp_path " + lib + "/uwsgi;\n  scgi_temp_path " + lib +
+        "/scgi;\n"
+        // As the main configuration sizes them, with room for the many names.
+        "  server_names_hash_bucket_size 128;\n  server_names_hash_max_size 16384;\n"
+        "  proxy_headers_hash_bucket_size 128;\n  proxy_headers_hash_max_size 1024;\n";
     std::vector<const Probe*> of[kKindCount];
     for (const Probe& p : probes) of[static_cast<int>(p.kind)].push_back(&p);
     c += fmt::format("  server {{\n    listen 127.0.0.1:{};\n    server_name probe.test;\n", kPort);
@@ -175,8 +176,13 @@ class GentextNginx {
   futils::RunOutcome Nginx(const std::vector<Probe>& probes, std::vector<std::string> extra) const {
     testsupport::WriteFile(root_("/etc/nginx/nginx.conf"), Conf(probes));
     futils::RunSpec spec;
-    spec.argv = {"/usr/sbin/nginx", "-c", root_("/etc/nginx/nginx.conf"), "-e",
-                 root_("/var/log/nginx/error.log"), "-g", "pid " + root_("/run/nginx.pid") + ";"};
+    spec.argv = {"/usr/sbin/nginx",
+                 "-c",
+                 root_("/etc/nginx/nginx.conf"),
+                 "-e",
+                 root_("/var/log/nginx/error.log"),
+                 "-g",
+                 "pid " + root_("/run/nginx.pid") + ";"};
     spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
     spec.timeout = std::chrono::seconds(60);
     return futils::RunProcess(spec);
@@ -254,7 +260,8 @@ TEST(GentextNginx, ValuesTheModuleAcceptsPassNginxAndComeBackUnchanged) {
   }
   // The module must let ordinary values through, or the test proves nothing.
   for (Kind kind : kKinds) {
-    EXPECT_LT(refused[static_cast<int>(kind)], values.size() / 2) << kKindNames[static_cast<int>(kind)];
+    EXPECT_LT(refused[static_cast<int>(kind)], values.size() / 2)
+        << kKindNames[static_cast<int>(kind)];
   }
 
   std::vector<std::vector<Probe>> bad;

@@ -10,8 +10,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using sitebuildtest::kBackendPort;
 using testsupport::Capture;
 using testsupport::ReadFile;
-using sitebuildtest::kBackendPort;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -86,10 +85,9 @@ class LiveTreeTest : public sitebuildtest::SiteBuildTest {
 
   // The route's JSON answer.
   json Get(const std::string& path) {
-    const std::string out =
-        Capture("curl -s --max-time 120 --unix-socket " +
-                futils::ShellQuote(t("/run/reverse-proxy.sock")) + " " +
-                futils::ShellQuote("http://localhost" + path));
+    const std::string out = Capture("curl -s --max-time 120 --unix-socket " +
+                                    futils::ShellQuote(t("/run/reverse-proxy.sock")) + " " +
+                                    futils::ShellQuote("http://localhost" + path));
     return json::parse(out, nullptr, false);
   }
   json Rebuild(int id) { return Get("/reverse-proxy/single/" + std::to_string(id)); }
@@ -171,11 +169,28 @@ TEST_F(LiveTreeTest, SecondSiteThatClashesLiveLeavesNoFile) {
     std::vector<std::string> gone;  // files of the second site
     int served;                     // port of the first site asked through nginx, or 0
   } cases[] = {
-      {"two stream sites on one port", 5, 3, 4, "", "", 9113, 9113,
+      {"two stream sites on one port",
+       5,
+       3,
+       4,
+       "",
+       "",
+       9113,
+       9113,
        "duplicate \"0.0.0.0:9113\" address and port pair",
-       {"/stream.d/0-4.conf", "/logformat/4.conf"}, 9113},
-      {"two agent sites", 16, 5, 6, "agent5.example.test", "agent6.example.test", 8455, 8456,
-       "duplicate upstream \"tarsel_agent\"", {"/reverse.d/0-6.conf"}, 0},
+       {"/stream.d/0-4.conf", "/logformat/4.conf"},
+       9113},
+      {"two agent sites",
+       16,
+       5,
+       6,
+       "agent5.example.test",
+       "agent6.example.test",
+       8455,
+       8456,
+       "duplicate upstream \"tarsel_agent\"",
+       {"/reverse.d/0-6.conf"},
+       0},
   };
   for (const auto& c : cases) {
     AddSite(c.first, c.hosts_first, c.port_first, c.type);
@@ -245,8 +260,8 @@ TEST_F(FullDiskTest, RebuildFailsAndLeavesTheTreeThenSucceedsOnceThereIsRoom) {
   ASSERT_TRUE(HTTPServ::WaitBackgroundIdle(std::chrono::seconds(120)));
   // Room for the first few files of the build only: what it wrote before
   // the disk filled up must go back too.
-  for (const char* side : {"/caches.conf", "/root-directives/RemoveHeaders.1.conf",
-                           "/root-directives/1.conf"}) {
+  for (const char* side :
+       {"/caches.conf", "/root-directives/RemoveHeaders.1.conf", "/root-directives/1.conf"}) {
     std::ofstream(Live(side), std::ios::app) << "# as it was\n";
   }
   Exec("UPDATE nginx_services SET hosts='www.example.test new.example.test' WHERE ID=1");

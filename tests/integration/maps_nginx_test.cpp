@@ -59,17 +59,17 @@ TEST(MapsNginx, MapFilesPassNginxTest) {
       r.Enabled = 1;
       return r;
     };
-    s.ExcludeCaches = std::vector<ExcludeCacheRules>{
-        rule("^/api/", 1), rule("\\.php$", 1), rule("/a b\"c", 0), rule("default", 0),
-        rule("~tilde", 0)};
+    s.ExcludeCaches =
+        std::vector<ExcludeCacheRules>{rule("^/api/", 1), rule("\\.php$", 1), rule("/a b\"c", 0),
+                                       rule("default", 0), rule("~tilde", 0)};
     const std::string access = ConfiguratorMaps::StreamAccess(s);
     ASSERT_NE(access, "") << id;
     ConfiguratorMaps::CookieBackend(s);
     ConfiguratorMaps::LocalDomains(s);
     ConfiguratorMaps::ByPassCache(s);
     for (const char* f : {"http_access", "CookieBackend", "Vitrification", "ByPassCache"}) {
-      EXPECT_TRUE(std::filesystem::exists(base + "/maps.d/" + f + "." + std::to_string(id) +
-                                          ".map"))
+      EXPECT_TRUE(
+          std::filesystem::exists(base + "/maps.d/" + f + "." + std::to_string(id) + ".map"))
           << f << " " << id;
     }
     servers += "server {\n\tlisten 127.0.0.1:" + std::to_string(18000 + id) + ";\n" + access +

@@ -1,5 +1,7 @@
 // Sites built through the whole pipeline from nginx.db, tested by nginx and
 // served by a running nginx to a stub backend on loopback.
+#include "integration/sitebuild.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include "stats/HostToID/HostToID.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
-#include "integration/sitebuild.h"
 #include "support/support.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/hooks.h"
@@ -38,7 +39,6 @@ using sitebuildtest::SiteBuildTest;
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
 
 TEST_F(SiteBuildTest, ReverseProxySiteIsServedThroughNginx) {
   testsupport::StubHttpServer backend(kBackendPort);
@@ -102,14 +102,14 @@ TEST_F(SiteBuildTest, AddressRulesDenyOneClientAndServeAnother) {
   testsupport::StubHttpServer backend(kBackendPort);
   ASSERT_TRUE(backend.ok());
   AddSite(3, "rules.example.test", 8083);
-  Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
-       "(1,3,0,'127.0.0.2'),(2,3,1,'127.0.0.1')");
+  Exec(
+      "INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
+      "(1,3,0,'127.0.0.2'),(2,3,1,'127.0.0.1')");
   auto built = SitesBuilder::Run(3, false, false, false);
   ASSERT_TRUE(built.result.ok) << built.result.error;
   Start();
 
-  const std::string curl =
-      "curl -s -o /dev/null -w '%{http_code}' -H 'Host: rules.example.test' ";
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}' -H 'Host: rules.example.test' ";
   EXPECT_EQ(testsupport::Capture(curl + "--interface 127.0.0.2 http://127.0.0.1:8083/"), "403");
   EXPECT_EQ(testsupport::Capture(curl + "--interface 127.0.0.1 http://127.0.0.1:8083/"), "200");
   EXPECT_TRUE(fs::exists(t("/etc/nginx/templates/error_page.403.3.html")));
@@ -125,12 +125,14 @@ TEST_F(SiteBuildTest, RequestsOfASiteReachItsRealtimeAndAccessLogs) {
   SyslogUnix::RegisterErrorLineHooks();
   testsupport::StubHttpServer backend(kBackendPort);
   ASSERT_TRUE(backend.ok());
-  Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
-       "(17,'web-17',2,1,'web17.example.test')");
+  Exec(
+      "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+      "(17,'web-17',2,1,'web17.example.test')");
   Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (17,'127.0.0.1',?,0,1)",
        {std::to_string(kBackendPort)});
-  Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
-       "(17,'',8117,'','p17')");
+  Exec(
+      "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES "
+      "(17,'',8117,'','p17')");
   auto built = SitesBuilder::Run(17, false, false, false);
   ASSERT_TRUE(built.result.ok) << built.result.error;
 

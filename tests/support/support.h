@@ -108,8 +108,7 @@ inline constexpr std::chrono::seconds kWaitLimit{60};
 // Polls `done` (every few milliseconds, then less often) until it holds or
 // `limit` has passed; returns its last answer. Wait on the condition itself,
 // never on a fixed sleep: under load anything may take seconds.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = kWaitLimit);
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
 
 // Whole content of a file, untrimmed; empty when missing.
 std::string ReadFile(const std::string& path);

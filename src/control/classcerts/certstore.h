@@ -38,7 +38,7 @@ struct CertificateRecord {
   std::string SubjectAltName;
   std::string SubjectAltName1;
   std::string SubjectAltName2;
-  std::string CertificateName;  // name in the store (column CommonName)
+  std::string CertificateName;          // name in the store (column CommonName)
   std::int64_t CertificateMaxDays = 0;  // validity of a certificate to create
   std::string Domains;                  // column domains, as the console wrote it
   std::int64_t Levelenc = 0;            // RSA bits of a certificate to create
@@ -63,34 +63,34 @@ struct CertificateRecord {
 // A request for a certificate issued from a stored authority, and the
 // record an issued certificate is loaded into. JSON keys in comments.
 struct SubCertificateServer {
-  bool Status = false;                  // "Status": loaded and key matches
-  std::string CommonName;               // "commonName"
-  std::string SubjectAltName;           // "subjectAltName"
-  std::string SubjectAltName1;          // "subjectAltName1"
-  std::string SubjectAltName2;          // "subjectAltName2"
-  std::string CountryName;              // "countryName"
-  std::string StateOrProvinceName;      // "stateOrProvinceName"
-  std::string LocalityName;             // "localityName"
-  std::string OrganizationName;         // "organizationName"
-  std::string OrganizationalUnit;       // "organizationalUnit"
-  std::string EmailAddress;             // "emailAddress"
-  std::int64_t CertificateMaxDays = 0;  // "certificateMaxDays"
-  std::int64_t CertID = 0;              // "certID": the authority's row id
-  std::int64_t NodeID = 0;              // "NodeID"
-  std::int64_t NotBefore = 0;           // "NotBefore", Unix seconds
-  std::int64_t NotAfter = 0;            // "NotAfter"
-  std::string CertificateData;          // "certificateData": PEM (base64 when loaded)
-  std::string PrivateKeyData;           // "privateKeyData": PEM (base64 when loaded)
-  std::int64_t UsePrivKeyCrt = 0;       // "usePrivKeyCrt"
-  std::string Error;                    // "Error": why the load failed
-  std::int64_t Certype = 0;             // "certype"
-  std::int64_t Levelenc = 0;            // "levelenc"
-  std::string PfxData;                  // "pfxData": PKCS #12 bytes (base64 when loaded)
-  std::string PfxError;                 // "pfxError"
-  std::vector<std::string> DNSNames;    // "DNSNames"
-  std::int64_t ExpireDate = 0;          // "ExpireDate", Unix seconds
-  bool IsCA = false;                    // "isCA"
-  bool SelfSigned = false;              // "selfSigned"
+  bool Status = false;                      // "Status": loaded and key matches
+  std::string CommonName;                   // "commonName"
+  std::string SubjectAltName;               // "subjectAltName"
+  std::string SubjectAltName1;              // "subjectAltName1"
+  std::string SubjectAltName2;              // "subjectAltName2"
+  std::string CountryName;                  // "countryName"
+  std::string StateOrProvinceName;          // "stateOrProvinceName"
+  std::string LocalityName;                 // "localityName"
+  std::string OrganizationName;             // "organizationName"
+  std::string OrganizationalUnit;           // "organizationalUnit"
+  std::string EmailAddress;                 // "emailAddress"
+  std::int64_t CertificateMaxDays = 0;      // "certificateMaxDays"
+  std::int64_t CertID = 0;                  // "certID": the authority's row id
+  std::int64_t NodeID = 0;                  // "NodeID"
+  std::int64_t NotBefore = 0;               // "NotBefore", Unix seconds
+  std::int64_t NotAfter = 0;                // "NotAfter"
+  std::string CertificateData;              // "certificateData": PEM (base64 when loaded)
+  std::string PrivateKeyData;               // "privateKeyData": PEM (base64 when loaded)
+  std::int64_t UsePrivKeyCrt = 0;           // "usePrivKeyCrt"
+  std::string Error;                        // "Error": why the load failed
+  std::int64_t Certype = 0;                 // "certype"
+  std::int64_t Levelenc = 0;                // "levelenc"
+  std::string PfxData;                      // "pfxData": PKCS #12 bytes (base64 when loaded)
+  std::string PfxError;                     // "pfxError"
+  std::vector<std::string> DNSNames;        // "DNSNames"
+  std::int64_t ExpireDate = 0;              // "ExpireDate", Unix seconds
+  bool IsCA = false;                        // "isCA"
+  bool SelfSigned = false;                  // "selfSigned"
   std::vector<std::string> ExtendedUsages;  // "ExtendedUsages"
   std::vector<std::string> AIAURLs;         // "AIAURLs"
   std::string ServerCA;                     // "ServerCA"

@@ -42,8 +42,9 @@ std::string BanLine(std::string_view raw) {
   const std::string name(futils::Trim(raw));
   if (name.size() < 2) return {};
   if (BreaksQuotedPattern(name)) {
-    rplog::Warn("{} BanCertificates: skipping client name [{}]: it cannot stand in a quoted pattern",
-                futils::GetCalleRuntime(), futils::CommentSafe(name));
+    rplog::Warn(
+        "{} BanCertificates: skipping client name [{}]: it cannot stand in a quoted pattern",
+        futils::GetCalleRuntime(), futils::CommentSafe(name));
     return {};
   }
   if (name.find_first_of("{}[]?\\") != std::string::npos) {

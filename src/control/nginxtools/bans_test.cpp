@@ -25,13 +25,15 @@ struct Ban {
 void CreateBans(const std::vector<Ban>& bans) {
   auto db = SqliteConns::NginxConnectRW();
   ASSERT_TRUE(db.has_value()) << db.error().text();
-  ASSERT_TRUE((*db)->Exec("CREATE TABLE nginx_clients_bans (ID INTEGER PRIMARY KEY, "
-                          "ClientName TEXT, serviceid INTEGER, enabled INTEGER)")
+  ASSERT_TRUE((*db)
+                  ->Exec("CREATE TABLE nginx_clients_bans (ID INTEGER PRIMARY KEY, "
+                         "ClientName TEXT, serviceid INTEGER, enabled INTEGER)")
                   .has_value());
   for (const Ban& b : bans) {
-    ASSERT_TRUE((*db)->Exec("INSERT INTO nginx_clients_bans (ClientName, serviceid, enabled) "
-                            "VALUES (?, ?, ?)",
-                            b.name, b.site, b.enabled)
+    ASSERT_TRUE((*db)
+                    ->Exec("INSERT INTO nginx_clients_bans (ClientName, serviceid, enabled) "
+                           "VALUES (?, ?, ?)",
+                           b.name, b.site, b.enabled)
                     .has_value());
   }
 }
@@ -71,8 +73,14 @@ TEST(BanCertificates, PatternsFromBannedNamesAndNginxAcceptsThem) {
                                      ";\n  include " +
                                      root("/etc/nginx/maps.d/04_BanClientCerts.map") + ";\n}\n");
   futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx",   "-t", "-p", root.path() + "/", "-c", root("/nginx.conf"),
-               "-g", "pid " + root("/run/nginx.pid") + ";"};
+  spec.argv = {"/usr/sbin/nginx",
+               "-t",
+               "-p",
+               root.path() + "/",
+               "-c",
+               root("/nginx.conf"),
+               "-g",
+               "pid " + root("/run/nginx.pid") + ";"};
   spec.timeout = std::chrono::seconds(30);
   const futils::RunOutcome out = futils::RunProcess(spec);
   EXPECT_TRUE(out.ok()) << out.output;

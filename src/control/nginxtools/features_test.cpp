@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,10 +47,10 @@ TEST_F(FeaturesTest, RealNginxGivesBuiltInAndDynamicModules) {
   ::umask(0);  // the file's own mode must be 0644, not widened by a umask
   const Features f = ConfigureArguments();
   ::umask(022);
-  for (const char* key : {"http_v2_module", "threads", "http_sub_module", "http_ssl_module",
-                          "ngx_http_modsecurity", "srcache-nginx-module", "ngx_http_geoip2_module",
-                          "ngx_dav_ext_module", "ngx_fancyindex_module", "ngx-stream-js",
-                          "lua-nginx-module", "stream"}) {
+  for (const char* key :
+       {"http_v2_module", "threads", "http_sub_module", "http_ssl_module", "ngx_http_modsecurity",
+        "srcache-nginx-module", "ngx_http_geoip2_module", "ngx_dav_ext_module",
+        "ngx_fancyindex_module", "ngx-stream-js", "lua-nginx-module", "stream"}) {
     EXPECT_TRUE(f.contains(key)) << key;
   }
   // The http njs module is installed but never loaded: not offered either.

@@ -1,12 +1,12 @@
 #include "control/nginxtools/logentry.h"
 
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,7 +186,8 @@ TEST(LogEntry, JsonFormKeepsDeclaredOrderAndSkipsEmptyBlockKeys) {
   e.block_ip = "1";
   const std::string json = LogEntryJSON(e);
   EXPECT_TRUE(json.starts_with(R"({"http_x_forwarded_for":"","realip_remote_addr":"",)")) << json;
-  EXPECT_TRUE(json.ends_with(R"("upstream_bytes_received":"","waf_id":0,"error":"","block_ip":"1"})"))
+  EXPECT_TRUE(
+      json.ends_with(R"("upstream_bytes_received":"","waf_id":0,"error":"","block_ip":"1"})"))
       << json;
   EXPECT_EQ(json.find("block_country"), std::string::npos);
 

@@ -60,8 +60,8 @@ TEST(DynamicModules, EveryInstalledModuleIsKnown) {
     if (e.path().extension() != ".so") continue;
     const std::string so = e.path().stem().string();
     const auto& known = KnownDynamicModules();
-    EXPECT_TRUE(std::any_of(known.begin(), known.end(),
-                            [&](const DynamicModule& m) { return m.so == so; }))
+    EXPECT_TRUE(
+        std::any_of(known.begin(), known.end(), [&](const DynamicModule& m) { return m.so == so; }))
         << so << ".so has no key: it would never be loaded";
   }
 }
@@ -83,9 +83,9 @@ TEST(DynamicModules, DependenciesComeFirstAndUnknownOrUnusedFilesAreLeftOut) {
     testsupport::WriteFile(dir + "/" + so + ".so", "");
   }
   EXPECT_EQ(LoadModuleLines(dir),
-            "load_module " + dir + "/ndk_http_module.so;\n" +       //
+            "load_module " + dir + "/ndk_http_module.so;\n" +               //
                 "load_module " + dir + "/ngx_http_set_misc_module.so;\n" +  //
-                "load_module " + dir + "/ngx_stream_module.so;\n" +  //
+                "load_module " + dir + "/ngx_stream_module.so;\n" +         //
                 "load_module " + dir + "/ngx_stream_js_module.so;\n");
   EXPECT_EQ(LoadModuleLines(root("/none")), "");
 }
@@ -95,8 +95,14 @@ futils::RunOutcome NginxTest(const testsupport::TempRoot& root, const std::strin
   fs::create_directories(root("/run"));
   testsupport::WriteFile(root("/nginx.conf"), LoadModuleLines() + body);
   futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx",   "-t", "-p", root.path() + "/", "-c", root("/nginx.conf"),
-               "-g", "pid " + root("/run/nginx.pid") + ";"};
+  spec.argv = {"/usr/sbin/nginx",
+               "-t",
+               "-p",
+               root.path() + "/",
+               "-c",
+               root("/nginx.conf"),
+               "-g",
+               "pid " + root("/run/nginx.pid") + ";"};
   spec.timeout = std::chrono::seconds(30);
   return futils::RunProcess(spec);
 }

@@ -1,13 +1,12 @@
 #include "control/zelmarunix/notifications.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -72,9 +71,10 @@ class ServiceNotificationsTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     fs::create_directories(root_("/home/zelmar/SQLITE"));
     fs::create_directories(root_("/dev"));
-    Exec("CREATE TABLE squid_admin_mysql (ID INTEGER PRIMARY KEY AUTOINCREMENT, zDate TEXT,"
-         " content TEXT, subject TEXT, function TEXT, filename TEXT, line INTEGER,"
-         " severity INTEGER, removeafter TEXT)");
+    Exec(
+        "CREATE TABLE squid_admin_mysql (ID INTEGER PRIMARY KEY AUTOINCREMENT, zDate TEXT,"
+        " content TEXT, subject TEXT, function TEXT, filename TEXT, line INTEGER,"
+        " severity INTEGER, removeafter TEXT)");
     testsupport::WriteFile(root_("/uptime"), "60.0 1.0\n");  // one minute after boot
     notifs::SetUptimeFileForTest(root_("/uptime"));
     // 2024-03-10 03:00:00 UTC: outside production hours.
@@ -208,8 +208,8 @@ TEST_F(ServiceNotificationsTest, UnusableDatabaseQueues) {
   EXPECT_EQ(Field(files[0], "subject"), "no table");
   EXPECT_EQ(Field(files[0], "severity"), "1");
   EXPECT_EQ(Field(files[0], "function"), "fn");
-  EXPECT_TRUE(Field(files[0], "text").starts_with(
-      "body\n-------------------------------------\n\nfunction:fn\n"));
+  EXPECT_TRUE(Field(files[0], "text")
+                  .starts_with("body\n-------------------------------------\n\nfunction:fn\n"));
 
   fs::remove_all(root_(kQueue));
   fs::create_directories(root_(kQueue));

@@ -212,8 +212,10 @@ TEST(StatusFigures, ProcessTreeCountsEveryDescendantOnce) {
   const auto [age, as_duration] = getProcessAgeInSeconds(tree.pid());
   EXPECT_GE(age, 0);
   // No older than the test's own wait for it (whole seconds, rounded up).
-  EXPECT_LE(age, std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::steady_clock::now() - started).count() + 1);
+  EXPECT_LE(age, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                  started)
+                         .count() +
+                     1);
   EXPECT_EQ(getProcessAgeInSeconds(-1).first, 0);
   // A process started long ago: init.
   EXPECT_GT(getProcessAgeInSeconds(1).first, getProcessAgeInSeconds(tree.pid()).first);

@@ -91,10 +91,9 @@ void WatchdogMode(StatusIniSpec svc) {
                svc.SyslogTag);
   }
   if (lastLiveInMin() > 3 && !svc.NoNotify) {
-    squidAdminMysql(
-        SeverityByTime(),
-        fmt::format("{{{}}}: Not running, {{action}}=[{{start_service}}]", svc.AppName),
-        svc.Report, "", 81);
+    squidAdminMysql(SeverityByTime(),
+                    fmt::format("{{{}}}: Not running, {{action}}=[{{start_service}}]", svc.AppName),
+                    svc.Report, "", 81);
   }
   const std::string systemctl = futils::FindProgram("systemctl");
   const std::string name = ServiceName(svc.InitPath);

@@ -118,7 +118,9 @@ void Init6() {
 
 ExpiringCache::Value Get(std::string_view key) { return Mem().Get(key); }
 
-void Set(std::string_view key, nlohmann::json value) { Mem().Set(key, std::move(value), hours(24)); }
+void Set(std::string_view key, nlohmann::json value) {
+  Mem().Set(key, std::move(value), hours(24));
+}
 
 void Set10Mins(std::string_view key, nlohmann::json value) {
   Mem().Set(key, std::move(value), minutes(10));

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/DNSMem/DNSMem.h"
 #include "core/futils/root.h"

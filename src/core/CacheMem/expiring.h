@@ -3,17 +3,15 @@
 // keep their caches in it; any record with a JSON form can be stored.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/futils/result.h"
 

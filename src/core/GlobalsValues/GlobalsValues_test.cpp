@@ -1,8 +1,7 @@
 #include "core/GlobalsValues/GlobalsValues.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -14,9 +13,7 @@ namespace {
 // Never the host's systemd: a stub systemctl comes first for every case.
 class DaemonReloadTest : public ::testing::Test {
  protected:
-  DaemonReloadTest() {
-    ::setenv("REVERSE_PROXY_PROGRAM_DIRS", root_("/stubs").c_str(), 1);
-  }
+  DaemonReloadTest() { ::setenv("REVERSE_PROXY_PROGRAM_DIRS", root_("/stubs").c_str(), 1); }
   ~DaemonReloadTest() override { ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS"); }
   void Stub(std::string_view body, mode_t mode = 0755) {
     testsupport::WriteFile(root_("/stubs/systemctl"), body);

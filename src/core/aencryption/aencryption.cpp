@@ -52,10 +52,14 @@ futils::Result<std::string> Unbase64(std::string_view text) {
 
 const EVP_CIPHER* CipherFor(std::size_t key_size) {
   switch (key_size) {
-    case 16: return EVP_aes_128_cfb128();
-    case 24: return EVP_aes_192_cfb128();
-    case 32: return EVP_aes_256_cfb128();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cfb128();
+    case 24:
+      return EVP_aes_192_cfb128();
+    case 32:
+      return EVP_aes_256_cfb128();
+    default:
+      return nullptr;
   }
 }
 
@@ -67,8 +71,7 @@ futils::Result<> CheckKey(std::string_view key) {
 }
 
 // CFB with 128-bit segments: no padding, as many output bytes as input.
-futils::Result<std::string> Cfb(std::string_view key, std::string_view iv,
-                                std::string_view plain) {
+futils::Result<std::string> Cfb(std::string_view key, std::string_view iv, std::string_view plain) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
   std::string out(plain.size(), '\0');
   int n = 0;

@@ -39,7 +39,8 @@ std::string OpensslDecrypt(const testsupport::TempRoot& root, std::string_view k
 TEST(EncryptStringTest, OpensslDecryptsVectorAndCipherForEachKeySize) {
   testsupport::TempRoot root;
   const std::string plain = "system-id 7f3a\n\x01 any bytes \xff";
-  for (const std::string& key : {std::string(16, 'k'), std::string(24, 'l'), std::string(32, 'm')}) {
+  for (const std::string& key :
+       {std::string(16, 'k'), std::string(24, 'l'), std::string(32, 'm')}) {
     SCOPED_TRACE(key.size());
     const std::string out = EncryptString(plain, key);
     const std::string raw = FromBase64(out);
@@ -74,7 +75,9 @@ class EncryptForPHPTest : public ::testing::Test {
   testsupport::TempRoot root_;
   // 16 bytes "0123456789abcdef".
   const std::string key_ = "0123456789abcdef";
-  void SetUp() override { sockets::SET_INFO_STR("OutsideCheckCipherKey", "MDEyMzQ1Njc4OWFiY2RlZg=="); }
+  void SetUp() override {
+    sockets::SET_INFO_STR("OutsideCheckCipherKey", "MDEyMzQ1Njc4OWFiY2RlZg==");
+  }
 };
 
 TEST_F(EncryptForPHPTest, DeterministicAndOpensslDecryptsWithFixedVector) {

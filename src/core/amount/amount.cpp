@@ -36,7 +36,8 @@ MountRun RunMount(const std::vector<std::string>& args, std::string_view passwor
   std::fill(spec.extra_env[0].begin(), spec.extra_env[0].end(), '\0');
   MountRun out{std::move(run.output), std::nullopt};
   if (run.timed_out) {
-    out.error = futils::Fail(fmt::format("no answer within {} seconds, killed", kMountLimit.count()));
+    out.error =
+        futils::Fail(fmt::format("no answer within {} seconds, killed", kMountLimit.count()));
   } else if (run.start_error) {
     out.error = std::move(run.start_error);
   } else if (run.wait_error) {
@@ -114,15 +115,16 @@ futils::Result<> SmbShare(std::string_view server, std::string_view sharePath,
   }
   const bool with_domain = realm.size() > 3;
   // A comma would end the value and start a mount option of its own.
-  if (name.find(',') != std::string::npos || (with_domain && realm.find(',') != std::string::npos)) {
+  if (name.find(',') != std::string::npos ||
+      (with_domain && realm.find(',') != std::string::npos)) {
     return futils::Fail("user or domain holds a \",\"");
   }
   std::string options = "username=" + name;
   if (with_domain) options += ",domain=" + realm;
   options += ",vers=2.0";
 
-  const std::vector<std::string> args = {mount, "-t", type, source, std::string(mountPath), "-o",
-                                         options};
+  const std::vector<std::string> args = {mount, "-t",   type, source, std::string(mountPath),
+                                         "-o",  options};
   std::string joined;
   for (size_t i = 1; i < args.size(); ++i) joined += (i > 1 ? " " : "") + args[i];
   rplog::Debug("{} [{} {}]", futils::GetCalleRuntime(), mount, joined);

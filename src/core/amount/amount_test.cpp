@@ -1,14 +1,13 @@
 #include "core/amount/amount.h"
 
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -72,8 +71,9 @@ TEST_F(AmountTest, BuildsSourceAndOptionsAndPassesPasswordOnlyInEnvironment) {
     const char* name;
     std::string server, share, user, domain, line;
   } cases[] = {
-      {"DomainFromUser", "nas01", "/logs", "backup@CORP", "", "-t cifs //nas01/logs MNT -o "
-                                                              "username=backup,domain=CORP,vers=2.0"},
+      {"DomainFromUser", "nas01", "/logs", "backup@CORP", "",
+       "-t cifs //nas01/logs MNT -o "
+       "username=backup,domain=CORP,vers=2.0"},
       {"ShortDomainLeftOut", "nas01", "logs", "backup@ABC", "LONGDOMAIN",
        "-t cifs //nas01/logs MNT -o username=backup,vers=2.0"},
       {"DomainArgument", "nas01", "logs", "backup", "WORKGROUP",
@@ -131,9 +131,8 @@ TEST_F(AmountTest, RunningMountForSamePathBlocksSecondMount) {
   const std::string helper = root_("/bin/mount.cifs");
   const char* argv[] = {helper.c_str(), "hold", "//nas/logs", mnt_.c_str(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv),
-                          environ),
-            0);
+  ASSERT_EQ(
+      ::posix_spawn(&pid, helper.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   testsupport::WaitUntil(
       [&] { return futils::ProcessCommandLine(pid).find(mnt_) != std::string::npos; });
   auto r = SmbShare("nas", "logs", mnt_, "u", "pw", "");
@@ -141,9 +140,10 @@ TEST_F(AmountTest, RunningMountForSamePathBlocksSecondMount) {
   ::waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r);
   // Dots of the paths are quoted: the pattern matches only these paths.
-  EXPECT_NE(r.error().text().find("already mount process (" + RE2::QuoteMeta(root_("/bin/mount.cifs")) +
-                                  ".*?" + RE2::QuoteMeta(mnt_) + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.error().text().find("already mount process (" + RE2::QuoteMeta(root_("/bin/mount.cifs")) +
+                            ".*?" + RE2::QuoteMeta(mnt_) + ")"),
+      std::string::npos)
       << r.error().text();
   EXPECT_NE(r.error().text().find(") exists PID " + std::to_string(pid)), std::string::npos);
   EXPECT_EQ(Calls(), "");

@@ -41,9 +41,7 @@ TEST(Apr1Test, HashEqualsOpensslForEveryPasswordShape) {
   }
 }
 
-TEST(Apr1Test, KnownVector) {
-  EXPECT_EQ(encode("password", "saltsalt"), "yAAkm4libquA.ZWLHbSBq/");
-}
+TEST(Apr1Test, KnownVector) { EXPECT_EQ(encode("password", "saltsalt"), "yAAkm4libquA.ZWLHbSBq/"); }
 
 TEST(Apr1Test, SaltsDifferAndUseWholeAlphabet) {
   std::string seen;
@@ -56,13 +54,13 @@ TEST(Apr1Test, SaltsDifferAndUseWholeAlphabet) {
     seen += salt;
   }
   // 1600 draws from 62 characters: each one shows up.
-  for (char ch : std::string_view(
-           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
+  for (char ch :
+       std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
     EXPECT_NE(seen.find(ch), std::string::npos) << ch;
   }
-  EXPECT_EQ(seen.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
-            std::string::npos);
+  EXPECT_EQ(
+      seen.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class BoundedQueue {
       const auto diff = static_cast<std::intptr_t>(seq) - static_cast<std::intptr_t>(pos);
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-          if (capacity_ < slots_count_ &&
-              size_.fetch_add(1, std::memory_order_relaxed) >= static_cast<std::int64_t>(capacity_)) {
+          if (capacity_ < slots_count_ && size_.fetch_add(1, std::memory_order_relaxed) >=
+                                              static_cast<std::int64_t>(capacity_)) {
             // Lost the race for the last place: give the slot back empty.
             size_.fetch_sub(1, std::memory_order_relaxed);
             slot.empty = true;
@@ -105,7 +105,9 @@ class BoundedQueue {
     if (capacity_ < slots_count_) {
       // A push that lost the race for the last place counts for a moment.
       const auto n = size_.load(std::memory_order_acquire);
-      return n <= 0 ? 0 : n >= static_cast<std::int64_t>(capacity_) ? capacity_ : static_cast<std::size_t>(n);
+      return n <= 0                                      ? 0
+             : n >= static_cast<std::int64_t>(capacity_) ? capacity_
+                                                         : static_cast<std::size_t>(n);
     }
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     const std::size_t head = head_.load(std::memory_order_acquire);

@@ -61,8 +61,8 @@ std::vector<std::string_view> QualifiedName(std::string_view function, bool& lam
       break;
     }
   }
-  std::string_view qualified =
-      function.substr(name_start, open == std::string_view::npos ? function.npos : open - name_start);
+  std::string_view qualified = function.substr(
+      name_start, open == std::string_view::npos ? function.npos : open - name_start);
   if (open != std::string_view::npos && function.find("<lambda", open) != std::string_view::npos) {
     lambda = true;
   }
@@ -90,8 +90,9 @@ std::vector<std::string_view> QualifiedName(std::string_view function, bool& lam
 std::string BuildTagPrefix(std::string_view file, std::string_view function) {
   const std::string package = PackagePath(file);
   const auto slash = package.rfind('/');
-  const std::string_view ns =
-      slash == std::string::npos ? std::string_view(package) : std::string_view(package).substr(slash + 1);
+  const std::string_view ns = slash == std::string::npos
+                                  ? std::string_view(package)
+                                  : std::string_view(package).substr(slash + 1);
   bool lambda = false;
   std::vector<std::string_view> parts = QualifiedName(function, lambda);
   // The package path stands for the namespaces: drop them.

@@ -1,6 +1,7 @@
 #include "core/futils/exec.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -41,8 +40,8 @@ constexpr milliseconds kDirectLimit{120000};
 constexpr std::string_view kRrdSocket = "/run/rrdcached.sock";
 
 constexpr std::array<std::string_view, 9> kProgramDirs = {
-    "/usr/bin",          "/usr/sbin", "/usr/local/bin",    "/usr/local/sbin",  "/bin",
-    "/sbin",             "/usr/kerberos/bin", "/usr/libexec", "/usr/lib/openldap"};
+    "/usr/bin", "/usr/sbin",         "/usr/local/bin", "/usr/local/sbin",  "/bin",
+    "/sbin",    "/usr/kerberos/bin", "/usr/libexec",   "/usr/lib/openldap"};
 
 // strerror in the lower-case form of the runner's other texts.
 std::string ErrnoText(int err) {
@@ -53,22 +52,38 @@ std::string ErrnoText(int err) {
 
 std::string SignalName(int sig) {
   switch (sig) {
-    case SIGABRT: return "aborted";
-    case SIGALRM: return "alarm clock";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGHUP: return "hangup";
-    case SIGILL: return "illegal instruction";
-    case SIGINT: return "interrupt";
-    case SIGKILL: return "killed";
-    case SIGPIPE: return "broken pipe";
-    case SIGQUIT: return "quit";
-    case SIGSEGV: return "segmentation fault";
-    case SIGTERM: return "terminated";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return fmt::format("signal {}", sig);
+    case SIGABRT:
+      return "aborted";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGHUP:
+      return "hangup";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGINT:
+      return "interrupt";
+    case SIGKILL:
+      return "killed";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGQUIT:
+      return "quit";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGTERM:
+      return "terminated";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return fmt::format("signal {}", sig);
   }
 }
 
@@ -336,8 +351,8 @@ RunOutcome RunProcess(const RunSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
@@ -518,8 +533,8 @@ ExecResult ExecuteShell(std::string_view command, SourceLocation caller) {
         fmt::format("{} [{}]->ExecCommand ({:.3f} seconds)", prefix, command, SecondsSince(start)));
     return r;
   }
-  RunOutcome run =
-      RunProcess({.argv = {FindProgram("bash"), "-c", std::string(command)}, .timeout = kShellLimit});
+  RunOutcome run = RunProcess(
+      {.argv = {FindProgram("bash"), "-c", std::string(command)}, .timeout = kShellLimit});
   if (run.start_error) {
     const std::string& why = run.start_error->text();
     executeLogging(fmt::format("{} failed to start command:[{}] {}", prefix, command, why));
@@ -533,12 +548,11 @@ ExecResult ExecuteShell(std::string_view command, SourceLocation caller) {
     return {std::move(run.output), Fail(fmt::format("[{}] timed out after 40 seconds", command))};
   }
   if (run.wait_error) {
-    Error err = Wrap(fmt::format("[{}] failed: {}", command, run.wait_error->text()),
-                     *run.wait_error);
+    Error err =
+        Wrap(fmt::format("[{}] failed: {}", command, run.wait_error->text()), *run.wait_error);
     return {std::move(run.output), std::move(err)};
   }
-  executeLogging(
-      fmt::format("{} [{}] ({:.3f} seconds)", prefix, command, SecondsSince(start)));
+  executeLogging(fmt::format("{} [{}] ({:.3f} seconds)", prefix, command, SecondsSince(start)));
   return {std::move(run.output), std::nullopt};
 }
 

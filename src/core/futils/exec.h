@@ -75,14 +75,14 @@ void executeLogging(std::string_view message);
 // output is read for `drain` more and the call returns, leaving that child
 // running.
 struct RunSpec {
-  std::vector<std::string> argv;  // argv[0]: the program's path
+  std::vector<std::string> argv;         // argv[0]: the program's path
   std::chrono::milliseconds timeout{0};  // 0: no limit
   bool fixed_env = true;                 // ExecEnv(), else the daemon's own
   // NAME=value entries added to (and replacing the same names of) that
   // environment, for a secret a program reads from its environment.
   std::vector<std::string> extra_env{};
-  bool capture_stderr = true;            // together with stdout, else discarded
-  bool search_path = false;              // argv[0] without "/" searched in PATH
+  bool capture_stderr = true;  // together with stdout, else discarded
+  bool search_path = false;    // argv[0] without "/" searched in PATH
   std::chrono::milliseconds drain{1000};
   // Killed when the calling thread ends (the process's end included), for
   // a background job that must never outlive the daemon.

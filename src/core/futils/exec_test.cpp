@@ -1,13 +1,12 @@
 #include "core/futils/exec.h"
 
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -117,9 +116,9 @@ TEST_F(ExecTest, SuccessfulShellRunIsLoggedWithItsDuration) {
   EXPECT_EQ(r.output, "hi\nerr\n");
   const std::vector<std::string> lines = Lines(Log());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(lines[0],
-                             R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d exec_test\.cpp\[futils\.[^\]]+:\d+\]:  )"
-                             R"(\[echo hi; echo err >&2\] \(\d+\.\d{3} seconds\))"))
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[0], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d exec_test\.cpp\[futils\.[^\]]+:\d+\]:  )"
+                R"(\[echo hi; echo err >&2\] \(\d+\.\d{3} seconds\))"))
       << lines[0];
 }
 
@@ -140,9 +139,10 @@ TEST_F(ExecTest, BashThatCannotStartIsLoggedAndReported) {
   const ExecResult r = ExecuteShell("echo hi");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.output, "");
-  EXPECT_TRUE(RE2::FullMatch(r.error->text(),
-                             R"(exec\.cpp\[futils\.ExecuteShell:\d+\] from exec_test\.cpp\[.*\]:  )"
-                             R"(failed to start \[echo hi\]: fork/exec .*/stubs/bash: permission denied)"))
+  EXPECT_TRUE(
+      RE2::FullMatch(r.error->text(),
+                     R"(exec\.cpp\[futils\.ExecuteShell:\d+\] from exec_test\.cpp\[.*\]:  )"
+                     R"(failed to start \[echo hi\]: fork/exec .*/stubs/bash: permission denied)"))
       << r.error->text();
   EXPECT_TRUE(RE2::PartialMatch(Log(), R"(\]:  failed to start command:\[echo hi\] fork/exec )"))
       << Log();
@@ -151,7 +151,8 @@ TEST_F(ExecTest, BashThatCannotStartIsLoggedAndReported) {
 TEST_F(ExecTest, ShellTimesOutAfterFortySecondsAndKillsItsGroup) {
   const ExecResult r = ExecuteShell("echo before; sleep 100 & echo $!; sleep 60");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->text(), "[echo before; sleep 100 & echo $!; sleep 60] timed out after 40 seconds");
+  EXPECT_EQ(r.error->text(),
+            "[echo before; sleep 100 & echo $!; sleep 60] timed out after 40 seconds");
   const std::vector<std::string> lines = Lines(r.output);
   ASSERT_EQ(lines.size(), 2u) << r.output;
   EXPECT_EQ(lines[0], "before");
@@ -239,9 +240,7 @@ TEST(RunProcess, ChildEndingWithItsCallerDiesWithIt) {
   ASSERT_GE(caller, 0);
   if (caller == 0) {
     ::close(report[0]);
-    RunProcess({.argv = {"/bin/sleep", "600"},
-                .end_with_caller = true,
-                .started = [&](pid_t pid) {
+    RunProcess({.argv = {"/bin/sleep", "600"}, .end_with_caller = true, .started = [&](pid_t pid) {
                   (void)!::write(report[1], &pid, sizeof pid);
                 }});
     ::_exit(0);
@@ -268,8 +267,9 @@ TEST_F(ExecTest, RrdtoolLinesRunUnderShWithFiveSeconds) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error->text(), "exit status 3");
   EXPECT_TRUE(RE2::PartialMatch(
-      Log(), R"(exec\.cpp\[futils\.ExecuteShell:\d+\]:  ERROR \[echo /usr/bin/rrdtool x; exit 3\])"
-             R"(->ExecCommandViaShell \[exit status 3\] \(/usr/bin/rrdtool x\n\) \(\d+\.\d{3} seconds\))"))
+      Log(),
+      R"(exec\.cpp\[futils\.ExecuteShell:\d+\]:  ERROR \[echo /usr/bin/rrdtool x; exit 3\])"
+      R"(->ExecCommandViaShell \[exit status 3\] \(/usr/bin/rrdtool x\n\) \(\d+\.\d{3} seconds\))"))
       << Log();
 }
 

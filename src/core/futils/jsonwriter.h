@@ -7,9 +7,8 @@
 //   w.str() == R"({"a":"\u003cb\u003e"})"
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +61,8 @@ void AppendJsonEscaped(std::string& out, std::string_view text);
 
 // Compact JSON laid out one member per line, `indent` repeated per level,
 // ": " after keys; empty objects and arrays stay "{}" and "[]":
-// IndentJson("{\"a\":[1,2],\"b\":{}}", "\t") == "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\": {}\n}".
+// IndentJson("{\"a\":[1,2],\"b\":{}}", "\t") == "{\n\t\"a\": [\n\t\t1,\n\t\t2\n\t],\n\t\"b\":
+// {}\n}".
 std::string IndentJson(std::string_view compact, std::string_view indent);
 
 }  // namespace futils

@@ -1,9 +1,9 @@
 #include "core/futils/jsonwriter.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace futils {
 namespace {
@@ -20,7 +20,10 @@ TEST(JsonWriter, TextsAreEscapedForBrowsers) {
       {"controls", std::string("a\tb\n\x01", 5), R"("a\tb\n\u0001")"},
       {"backslash", "C:\\dir", R"("C:\\dir")"},
       {"utf8 kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"invalid utf8", "a\xff" "b", R"("a\ufffdb")"},
+      {"invalid utf8",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"line separator", "x\xe2\x80\xa8y", R"("x\u2028y")"},
   };
   for (const auto& c : cases) {
@@ -36,9 +39,14 @@ TEST(JsonWriter, FloatsTakeTheShortestRoundTripForm) {
     double in;
     const char* out;
   };
-  const Case cases[] = {{0.3, "0.3"},     {1.0, "1"},       {-1, "-1"},
-                        {0.01, "0.01"},   {1e-7, "1e-7"},   {1e21, "1e+21"},
-                        {1e20, "100000000000000000000"},    {123.456, "123.456"},
+  const Case cases[] = {{0.3, "0.3"},
+                        {1.0, "1"},
+                        {-1, "-1"},
+                        {0.01, "0.01"},
+                        {1e-7, "1e-7"},
+                        {1e21, "1e+21"},
+                        {1e20, "100000000000000000000"},
+                        {123.456, "123.456"},
                         {std::numeric_limits<double>::quiet_NaN(), "null"}};
   for (const auto& c : cases) {
     JsonWriter w;

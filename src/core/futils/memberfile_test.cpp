@@ -1,10 +1,10 @@
 #include "core/futils/memberfile.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "core/futils/jsonwriter.h"
 #include "support/support.h"
@@ -47,12 +47,8 @@ TEST_F(MemberFileTest, ObjectMembersStayInTheOrderOfAWholeWrite) {
     const char* value;  // nullptr: erase
   };
   const Step steps[] = {
-      {"between_as_text", "10", "0"},
-      {"first", "0", "true"},
-      {"replace", "2", R"([1,2])"},
-      {"escaped_name", "a<\"b", "null"},
-      {"erase", "1", nullptr},
-      {"erase_missing", "77", nullptr},
+      {"between_as_text", "10", "0"},    {"first", "0", "true"},  {"replace", "2", R"([1,2])"},
+      {"escaped_name", "a<\"b", "null"}, {"erase", "1", nullptr}, {"erase_missing", "77", nullptr},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

@@ -31,11 +31,10 @@ std::string NginxTimeLocal(std::int64_t unix_seconds) {
   const std::int64_t sec = local - day.time_since_epoch().count() * 86400;
   const date::year_month_day ymd{day};
   const std::int64_t off_min = (offset < 0 ? -offset : offset) / 60;
-  return fmt::format("{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}",
-                     static_cast<unsigned>(ymd.day()),
-                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                     sec / 3600, sec / 60 % 60, sec % 60, offset < 0 ? '-' : '+', off_min / 60,
-                     off_min % 60);
+  return fmt::format(
+      "{:02}/{}/{:04}:{:02}:{:02}:{:02} {}{:02}{:02}", static_cast<unsigned>(ymd.day()),
+      kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()), sec / 3600,
+      sec / 60 % 60, sec % 60, offset < 0 ? '-' : '+', off_min / 60, off_min % 60);
 }
 
 }  // namespace futils

@@ -30,7 +30,8 @@ std::string StackTrace() {
   for (std::size_t i = 1; i < trace.size(); ++i) {
     const auto& frame = trace[i];
     std::string name = frame.name();
-    if (name.empty()) name = fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(frame.address()));
+    if (name.empty())
+      name = fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(frame.address()));
     const std::string file = frame.source_file();
     if (file.empty()) {
       out += fmt::format("#{} {}\n", i - 1, name);

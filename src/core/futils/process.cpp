@@ -2,12 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +37,9 @@ std::optional<std::string> ReadAll(const std::string& path) {
   return buf.str();
 }
 
-std::string ProcPath(int pid, std::string_view leaf) { return fmt::format("/proc/{}/{}", pid, leaf); }
+std::string ProcPath(int pid, std::string_view leaf) {
+  return fmt::format("/proc/{}/{}", pid, leaf);
+}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -106,7 +107,8 @@ std::optional<std::vector<int>> NumericEntries(const std::string& dir, bool by_n
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (n.empty() ||
+        !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     names.emplace_back(n);
@@ -166,11 +168,8 @@ std::string UserName(long uid) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const OpenFile& f) {
-  j = nlohmann::ordered_json{{"pid", f.PID},
-                             {"user", f.User},
-                             {"command", f.Command},
-                             {"FD", f.FD},
-                             {"target", f.Target}};
+  j = nlohmann::ordered_json{
+      {"pid", f.PID}, {"user", f.User}, {"command", f.Command}, {"FD", f.FD}, {"target", f.Target}};
 }
 
 int GetPIDFromFile(const std::string& path) {
@@ -325,7 +324,8 @@ Result<std::vector<OpenFile>> Lsof(const std::vector<std::string>& paths) {
       if (cmp.size() >= kDeleted.size() && cmp.substr(cmp.size() - kDeleted.size()) == kDeleted) {
         cmp.remove_suffix(kDeleted.size());
       }
-      const std::string key = !cmp.empty() && cmp.front() == '/' ? CleanPath(cmp) : std::string(cmp);
+      const std::string key =
+          !cmp.empty() && cmp.front() == '/' ? CleanPath(cmp) : std::string(cmp);
       if (wanted.find(key) == wanted.end()) continue;
       if (!user_known) {
         user = UserName(uid);

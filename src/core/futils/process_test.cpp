@@ -1,14 +1,13 @@
 #include "core/futils/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -64,8 +63,10 @@ TEST(Process, PidFiles) {
     const char* name;
     const char* content;
     int want;
-  } cases[] = {{"pid and newline", "1234\n", 1234}, {"blanks", "  77 \t\n", 77},
-               {"empty", "", 0},                     {"text", "abc", 0},
+  } cases[] = {{"pid and newline", "1234\n", 1234},
+               {"blanks", "  77 \t\n", 77},
+               {"empty", "", 0},
+               {"text", "abc", 0},
                {"two numbers", "12 34", 0}};
   for (const Case& c : cases) {
     WriteFile(root("/pid"), c.content);
@@ -185,8 +186,9 @@ TEST(Process, LsofFindsRelativeAndDeletedFiles) {
   EXPECT_FALSE(a.Command.empty());
 
   nlohmann::ordered_json j = a;
-  EXPECT_EQ(j.dump(), fmt::format(R"({{"pid":{},"user":"{}","command":"{}","FD":"{}","target":"{}"}})",
-                                  a.PID, a.User, a.Command, a.FD, a.Target));
+  EXPECT_EQ(j.dump(),
+            fmt::format(R"({{"pid":{},"user":"{}","command":"{}","FD":"{}","target":"{}"}})", a.PID,
+                        a.User, a.Command, a.FD, a.Target));
   EXPECT_TRUE(Lsof({"/no/such/file"})->empty());
   ::close(kept);
   ::close(gone);

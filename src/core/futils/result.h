@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/system/result.hpp>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -59,8 +58,7 @@ class ErrorException : public std::runtime_error {
   explicit ErrorException(const Error& e) : std::runtime_error(e.text()) {}
 };
 
-[[noreturn]] inline void throw_exception_from_error(const Error& e,
-                                                    const boost::source_location&) {
+[[noreturn]] inline void throw_exception_from_error(const Error& e, const boost::source_location&) {
   throw ErrorException(e);
 }
 

@@ -36,9 +36,7 @@ void SetNowForTest(std::chrono::system_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-void AdvanceNowForTest(std::chrono::system_clock::duration d) {
-  SetNowForTest(Now() + d);
-}
+void AdvanceNowForTest(std::chrono::system_clock::duration d) { SetNowForTest(Now() + d); }
 
 void ResetNowForTest() { fixed_now_ns.store(0); }
 

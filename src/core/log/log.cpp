@@ -26,12 +26,24 @@ void AppendJsonString(std::string_view s, spdlog::memory_buf_t& out) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      case '<': case '>': case '&':
+      case '"':
+        out.append(std::string_view("\\\""));
+        break;
+      case '\\':
+        out.append(std::string_view("\\\\"));
+        break;
+      case '\n':
+        out.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        out.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        out.append(std::string_view("\\t"));
+        break;
+      case '<':
+      case '>':
+      case '&':
         fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
         break;
       default:
@@ -47,21 +59,31 @@ void AppendJsonString(std::string_view s, spdlog::memory_buf_t& out) {
 
 std::string_view LevelName(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::debug: return "debug";
-    case spdlog::level::info: return "info";
-    case spdlog::level::warn: return "warn";
-    case spdlog::level::err: return "error";
-    default: return "info";
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::info:
+      return "info";
+    case spdlog::level::warn:
+      return "warn";
+    case spdlog::level::err:
+      return "error";
+    default:
+      return "info";
   }
 }
 
 std::string_view LevelShort(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::debug: return "DBG";
-    case spdlog::level::info: return "INF";
-    case spdlog::level::warn: return "WRN";
-    case spdlog::level::err: return "ERR";
-    default: return "INF";
+    case spdlog::level::debug:
+      return "DBG";
+    case spdlog::level::info:
+      return "INF";
+    case spdlog::level::warn:
+      return "WRN";
+    case spdlog::level::err:
+      return "ERR";
+    default:
+      return "INF";
   }
 }
 
@@ -147,10 +169,14 @@ Process& Get() {
 
 spdlog::level::level_enum ToSpd(Level l) {
   switch (l) {
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
   }
   return spdlog::level::info;
 }

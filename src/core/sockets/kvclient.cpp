@@ -270,8 +270,9 @@ std::shared_ptr<RespClient> buildClient() {
   AttemptLog log;
   const bool was_unix = resp_current.rfind("unix://", 0) == 0;
   const std::string other = was_unix ? kRespTcpAddress : RespUnixAddress();
-  log.Add(was_unix ? fmt::format("Unix socket connection failed, attempting TCP fallback: {}", other)
-                   : fmt::format("TCP connection failed, attempting Unix socket: {}", other));
+  log.Add(was_unix
+              ? fmt::format("Unix socket connection failed, attempting TCP fallback: {}", other)
+              : fmt::format("TCP connection failed, attempting Unix socket: {}", other));
   ++connection_counter;
   fresh = std::make_shared<RespClient>(other);
   if (pingOK(*fresh)) {
@@ -297,7 +298,8 @@ MemcacheClient* buildMemcacheClient() {
   memcache_client = std::make_unique<MemcacheClient>(memcache_current);
   if (memcache_client->Ping()) {
     ServerReachable();
-    TosyslogGen(fmt::format("Memcache client connected to: {} (single keepalive)", memcache_current));
+    TosyslogGen(
+        fmt::format("Memcache client connected to: {} (single keepalive)", memcache_current));
     return memcache_client.get();
   }
   memcache_client.reset();
@@ -335,14 +337,14 @@ void SetUseMemCacheClient(long long value) { use_memcache_client.store(value); }
 bool UsesMemcache() { return use_memcache_client.load(std::memory_order_relaxed) == 1; }
 
 void TosyslogGen(std::string_view text) {
-  futils::SyslogSend(futils::SyslogFacility::kKern, futils::SyslogSeverity::kNotice,
-                     "redis-client", fmt::format("cnx[{}]: {}", connection_counter.load(), text));
+  futils::SyslogSend(futils::SyslogFacility::kKern, futils::SyslogSeverity::kNotice, "redis-client",
+                     fmt::format("cnx[{}]: {}", connection_counter.load(), text));
 }
 
 std::string addIntegrityCheck(std::string_view value) {
   if (value.size() < kIntegrityThreshold) return std::string(value);
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(value.data()),
-                          static_cast<uInt>(value.size()));
+  const uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size()));
   return fmt::format("{}{:08x}:{}", "CRC:", static_cast<std::uint32_t>(crc), value);
 }
 
@@ -363,9 +365,12 @@ std::string verifyAndStripIntegrity(std::string_view stored, bool& ok) {
   std::uint32_t want = 0;
   for (const char c : hex) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
     else {
       TosyslogGen(fmt::format("Integrity check: invalid checksum hex: {}", hex));
       return std::string(rest);
@@ -539,8 +544,7 @@ Result<std::string> GetCache(std::string_view key) {
   Result<std::string> r = ValkeyGetValue(key);
   if (!r) {
     if (ReportServerFailure(r.error())) {
-      rplog::Error("{} Error getting key: {} {}", futils::GetCalleRuntime(), key,
-                   r.error().text());
+      rplog::Error("{} Error getting key: {} {}", futils::GetCalleRuntime(), key, r.error().text());
     }
     return r.error();
   }

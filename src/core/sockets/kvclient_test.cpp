@@ -1,7 +1,6 @@
 #include "core/sockets/kvclient.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <algorithm>
@@ -123,12 +122,14 @@ TEST_F(KeyValueClientSerial, MemcacheProtocolStoresAndDeletes) {
 }
 
 TEST_F(KeyValueClientSerial, FallsBackFromUnixSocketToTcpAndStays) {
-  testsupport::TempRoot root(testsupport::Network::kSuite);  // TCP servers in reach  // no sockets in this root
+  testsupport::TempRoot root(
+      testsupport::Network::kSuite);  // TCP servers in reach  // no sockets in this root
   testsupport::SyslogCatcher syslog(root.path());
   ASSERT_TRUE(ValkeySetValue("kv:fallback", "1", std::chrono::seconds(60)));
   auto lines = syslog.Lines();
-  EXPECT_TRUE(Contains(lines, "Unix socket connection failed, attempting TCP fallback: "
-                              "redis://127.0.0.1:6379?db=0&dial_timeout=2s"));
+  EXPECT_TRUE(Contains(lines,
+                       "Unix socket connection failed, attempting TCP fallback: "
+                       "redis://127.0.0.1:6379?db=0&dial_timeout=2s"));
   EXPECT_TRUE(Contains(lines, "Successfully connected using: redis://127.0.0.1:6379"));
   // The TCP address is current now: no new fallback on later operations.
   const size_t before = lines.size();
@@ -142,8 +143,10 @@ TEST_F(KeyValueClientSerial, MemcacheFallsBackToTcpToo) {
   SetUseMemCacheClient(1);
   ASSERT_TRUE(ValkeySetValue("kv:mcfallback", "1", std::chrono::seconds(60)));
   const auto lines = syslog.Lines();
-  EXPECT_TRUE(Contains(lines, "Memcache Unix socket failed, attempting TCP fallback: 127.0.0.1:11155"));
-  EXPECT_TRUE(Contains(lines, "Memcache successfully connected using: 127.0.0.1:11155 (single keepalive)"));
+  EXPECT_TRUE(
+      Contains(lines, "Memcache Unix socket failed, attempting TCP fallback: 127.0.0.1:11155"));
+  EXPECT_TRUE(
+      Contains(lines, "Memcache successfully connected using: 127.0.0.1:11155 (single keepalive)"));
 }
 
 TEST_F(KeyValueClientSerial, AFileInPlaceOfTheSocketFallsBackToo) {
@@ -178,7 +181,8 @@ TEST(KeyValueClient, NoServerAnswersNotAvailable) {
     SetUseMemCacheClient(memcache);
     auto r = ValkeyGetValue("kv:any");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), memcache ? "memcache client not available" : "valkey client not available");
+    EXPECT_EQ(r.error().text(),
+              memcache ? "memcache client not available" : "valkey client not available");
   }
   SetUseMemCacheClient(0);
   EXPECT_EQ(ValkeyResetallKeys().error().text(), "resetallKeys() Error: client is nil");

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <random>
 
 #include "core/futils/caller.h"
@@ -28,8 +28,8 @@ constexpr std::string_view kSettingsDir = "/etc/zelmar-core/settings/Daemons";
 constexpr std::chrono::seconds kServerLifetime{172800};
 
 bool ValidFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // Logged once per refusal; the key may be hostile, the JSON line escapes it.
@@ -263,8 +263,8 @@ bool DELETE_KEY(std::string_view key) {
 }
 
 void ResetTempCache(futils::SourceLocation requester) {
-  std::string who = futils::CallerTag(requester.file_name(), requester.function_name(),
-                                      requester.line());
+  std::string who =
+      futils::CallerTag(requester.file_name(), requester.function_name(), requester.line());
   // "file[pkg.Func:12]" -> "file.pkg.Func.12"
   std::string file(requester.file_name());
 #ifdef RP_SOURCE_DIR

@@ -33,7 +33,9 @@ class SettingsStoreSerial : public testing::Test {
     SetUseMemCacheClient(0);
   }
 
-  std::string File(const std::string& key) { return root_("/etc/zelmar-core/settings/Daemons/" + key); }
+  std::string File(const std::string& key) {
+    return root_("/etc/zelmar-core/settings/Daemons/" + key);
+  }
   static std::string Redis(const std::string& args) {
     std::string out = testsupport::Capture("redis-cli --no-raw -s " + testsupport::SuiteRoot() +
                                            "/run/redis/redis.sock " + args);
@@ -124,7 +126,7 @@ TEST_F(SettingsStoreSerial, TypedReads) {
     std::int64_t as_int;
   };
   const Case cases[] = {
-      {"True", true, 0}, {" 1 ", true, 1}, {"t", true, 0},   {"yes", false, 0},
+      {"True", true, 0}, {" 1 ", true, 1}, {"t", true, 0},      {"yes", false, 0},
       {"on", false, 0},  {"2", false, 2},  {"-17", false, -17}, {"12abc", false, 0},
   };
   for (const Case& c : cases) {
@@ -242,9 +244,8 @@ TEST(SettingsStore, AMissingServerIsLoggedOnceAMinute) {
   testsupport::TempRoot root;  // no unix sockets, and a network where nothing listens
   testsupport::SyslogCatcher syslog(root.path());
   const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   const auto lines_of = [](const std::string& text) {
     std::vector<std::string> lines;

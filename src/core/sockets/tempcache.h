@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace sockets {
 
@@ -56,7 +55,7 @@ class Cache {
 
   mutable std::shared_mutex mutex_;  // guards data_
   boost::unordered_flat_map<std::string, Item, Hash, Eq> data_;
-  std::mutex tick_mu_;               // pairs with tick_cv_ for the clean-up thread
+  std::mutex tick_mu_;  // pairs with tick_cv_ for the clean-up thread
   std::condition_variable_any tick_cv_;
   std::jthread cleanup_;
 };

@@ -1,9 +1,8 @@
 #include "core/userssb/userssb.h"
 
+#include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
-
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <vector>

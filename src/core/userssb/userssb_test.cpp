@@ -1,10 +1,9 @@
 #include "core/userssb/userssb.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +62,8 @@ TEST_F(StubbedTest, GroupaddThatHangsTimesOut) {
   Stub("groupadd", "sleep 60\n");
   auto r = CreateGroup("rp-slow-group");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Unable to create group with rp-slow-group with error process timeout");
+  EXPECT_EQ(r.error().text(),
+            "Unable to create group with rp-slow-group with error process timeout");
 }
 
 TEST_F(StubbedTest, GroupaddWithoutEffectIsAnError) {
@@ -98,11 +98,11 @@ TEST(RealUsers, CreatesGroupAndUserInPrivateEtc) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     ::setenv("RP_USERSSB_PRIVATE_ETC", "1", 1);
-    const futils::RunOutcome run = futils::RunProcess(
-        {.argv = {"/usr/bin/unshare", "-m", "--propagation", "private", self,
-                  "--gtest_filter=RealUsers.CreatesGroupAndUserInPrivateEtc"},
-         .timeout = std::chrono::seconds(120),
-         .fixed_env = false});
+    const futils::RunOutcome run =
+        futils::RunProcess({.argv = {"/usr/bin/unshare", "-m", "--propagation", "private", self,
+                                     "--gtest_filter=RealUsers.CreatesGroupAndUserInPrivateEtc"},
+                            .timeout = std::chrono::seconds(120),
+                            .fixed_env = false});
     ::unsetenv("RP_USERSSB_PRIVATE_ETC");
     EXPECT_TRUE(run.ok()) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;

@@ -1,12 +1,11 @@
 #include "core/zelmarsys/zelmarsys.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
@@ -52,7 +51,8 @@ std::string KernelVersion() {
   std::size_t start = 0;
   for (int field = 0; field < 3; ++field) {
     const auto blank = text.find(' ', start);
-    if (field == 2) return text.substr(start, blank == std::string::npos ? text.npos : blank - start);
+    if (field == 2)
+      return text.substr(start, blank == std::string::npos ? text.npos : blank - start);
     if (blank == std::string::npos) return "";
     start = blank + 1;
   }

@@ -1,10 +1,9 @@
 #include "core/zelmarsys/zelmarsys.h"
 
-#include <sched.h>
-#include <sys/utsname.h>
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sched.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,8 +16,10 @@ TEST(Zelmarsys, MemoryInMiBRoundedToTwoDecimals) {
     const char* name;
     std::uint64_t bytes;
     double want;
-  } cases[] = {{"8 GiB", 8ull << 30, 8192}, {"3 GiB and 5 KiB", (3ull << 30) + 5 * 1024, 3072},
-               {"1.5 MiB", 1572864, 1.5},   {"just above a hundredth", 1048576 + 10486, 1.01},
+  } cases[] = {{"8 GiB", 8ull << 30, 8192},
+               {"3 GiB and 5 KiB", (3ull << 30) + 5 * 1024, 3072},
+               {"1.5 MiB", 1572864, 1.5},
+               {"just above a hundredth", 1048576 + 10486, 1.01},
                {"nothing", 0, 0}};
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(BytesToMiB(c.bytes), c.want) << c.name;
 

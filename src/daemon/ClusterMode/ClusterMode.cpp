@@ -73,8 +73,9 @@ bool CompileAllSites() {
     ++i;
     const int p = BuildingPercent(i, n);
     Progress(p, "{building} " + name);
-    rplog::Info("{} ********************************* {} {}/{} {}% *********************************",
-                tag, name, i, n, p);
+    rplog::Info(
+        "{} ********************************* {} {}/{} {}% *********************************", tag,
+        name, i, n, p);
     rplog::Info("{} Compiling {} {}", tag, id, name);
     const auto built = SitesBuilder::Run(id, false, false, false);
     if (!built.result.ok) rplog::Error("{} Building site {} {}", tag, name, built.result.error);

@@ -9,15 +9,15 @@
 #include "control/Migration/Migration.h"
 #include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/NginxSettings/NginxSettings.h"
 #include "control/nginxtools/WebConsoleTools/WebConsoleTools.h"
 #include "core/futils/caller.h"
 #include "core/futils/jsonwriter.h"
 #include "core/log/log.h"
 #include "daemon/ClusterMode/ClusterMode.h"
-#include "control/nginxtools/NginxSettings/NginxSettings.h"
 #include "daemon/CommandLines/pending.h"
-#include "daemon/cron/hooks.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
+#include "daemon/cron/hooks.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/Configs/Configs.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
@@ -38,8 +38,8 @@ enum class Kind { kBool, kInt, kText };
 struct Entry {
   std::vector<const char*> names;  // several names share one action
   Kind kind;
-  std::vector<const char*> help;   // one per name
-  std::size_t min_length = 0;      // a text flag acts when longer than this
+  std::vector<const char*> help;  // one per name
+  std::size_t min_length = 0;     // a text flag acts when longer than this
   std::function<int(std::FILE*, const FlagSet&, const std::string& name)> action;
 };
 
@@ -75,8 +75,10 @@ int Do(const std::function<void()>& f) {
 const std::vector<Entry>& Table() {
   using P = FlagSet;
   static const std::vector<Entry> table = {
-      {{"waf-to-db"}, Kind::kBool,
-       {"Parse WAF JSON working directory and save reports to PostGreSQL"}, 0,
+      {{"waf-to-db"},
+       Kind::kBool,
+       {"Parse WAF JSON working directory and save reports to PostGreSQL"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] {
            HostToID::GetCached();
@@ -84,15 +86,26 @@ const std::vector<Entry>& Table() {
            pending::BackgroundToDatabase();
          });
        }},
-      {{"waf-parse"}, Kind::kBool, {"Parsing all pattern rules"}, 0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { NginxSettings::ParseRules(); }); }},
-      {{"site-config"}, Kind::kInt, {"Output site configuration"}, 0,
+      {{"waf-parse"},
+       Kind::kBool,
+       {"Parsing all pattern rules"},
+       0,
+       [](std::FILE*, const P&, const std::string&) {
+         return Do([] { NginxSettings::ParseRules(); });
+       }},
+      {{"site-config"},
+       Kind::kInt,
+       {"Output site configuration"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          const auto built = SitesBuilder::Run(f.GetInt(n), false, false, true);
          Print(out, futils::IndentJson(NginxStructs::Marshal(built.site), "\t"));
          return 0;
        }},
-      {{"parse-waf-json"}, Kind::kText, {"Parse WAF Json report by giving the [path]"}, 0,
+      {{"parse-waf-json"},
+       Kind::kText,
+       {"Parse WAF Json report by giving the [path]"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          HostToID::GetCached();
          auto db = StatisticsDatabase();
@@ -101,33 +114,50 @@ const std::vector<Entry>& Table() {
          Print(out, error.empty() ? "<nil>" : error);
          return 0;
        }},
-      {{"waf-scan"}, Kind::kBool, {"Parse all reports stored in /home/zelmar/modsecurity"}, 0,
+      {{"waf-scan"},
+       Kind::kBool,
+       {"Parse all reports stored in /home/zelmar/modsecurity"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { pending::ParseModSecuritySourcePath(); });
        }},
-      {{"parse-waf-report"}, Kind::kText, {"Parse WAF report by giving the [path]"}, 3,
+      {{"parse-waf-report"},
+       Kind::kText,
+       {"Parse WAF report by giving the [path]"},
+       3,
        [](std::FILE*, const P& f, const std::string& n) {
          auto db = StatisticsDatabase();
          if (db) pending::ParseModSecurityReport(db, f.GetString(n), "", "", "", "");
          return 0;
        }},
-      {{"waf-to-json"}, Kind::kBool, {"Parse WAF working directory and save json files"}, 0,
+      {{"waf-to-json"},
+       Kind::kBool,
+       {"Parse WAF working directory and save json files"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { pending::ModSecurityBackgroundTojson(); });
        }},
-      {{"waf-report"}, Kind::kText,
-       {"Parse a Web application firewall stored in /home/zelmar/modsecurity/.."}, 10,
+      {{"waf-report"},
+       Kind::kText,
+       {"Parse a Web application firewall stored in /home/zelmar/modsecurity/.."},
+       10,
        [](std::FILE*, const P& f, const std::string& n) {
          pending::ParseModSecurityReportManual(f.GetString(n));
          return 0;
        }},
-      {{"rrd-nginx-pics"}, Kind::kBool, {"Generates RRD graphs for reverse-proxy"}, 0,
+      {{"rrd-nginx-pics"},
+       Kind::kBool,
+       {"Generates RRD graphs for reverse-proxy"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          (void)rplog::Setup(true);
          cron::Graphs();
          return 0;
        }},
-      {{"nginx-reconfigure"}, Kind::kBool, {"Building Reverse-proxy main configuration"}, 0,
+      {{"nginx-reconfigure"},
+       Kind::kBool,
+       {"Building Reverse-proxy main configuration"},
+       0,
        [](std::FILE* out, const P&, const std::string&) {
          if (!GlobalConfigs::Build(true) || !GlobalConfigs::Build(false)) {
            Print(out, "Building Configuration failed");
@@ -136,49 +166,72 @@ const std::vector<Entry>& Table() {
          Print(out, "Building Configuration Success");
          return 0;
        }},
-      {{"waf-rules"}, Kind::kBool,
-       {"Checking Waf rules before production ( use -debug to see something)"}, 0,
+      {{"waf-rules"},
+       Kind::kBool,
+       {"Checking Waf rules before production ( use -debug to see something)"},
+       0,
        [](std::FILE*, const P&, const std::string&) { return 0; }},
-      {{"reverse-sla", "reverse-check-backends", "nginx-backends"}, Kind::kBool,
+      {{"reverse-sla", "reverse-check-backends", "nginx-backends"},
+       Kind::kBool,
        {"Run SLA checks on the reverse-proxy", "Check Reverse-Proxy backend servers",
         "Check reverse-proxy backends"},
        0,
        [](std::FILE*, const P&, const std::string&) { return Do([] { cron::CheckSLAs(); }); }},
-      {{"reverse-check-frontend"}, Kind::kInt,
-       {"Check reverse frontend status by giving the reverse-proxy rule id"}, 0,
+      {{"reverse-check-frontend"},
+       Kind::kInt,
+       {"Check reverse frontend status by giving the reverse-proxy rule id"},
+       0,
        [](std::FILE*, const P& f, const std::string& n) {
          pending::SingleFrontend(f.GetInt(n));
          return 0;
        }},
-      {{"reverse-resolv"}, Kind::kInt, {"Try to resolv domains from a reverse rule"}, 0,
+      {{"reverse-resolv"},
+       Kind::kInt,
+       {"Try to resolv domains from a reverse rule"},
+       0,
        [](std::FILE*, const P& f, const std::string& n) {
          pending::ResolvMyDomainsCmdLine(f.GetInt(n));
          return 0;
        }},
-      {{"reverse-latency"}, Kind::kInt, {"Restore reverse-proxy Latencies rrd databases"}, 0,
+      {{"reverse-latency"},
+       Kind::kInt,
+       {"Restore reverse-proxy Latencies rrd databases"},
+       0,
        [](std::FILE*, const P& f, const std::string& n) {
          pending::LatencyRestore(f.GetInt(n));
          return 0;
        }},
-      {{"latency-urls"}, Kind::kInt, {"Get latency urls"}, 0,
+      {{"latency-urls"},
+       Kind::kInt,
+       {"Get latency urls"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          for (const auto& uri : pending::FormatURis(NginxLocalConf::GetConfig(f.GetInt(n)))) {
            Print(out, uri);
          }
          return 0;
        }},
-      {{"reverse-latency-graphs"}, Kind::kInt, {"Generates latencies rrd stats"}, 0,
+      {{"reverse-latency-graphs"},
+       Kind::kInt,
+       {"Generates latencies rrd stats"},
+       0,
        [](std::FILE*, const P& f, const std::string& n) {
          pending::latencyGraphs(NginxLocalConf::GetConfig(f.GetInt(n)));
          return 0;
        }},
-      {{"nginx-all"}, Kind::kBool, {"Build all reversed websites"}, 0,
+      {{"nginx-all"},
+       Kind::kBool,
+       {"Build all reversed websites"},
+       0,
        [](std::FILE* out, const P&, const std::string&) {
          (void)ClusterMode::CompileAllSites();
          Print(out, "ALL sites Successfully builded");
          return 0;
        }},
-      {{"nginx-single"}, Kind::kInt, {"Write configuration for a Giving site [ID]"}, 0,
+      {{"nginx-single"},
+       Kind::kInt,
+       {"Write configuration for a Giving site [ID]"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          const auto built = SitesBuilder::Run(f.GetInt(n), false, false, false);
          if (!built.result.ok) {
@@ -188,14 +241,18 @@ const std::vector<Entry>& Table() {
          Print(out, fmt::format("{} Successfully builded", built.site.Servicename));
          return 0;
        }},
-      {{"cert-to-site"}, Kind::kText,
-       {"Rebuild Certificates for Websites using [certificate Name]"}, 1,
+      {{"cert-to-site"},
+       Kind::kText,
+       {"Rebuild Certificates for Websites using [certificate Name]"},
+       1,
        [](std::FILE*, const P& f, const std::string& n) {
          (void)ReconfigureAll::ReConfigureFromCertificate(f.GetString(n));
          return 0;
        }},
-      {{"nginx-cert-list"}, Kind::kInt,
-       {"List all services using a Certificate ID (from Certificates Center)"}, 0,
+      {{"nginx-cert-list"},
+       Kind::kInt,
+       {"List all services using a Certificate ID (from Certificates Center)"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          auto cert = classcerts::LoadCertificateFromDB(std::to_string(f.GetInt(n)), 0);
          if (!cert) {
@@ -210,69 +267,112 @@ const std::vector<Entry>& Table() {
          }
          return 0;
        }},
-      {{"nginx-dump-csp"}, Kind::kInt, {"Dump Content Security Policy for a Giving site [ID]"}, 0,
+      {{"nginx-dump-csp"},
+       Kind::kInt,
+       {"Dump Content Security Policy for a Giving site [ID]"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          Print(out, pending::CSPBuild(SiteOf(f.GetInt(n))));
          return 0;
        }},
-      {{"nginx-dump-gzip"}, Kind::kInt,
-       {"Dump Content gzip compress rules for a Giving site [ID]"}, 0,
+      {{"nginx-dump-gzip"},
+       Kind::kInt,
+       {"Dump Content gzip compress rules for a Giving site [ID]"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          Print(out, sitehooks::GZIP(SiteOf(f.GetInt(n))));
          return 0;
        }},
-      {{"nginx-dump-rewrites"}, Kind::kInt, {"Dump rewrites rules rules for a Giving site [ID]"}, 0,
+      {{"nginx-dump-rewrites"},
+       Kind::kInt,
+       {"Dump rewrites rules rules for a Giving site [ID]"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          Print(out, sitehooks::RewriteDirectives(SiteOf(f.GetInt(n))));
          return 0;
        }},
-      {{"web-host-to-id"}, Kind::kBool, {"Web Host to ID"}, 0,
+      {{"web-host-to-id"},
+       Kind::kBool,
+       {"Web Host to ID"},
+       0,
        [](std::FILE* out, const P&, const std::string&) {
          for (const auto& [host, id] : HostToID::WebHostToID()) {
            Print(out, fmt::format("{} : {}", host, id));
          }
          return 0;
        }},
-      {{"list-configs"}, Kind::kBool, {"List Current configuration"}, 0,
+      {{"list-configs"},
+       Kind::kBool,
+       {"List Current configuration"},
+       0,
        [](std::FILE* out, const P&, const std::string&) {
          for (const auto& c : WebConsoleTools::ConfigsOnDisk()) {
            Print(out, fmt::format("{} {} {}", c.SiteID, c.Filename, c.FileTime));
          }
          return 0;
        }},
-      {{"status"}, Kind::kBool, {"Get Status"}, 0,
+      {{"status"},
+       Kind::kBool,
+       {"Get Status"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] {
            cron::WatchdogStatus();
            NginxService::CMDLinePID();
          });
        }},
-      {{"cloud"}, Kind::kBool, {"Push to cloud"}, 0,
+      {{"cloud"},
+       Kind::kBool,
+       {"Push to cloud"},
+       0,
        [](std::FILE*, const P&, const std::string&) { return Do([] { cron::PushToCloud(); }); }},
-      {{"getcloud"}, Kind::kBool, {"Get from cloud"}, 0,
+      {{"getcloud"},
+       Kind::kBool,
+       {"Get from cloud"},
+       0,
        [](std::FILE*, const P&, const std::string&) { return Do([] { cron::GetCloud(); }); }},
-      {{"rotate"}, Kind::kBool, {"Perform a log rotate"}, 0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::ScanPeriod(false); }); }},
-      {{"nginx-vt"}, Kind::kBool, {"Parsing VT stats (use -debug to see something)"}, 0,
+      {{"rotate"},
+       Kind::kBool,
+       {"Perform a log rotate"},
+       0,
+       [](std::FILE*, const P&, const std::string&) {
+         return Do([] { cron::ScanPeriod(false); });
+       }},
+      {{"nginx-vt"},
+       Kind::kBool,
+       {"Parsing VT stats (use -debug to see something)"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { cron::InfraStatistics(); });
        }},
-      {{"geo-fingers"}, Kind::kBool, {"Update geolocalization of fingerprints"}, 0,
+      {{"geo-fingers"},
+       Kind::kBool,
+       {"Update geolocalization of fingerprints"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] {
            pending::FingerprintPatchTable();
            pending::getIpWIthoutCountries();
          });
        }},
-      {{"compress-days"}, Kind::kBool, {"Statistics Compression"}, 0,
+      {{"compress-days"},
+       Kind::kBool,
+       {"Statistics Compression"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { cron::UserAgentCompressDays(); });
        }},
-      {{"check-open-interfaces"}, Kind::kBool, {"Check if all interfaces are open"}, 0,
+      {{"check-open-interfaces"},
+       Kind::kBool,
+       {"Check if all interfaces are open"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { cron::CheckOpenInterfaces(); });
        }},
-      {{"check-frontend"}, Kind::kInt, {"Check frontend by giving the SiteID"}, 0,
+      {{"check-frontend"},
+       Kind::kInt,
+       {"Check frontend by giving the SiteID"},
+       0,
        [](std::FILE* out, const P& f, const std::string& n) {
          const std::int64_t id = f.GetInt(n);
          if (auto r = pending::CheckFrontend(NginxLocalConf::GetConfig(id)); !r) {
@@ -282,23 +382,38 @@ const std::vector<Entry>& Table() {
          }
          return 0;
        }},
-      {{"start-active-health-check"}, Kind::kBool, {"Start Active Health Check Daemon"}, 0,
+      {{"start-active-health-check"},
+       Kind::kBool,
+       {"Start Active Health Check Daemon"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { activeHealthCheckDaemon::Start(); });
        }},
-      {{"stop-active-health-check"}, Kind::kBool, {"Stop Active Health Check Daemon"}, 0,
+      {{"stop-active-health-check"},
+       Kind::kBool,
+       {"Stop Active Health Check Daemon"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { activeHealthCheckDaemon::Stop(); });
        }},
-      {{"restart-active-health-check"}, Kind::kBool, {"Restart Active Health Check Daemon"}, 0,
+      {{"restart-active-health-check"},
+       Kind::kBool,
+       {"Restart Active Health Check Daemon"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { activeHealthCheckDaemon::Restart(); });
        }},
-      {{"migration"}, Kind::kBool, {"Migration of new components"}, 0,
+      {{"migration"},
+       Kind::kBool,
+       {"Migration of new components"},
+       0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] { Migration::debugServerToSockets(); });
        }},
-      {{"clean-mod-sec"}, Kind::kBool, {"Parse modsecurity reports"}, 0,
+      {{"clean-mod-sec"},
+       Kind::kBool,
+       {"Parse modsecurity reports"},
+       0,
        [](std::FILE* out, const P&, const std::string&) {
          Print(out, fmt::format("Done... {} files", cron::PeriodicScan()));
          return 0;

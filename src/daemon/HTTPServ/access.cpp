@@ -20,9 +20,9 @@ namespace HTTPServ {
 namespace {
 
 // Tried in this order on the unix socket.
-constexpr const char* kForwardedHeaders[] = {"Remote-Addr",      "HTTP_X_FORWARDED_FOR",
-                                             "HTTP_X_REAL_IP",   "CF-Connecting-IP",
-                                             "X-Forwarded-For",  "X-Real-IP"};
+constexpr const char* kForwardedHeaders[] = {"Remote-Addr",     "HTTP_X_FORWARDED_FOR",
+                                             "HTTP_X_REAL_IP",  "CF-Connecting-IP",
+                                             "X-Forwarded-For", "X-Real-IP"};
 
 constexpr const char* kDefaultNetworks[] = {"192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12",
                                             "127.0.0.0/8"};

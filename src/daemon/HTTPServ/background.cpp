@@ -102,8 +102,6 @@ bool Background(std::string name, std::function<void()> job) {
 
 std::uint64_t BackgroundDropped() { return TheRunner().dropped(); }
 
-bool WaitBackgroundIdle(std::chrono::milliseconds timeout) {
-  return TheRunner().WaitIdle(timeout);
-}
+bool WaitBackgroundIdle(std::chrono::milliseconds timeout) { return TheRunner().WaitIdle(timeout); }
 
 }  // namespace HTTPServ

@@ -18,7 +18,9 @@ namespace {
 std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < text.size()) {
     while (i < text.size() && space(text[i])) ++i;
     const std::size_t start = i;
@@ -74,7 +76,8 @@ void SetNginxVersion(NginxStatus& s, std::string_view version) {
   std::size_t start = 0;
   for (std::int64_t* part : parts) {
     const std::size_t dot = version.find('.', start);
-    *part = futils::StrToInt(version.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    *part =
+        futils::StrToInt(version.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

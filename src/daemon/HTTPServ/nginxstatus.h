@@ -12,18 +12,18 @@
 namespace HTTPServ {
 
 struct NginxStatus {
-  bool Status = false;                              // "Status"
-  std::string Info;                                 // "Info"
-  std::string Binary;                               // "binary"
-  std::string Version;                              // "Version"
-  std::int64_t Major = 0;                           // "Major"
-  std::int64_t Minor = 0;                           // "Minor"
-  std::int64_t Revision = 0;                        // "Revision"
-  std::optional<std::vector<std::string>> Traces;   // "Traces": null unless filled
-  std::string Error;                                // "Error"
-  bool Running = false;                             // "Running"
-  std::string Uptime;                               // "Uptime", as formatDuration
-  std::string CompileTime;                          // "CompileTime": always empty
+  bool Status = false;                             // "Status"
+  std::string Info;                                // "Info"
+  std::string Binary;                              // "binary"
+  std::string Version;                             // "Version"
+  std::int64_t Major = 0;                          // "Major"
+  std::int64_t Minor = 0;                          // "Minor"
+  std::int64_t Revision = 0;                       // "Revision"
+  std::optional<std::vector<std::string>> Traces;  // "Traces": null unless filled
+  std::string Error;                               // "Error"
+  bool Running = false;                            // "Running"
+  std::string Uptime;                              // "Uptime", as formatDuration
+  std::string CompileTime;                         // "CompileTime": always empty
 };
 
 // The reply text: two-space indented JSON, keys in field order.

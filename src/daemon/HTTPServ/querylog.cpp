@@ -1,9 +1,8 @@
 #include "daemon/HTTPServ/querylog.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <chrono>
 

@@ -44,8 +44,8 @@ TEST(NginxFacts, VersionParts) {
   struct Case {
     const char* version;
     std::int64_t major, minor, revision;
-  } cases[] = {{"1.25.3", 1, 25, 3}, {"1.25", 1, 25, 0}, {"1", 1, 0, 0}, {"", 0, 0, 0},
-               {"1.x.7", 1, 0, 7}};
+  } cases[] = {
+      {"1.25.3", 1, 25, 3}, {"1.25", 1, 25, 0}, {"1", 1, 0, 0}, {"", 0, 0, 0}, {"1.x.7", 1, 0, 7}};
   for (const Case& c : cases) {
     NginxStatus s;
     SetNginxVersion(s, c.version);
@@ -60,7 +60,9 @@ TEST(NginxFacts, DurationsAndUptime) {
   struct Case {
     std::int64_t seconds;
     const char* text;
-  } cases[] = {{93784, "1d 2h 3m 4s"}, {59, "0d 0h 0m 59s"}, {0, "0d 0h 0m 0s"},
+  } cases[] = {{93784, "1d 2h 3m 4s"},
+               {59, "0d 0h 0m 59s"},
+               {0, "0d 0h 0m 0s"},
                {86400 * 400 + 3600, "400d 1h 0m 0s"}};
   for (const Case& c : cases) EXPECT_EQ(formatDuration(c.seconds), c.text);
 
@@ -129,8 +131,8 @@ TEST(RequestLog, LinesAndFile) {
     EXPECT_EQ(ctx.status, 200) << "the wrapped handler still answers";
   }
   const std::string log = testsupport::ReadFile(root("/var/log/reverse-proxy.query.log"));
-  EXPECT_TRUE(RE2::FullMatch(
-      log, R"((\[0\.0\.0\.0\] GET /metrics/realtime/x - 200 \(0\.\d{6}s\) \n){2})"))
+  EXPECT_TRUE(
+      RE2::FullMatch(log, R"((\[0\.0\.0\.0\] GET /metrics/realtime/x - 200 \(0\.\d{6}s\) \n){2})"))
       << log;
   struct stat st {};
   ASSERT_EQ(::stat(root("/var/log/reverse-proxy.query.log").c_str(), &st), 0);

@@ -64,8 +64,8 @@ std::optional<Split> SplitPath(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = rest.find('/', start);
-    const std::string_view raw =
-        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view raw = rest.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     auto text = Unescape(raw);
     if (!text) return std::nullopt;
     s.raw.push_back(raw);
@@ -206,8 +206,8 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-futils::Result<> Router::Handle(std::string_view method, std::string_view pattern,
-                                Handler handler, Cost cost) {
+futils::Result<> Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
+                                Cost cost) {
   if (method.empty() || !handler) return futils::Fail("route needs a method and a handler");
   if (pattern.empty() || pattern[0] != '/') {
     return futils::Fail(fmt::format("route pattern must begin with \"/\": {}", pattern));

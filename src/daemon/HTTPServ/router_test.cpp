@@ -41,11 +41,16 @@ TEST_F(RouterTable, MatchesRoutesAndParameters) {
       {"parameter", "GET", "/site/12", "/site/{serviceid}", {{"serviceid", "12"}}},
       {"static wins over parameter", "GET", "/site/list", "/site/list", {}},
       {"same path other method", "POST", "/site/7", "POST /site/{serviceid}", {{"serviceid", "7"}}},
-      {"four parameters", "GET", "/reverse-proxy/access/a/b/c/d",
+      {"four parameters",
+       "GET",
+       "/reverse-proxy/access/a/b/c/d",
        "/reverse-proxy/access/{line}/{opts}/{index}/{fileid}",
        {{"line", "a"}, {"opts", "b"}, {"index", "c"}, {"fileid", "d"}}},
-      {"escapes decoded, escaped slash stays in the segment", "GET", "/site/a%2Fb%20c",
-       "/site/{serviceid}", {{"serviceid", "a/b c"}}},
+      {"escapes decoded, escaped slash stays in the segment",
+       "GET",
+       "/site/a%2Fb%20c",
+       "/site/{serviceid}",
+       {{"serviceid", "a/b c"}}},
       {"route with trailing slash", "GET", "/dir/", "/dir/", {}},
   };
   for (const Case& c : cases) {
@@ -77,12 +82,10 @@ TEST_F(RouterTable, AnswersWhatMatchesNoRoute) {
        301, "/reverse-proxy/all?a=1", ""},
       {"case fixed, parameter kept as sent", "GET", "/SITE/Ab%20c", K::kRedirect, 301,
        "/site/Ab%20c", ""},
-      {"known path, other method", "POST", "/status", K::kMethodNotAllowed, 0, "",
-       "GET, OPTIONS"},
+      {"known path, other method", "POST", "/status", K::kMethodNotAllowed, 0, "", "GET, OPTIONS"},
       {"GET on a POST route", "GET", "/botnet-detector", K::kMethodNotAllowed, 0, "",
        "OPTIONS, POST"},
-      {"both methods listed", "PUT", "/site/3", K::kMethodNotAllowed, 0, "",
-       "GET, OPTIONS, POST"},
+      {"both methods listed", "PUT", "/site/3", K::kMethodNotAllowed, 0, "", "GET, OPTIONS, POST"},
       {"OPTIONS", "OPTIONS", "/status", K::kOptions, 0, "", "GET, OPTIONS"},
       {"unknown", "GET", "/nothing/here", K::kNotFound, 0, "", ""},
       {"empty parameter", "GET", "/site/", K::kNotFound, 0, "", ""},
@@ -128,8 +131,8 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "/"},           {"/", "/"},         {"//a//b", "/a/b"},   {"/a/./b/", "/a/b/"},
-      {"/a/b/..", "/a/"},  {"/../a", "/a"},    {"/a/../../b", "/b"}, {"a/b", "/a/b"},
+      {"", "/"},          {"/", "/"},      {"//a//b", "/a/b"},   {"/a/./b/", "/a/b/"},
+      {"/a/b/..", "/a/"}, {"/../a", "/a"}, {"/a/../../b", "/b"}, {"a/b", "/a/b"},
       {"/a/.", "/a/"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/stacktrace.hpp>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -337,48 +336,48 @@ void Server::StartUnix() {
 }
 
 void Server::AcceptUnix() {
-  unix_acceptor_->async_accept(asio::make_strand(io_), [this](beast::error_code ec,
-                                                              local::socket socket) {
-    if (ec == asio::error::operation_aborted || !unix_acceptor_->is_open()) return;
-    try {
-      if (!ec) {
-        beast::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        std::make_shared<Session<local::socket>>(*this, std::move(socket), Listener::kUnix,
-                                                 peer_ec ? "" : peer.path())
-            ->Start();
-      }
-      AcceptUnix();
-    } catch (const std::exception& e) {
-      ListenerPanic(true, e.what());
-      beast::error_code close_ec;
-      unix_acceptor_->close(close_ec);
-    }
-  });
+  unix_acceptor_->async_accept(
+      asio::make_strand(io_), [this](beast::error_code ec, local::socket socket) {
+        if (ec == asio::error::operation_aborted || !unix_acceptor_->is_open()) return;
+        try {
+          if (!ec) {
+            beast::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            std::make_shared<Session<local::socket>>(*this, std::move(socket), Listener::kUnix,
+                                                     peer_ec ? "" : peer.path())
+                ->Start();
+          }
+          AcceptUnix();
+        } catch (const std::exception& e) {
+          ListenerPanic(true, e.what());
+          beast::error_code close_ec;
+          unix_acceptor_->close(close_ec);
+        }
+      });
 }
 
 void Server::AcceptTLS() {
-  tls_acceptor_->async_accept(asio::make_strand(io_), [this](beast::error_code ec,
-                                                             tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !tls_acceptor_->is_open()) return;
-    try {
-      if (!ec) {
-        beast::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        if (!peer_ec) {
-          std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-              *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_context_),
-              Listener::kTLS, PeerText(peer))
-              ->Start();
+  tls_acceptor_->async_accept(
+      asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !tls_acceptor_->is_open()) return;
+        try {
+          if (!ec) {
+            beast::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            if (!peer_ec) {
+              std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
+                  *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_context_),
+                  Listener::kTLS, PeerText(peer))
+                  ->Start();
+            }
+          }
+          AcceptTLS();
+        } catch (const std::exception& e) {
+          ListenerPanic(false, e.what());
+          beast::error_code close_ec;
+          tls_acceptor_->close(close_ec);
         }
-      }
-      AcceptTLS();
-    } catch (const std::exception& e) {
-      ListenerPanic(false, e.what());
-      beast::error_code close_ec;
-      tls_acceptor_->close(close_ec);
-    }
-  });
+      });
 }
 
 // The HTTPS listener task; runs once on a worker, reads its settings once.

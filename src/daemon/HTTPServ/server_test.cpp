@@ -9,9 +9,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -34,7 +34,8 @@ struct Reply {
   std::string body;
   std::string Header(const std::string& name) const {
     std::string lower_head = head;
-    for (char& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (char& ch : lower_head)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::string key = "\r\n" + name + ": ";
     for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     const auto at = lower_head.find(key);
@@ -185,7 +186,8 @@ TEST_F(RestServer, FailingHandlerGetsPanicReplyAndServerGoesOn) {
   const Reply r = Curl("/boom?x=1");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"Status":false,"Error":"Internal server error"})");
-  const std::string panic = testsupport::ReadFile(root_("/etc/zelmar-core/reverse-proxy.HTTPServ.panic"));
+  const std::string panic =
+      testsupport::ReadFile(root_("/etc/zelmar-core/reverse-proxy.HTTPServ.panic"));
   EXPECT_EQ(panic.rfind("Request handler panic: boom\nMethod: GET\nURI: /boom?x=1\n\n", 0), 0u)
       << panic;
   EXPECT_GT(panic.size(), 60u) << "a stack trace follows";

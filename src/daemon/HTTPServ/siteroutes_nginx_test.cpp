@@ -1,11 +1,7 @@
 // The site rebuild routes against the real nginx: the daemon's REST server
 // on the test root's unix socket, asked with curl, building sites of a
 // small type-2 writer into the staging and live trees.
-#include "daemon/HTTPServ/siteroutes.h"
-
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,10 +21,11 @@
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
-#include "daemon/cron/hooks.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
 #include "daemon/HTTPServ/server.h"
+#include "daemon/HTTPServ/siteroutes.h"
+#include "daemon/cron/hooks.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/DumpInfos/DumpInfos.h"
@@ -140,14 +138,15 @@ class SiteRoutesTest : public ::testing::Test {
         "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
         name, "s" + std::to_string(id) + ".example.test"));
     ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,'ssl_certificate',?)",
-        id, certificate));
+        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,'ssl_certificate',?)", id,
+        certificate));
   }
 
   Reply Get(const std::string& path, const std::string& args = "") {
-    const std::string out = testsupport::Capture(
-        "curl -s -i --max-time 120 --unix-socket " + futils::ShellQuote(t("/run/reverse-proxy.sock")) +
-        " " + args + " " + futils::ShellQuote("http://localhost" + path));
+    const std::string out =
+        testsupport::Capture("curl -s -i --max-time 120 --unix-socket " +
+                             futils::ShellQuote(t("/run/reverse-proxy.sock")) + " " + args + " " +
+                             futils::ShellQuote("http://localhost" + path));
     Reply r;
     const auto split = out.find("\r\n\r\n");
     const std::string head = out.substr(0, split);
@@ -209,7 +208,8 @@ TEST_F(SiteRoutesTest, SingleBuildWritesTheLiveSiteOrReportsTheFailure) {
 TEST_F(SiteRoutesTest, SingleHupBuildsInTheBackgroundAndReloads) {
   Site(3, "hup");
   const Reply r = Get("/reverse-proxy/singlehup/3");
-  EXPECT_EQ(r.body, "{\n  \"Status\": true,\n  \"Info\": \"\",\n  \"Traces\": \"\",\n  \"Error\": \"\"\n}");
+  EXPECT_EQ(r.body,
+            "{\n  \"Status\": true,\n  \"Info\": \"\",\n  \"Traces\": \"\",\n  \"Error\": \"\"\n}");
   EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(fs::exists(Live(3)));
@@ -380,10 +380,14 @@ TEST_F(SiteRoutesTest, CertificateInfoOfTheLiveSiteFile) {
   EXPECT_EQ(j["data"]["CommonName"], "");
 
   const std::string cert = t("/cert.pem");
-  testsupport::Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shop.example "
-                       "-keyout " + t("/key.pem") + " -out " + cert + " 2>&1");
-  testsupport::WriteFile(Live(9), "server {\n\t# ssl_certificate \"/nowhere.pem\";\n"
-                                  "\tssl_certificate \"" + cert + "\";\n}\n");
+  testsupport::Capture(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shop.example "
+      "-keyout " +
+      t("/key.pem") + " -out " + cert + " 2>&1");
+  testsupport::WriteFile(Live(9),
+                         "server {\n\t# ssl_certificate \"/nowhere.pem\";\n"
+                         "\tssl_certificate \"" +
+                             cert + "\";\n}\n");
   r = Get("/reverse-proxy/certinfo/9");
   j = r.Json();
   EXPECT_EQ(j["Status"], true) << r.body;

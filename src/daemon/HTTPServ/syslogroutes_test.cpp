@@ -1,10 +1,10 @@
 #include "daemon/HTTPServ/syslogroutes.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log/log.h"

@@ -1,7 +1,6 @@
 #include "daemon/HTTPServ/wire.h"
 
 #include <boost/beast/http/error.hpp>
-
 #include <utility>
 
 #include "daemon/HTTPServ/server.h"

@@ -134,8 +134,8 @@ void Run() {
   (void)NginxService::Stop();
   Progress(95, "{starting}...");
   if (auto started = NginxService::RunNginx(); !started) {
-    notifs::SquidAdminMysql(0, "{start} Reverse-Proxy service {failed}", started.error().text(),
-                            "", 0);
+    notifs::SquidAdminMysql(0, "{start} Reverse-Proxy service {failed}", started.error().text(), "",
+                            0);
     Progress(110, "{starting} {failed}");
     return;
   }

@@ -78,8 +78,8 @@ class WholeRebuildTest : public ::testing::Test {
         "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
         "site" + std::to_string(id), "s" + std::to_string(id) + ".example.test"));
     ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,'ssl_certificate',?)",
-        id, certificate));
+        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,'ssl_certificate',?)", id,
+        certificate));
   }
   std::string Progress(const char* file) const {
     return testsupport::ReadFile(t(std::string(notifs::kProgressDir) + "/" + file));

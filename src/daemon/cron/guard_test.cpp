@@ -42,9 +42,10 @@ TEST_F(GuardTest, FailureLeavesPanicFileAndLogLine) {
   const std::string path = root_("/etc/zelmar-core/reverse-proxy.VerdictIP.CheckBuffer.panic");
   EXPECT_EQ(PanicFilePath("VerdictIP.CheckBuffer"), path);
   const std::string text = PanicFile("VerdictIP.CheckBuffer");
-  EXPECT_EQ(text.rfind("Panic in VerdictIP.CheckBuffer at 1700000000\nError: boom\n\nStack trace:\n#0 ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind("Panic in VerdictIP.CheckBuffer at 1700000000\nError: boom\n\nStack trace:\n#0 ",
+                 0),
+      0u)
       << text;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -65,7 +66,8 @@ TEST_F(GuardTest, NormalRunLeavesNothing) {
   bool ran = false;
   EXPECT_TRUE(SafeRun("ModSecurityParser.PeriodicScan", [&] { ran = true; }));
   EXPECT_TRUE(ran);
-  EXPECT_FALSE(std::filesystem::exists(root_("/etc/zelmar-core/reverse-proxy.ModSecurityParser.PeriodicScan.panic")));
+  EXPECT_FALSE(std::filesystem::exists(
+      root_("/etc/zelmar-core/reverse-proxy.ModSecurityParser.PeriodicScan.panic")));
   EXPECT_EQ(Log().find("PANIC"), std::string::npos);
 }
 
@@ -79,7 +81,8 @@ TEST_F(GuardTest, SafeGoReturnsAtOnceAndRecoversOnItsThread) {
     throw std::runtime_error("listen mismatch");
   });
   release = true;  // safeGo came back while the task waited
-  const std::string path = root_("/etc/zelmar-core/reverse-proxy.nginxWatchdog.CheckOpenInterfaces.panic");
+  const std::string path =
+      root_("/etc/zelmar-core/reverse-proxy.nginxWatchdog.CheckOpenInterfaces.panic");
   testsupport::WaitUntil([&] {
     return Log().find("PANIC in nginxWatchdog.CheckOpenInterfaces") != std::string::npos;
   });

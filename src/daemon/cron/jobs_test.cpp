@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 const Pairs kTable = {
-    {"*/5 * * * *", "Each5Minutes"},  {"*/10 * * * *", "Each10Minutes"},
+    {"*/5 * * * *", "Each5Minutes"},   {"*/10 * * * *", "Each10Minutes"},
     {"*/15 * * * *", "Each15Minutes"}, {"45 4 * * *", "EachDay4h45"},
     {"45 5 * * *", "Each24Hours"},     {"*/30 * * * *", "Each30Minutes"},
     {"0 * * * *", "Each60Minutes"},    {"*/3 * * * *", "Each3Minutes"},
@@ -210,8 +210,9 @@ TEST_F(JobsTest, FailedWafCleanupRaisesOneWarning) {
   EXPECT_EQ(calls, (std::vector<std::string>{"ParseRules", "CleanDatabase"}));
 
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT subject, content, severity, function, line FROM squid_admin_mysql",
-                               -1, &st, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(
+                db, "SELECT subject, content, severity, function, line FROM squid_admin_mysql", -1,
+                &st, nullptr),
             SQLITE_OK);
   int rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
@@ -230,7 +231,10 @@ TEST_F(JobsTest, FailedWafCleanupRaisesOneWarning) {
   sqlite3_close(db);
   EXPECT_EQ(rows, 1);
 
-  if (tz) ::setenv("TZ", old_tz.c_str(), 1); else ::unsetenv("TZ");
+  if (tz)
+    ::setenv("TZ", old_tz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
 }
 
 }  // namespace

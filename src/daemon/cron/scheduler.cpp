@@ -23,8 +23,12 @@ futils::Result<int> Scheduler::Add(std::string_view expression, std::string name
   auto schedule = Schedule::Parse(expression);
   if (!schedule) return schedule.error();
   std::lock_guard lk(mu_);
-  Entry e{next_id_++, std::string(expression), std::move(name), *schedule,
-          std::make_shared<const Job>(std::move(job)), std::nullopt};
+  Entry e{next_id_++,
+          std::string(expression),
+          std::move(name),
+          *schedule,
+          std::make_shared<const Job>(std::move(job)),
+          std::nullopt};
   if (loop_.joinable()) e.next = e.schedule.Next(futils::Now(), zone_);
   entries_.push_back(std::move(e));
   added_ = true;
@@ -120,9 +124,9 @@ void Scheduler::Loop(std::stop_token stop) {
     }
     std::chrono::milliseconds wait = max_sleep_;
     if (earliest) {
-      const auto until =
-          std::chrono::ceil<std::chrono::milliseconds>(*earliest - futils::Now());
-      if (until < wait) wait = until < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until;
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*earliest - futils::Now());
+      if (until < wait)
+        wait = until < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until;
     }
     std::unique_lock lk(mu_);
     wake_.wait_for(lk, stop, wait, [this] { return std::exchange(added_, false); });

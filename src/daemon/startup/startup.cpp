@@ -1,20 +1,18 @@
 #include "daemon/startup/startup.h"
 
+#include <date/tz.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
-
-#include <date/tz.h>
 
 #include "control/Migration/Migration.h"
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
@@ -237,8 +235,8 @@ const sigset_t& DaemonSignals() {
 
 [[noreturn]] void Run(int argc, char** argv) {
   // Read straight from disk: the settings store itself depends on it.
-  sockets::SetUseMemCacheClient(futils::StrToInt64(
-      futils::FileGetContents(futils::Root("/etc/zelmar-core/settings/Daemons/UseMemCacheClient"))));
+  sockets::SetUseMemCacheClient(futils::StrToInt64(futils::FileGetContents(
+      futils::Root("/etc/zelmar-core/settings/Daemons/UseMemCacheClient"))));
 
   auto& flags = CommandLines::Flags();
   if (auto status = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) End(*status);

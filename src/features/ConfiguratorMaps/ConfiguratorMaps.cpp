@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,8 +126,7 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
       "SELECT item,allow FROM ngx_stream_access_module WHERE serviceid=? ORDER BY zorder";
   auto st = dbpool::Query(**db, kQuery, site.ID);
   if (!st) {
-    rplog::Error("{}:{}... {}", tag, kQuery.substr(0, kQuery.find("serviceid")),
-                 st.error().text());
+    rplog::Error("{}:{}... {}", tag, kQuery.substr(0, kQuery.find("serviceid")), st.error().text());
     return {};
   }
 
@@ -240,7 +238,8 @@ void ByPassCache(const NginxSingleMainConf& site) {
   l.push_back(fmt::format("map $request_uri $bypass_cache{} {{", site.ID));
   l.push_back("\tdefault 0;");
   l.push_back(R"(	"~\.pagespeed\.([a-z]\.)?[a-z]{2}\.[^.]{10}\.[^.]+" "1";)");
-  l.push_back(R"(	"~/wp-admin/|/xmlrpc.php|wp-.*?.php|/feed/|index.php|sitemap(_index)?\.xml" "1";)");
+  l.push_back(
+      R"(	"~/wp-admin/|/xmlrpc.php|wp-.*?.php|/feed/|index.php|sitemap(_index)?\.xml" "1";)");
   if (site.ExcludeCaches) {
     for (const auto& rule : *site.ExcludeCaches) {
       // Keys of a map are literals or regular expressions, never variables:

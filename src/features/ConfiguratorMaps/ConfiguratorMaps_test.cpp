@@ -50,11 +50,12 @@ class MapsTest : public ::testing::Test {
     ASSERT_TRUE(db);
     for (int i = static_cast<int>(rules.size()) - 1; i >= 0; --i) {
       ASSERT_TRUE((*db)->Exec(
-          "INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES (?,7,?,?)",
-          i, rules[i].allow, rules[i].item));
+          "INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES (?,7,?,?)", i,
+          rules[i].allow, rules[i].item));
     }
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES (0,8,0,'9.9.9.9')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
+                    "(0,8,0,'9.9.9.9')"));
   }
   std::string Map(const std::string& name) { return root_("/etc/nginx/maps.d/" + name); }
 
@@ -143,14 +144,22 @@ TEST_F(MapsTest, StreamSiteGetsAllowAndDenyMostSpecificFirst) {
        {{"192.0.2.0/24", 1}, {"192.0.2.0/24", 0}},
        0,
        "\tdeny 192.0.2.0/24;\n\tallow 192.0.2.0/24;"},
-      {"every IPv4 client but one", {{"*", 0}, {"10.0.0.1", 1}}, 0,
+      {"every IPv4 client but one",
+       {{"*", 0}, {"10.0.0.1", 1}},
+       0,
        "\tallow 10.0.0.1;\n\tdeny 0.0.0.0/0;"},
-      {"IPv6", {{"2001:db8::/32", 0}, {"2001:db8::5", 1}}, 0,
+      {"IPv6",
+       {{"2001:db8::/32", 0}, {"2001:db8::5", 1}},
+       0,
        "\tallow 2001:db8::5;\n\tdeny 2001:db8::/32;"},
-      {"refused values left out", {{"10.0.0.1; allow all", 1}, {"10.0.0.0/8", 0}}, 0,
+      {"refused values left out",
+       {{"10.0.0.1; allow all", 1}, {"10.0.0.0/8", 0}},
+       0,
        "\tdeny 10.0.0.0/8;"},
       // Allow lines would let clients past the site's "deny all;".
-      {"every client refused", {{"10.0.0.0/8", 0}, {"10.1.2.3", 1}}, 1,
+      {"every client refused",
+       {{"10.0.0.0/8", 0}, {"10.1.2.3", 1}},
+       1,
        "#\tAccess rules: every client is refused (DenyAccess)"},
       {"allowed only", {{"10.0.0.0/8", 1}}, 0, ""},
   };
@@ -218,14 +227,16 @@ TEST_F(MapsTest, LocalDomainsMapsHostsWithShowcaseCopies) {
   EXPECT_EQ(ReadFile(Map("Vitrification.7.map")),
             "map $host $docroot7 {\n"
             "\thostnames;\n"
-            "\tshop.example " + dir + "/shop.example/html;\n"
-            "\tdefault               \"\";\n"
-            "}\n"
-            "\n"
-            "map $docroot7 $known_host7 {\n"
-            "\t\"\"        0;\n"
-            "\tdefault   1;\n"
-            "}\n");
+            "\tshop.example " +
+                dir +
+                "/shop.example/html;\n"
+                "\tdefault               \"\";\n"
+                "}\n"
+                "\n"
+                "map $docroot7 $known_host7 {\n"
+                "\t\"\"        0;\n"
+                "\tdefault   1;\n"
+                "}\n");
 
   std::filesystem::remove_all(dir);
   LocalDomains(site_);
@@ -254,9 +265,9 @@ TEST_F(MapsTest, ByPassCacheWritesFixedAndSiteRules) {
     r.Enabled = 1;
     return r;
   };
-  site_.ExcludeCaches = std::vector<ExcludeCacheRules>{
-      rule("^/api/", 1), rule("/login", 0), rule("\\.php$", 1), rule("/a b\"c", 0),
-      rule("default", 0), rule("/x\ny", 0)};
+  site_.ExcludeCaches =
+      std::vector<ExcludeCacheRules>{rule("^/api/", 1),  rule("/login", 0),  rule("\\.php$", 1),
+                                     rule("/a b\"c", 0), rule("default", 0), rule("/x\ny", 0)};
   ByPassCache(site_);
   EXPECT_EQ(ReadFile(Map("ByPassCache.7.map")),
             head +

@@ -1,7 +1,6 @@
 #include "features/CrowdSec/CrowdSec.h"
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "core/futils/caller.h"

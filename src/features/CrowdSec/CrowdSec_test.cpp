@@ -65,7 +65,8 @@ TEST_F(CrowdSecTest, UnforcedCallReadsTheSnapshotAndForcedCallRebuildsIt) {
   EXPECT_EQ(Sites(true), (Set{{3, true}, {9, true}}));
   std::filesystem::remove(root_(kSitesFile));
   Param(10, "EnableCrowdSec", "1");
-  EXPECT_EQ(Sites(false), (Set{{3, true}, {9, true}, {10, true}})) << "a deleted snapshot is rebuilt";
+  EXPECT_EQ(Sites(false), (Set{{3, true}, {9, true}, {10, true}}))
+      << "a deleted snapshot is rebuilt";
 }
 
 TEST_F(CrowdSecTest, BrokenSnapshotGivesAnEmptySetAndStaysAsItIs) {

@@ -118,8 +118,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
 
   std::vector<std::string> lines;
   for (const std::int64_t status : *site.TemplatesValidErrorCodes) {
-    const std::string file =
-        std::filesystem::path(SaveTemplate(status, site)).filename().string();
+    const std::string file = std::filesystem::path(SaveTemplate(status, site)).filename().string();
     lines.push_back(fmt::format("\terror_page {} /{};", status, file));
     lines.push_back(fmt::format("\tlocation = /{} {{", file));
     lines.push_back(root);

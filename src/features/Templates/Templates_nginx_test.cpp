@@ -42,9 +42,9 @@ TEST_F(TemplatesNginxTest, ErrorPagesPassNginxTest) {
   testsupport::WriteFile(base + "/reverse.d/0-31.conf",
                          "server {\n\tlisten 127.0.0.1:8931;\n\tserver_name pages.example;\n" +
                              lines + "\tlocation / {\n\t\treturn 404;\n\t}\n}\n");
-  const std::string out = testsupport::Capture(
-      "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base + "/nginx.conf -g 'pid " +
-      t("/run/nginx.pid") + ";' -t 2>&1");
+  const std::string out =
+      testsupport::Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
+                           "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");
   EXPECT_NE(out.find("test is successful"), std::string::npos) << out << "\n" << lines;
 }
 

@@ -168,17 +168,21 @@ TEST_F(TemplatesTest, BuildGivesOneInternalLocationPerStatus) {
   EXPECT_EQ(Build(Site(12, {404, 502})),
             "\terror_page 404 /error_page.404.12.html;\n"
             "\tlocation = /error_page.404.12.html {\n"
-            "\t\troot " + dir + ";\n"
-            "\t\tallow all;\n"
-            "\t\tinternal;\n"
-            "\t}\n"
-            "\n"
-            "\terror_page 502 /error_page.502.12.html;\n"
-            "\tlocation = /error_page.502.12.html {\n"
-            "\t\troot " + dir + ";\n"
-            "\t\tallow all;\n"
-            "\t\tinternal;\n"
-            "\t}\n");
+            "\t\troot " +
+                dir +
+                ";\n"
+                "\t\tallow all;\n"
+                "\t\tinternal;\n"
+                "\t}\n"
+                "\n"
+                "\terror_page 502 /error_page.502.12.html;\n"
+                "\tlocation = /error_page.502.12.html {\n"
+                "\t\troot " +
+                dir +
+                ";\n"
+                "\t\tallow all;\n"
+                "\t\tinternal;\n"
+                "\t}\n");
   EXPECT_EQ(Page(404, 12), "<p>not here</p>");
   EXPECT_TRUE(std::filesystem::exists(dir + "/error_page.502.12.html"));
 }

@@ -178,23 +178,43 @@ TEST_F(AccessRoad, RepairsKeepTheRecord) {
     std::string log_contains;  // in the site's access log
   };
   const Case cases[] = {
-      {"QuotedUserAgent", {{"http_user_agent", R"(Mozilla "quoted" agent)"}},
-       "Mozilla 'quoted' agent", R"("user_agent":"Mozilla 'quoted' agent")"},
-      {"ApostropheRemoved", {{"http_user_agent", "O'Reilly bot"}}, "OReilly bot",
+      {"QuotedUserAgent",
+       {{"http_user_agent", R"(Mozilla "quoted" agent)"}},
+       "Mozilla 'quoted' agent",
+       R"("user_agent":"Mozilla 'quoted' agent")"},
+      {"ApostropheRemoved",
+       {{"http_user_agent", "O'Reilly bot"}},
+       "OReilly bot",
        R"("user_agent":"OReilly bot")"},
       // nginx passes a raw 0xFF through its JSON escaping.
-      {"NotUtf8UserAgent", {{"http_user_agent", "bad\xFF" "agent"}}, "bad\xEF\xBF\xBD" "agent",
-       "\"user_agent\":\"bad\xEF\xBF\xBD" "agent\""},
+      {"NotUtf8UserAgent",
+       {{"http_user_agent",
+         "bad\xFF"
+         "agent"}},
+       "bad\xEF\xBF\xBD"
+       "agent",
+       "\"user_agent\":\"bad\xEF\xBF\xBD"
+       "agent\""},
       {"DollarEscaped", {{"http_user_agent", "a$b"}}, "a%24b", R"("user_agent":"a%24b")"},
-      {"QuotedTarget", {{"request", R"(GET /q?x="1" HTTP/1.1)"}}, "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0",
+      {"QuotedTarget",
+       {{"request", R"(GET /q?x="1" HTTP/1.1)"}},
+       "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0",
        R"("request":"GET /q?x='1' HTTP/1.1")"},
-      {"BadBytesInRequest", {{"request", "GET /a\x01\xFF" "b HTTP/1.1"}},
-       "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", R"("request":"GET /a\u0001b HTTP/1.1")"},
-      {"EscapedPath", {{"uri", "/caf\xC3\xA9"}}, "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0",
+      {"BadBytesInRequest",
+       {{"request",
+         "GET /a\x01\xFF"
+         "b HTTP/1.1"}},
+       "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0",
+       R"("request":"GET /a\u0001b HTTP/1.1")"},
+      {"EscapedPath",
+       {{"uri", "/caf\xC3\xA9"}},
+       "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0",
        R"("uri_path":"/caf")"},
       // A quote in a value no repair mends: nginx's own text is decoded.
-      {"QuotedCookie", {{"http_cookie", R"(pref="dark")"}},
-       "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", R"("cookie":"pref=\"dark\"")"},
+      {"QuotedCookie",
+       {{"http_cookie", R"(pref="dark")"}},
+       "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0",
+       R"("cookie":"pref=\"dark\"")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +277,8 @@ std::string ReferenceRepairs(std::string text) {
   }
   if (re2::RE2::PartialMatch(text, method_target, &m, &g)) {
     const std::string full = std::string(m) + " " + std::string(g);
-    if (full.find('"') != std::string::npos) text = ReplaceEvery(text, full, QuotesToSingleRef(full));
+    if (full.find('"') != std::string::npos)
+      text = ReplaceEvery(text, full, QuotesToSingleRef(full));
   }
   if (re2::RE2::PartialMatch(text, uri_path, &g)) {
     const std::string path(g);
@@ -306,8 +327,13 @@ TEST_F(AccessRoad, RepairsMatchThePlainReferenceChain) {
       Datagram({{"uri", R"(/"http://x)"}}),
       Datagram({{"http_cookie", R"(pref="dark"; x=\y)"}}),
       Datagram({{"http_user_agent", "a$b"}, {"request", "GET /$x HTTP/1.1"}}),
-      Datagram({{"http_user_agent", "bad\xFF" "agent"}}),
-      Datagram({{"request", "GET /a\x01\xFF" "b\tc HTTP/1.1"}, {"uri", "/caf\xC3\xA9\x01"}}),
+      Datagram({{"http_user_agent",
+                 "bad\xFF"
+                 "agent"}}),
+      Datagram({{"request",
+                 "GET /a\x01\xFF"
+                 "b\tc HTTP/1.1"},
+                {"uri", "/caf\xC3\xA9\x01"}}),
       Datagram({{"request", "GET /caf\xC3\xA9 HTTP/1.1"}, {"http_user_agent", "\xE2\x82\xAC\x7F"}}),
       plain + " nginxaccess: {\"status\":\"500\"}",
       Datagram({{"http_user_agent", ""}, {"request", ""}, {"uri", ""}, {"http_referer", ""}}),
@@ -349,9 +375,10 @@ TEST_F(AccessRoad, RepairsMatchThePlainReferenceChain) {
     EXPECT_EQ(stats[0].UserAgent, want->user_agent);
     auto window = Drain(ConnecsMonitor::WindowQueue());
     ASSERT_EQ(window.size(), 1u);
-    const std::string client = want->realip_remote_addr.size() >= 5 && want->realip_remote_addr != "0.0.0.0"
-                                   ? want->realip_remote_addr
-                                   : want->remote_addr;
+    const std::string client =
+        want->realip_remote_addr.size() >= 5 && want->realip_remote_addr != "0.0.0.0"
+            ? want->realip_remote_addr
+            : want->remote_addr;
     EXPECT_EQ(window[0].IP, client);
     EXPECT_EQ(window[0].Status, futils::StrToInt(want->status));
   }
@@ -432,10 +459,11 @@ TEST_F(AccessRoad, CrowdSecAndFilebeatLines) {
                              {"upstream_bytes_sent", "300, 301"},
                              {"upstream_connect_time", "0.001, 0.002"},
                              {"upstream_header_time", "-, 0.005"}}));
-  EXPECT_EQ(Log("/var/log/nginx/crowdsec.log"),
-            "203.0.113.7 -  [13/Dec/2024:17:00:00 +0000] \"GET /shop/item?id=5 HTTP/1.1\" 200 1 "
-            "\"http://web17.example.com\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\" 28 "
-            "0.012 [web-17] [web17.example.com] 10.0.0.9:8080, 10.0.0.10:8080 0 0.004, 0.006 502\n");
+  EXPECT_EQ(
+      Log("/var/log/nginx/crowdsec.log"),
+      "203.0.113.7 -  [13/Dec/2024:17:00:00 +0000] \"GET /shop/item?id=5 HTTP/1.1\" 200 1 "
+      "\"http://web17.example.com\" \"Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0\" 28 "
+      "0.012 [web-17] [web17.example.com] 10.0.0.9:8080, 10.0.0.10:8080 0 0.004, 0.006 502\n");
   const std::string common =
       "nginx 1734109200.123 203.0.113.7 0.0.0.0  13/Dec/2024:17:00:00 +0000 "
       "GET /shop/item?id=5 HTTP/1.1 200 Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0 0 "
@@ -496,12 +524,13 @@ TEST(AccessRoadValues, SiteIdAndClientAddress) {
 
 TEST(AccessRoadValues, TextHelpers) {
   const std::pair<const char*, std::int64_t> times[] = {
-      {"0.501", 501}, {"1.001", 1000}, {"-0.5", -500}, {"+2", 2000}, {"", 0},
-      {"0.1, 0.2", 0}, {" 1", 0},      {"abc", 0},     {"inf", 0},  {"+-1", 0}};
+      {"0.501", 501},  {"1.001", 1000}, {"-0.5", -500}, {"+2", 2000}, {"", 0},
+      {"0.1, 0.2", 0}, {" 1", 0},       {"abc", 0},     {"inf", 0},   {"+-1", 0}};
   for (const auto& [text, ms] : times) EXPECT_EQ(TimeSecStringFloatToInt(text), ms) << text;
 
   EXPECT_EQ(removeBadCharacters("GET /a\x01\xFF b"), "GET /a b");
-  EXPECT_EQ(removeBadCharacters("caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBD\xC2\xA0!"), "caf\xC3\xA9 \xE2\x82\xAC !");
+  EXPECT_EQ(removeBadCharacters("caf\xC3\xA9 \xE2\x82\xAC \xEF\xBF\xBD\xC2\xA0!"),
+            "caf\xC3\xA9 \xE2\x82\xAC !");
   EXPECT_EQ(cleanLogs("/a\\u00e9b\xC3\xA9"), "/ab");
   EXPECT_EQ(cleanLogs(R"(/x"y\\z)"), "/x'yz");
   EXPECT_EQ(cleanLogs("/plain"), "/plain");

@@ -24,11 +24,10 @@ struct ModSecQueueFigures {
   std::int64_t processed = 0;
   std::int64_t dropped = 0;
 };
-inline futils::Hook<ModSecQueueFigures()> ModSecQueueState{
-    "SyslogUnix.ModSecQueueState", [] { return ModSecQueueFigures(); }};
+inline futils::Hook<ModSecQueueFigures()> ModSecQueueState{"SyslogUnix.ModSecQueueState",
+                                                           [] { return ModSecQueueFigures(); }};
 
 // Starts the 30 report workers (initModSecReportWorkers once it exists).
-inline futils::Hook<void()> ModSecReportWorkersStart{"SyslogUnix.initModSecReportWorkers",
-                                                     [] {}};
+inline futils::Hook<void()> ModSecReportWorkersStart{"SyslogUnix.initModSecReportWorkers", [] {}};
 
 }  // namespace SyslogUnix

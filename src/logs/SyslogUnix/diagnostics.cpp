@@ -1,19 +1,18 @@
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <ctime>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/state.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "threats/BotNets/BotNets.h"
-#include "logs/SyslogUnix/state.h"
 
 namespace SyslogUnix {
 namespace {
@@ -50,9 +49,8 @@ int CountThreads() {
 
 SyslogDiagnostics Diagnostics() {
   SyslogDiagnostics d;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               futils::Now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(futils::Now().time_since_epoch()).count();
   d.timestamp = RFC3339Local(now);
   d.num_goroutines = CountThreads();
   const struct mallinfo2 mi = mallinfo2();
@@ -109,8 +107,8 @@ SyslogDiagnostics Diagnostics() {
   }
   if (!d.log_writer.Initialized) w.push_back("Log writer not initialized");
   if (d.modsec_queue_len > 1600) {
-    w.push_back(fmt::format("ModSec queue high: {}/{} ({}%)", d.modsec_queue_len,
-                            kModSecQueueCap, d.modsec_queue_len * 100 / kModSecQueueCap));
+    w.push_back(fmt::format("ModSec queue high: {}/{} ({}%)", d.modsec_queue_len, kModSecQueueCap,
+                            d.modsec_queue_len * 100 / kModSecQueueCap));
   }
   if (d.dropped_modsec > 100) w.push_back(fmt::format("High ModSec drops: {}", d.dropped_modsec));
   d.is_healthy = w.empty();

@@ -191,10 +191,10 @@ void parseNginxError(std::string_view text) {
 
 void RegisterErrorLineHooks() {
   ModSecSyslogParser::HostToSiteID.Set(&HostToID::Convert);
-  ModSecSyslogParser::AddBuffer.Set([](std::string_view ip, std::string_view category,
-                                       std::string_view user_agent, int report) {
-    VerdictIP::AddBuffer(ip, category, user_agent, report);
-  });
+  ModSecSyslogParser::AddBuffer.Set(
+      [](std::string_view ip, std::string_view category, std::string_view user_agent, int report) {
+        VerdictIP::AddBuffer(ip, category, user_agent, report);
+      });
   ModSecSyslogParser::LogToLegacy.Set([](std::string_view text, std::int64_t site_id) {
     NginxLogging::LogToLegacy(std::string(text), site_id);
   });

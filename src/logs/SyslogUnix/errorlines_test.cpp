@@ -1,7 +1,6 @@
 #include "logs/SyslogUnix/errorlines.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -88,11 +88,13 @@ TEST_F(ErrorDispatch, EachKindOfLineLandsInItsFile) {
     std::string want;  // AllLogs() afterwards, or its start when `tail` is set
     std::string tail = "";
   } cases[] = {
-      {"keepalive noise", std::string(kTag) + "2026/12/14 [info] 1#1: *1 closed keepalive "
-                                              "connection",
+      {"keepalive noise",
+       std::string(kTag) + "2026/12/14 [info] 1#1: *1 closed keepalive "
+                           "connection",
        ""},
       {"debug wins over service and skip",
-       std::string(kTag) + "<190>2026/12/14 [debug] 1#1: start worker 104: Connection reset by peer",
+       std::string(kTag) +
+           "<190>2026/12/14 [debug] 1#1: start worker 104: Connection reset by peer",
        "debug.log:2026/12/14 [debug] 1#1: start worker 104: Connection reset by peer\n"},
       {"service wins over skip",
        std::string(kTag) + "<190><187>2026/12/14 [notice] 1#1: start worker process 9 "
@@ -113,8 +115,7 @@ TEST_F(ErrorDispatch, EachKindOfLineLandsInItsFile) {
        "error.log:2026/12/14 18:00:00 [info] 1#1: *4 client prematurely closed connection "
        "while sending to client, client: 10.0.0.9, server: web17.example, request: \"GET /p "
        "HTTP/1.1\", upstream: \"http://10.1.1.3:80/p\", host: \"web17.example\" [SKIP]\n"},
-      {"pagespeed keeps the priority",
-       std::string(kTag) + "<190>[ngx_pagespeed 1.13] fetch failed",
+      {"pagespeed keeps the priority", std::string(kTag) + "<190>[ngx_pagespeed 1.13] fetch failed",
        "pagespeed.log:<190>[ngx_pagespeed 1.13] fetch failed >KO<\n"},
       {"unknown kind", std::string(kTag) + "<190>2026/12/14 [crit] 1#1: *5 something odd",
        "error.log:2026/12/14 [crit] 1#1: *5 something odd [Unscanned]\n"},
@@ -219,7 +220,8 @@ TEST_F(ErrorDispatch, RealNginxDenialsBecomeSiteRecords) {
   Receiver receiver(sock);
   const std::string conf = root_("/etc/nginx/nginx.conf");
   std::string http =
-      "  error_log syslog:server=unix:" + sock + ",tag=nginxerror,nohostname info;\n"
+      "  error_log syslog:server=unix:" + sock +
+      ",tag=nginxerror,nohostname info;\n"
       "  server {\n    listen 127.0.0.1:8080;\n    server_name web17.example;\n"
       "    modsecurity on;\n"
       "    modsecurity_rules 'SecRuleEngine On\n"

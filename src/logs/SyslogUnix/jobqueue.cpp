@@ -60,7 +60,8 @@ bool JobQueue::Take(std::vector<job>& out, std::size_t max) {
     // A fair share of what waits, so that the awake consumers split a
     // burst instead of the first one taking it all.
     const auto awake = static_cast<std::size_t>(std::max(Awake(), 1));
-    const std::size_t share = std::min(max, std::max<std::size_t>(1, (ring_.Size() + awake - 1) / awake));
+    const std::size_t share =
+        std::min(max, std::max<std::size_t>(1, (ring_.Size() + awake - 1) / awake));
     while (out.size() < share && ring_.TryPop(j)) out.push_back(std::move(j));
     if (!out.empty()) {
       WakeIfNeeded();

@@ -9,10 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/unordered/unordered_flat_set.hpp>
-
 #include <algorithm>
 #include <atomic>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -29,21 +28,20 @@
 #include "core/sockets/settings.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
-#include "logs/SyslogUnix/audit.h"
-#include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/accessroad.h"
+#include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/errorlines.h"
+#include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/rows.h"
 #include "threats/BotNets/BotNets.h"
-#include "logs/SyslogUnix/state.h"
-#include "stats/HostToID/HostToID.h"
-#include "storage/SqliteConns/SqliteConns.h"
 
 namespace SyslogUnix {
-
 
 namespace {
 
@@ -161,7 +159,8 @@ void Worker(JobQueue& queue, int index) {
   errno = 0;
   const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
   if (errno == 0) {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice_now + kWorkerNice, 19));
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
+                      std::min(nice_now + kWorkerNice, 19));
   }
   std::vector<job> jobs;
   jobs.reserve(kTakeAtOnce);
@@ -229,10 +228,10 @@ struct Slots {
 void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
   const auto total = g_counters.refused.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!WarnNow(total)) return;
-  rplog::Warn("{} datagram from uid {} (pid {}) refused: not in {}; refused {} total (latest: {}B from {})",
-              futils::GetCalleRuntime(), cred ? static_cast<std::int64_t>(cred->uid) : -1,
-              cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len,
-              sender);
+  rplog::Warn(
+      "{} datagram from uid {} (pid {}) refused: not in {}; refused {} total (latest: {}B from {})",
+      futils::GetCalleRuntime(), cred ? static_cast<std::int64_t>(cred->uid) : -1,
+      cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len, sender);
 }
 
 void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
@@ -297,7 +296,8 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
                       futils::GetCalleRuntime(), kMaxDatagram, sender, total);
         }
       }
-      batch.push_back(job{std::move(sender), CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len)});
+      batch.push_back(
+          job{std::move(sender), CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len)});
     }
     if (batch.empty()) continue;
     const std::size_t taken = queue.OfferMany(batch);

@@ -1,16 +1,15 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -83,8 +82,7 @@ class ListenerTest : public ::testing::Test {
     const std::string path = Socket();
     std::memcpy(addr.sun_path, path.data(), path.size());
     for (const auto& d : datagrams) {
-      ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr),
-                       sizeof(addr)),
+      ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)),
                 static_cast<ssize_t>(d.size()))
           << std::strerror(errno);
     }
@@ -94,8 +92,9 @@ class ListenerTest : public ::testing::Test {
 
   // Sends one datagram with socat as another uid.
   void SendAs(int uid, const std::string& datagram) {
-    const std::string cmd = "printf '%s' '" + datagram + "' | setpriv --reuid=" +
-                            std::to_string(uid) + " --regid=" + std::to_string(uid) +
+    const std::string cmd = "printf '%s' '" + datagram +
+                            "' | setpriv --reuid=" + std::to_string(uid) +
+                            " --regid=" + std::to_string(uid) +
                             " --clear-groups socat -u - UNIX-SENDTO:" + Socket() + " 2>&1";
     EXPECT_EQ(testsupport::Capture(cmd), "") << cmd;
   }
@@ -290,12 +289,13 @@ std::string AccessDatagram(const std::string& user_agent, const std::string& pat
   return "<190>Dec 14 17:00:00 nginxaccess: "
          R"({"source":"nginx","type":"standard","timestamp":"1734109200.123",)"
          R"("remote_addr":"203.0.113.77","src_ip":"10.20.30.40","remote_user":"-",)"
-         R"("time_local":"13/Dec/2024:17:00:00 +0100","request":"GET )" + path +
-         R"( HTTP/1.1","status":"200","user_agent":")" + user_agent +
+         R"("time_local":"13/Dec/2024:17:00:00 +0100","request":"GET )" +
+         path + R"( HTTP/1.1","status":"200","user_agent":")" + user_agent +
          R"(","body_bytes_sent":"48213","http_referer":"-","http_x_forwarded_for":"",)"
          R"("cache_status":"MISS","realip_remote_addr":"0.0.0.0","protocol":"HTTP/1.1",)"
          R"("bytes_out":"48790","bytes_in":"49102","nginx_version":"1.22.1",)"
-         R"("http_x_header":"-","uri_path":")" + path +
+         R"("http_x_header":"-","uri_path":")" +
+         path +
          R"(","http_method":"GET","response_time":"0.084","cookie":"",)"
          R"("request_time":"0.091","category":"text/html","proxy_upstream_name":"web-17",)"
          R"("server_name":"web17.example.com","upstream_response_length":"48213",)"
@@ -309,7 +309,8 @@ std::string AccessDatagram(const std::string& user_agent, const std::string& pat
 TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   StartListener();
   std::vector<std::string> records;
-  for (int i = 0; i < 20; ++i) records.push_back(AccessDatagram("curl/8.0", "/p" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    records.push_back(AccessDatagram("curl/8.0", "/p" + std::to_string(i)));
   records.push_back(AccessDatagram("Bad\xFFUA/1.0", "/not-utf8"));
   Send(records);
   EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 21; }));
@@ -355,8 +356,10 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   EXPECT_EQ(d.total_dropped, 0);
   EXPECT_GE(d.num_goroutines, 1);
   EXPECT_EQ(d.num_gc, 0u);
-  EXPECT_THAT(d.timestamp, ::testing::MatchesRegex(
-                               "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_THAT(
+      d.timestamp,
+      ::testing::MatchesRegex(
+          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"));
   if (!d.log_writer.Initialized) {
     EXPECT_FALSE(d.is_healthy);
     EXPECT_THAT(d.health_warnings, ::testing::ElementsAre("Log writer not initialized"));
@@ -424,7 +427,8 @@ TEST_F(ListenerTest, LatencyThresholdsAndReload) {
   EXPECT_EQ(LatencyThreshold(3), 250);
   EXPECT_EQ(LatencyThreshold(4), 0);
   EXPECT_EQ(LatencyThreshold(9), std::nullopt);
-  EXPECT_THAT(Log(), HasSubstr("Reloading done.. Monitoring 3 sites for latency 2 CrowdSec site..."));
+  EXPECT_THAT(Log(),
+              HasSubstr("Reloading done.. Monitoring 3 sites for latency 2 CrowdSec site..."));
   const auto d = Diagnostics();
   EXPECT_EQ(d.crowdsec_sites_count, 2);
   EXPECT_EQ(d.latency_sites_count, 3);

@@ -55,8 +55,8 @@ inline bool CpuHasAvx2() {
 // Find's loop 32 starts at a time, from `i` while a whole block fits before
 // `last_start`; leaves `i` at the first start it did not try.
 __attribute__((target("avx2"))) inline std::size_t FindAvx2(const char* s, std::size_t& i,
-                                                             std::size_t last_start,
-                                                             std::string_view needle) {
+                                                            std::size_t last_start,
+                                                            std::string_view needle) {
   const std::size_t n = needle.size();
   const char* const p = needle.data();
   const __m256i first = _mm256_set1_epi8(p[0]);

@@ -1,9 +1,8 @@
 #include "logs/SyslogUnix/state.h"
 
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
-
-#include <atomic>
 #include <shared_mutex>
 
 #include "logs/SyslogUnix/audit.h"

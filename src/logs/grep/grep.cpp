@@ -1,8 +1,7 @@
 #include "logs/grep/grep.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -63,8 +62,8 @@ std::vector<std::string> GrepCMD(const std::string& path, const std::string& pat
     ::chmod(rg.c_str(), 0755);
     std::vector<std::string> argv = {rg};
     if (gz) argv.emplace_back("--search-zip");
-    for (const char* a : {"--binary", "--ignore-case", "--line-buffered", "--colors", "match:none",
-                          "-N", "-e"}) {
+    for (const char* a :
+         {"--binary", "--ignore-case", "--line-buffered", "--colors", "match:none", "-N", "-e"}) {
       argv.emplace_back(a);
     }
     argv.push_back(RipgrepPattern(pattern));
@@ -73,8 +72,13 @@ std::vector<std::string> GrepCMD(const std::string& path, const std::string& pat
   }
   // "-e" and "--" keep a pattern or a path that begins with "-" from being
   // read as an option ("--file=/etc/shadow" stays a pattern).
-  return {futils::FindProgram(gz ? "zgrep" : "grep"), "--binary-file=text", "-Ei", "-e", pattern,
-          "--", path};
+  return {futils::FindProgram(gz ? "zgrep" : "grep"),
+          "--binary-file=text",
+          "-Ei",
+          "-e",
+          pattern,
+          "--",
+          path};
 }
 
 futils::Result<> searchFile(const std::string& path, const std::string& pattern,

@@ -16,8 +16,7 @@ namespace grep {
 // matching lines, newest first, and a final empty line. A pattern of fewer
 // than 3 characters (or "NONE") gives the plain last `count` lines. Never
 // fails: errors come back as lines.
-std::vector<std::string> GrepTail(const std::string& path, std::string pattern,
-                                  std::int64_t count);
+std::vector<std::string> GrepTail(const std::string& path, std::string pattern, std::int64_t count);
 
 }  // namespace grep
 
@@ -31,8 +30,8 @@ std::vector<std::string> searchAndReverse(const std::string& path, const std::st
 
 // Runs the search with its standard output into `output`. Also fails on the
 // exit status 1 of a search that found nothing: "<error> <output> ".
-[[nodiscard]] futils::Result<> searchFile(const std::string& path,
-                                   const std::string& pattern, const std::string& output);
+[[nodiscard]] futils::Result<> searchFile(const std::string& path, const std::string& pattern,
+                                          const std::string& output);
 
 // The program and its arguments. With "/usr/share/zelmar-core/bin/rg":
 // GrepCMD("/l/a.log", "status*404") ==

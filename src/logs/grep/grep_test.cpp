@@ -46,8 +46,8 @@ TEST(GrepCMD, BuildsTheArgumentsOfEachProgram) {
   {
     SearchRoot t(true);
     const std::string rg = t.root("/usr/share/zelmar-core/bin/rg");
-    const Lines base = {"--binary", "--ignore-case", "--line-buffered", "--colors", "match:none",
-                        "-N", "-e"};
+    const Lines base = {
+        "--binary", "--ignore-case", "--line-buffered", "--colors", "match:none", "-N", "-e"};
     auto form = [&](bool gz, const std::string& pattern, const std::string& path) {
       Lines l = {rg};
       if (gz) l.push_back("--search-zip");

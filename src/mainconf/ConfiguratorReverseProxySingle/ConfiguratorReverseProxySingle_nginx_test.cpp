@@ -69,15 +69,15 @@ class ReverseProxyNginxTest : public ::testing::Test {
 };
 
 TEST_F(ReverseProxyNginxTest, StagingAndLiveBuildsPass) {
-  ASSERT_TRUE(db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
-                       "(7,0,'10.0.0.1',80,1)"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
+               "(7,0,'10.0.0.1',80,1)"));
   for (bool staging : {true, false}) {
     ASSERT_TRUE(GlobalConfigs::Build(staging));
     auto site = Site(7, 8907);
     ASSERT_TRUE(site.BackendsLoaded);
     const auto out = Build(staging, site);
-    EXPECT_TRUE(out.ok) << (staging ? "staging: " : "live: ") << out.error << "\n"
-                            << out.text;
+    EXPECT_TRUE(out.ok) << (staging ? "staging: " : "live: ") << out.error << "\n" << out.text;
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.text.find("error_page 404") != std::string::npos, !staging);
   }
@@ -88,11 +88,13 @@ TEST_F(ReverseProxyNginxTest, StagingAndLiveBuildsPass) {
 // rules together: every context keeps one access_by_lua* and nginx accepts
 // the whole.
 TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
-  ASSERT_TRUE(db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
-                       "(12,0,'10.0.0.1',80,1),(12,1,'10.0.0.2',443,1),(13,0,'10.0.0.3',80,1)"));
-  ASSERT_TRUE(db->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
-                       "(1,12,1,'127.0.0.1'),(2,12,0,'10.9.0.0/16'),"
-                       "(1,13,0,'10.8.0.0/16')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
+               "(12,0,'10.0.0.1',80,1),(12,1,'10.0.0.2',443,1),(13,0,'10.0.0.3',80,1)"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
+               "(1,12,1,'127.0.0.1'),(2,12,0,'10.9.0.0/16'),"
+               "(1,13,0,'10.8.0.0/16')"));
   sitehooks::Reputation.Set([this](const NginxSingleMainConf& s) {
     return "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation." + std::to_string(s.ID)) +
            ".lua;";
@@ -108,11 +110,9 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
     site.JsBC = 1;
     site.LBMethod = 3;
     const auto out = Build(true, site);
-    const std::string body = ReadFile(t("/etc/nginx-temp/builder/root-directives/") +
-                                      std::to_string(c.id) + ".conf");
-    EXPECT_TRUE(out.ok) << c.id << ": " << out.error << "\n"
-                            << out.text << "\n---\n"
-                            << body;
+    const std::string body =
+        ReadFile(t("/etc/nginx-temp/builder/root-directives/") + std::to_string(c.id) + ".conf");
+    EXPECT_TRUE(out.ok) << c.id << ": " << out.error << "\n" << out.text << "\n---\n" << body;
     const std::string& text = out.text;
     // Server level: address rules and reputation in one block.
     const std::string server = text.substr(0, text.find("\tlocation / {"));
@@ -136,8 +136,9 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
 // file in the failed-configuration directory, from either tree; the live
 // tree does not keep the refused file.
 TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
-  ASSERT_TRUE(db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
-                       "(7,0,'10.0.0.1',80,1)"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
+               "(7,0,'10.0.0.1',80,1)"));
   sitehooks::RewriteDirectives.Set(
       [](const NginxSingleMainConf&) { return std::string("\tnot_a_directive on;"); });
   for (bool staging : {true, false}) {
@@ -149,8 +150,7 @@ TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
     EXPECT_NE(out.error.find("not_a_directive"), std::string::npos) << out.error;
     EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/nginx.conf")), ReadFile(base + "/nginx.conf"))
         << staging;
-    EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/reverse.d/0-7.conf")), out.text)
-        << staging;
+    EXPECT_EQ(ReadFile(t("/etc/nginx-failed-config/reverse.d/0-7.conf")), out.text) << staging;
     // The staging file stays where it was tested; the live one goes.
     EXPECT_EQ(std::filesystem::exists(base + "/reverse.d/0-7.conf"), staging);
   }

@@ -119,9 +119,9 @@ TEST_F(ReverseProxyWriterTest, EntriesComeInTheirOrder) {
   const auto first_nl = text.find('\n');
   const auto head_end = text.find("\n\terror_page 404");
   ASSERT_NE(head_end, std::string::npos);
-  EXPECT_TRUE(text.substr(0, first_nl)
-                  .ends_with(" top section -------- " +
-                             std::to_string(head_end - first_nl - 1) + " bytes"))
+  EXPECT_TRUE(
+      text.substr(0, first_nl)
+          .ends_with(" top section -------- " + std::to_string(head_end - first_nl - 1) + " bytes"))
       << text.substr(0, first_nl);
   const std::string body = ReadFile(Live("/root-directives/7.conf"));
   EXPECT_EQ(body.rfind("\tsub_filter 'a'  'b';\n#\t", 0), 0u) << body;
@@ -159,8 +159,7 @@ TEST_F(ReverseProxyWriterTest, LocationRootAccessByJsBC) {
     bool body_has_gate;
     std::size_t body_blocks;
   };
-  const std::string gate = "\t\taccess_by_lua_file " +
-                           root("/etc/nginx/lua/access_gate.lua") + ";";
+  const std::string gate = "\t\taccess_by_lua_file " + root("/etc/nginx/lua/access_gate.lua") + ";";
   const Case cases[] = {
       {"challenge off: an empty line", 0, 0, "\n\t\tinclude ", false, 0},
       {"challenge on: the gate line", 1, 0, gate + "\n\t\tinclude ", false, 0},
@@ -173,14 +172,14 @@ TEST_F(ReverseProxyWriterTest, LocationRootAccessByJsBC) {
     s.LBMethod = c.lb_method;
     const auto out = Build(false, s);
     const std::string text = out.text;
-    const std::string types =
-        "application/x-javascript application/json;\n" + c.after_types;
+    const std::string types = "application/x-javascript application/json;\n" + c.after_types;
     EXPECT_NE(text.find(types), std::string::npos) << c.name << "\n" << text;
     const std::string body = ReadFile(Live("/root-directives/7.conf"));
     EXPECT_EQ(body.find("dofile(\"" + root("/etc/nginx/lua/access_gate.lua") + "\")") !=
                   std::string::npos,
               c.body_has_gate)
-        << c.name << "\n" << body;
+        << c.name << "\n"
+        << body;
     EXPECT_EQ(Count(body, "access_by_lua_block"), c.body_blocks) << c.name << "\n" << body;
     const auto loc = text.find("\tlocation / {");
     const std::string location = text.substr(loc, text.find("\n\t}", loc) - loc);
@@ -251,8 +250,7 @@ TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
   text = Build(false, s).text;
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(text.find("\tdeny all;"), std::string::npos);
-  EXPECT_NE(text.find("FILTERS END -------------------\n\tif ($request_method"),
-            std::string::npos);
+  EXPECT_NE(text.find("FILTERS END -------------------\n\tif ($request_method"), std::string::npos);
 }
 
 // Server-level checks of the filters and of fingerprinting become one block.

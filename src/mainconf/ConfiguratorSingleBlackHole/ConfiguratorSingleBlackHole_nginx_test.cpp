@@ -108,10 +108,9 @@ TEST_F(BlackHoleNginxSerial, PassesTheTestOfTheStagingMainConfiguration) {
   ASSERT_TRUE(GlobalConfigs::Build(true));
   const auto built = Build(true, Site());
   EXPECT_TRUE(built.ok) << built.error << "\n"
-                            << testsupport::ReadFile(
-                                   t("/etc/nginx-temp/builder/reverse.d/0-3.conf"));
+                        << testsupport::ReadFile(t("/etc/nginx-temp/builder/reverse.d/0-3.conf"));
   EXPECT_NE(built.text.find("\tlisten 192.0.2.1:443 ssl default_server;\n"
-                                   "\tlisten 192.0.2.1:80 default_server;\n"),
+                            "\tlisten 192.0.2.1:80 default_server;\n"),
             std::string::npos)
       << built.text;
 }

@@ -38,8 +38,8 @@ std::string ServerNameLines(std::string_view names, std::string_view tag) {
     dropped = true;
     rplog::Warn("{} Elasticsearch front: server name [{}] is not a valid name, left out", tag,
                 futils::CommentSafe(name));
-    comments += fmt::format("#\t{}: invalid server name left out: {}\n", tag,
-                            futils::CommentSafe(name));
+    comments +=
+        fmt::format("#\t{}: invalid server name left out: {}\n", tag, futils::CommentSafe(name));
   }
   if (good.empty()) {
     return comments + fmt::format("#\t{}: no valid server name", tag);

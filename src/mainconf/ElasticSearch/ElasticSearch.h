@@ -28,9 +28,9 @@ inline constexpr std::string_view kCiphers =
 
 // What the server block depends on.
 struct FrontInput {
-  std::string server_name;   // setting ElasticSearchBehindHostname, else the host's name
-  std::string dhparam;       // path of the Diffie-Hellman file when it exists, else empty
-  std::string certificate;   // directives text of CertificateBuilder (not empty)
+  std::string server_name;    // setting ElasticSearchBehindHostname, else the host's name
+  std::string dhparam;        // path of the Diffie-Hellman file when it exists, else empty
+  std::string certificate;    // directives text of CertificateBuilder (not empty)
   bool authenticate = false;  // setting ElasticsearchAuthenticate is 1
 };
 

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-const std::string kCert = "#\tcert\n\tssl_certificate \"/c.pem\";\n\tssl_certificate_key \"/k.pem\";";
+const std::string kCert =
+    "#\tcert\n\tssl_certificate \"/c.pem\";\n\tssl_certificate_key \"/k.pem\";";
 
 std::string Tail() {
   return std::string(
@@ -67,10 +68,12 @@ TEST(ElasticSearchFront, ServerNames) {
       {"Any", "*", "\tserver_name _;"},
       {"TwoNamesKeptAsWritten", "a.example b.example", "\tserver_name a.example b.example;"},
       {"Wildcard", "*.example.com", "\tserver_name *.example.com;"},
-      {"InjectionLeftOut", "a.example x;}location/{", "#\tTAG: invalid server name left out: "
-                                                      "x;}location/{\n\tserver_name a.example;"},
-      {"VariableLeftOut", "$host", "#\tTAG: invalid server name left out: $host\n"
-                                   "#\tTAG: no valid server name"},
+      {"InjectionLeftOut", "a.example x;}location/{",
+       "#\tTAG: invalid server name left out: "
+       "x;}location/{\n\tserver_name a.example;"},
+      {"VariableLeftOut", "$host",
+       "#\tTAG: invalid server name left out: $host\n"
+       "#\tTAG: no valid server name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,9 +147,10 @@ TEST(ElasticSearchFront, RegisteredHookGivesCertificateFiles) {
   const std::string certs = root("/etc/nginx/certificates");
   fs::create_directories(certs + "/default");
   fs::create_directories(root("/etc/nginx/ElasticSearch"));
-  testsupport::Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=es.test "
-                       "-keyout " + certs + "/default/privkey.pem -out " + certs +
-                       "/default/cacert.pem 2>&1");
+  testsupport::Capture(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=es.test "
+      "-keyout " +
+      certs + "/default/privkey.pem -out " + certs + "/default/cacert.pem 2>&1");
   testsupport::WriteFile(certs + "/dhparam.pem", "seeded\n");
   (void)sockets::SET_INFO_STR("EnableElasticSearch", "1");
   (void)sockets::SET_INFO_STR("ElasticsearchBehindReverse", "1");

@@ -55,14 +55,14 @@ std::vector<std::string> RealIPFrom(std::string_view parameter);
 struct MainConfInput {
   bool staging = false;
   Sizing sizing;
-  std::string random_value;       // 64 hex characters, or empty
-  bool healthcheck = false;       // NginxActiveHealthCheckDaemonEnabled
-  bool traffic_status = false;    // nginx-module-vts compiled in
-  bool pagespeed = false;         // nginx_pagespeed_installed is 1
-  bool forwarder = false;         // SplunkForwarderEnabled is 1
-  bool debug = false;             // NginxDebugMode is 1
+  std::string random_value;               // 64 hex characters, or empty
+  bool healthcheck = false;               // NginxActiveHealthCheckDaemonEnabled
+  bool traffic_status = false;            // nginx-module-vts compiled in
+  bool pagespeed = false;                 // nginx_pagespeed_installed is 1
+  bool forwarder = false;                 // SplunkForwarderEnabled is 1
+  bool debug = false;                     // NginxDebugMode is 1
   std::vector<std::string> real_ip_from;  // checked items (RealIPFrom)
-  std::string load_modules;       // LoadModuleLines()
+  std::string load_modules;               // LoadModuleLines()
 };
 
 // The whole text of nginx.conf, ending with a line break. Generates only:

@@ -21,7 +21,8 @@ void AddPair(std::string& out, std::string_view key, std::string_view value) {
 }  // namespace
 
 std::string TimeLocalMsMap() {
-  return "\t" R"(map "$time_local:$msec" $time_local_ms { ~(^\S+)(\s+\S+):\d+\.(\d+)$ $1.$3$2; })";
+  return "\t"
+         R"(map "$time_local:$msec" $time_local_ms { ~(^\S+)(\s+\S+):\d+\.(\d+)$ $1.$3$2; })";
 }
 
 std::string RealIPRemoteAddrValue(std::string_view real_ip_from) {
@@ -89,7 +90,8 @@ std::string AccessLogPatternText(std::string_view name, std::string_view type,
   for (const auto& [k, v] : head) AddPair(pairs, k, v);
   if (in.log_cookies) AddPair(pairs, "cookie", "$http_cookie");
   for (const auto& [k, v] : tail) AddPair(pairs, k, v);
-  return TimeLocalMsMap() + "\n" + fmt::format("\tlog_format {} escape=json '{{{}}}';", name, pairs);
+  return TimeLocalMsMap() + "\n" +
+         fmt::format("\tlog_format {} escape=json '{{{}}}';", name, pairs);
 }
 
 std::string buildAccessLogPattern(std::string_view name, std::string_view type) {
@@ -129,7 +131,8 @@ std::string StreamAccessLogFormat() {
   for (const auto& [k, v] : head) AddPair(pairs, k, v);
   // The two blanks (before the comma after "category" and before the
   // closing brace) are part of the format as the log tools know it.
-  const size_t category = pairs.find(R"("category":"-")") + std::string_view(R"("category":"-")").size();
+  const size_t category =
+      pairs.find(R"("category":"-")") + std::string_view(R"("category":"-")").size();
   pairs.insert(category, " ");
   AddPair(pairs, "user_agent", "-");
   AddPair(pairs, "block_country", "0");
@@ -139,23 +142,32 @@ std::string StreamAccessLogFormat() {
 std::string KvAccessLogFormat() {
   return TimeLocalMsMap() + "\n" +
          "\tlog_format  kv\n"
-         "\t\t" R"('$time_local_ms  site="$server_name" server="$host" dest_port="$server_port" dest_ip="$server_addr" ')"
+         "\t\t"
+         R"('$time_local_ms  site="$server_name" server="$host" dest_port="$server_port" dest_ip="$server_addr" ')"
          "\n"
-         "\t\t" R"('src="$remote_addr" src_ip="$realip_remote_addr" user="$remote_user" ')"
+         "\t\t"
+         R"('src="$remote_addr" src_ip="$realip_remote_addr" user="$remote_user" ')"
          "\n"
-         "\t\t" R"('time_local="$time_local" protocol="$server_protocol" status="$status" ')"
+         "\t\t"
+         R"('time_local="$time_local" protocol="$server_protocol" status="$status" ')"
          "\n"
-         "\t\t" R"('bytes_out="$bytes_sent" bytes_in="$upstream_bytes_received" ')"
+         "\t\t"
+         R"('bytes_out="$bytes_sent" bytes_in="$upstream_bytes_received" ')"
          "\n"
-         "\t\t" R"('http_referer="$http_referer" http_user_agent="$http_user_agent" ')"
+         "\t\t"
+         R"('http_referer="$http_referer" http_user_agent="$http_user_agent" ')"
          "\n"
-         "\t\t" R"('nginx_version="$nginx_version" http_x_forwarded_for="$http_x_forwarded_for" ')"
+         "\t\t"
+         R"('nginx_version="$nginx_version" http_x_forwarded_for="$http_x_forwarded_for" ')"
          "\n"
-         "\t\t" R"('http_x_header="$http_x_header" uri_query="$query_string" uri_path="$uri" ')"
+         "\t\t"
+         R"('http_x_header="$http_x_header" uri_query="$query_string" uri_path="$uri" ')"
          "\n"
-         "\t\t" R"('http_method="$request_method" response_time="$upstream_response_time" ')"
+         "\t\t"
+         R"('http_method="$request_method" response_time="$upstream_response_time" ')"
          "\n"
-         "\t\t" R"('cookie="$http_cookie" request_time="$request_time" category="$sent_http_content_type" https="$https" block_country="$block_country_flag"';)";
+         "\t\t"
+         R"('cookie="$http_cookie" request_time="$request_time" category="$sent_http_content_type" https="$https" block_country="$block_country_flag"';)";
 }
 
 }  // namespace GlobalConfigs

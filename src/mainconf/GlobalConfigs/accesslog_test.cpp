@@ -49,10 +49,20 @@ TEST(AccessLogFormat, SettingsSelectTheVariableParts) {
       {"Network", {"10.1.1.0/24", 0, false}, R"("realip_remote_addr":"$realip_remote_addr")", ""},
       {"OnlyShortItems", {"1.2,abcd,x", 0, false}, R"("realip_remote_addr":"0.0.0.0")", ""},
       // Items are not trimmed and counted by their length alone.
-      {"LongItemAfterShort", {"abcd,1.2.3", 0, false}, R"("realip_remote_addr":"$realip_remote_addr")", ""},
-      {"Srcache", {"", 1, false}, R"("cache_status":"$srcache_fetch_status")", "$upstream_cache_status"},
-      {"SrcacheOtherValue", {"", 2, false}, R"("cache_status":"$upstream_cache_status")", "srcache"},
-      {"Cookies", {"", 0, true},
+      {"LongItemAfterShort",
+       {"abcd,1.2.3", 0, false},
+       R"("realip_remote_addr":"$realip_remote_addr")",
+       ""},
+      {"Srcache",
+       {"", 1, false},
+       R"("cache_status":"$srcache_fetch_status")",
+       "$upstream_cache_status"},
+      {"SrcacheOtherValue",
+       {"", 2, false},
+       R"("cache_status":"$upstream_cache_status")",
+       "srcache"},
+      {"Cookies",
+       {"", 0, true},
        R"("response_time":"$upstream_response_time","cookie":"$http_cookie","request_time":"$request_time")",
        ""},
   };
@@ -90,23 +100,24 @@ TEST(AccessLogFormat, GoldenStreamFormat) {
 }
 
 TEST(AccessLogFormat, GoldenKeyValueFormat) {
-  EXPECT_EQ(KvAccessLogFormat(),
-            kMap +
-                "\n\tlog_format  kv\n"
-                "\t\t'$time_local_ms  site=\"$server_name\" server=\"$host\" "
-                "dest_port=\"$server_port\" dest_ip=\"$server_addr\" '\n"
-                "\t\t'src=\"$remote_addr\" src_ip=\"$realip_remote_addr\" user=\"$remote_user\" '\n"
-                "\t\t'time_local=\"$time_local\" protocol=\"$server_protocol\" status=\"$status\" '\n"
-                "\t\t'bytes_out=\"$bytes_sent\" bytes_in=\"$upstream_bytes_received\" '\n"
-                "\t\t'http_referer=\"$http_referer\" http_user_agent=\"$http_user_agent\" '\n"
-                "\t\t'nginx_version=\"$nginx_version\" "
-                "http_x_forwarded_for=\"$http_x_forwarded_for\" '\n"
-                "\t\t'http_x_header=\"$http_x_header\" uri_query=\"$query_string\" "
-                "uri_path=\"$uri\" '\n"
-                "\t\t'http_method=\"$request_method\" response_time=\"$upstream_response_time\" '\n"
-                "\t\t'cookie=\"$http_cookie\" request_time=\"$request_time\" "
-                "category=\"$sent_http_content_type\" https=\"$https\" "
-                "block_country=\"$block_country_flag\"';");
+  EXPECT_EQ(
+      KvAccessLogFormat(),
+      kMap +
+          "\n\tlog_format  kv\n"
+          "\t\t'$time_local_ms  site=\"$server_name\" server=\"$host\" "
+          "dest_port=\"$server_port\" dest_ip=\"$server_addr\" '\n"
+          "\t\t'src=\"$remote_addr\" src_ip=\"$realip_remote_addr\" user=\"$remote_user\" '\n"
+          "\t\t'time_local=\"$time_local\" protocol=\"$server_protocol\" status=\"$status\" '\n"
+          "\t\t'bytes_out=\"$bytes_sent\" bytes_in=\"$upstream_bytes_received\" '\n"
+          "\t\t'http_referer=\"$http_referer\" http_user_agent=\"$http_user_agent\" '\n"
+          "\t\t'nginx_version=\"$nginx_version\" "
+          "http_x_forwarded_for=\"$http_x_forwarded_for\" '\n"
+          "\t\t'http_x_header=\"$http_x_header\" uri_query=\"$query_string\" "
+          "uri_path=\"$uri\" '\n"
+          "\t\t'http_method=\"$request_method\" response_time=\"$upstream_response_time\" '\n"
+          "\t\t'cookie=\"$http_cookie\" request_time=\"$request_time\" "
+          "category=\"$sent_http_content_type\" https=\"$https\" "
+          "block_country=\"$block_country_flag\"';");
 }
 
 }  // namespace

@@ -104,12 +104,13 @@ class CheckTest : public ::testing::Test {
   // (ID, type, servicename, enabled, isDefault) of every row.
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
-    auto st = db_->Prepare("SELECT ID, type, servicename, enabled, rebooted, isDefault "
-                           "FROM nginx_services ORDER BY ID");
+    auto st = db_->Prepare(
+        "SELECT ID, type, servicename, enabled, rebooted, isDefault "
+        "FROM nginx_services ORDER BY ID");
     EXPECT_TRUE(st);
     while (st && *st->Step()) {
-      out.push_back(st->Text(0) + "|" + st->Text(1) + "|" + st->Text(2) + "|" + st->Text(3) +
-                    "|" + st->Text(4) + "|" + st->Text(5));
+      out.push_back(st->Text(0) + "|" + st->Text(1) + "|" + st->Text(2) + "|" + st->Text(3) + "|" +
+                    st->Text(4) + "|" + st->Text(5));
     }
     return out;
   }
@@ -159,8 +160,7 @@ TEST_F(CheckTest, ConcurrentChecksInsertOneDefaultSiteAndAskForItsBuild) {
   b.join();
 
   EXPECT_EQ(Rows(), std::vector<std::string>{"1|14|Default website|1|0|1"});
-  EXPECT_EQ(rest.Requests(),
-            std::vector<std::string>{"GET /reverse-proxy/singlehup/1 HTTP/1.1"});
+  EXPECT_EQ(rest.Requests(), std::vector<std::string>{"GET /reverse-proxy/singlehup/1 HTTP/1.1"});
   // Only the first lookup found nothing.
   EXPECT_EQ(Count(Log(), "Error sql: no rows in result set"), 1u) << Log();
   EXPECT_EQ(Count(Log(), "Reconfigure main configuration"), 0u);
@@ -168,8 +168,9 @@ TEST_F(CheckTest, ConcurrentChecksInsertOneDefaultSiteAndAskForItsBuild) {
 
 TEST_F(CheckTest, ExistingDefaultRowIsNotInsertedAgain) {
   WriteFile(root_("/etc/nginx/nginx.conf"), kCompleteConf);
-  ASSERT_TRUE(db_->Exec("INSERT INTO nginx_services (type,servicename,enabled,rebooted,isDefault) "
-                        "VALUES (14,'Old default',0,0,1)"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nginx_services (type,servicename,enabled,rebooted,isDefault) "
+                "VALUES (14,'Old default',0,0,1)"));
   StubRestSocket rest(futils::Root("/run/reverse-proxy.sock"));
   Check();
   EXPECT_EQ(Rows(), std::vector<std::string>{"1|14|Old default|0|0|1"});

@@ -43,8 +43,14 @@ std::string Head(const testsupport::TempRoot& root) {
 
 futils::RunOutcome Nginx(const testsupport::TempRoot& root, std::vector<std::string> extra) {
   futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx", "-p", root.path() + "/", "-c", root("/etc/nginx/nginx.conf"),
-               "-e", root("/var/log/nginx/error.log"), "-g",
+  spec.argv = {"/usr/sbin/nginx",
+               "-p",
+               root.path() + "/",
+               "-c",
+               root("/etc/nginx/nginx.conf"),
+               "-e",
+               root("/var/log/nginx/error.log"),
+               "-g",
                "pid " + root("/run/nginx.pid") + ";"};
   spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
   spec.timeout = std::chrono::seconds(30);
@@ -62,10 +68,11 @@ TEST(LogPiecesNginx, WholeConfigurationPassesTheTest) {
   testsupport::TempRoot root;
   MakeTree(root);
   const std::string certs = root("/etc/nginx/certificates/es");
-  ASSERT_EQ(testsupport::Capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
-                                 " -nodes -subj /CN=es -days 2 -keyout " + certs + "/k.pem -out " +
-                                 certs + "/c.pem 2>/dev/null && echo ok"),
-            "ok\n");
+  ASSERT_EQ(
+      testsupport::Capture("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                           " -nodes -subj /CN=es -days 2 -keyout " +
+                           certs + "/k.pem -out " + certs + "/c.pem 2>/dev/null && echo ok"),
+      "ok\n");
 
   StatusServerInput status;
   status.wordpress = true;
@@ -76,7 +83,8 @@ TEST(LogPiecesNginx, WholeConfigurationPassesTheTest) {
                                "#\tcert\n\tssl_certificate \"" + certs +
                                    "/c.pem\";\n\tssl_certificate_key \"" + certs + "/k.pem\";",
                                true};
-  WriteFile(root("/etc/nginx/ElasticSearch/ElasticSearch.conf"), ElasticSearch::FrontText(es, "TAG"));
+  WriteFile(root("/etc/nginx/ElasticSearch/ElasticSearch.conf"),
+            ElasticSearch::FrontText(es, "TAG"));
   WriteFile(root("/etc/nginx/ElasticSearch/htpasswd.users"), "u:$apr1$x$y\n");
 
   AccessLogInput in{"10.0.0.0/8", 0, true};
@@ -84,8 +92,8 @@ TEST(LogPiecesNginx, WholeConfigurationPassesTheTest) {
                      "  include " + root("/etc/nginx/mime.types") + ";\n" + KvAccessLogFormat() +
                      "\n\n\taccess_log " + root("/var/log/nginx/uf/access.log") + " kv;\n" +
                      "  access_log " + root("/var/log/nginx/access.log") + " quorv_log;\n" +
-                     "  include " + root("/etc/nginx/conf.d/*.conf") + ";\n" +
-                     "  include " + root("/etc/nginx/ElasticSearch/ElasticSearch.conf") + ";\n}\n";
+                     "  include " + root("/etc/nginx/conf.d/*.conf") + ";\n" + "  include " +
+                     root("/etc/nginx/ElasticSearch/ElasticSearch.conf") + ";\n}\n";
   if (fs::exists(std::string(nginxtools::kModulesDir) + "/ngx_stream_module.so")) {
     conf += "stream {\n" + StreamAccessLogFormat() + "\n  server { listen 127.0.0.1:5353 udp;" +
             " proxy_pass 127.0.0.1:53; access_log " + root("/var/log/nginx/stream.log") +

@@ -105,8 +105,7 @@ TEST(MainConfTextTest, Modes) {
     EXPECT_EQ(staging.find(l + "/" + dir), std::string::npos) << dir;
   }
   for (const auto& [text, base] : {std::pair{staging, b}, std::pair{live, l}}) {
-    EXPECT_TRUE(text.starts_with(nginxtools::LoadModuleLines().empty() ? "user www-data;\n"
-                                                                       : ""));
+    EXPECT_TRUE(text.starts_with(nginxtools::LoadModuleLines().empty() ? "user www-data;\n" : ""));
     EXPECT_TRUE(Has(text, "env BOT_SECRET;"));
     EXPECT_TRUE(Has(text, "\tinclude " + base + "/maps.d/*.map;"));
     EXPECT_TRUE(Has(text, "\tinclude " + base + "/ElasticSearch/ElasticSearch.conf;"));

@@ -56,18 +56,12 @@ void AddWordpressStatus(std::vector<std::string>& l) {
   for (const auto& [n, v] : before) l.push_back(FastcgiParam(n, v));
   l.push_back("\t\tfastcgi_param   PATH_TRANSLATED   \t  $document_root$fastcgi_path_info;");
   const std::pair<std::string_view, std::string_view> middle[] = {
-      {"REQUEST_URI", "$request_uri"},
-      {"DOCUMENT_URI", "$document_uri"},
-      {"DOCUMENT_ROOT", "$document_root"},
-      {"SERVER_PROTOCOL", "$server_protocol"},
-      {"GATEWAY_INTERFACE", "CGI/1.1"},
-      {"SERVER_SOFTWARE", "nginx/$nginx_version"},
-      {"REMOTE_ADDR", "$remote_addr"},
-      {"REMOTE_PORT", "$remote_port"},
-      {"SERVER_ADDR", "$server_addr"},
-      {"SERVER_PORT", "$server_port"},
-      {"SERVER_NAME", "$server_name"},
-      {"HTTPS", "$https"},
+      {"REQUEST_URI", "$request_uri"},     {"DOCUMENT_URI", "$document_uri"},
+      {"DOCUMENT_ROOT", "$document_root"}, {"SERVER_PROTOCOL", "$server_protocol"},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},    {"SERVER_SOFTWARE", "nginx/$nginx_version"},
+      {"REMOTE_ADDR", "$remote_addr"},     {"REMOTE_PORT", "$remote_port"},
+      {"SERVER_ADDR", "$server_addr"},     {"SERVER_PORT", "$server_port"},
+      {"SERVER_NAME", "$server_name"},     {"HTTPS", "$https"},
   };
   for (const auto& [n, v] : middle) l.push_back(FastcgiParam(n, v));
   l.push_back("\t\tfastcgi_param   REDIRECT_STATUS \t       200;");
@@ -202,14 +196,13 @@ std::string StatusServerText(const StatusServerInput& in, std::string_view tag) 
                        "\t\tvhost_traffic_status_display_format json;"});
   }
   l.insert(l.end(), {"\t\tallow 127.0.0.1;", "\t\tdeny all;", "\t}", ""});
-  l.insert(l.end(), {"\tlocation ^~ /.well-known/acme-challenge/ {",
-                     "\t\tdefault_type \"text/plain\";",
-                     "\t\tproxy_set_header Accept-Encoding \"\";",
-                     "\t\tproxy_set_header X-Real-IP $remote_addr;",
-                     "\t\tproxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;",
-                     "\t\tproxy_set_header X-Forwarded-Proto $scheme;",
-                     "\t\tproxy_set_header Host $http_host;",
-                     "\t\tproxy_pass http://127.0.0.1:2232/;", "\t}", ""});
+  l.insert(
+      l.end(),
+      {"\tlocation ^~ /.well-known/acme-challenge/ {", "\t\tdefault_type \"text/plain\";",
+       "\t\tproxy_set_header Accept-Encoding \"\";", "\t\tproxy_set_header X-Real-IP $remote_addr;",
+       "\t\tproxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;",
+       "\t\tproxy_set_header X-Forwarded-Proto $scheme;", "\t\tproxy_set_header Host $http_host;",
+       "\t\tproxy_pass http://127.0.0.1:2232/;", "\t}", ""});
   if (in.wordpress) AddWordpressStatus(l);
   l.push_back("}");
   return Join(l);
@@ -220,8 +213,8 @@ void defaultOne(bool staging) {
   in.waf = StatusServerWafActive();
   in.traffic_status = nginxtools::ConfigureArguments().contains("nginx-module-vts");
   in.wordpress = sockets::GET_INFO_INT("EnableWordpressManagement") == 1;
-  const std::string path =
-      futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx") + "/conf.d/nginx_status.conf";
+  const std::string path = futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx") +
+                           "/conf.d/nginx_status.conf";
   // A failed write fails the build through its journal.
   if (auto r = futils::ReplaceFile(path, StatusServerText(in, futils::GetCalleRuntime())); !r) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());

@@ -48,11 +48,10 @@ TEST(StatusServer, GoldenWithWafAndTrafficStatus) {
   StatusServerInput in;
   in.waf = true;
   in.traffic_status = true;
-  EXPECT_EQ(StatusServerText(in, "TAG"),
-            kHead + "modsecurity off;\n" + kStatus +
-                "\t\tvhost_traffic_status_display;\n"
-                "\t\tvhost_traffic_status_display_format json;\n" +
-                kAcme + "}");
+  EXPECT_EQ(StatusServerText(in, "TAG"), kHead + "modsecurity off;\n" + kStatus +
+                                             "\t\tvhost_traffic_status_display;\n"
+                                             "\t\tvhost_traffic_status_display_format json;\n" +
+                                             kAcme + "}");
 }
 
 TEST(StatusServer, GoldenWordpressLocation) {
@@ -98,7 +97,8 @@ TEST(StatusServer, DefaultOneWritesTheModeTree) {
   testsupport::TempRoot root;
   std::filesystem::create_directories(root("/etc/nginx-temp/builder/conf.d"));
   defaultOne(true);
-  const std::string text = testsupport::ReadFile(root("/etc/nginx-temp/builder/conf.d/nginx_status.conf"));
+  const std::string text =
+      testsupport::ReadFile(root("/etc/nginx-temp/builder/conf.d/nginx_status.conf"));
   EXPECT_NE(text.find("\tlisten 127.0.0.1:1842;\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\n}")) << text;
   EXPECT_EQ(text.find("fpm-wordpress-status"), std::string::npos);
@@ -107,7 +107,8 @@ TEST(StatusServer, DefaultOneWritesTheModeTree) {
 
 TEST(MimeTypes, RowsAndLayout) {
   const std::string text = MimeTypesText();
-  EXPECT_TRUE(text.starts_with("\ntypes {\n\ttext/html                             html htm shtml;\n"))
+  EXPECT_TRUE(
+      text.starts_with("\ntypes {\n\ttext/html                             html htm shtml;\n"))
       << text;
   EXPECT_TRUE(text.ends_with("\tvideo/x-msvideo                       avi;\n}\n")) << text;
   for (const char* row : {"\ttext/plain                            txt;\n",

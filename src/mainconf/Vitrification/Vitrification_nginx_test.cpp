@@ -1,7 +1,5 @@
 // The showcase of a site served by the real nginx from the live tree: a
 // host with a copy gets its pages, a host without one gets 404.
-#include "mainconf/Vitrification/Vitrification.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/log/log.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/Vitrification/Vitrification.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"

@@ -49,8 +49,7 @@ TEST_F(AdfsSite, StagingThenLiveBuildPassNginxTest) {
   seen.BasePath = staged.base_path;
   seen.Proxy_pass = ReverseProxyTools::ProxyPass(seen);
   EXPECT_TRUE(Has(staged_text, "\tlocation /federationmetadata {\n" + adfsProxyBody(seen) +
-                                   "\n\t}\n\tlocation /adfs {\n" + adfsProxyBody(seen) +
-                                   "\n\t}\n"))
+                                   "\n\t}\n\tlocation /adfs {\n" + adfsProxyBody(seen) + "\n\t}\n"))
       << staged_text;
 
   const auto live = SingleADFS(false, s);

@@ -62,8 +62,8 @@ bool IsDOHSites() {
     rplog::Error("{} Error {}", futils::GetCalleRuntime(), db.error().text());
     return false;
   }
-  auto st = (*db)->Prepare(
-      "SELECT count(*) as tcount FROM nginx_services WHERE enabled=1 AND type=15");
+  auto st =
+      (*db)->Prepare("SELECT count(*) as tcount FROM nginx_services WHERE enabled=1 AND type=15");
   if (!st) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), st.error().text());
     return false;

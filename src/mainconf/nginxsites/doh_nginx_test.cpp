@@ -3,7 +3,6 @@
 // served: a DNS query sent over HTTP to nginx is answered by a loopback
 // dnsmasq through the njs filter of the shipped dns.js.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cstdint>
@@ -54,11 +53,12 @@ class DohNginxTest : public ::testing::Test {
     std::filesystem::copy_file(ShippedDnsJs(), module);
     auto db = SqliteConns::NginxConnectRW();
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
-        "(7,'doh',15,1,'doh.example')"));
-    ASSERT_TRUE((*db)->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
-                            "(7,0,'127.0.0.1',5353,1)"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+                    "(7,'doh',15,1,'doh.example')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
+                    "(7,0,'127.0.0.1',5353,1)"));
   }
   void TearDown() override {
     if (!nginx_.empty()) Capture(nginx_ + " -s quit 2>&1");
@@ -116,18 +116,21 @@ TEST_F(DohNginxTest, StagingBuildPassesNginxTestWithItsStreamServer) {
   const std::string site = ReadFile(base + "/reverse.d/0-7.conf");
   EXPECT_EQ(site, built.text);
   EXPECT_TRUE(Has(site, "server 127.0.0.223:10007;")) << site;
-  EXPECT_TRUE(Has(site, "\tlocation / {\n\t\treturn 404;\n\t}\n\n\n\tlocation /dns-query {\n"
-                        "\t\tproxy_set_header Connection \"\";\n\t\tinclude " +
-                            base + "/root-directives/7.conf;\n\t\tproxy_pass http://dohloop7;\n"
-                                   "\t}\n#\t End of Block\n}"))
+  EXPECT_TRUE(Has(site,
+                  "\tlocation / {\n\t\treturn 404;\n\t}\n\n\n\tlocation /dns-query {\n"
+                  "\t\tproxy_set_header Connection \"\";\n\t\tinclude " +
+                      base +
+                      "/root-directives/7.conf;\n\t\tproxy_pass http://dohloop7;\n"
+                      "\t}\n#\t End of Block\n}"))
       << site;
   // Custom error pages belong to the live build only.
   EXPECT_FALSE(Has(site, "error_page")) << site;
 
   const std::string stream = ReadFile(base + "/upstream.d/0-7.conf");
   EXPECT_TRUE(Has(stream, "upstream backends7 {")) << stream;
-  EXPECT_TRUE(Has(stream, "server {\n\tlisten 127.0.0.223:10007;\n\tjs_filter "
-                          "dns.filter_doh_request;\n"))
+  EXPECT_TRUE(Has(stream,
+                  "server {\n\tlisten 127.0.0.223:10007;\n\tjs_filter "
+                  "dns.filter_doh_request;\n"))
       << stream;
   EXPECT_TRUE(Has(stream, "\tproxy_pass backends7;\n\t}")) << stream;
   EXPECT_TRUE(std::filesystem::exists(base + "/upstream.d/00-js.conf"));
@@ -165,8 +168,8 @@ TEST_F(DohNginxTest, RefusedBuildsLeaveNoSiteFile) {
     const auto built = ReverseDOH(false, s);
     EXPECT_FALSE(built.ok) << c.name;
     EXPECT_EQ(built.error, c.error) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/reverse.d/0-" + std::to_string(c.id) +
-                                           ".conf")))
+    EXPECT_FALSE(
+        std::filesystem::exists(t("/etc/nginx/reverse.d/0-" + std::to_string(c.id) + ".conf")))
         << c.name;
     EXPECT_TRUE(built.text.empty()) << c.name;
   }
@@ -190,19 +193,25 @@ TEST_F(DohNginxTest, AnswersDnsQueriesOverHttp) {
   ASSERT_EQ(started, "") << started;
 
   // id 0x1234, recursion desired, one question: doh.example A IN.
-  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-                          "\x03" "doh" "\x07" "example" "\x00\x00\x01\x00\x01",
-                          29);
+  const std::string query(
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x03"
+      "doh"
+      "\x07"
+      "example"
+      "\x00\x00\x01\x00\x01",
+      29);
   testsupport::WriteFile(t("/query.bin"), query);
-  const std::string post = Capture(
-      "curl -s -H 'Content-Type: application/dns-message' --data-binary @" + t("/query.bin") +
-      " -w '%{http_code} %{content_type}' -o " + t("/post.bin") +
-      " http://127.0.0.1:8053/dns-query");
+  const std::string post =
+      Capture("curl -s -H 'Content-Type: application/dns-message' --data-binary @" +
+              t("/query.bin") + " -w '%{http_code} %{content_type}' -o " + t("/post.bin") +
+              " http://127.0.0.1:8053/dns-query");
   const std::string get = Capture("curl -s -o " + t("/get.bin") +
                                   " -w '%{http_code}' 'http://127.0.0.1:8053/dns-query?dns="
                                   "EjQBAAABAAAAAAAAA2RvaAdleGFtcGxlAAABAAE'");
-  const std::string other = Capture("curl -s -o /dev/null -w '%{http_code}' "
-                                    "http://127.0.0.1:8053/anything");
+  const std::string other = Capture(
+      "curl -s -o /dev/null -w '%{http_code}' "
+      "http://127.0.0.1:8053/anything");
 
   EXPECT_EQ(post, "200 application/dns-message")
       << ReadFile(t("/var/log/nginx/error.log")) << ReadFile(t("/dnsmasq.log"));
@@ -213,7 +222,7 @@ TEST_F(DohNginxTest, AnswersDnsQueriesOverHttp) {
     ASSERT_GE(a.size(), 4u + query.size()) << answer;
     EXPECT_EQ(a.substr(0, 2), "\x12\x34") << answer;
     EXPECT_EQ(static_cast<unsigned char>(a[3]) & 0x0f, 0) << answer;  // NOERROR
-    EXPECT_EQ(a.substr(a.size() - 4), "\x0a\x09\x08\x07") << answer;   // 10.9.8.7
+    EXPECT_EQ(a.substr(a.size() - 4), "\x0a\x09\x08\x07") << answer;  // 10.9.8.7
   }
 }
 

@@ -24,8 +24,8 @@ TEST(DohLoopPort, FollowsTheSiteIdAndRefusesPortsBeyond65535) {
     std::int64_t id;
     std::int64_t port;  // 0: refused
   } cases[] = {
-      {"single digit", 7, 10007},    {"zero", 0, 10000},          {"two digits", 42, 20042},
-      {"three digits", 999, 30999},  {"thousand", 1000, 1000},    {"last port", 65535, 65535},
+      {"single digit", 7, 10007},     {"zero", 0, 10000},         {"two digits", 42, 20042},
+      {"three digits", 999, 30999},   {"thousand", 1000, 1000},   {"last port", 65535, 65535},
       {"beyond the ports", 65536, 0}, {"far beyond", 1000000, 0},
   };
   for (const auto& c : cases) {

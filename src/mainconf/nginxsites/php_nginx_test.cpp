@@ -81,8 +81,8 @@ TEST_F(PhpSiteNginx, EveryFormPassesTheTestOfItsTree) {
     for (bool staging : {true, false}) {
       const auto out = ReversePHP(staging, site);
       EXPECT_TRUE(out.ok) << c.name << " staging=" << staging << "\n"
-                              << out.error << "\n"
-                              << out.text;
+                          << out.error << "\n"
+                          << out.text;
       const bool cached = out.text.find("fastcgi_cache php;") != std::string::npos;
       EXPECT_EQ(cached, c.cgicache == 1) << c.name;
     }
@@ -134,11 +134,13 @@ TEST_F(PhpSiteNginxSerial, RequestsReachFilesBlockedPathsAndTheEngine) {
   const std::string started = Capture(nginx + " 2>&1");
   ASSERT_EQ(started, "") << started;
   auto get = [](const std::string& path) {
-    return Capture("curl -s -o /dev/null -w '%{http_code}' -H 'Host: blog.example' "
-                   "http://127.0.0.1:8923" +
-                   path);
+    return Capture(
+        "curl -s -o /dev/null -w '%{http_code}' -H 'Host: blog.example' "
+        "http://127.0.0.1:8923" +
+        path);
   };
-  const std::string file = Capture("curl -s -H 'Host: blog.example' http://127.0.0.1:8923/hello.txt");
+  const std::string file =
+      Capture("curl -s -H 'Host: blog.example' http://127.0.0.1:8923/hello.txt");
   const std::string blocked = get("/tools/Msd1244/index.html");
   const std::string lower = get("/tools/msd1244/index.html");
   const std::string missing_script = get("/nothing.php");

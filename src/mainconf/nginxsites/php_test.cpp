@@ -84,8 +84,7 @@ TEST_F(PhpSiteTest, FastCgiCacheFollowsItsSwitches) {
     EXPECT_TRUE(map) << c.name;
     EXPECT_NE(text.find(c.valid_line), std::string::npos) << c.name << "\n" << text;
     EXPECT_NE(text.find("\t\tfastcgi_cache php;"), std::string::npos) << c.name;
-    EXPECT_NE(text.find("\t\tfastcgi_cache_bypass $skip_cache $bypass_cache21;"),
-              std::string::npos)
+    EXPECT_NE(text.find("\t\tfastcgi_cache_bypass $skip_cache $bypass_cache21;"), std::string::npos)
         << c.name;
     EXPECT_TRUE(text.starts_with("\tset $skip_cache 0;\n\tif ($request_method = POST) {"))
         << c.name;
@@ -107,9 +106,10 @@ TEST_F(PhpSiteTest, FastCgiBlockTalksToTheSiteEngine) {
     EXPECT_NE(text.find("\t\tfastcgi_param   SCRIPT_FILENAME          "
                         "$document_root$fastcgi_script_name;\n"),
               std::string::npos);
-    EXPECT_TRUE(text.ends_with("\n#\t\tPHP only, required if PHP was built with "
-                               "--enable-force-cgi-redirect\n\t\tfastcgi_param   REDIRECT_STATUS  "
-                               "       200;"));
+    EXPECT_TRUE(
+        text.ends_with("\n#\t\tPHP only, required if PHP was built with "
+                       "--enable-force-cgi-redirect\n\t\tfastcgi_param   REDIRECT_STATUS  "
+                       "       200;"));
   }
 }
 
@@ -139,17 +139,19 @@ TEST_F(PhpSiteTest, MainFormServesTheEngineAndWritesItsFiles) {
   std::size_t at = text.find("PRODUCTION SERVER");
   at = After(text, "\tlisten 127.0.0.1:8921;\n\tserver_name php.example;\n", at);
   at = After(text, "\tlimit_conn\taddr 7;\n\tlimit_conn_log_level error;\n", at);
-  at = After(text, "\tindex index.htm index.html index.php;\n\troot " + root_.path() +
-                       "/home/zelmar/phpreverse/1/var/www;\n#\tWebDavEnabled = 0 ()\n",
+  at = After(text,
+             "\tindex index.htm index.html index.php;\n\troot " + root_.path() +
+                 "/home/zelmar/phpreverse/1/var/www;\n#\tWebDavEnabled = 0 ()\n",
              at);
   at = After(text, "\tlocation / {\n#\t\tnginxsites.ReversePHP(207)\n", at);
   at = After(text, "\t\tinclude " + base + "/root-directives/RemoveHeaders.21.conf;\n", at);
   at = After(text, "\t\tif ($uri ~ Msd1244/index){ return 444;}\n", at);
   at = After(text,
-             "\t\tinclude " + base + "/root-directives/21.conf;\n\t\ttry_files $uri $uri/ =404;\n"
-             "\t}\n\n\tlocation ~ [^/]\\.php(/|$) {\n\t\tfastcgi_split_path_info "
-             "^(.+?\\.php)(/.*)$;\n\t\tif (!-f $document_root$fastcgi_script_name) {\n"
-             "\t\t\treturn 404;\n\t\t}\n\t# fastcgi_cache()",
+             "\t\tinclude " + base +
+                 "/root-directives/21.conf;\n\t\ttry_files $uri $uri/ =404;\n"
+                 "\t}\n\n\tlocation ~ [^/]\\.php(/|$) {\n\t\tfastcgi_split_path_info "
+                 "^(.+?\\.php)(/.*)$;\n\t\tif (!-f $document_root$fastcgi_script_name) {\n"
+                 "\t\t\treturn 404;\n\t\t}\n\t# fastcgi_cache()",
              at);
   at = After(text, "200;\n\t}\n\n\n}", at);
   EXPECT_NE(at, std::string::npos) << text;
@@ -172,8 +174,7 @@ TEST_F(PhpSiteTest, ExistingIndexPhpIsLeftAlone) {
   ASSERT_TRUE(ReadPhp(false, seen));
   EXPECT_EQ(seen.Phpengine, 3);
   EXPECT_EQ(ReadFile(root_("/home/zelmar/phpreverse/3/var/www/index.php")), "<?php mine();");
-  EXPECT_NE(out.text.find("/home/zelmar/phpreverse/3/var/run/php.sock;"),
-            std::string::npos);
+  EXPECT_NE(out.text.find("/home/zelmar/phpreverse/3/var/run/php.sock;"), std::string::npos);
 }
 
 TEST_F(PhpSiteTest, ErrorPagesOnlyInTheLiveTree) {
@@ -198,8 +199,7 @@ TEST_F(PhpSiteTest, RedirectRuleMakesARedirectOnlySite) {
   ASSERT_TRUE(out.ok);
   const std::string& text = out.text;
   EXPECT_TRUE(text.starts_with("\n# ")) << text;
-  EXPECT_NE(text.find(" GlobalRedirect=51, Redirect80To443=1\n#\t Server block"),
-            std::string::npos)
+  EXPECT_NE(text.find(" GlobalRedirect=51, Redirect80To443=1\n#\t Server block"), std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("\n\treturn 302 $scheme://www.example.org/$request_uri;\n}")) << text;
   EXPECT_EQ(text.find("location ~ [^/]"), std::string::npos);
@@ -293,8 +293,7 @@ TEST_F(PhpSiteTest, DenyAccessReplacesTheHardening) {
   site.DenyAccess = 1;
   out = ReversePHP(true, site);
   EXPECT_EQ(calls, 1);
-  EXPECT_NE(out.text.find("FILTERS END -------------------\n\tdeny all;\n"),
-            std::string::npos)
+  EXPECT_NE(out.text.find("FILTERS END -------------------\n\tdeny all;\n"), std::string::npos)
       << out.text;
 }
 
@@ -304,8 +303,7 @@ TEST_F(PhpSiteTest, UserNameInCommentCannotBreakTheLine) {
   site.WebDavUser = "x\n\tlocation /evil {";
   const auto out = ReversePHP(true, site);
   EXPECT_EQ(out.text.find("\n\tlocation /evil"), std::string::npos);
-  EXPECT_NE(out.text.find("#\tWebDavEnabled = 0 (x \tlocation /evil {)"),
-            std::string::npos)
+  EXPECT_NE(out.text.find("#\tWebDavEnabled = 0 (x \tlocation /evil {)"), std::string::npos)
       << out.text;
 }
 

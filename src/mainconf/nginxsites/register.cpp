@@ -1,14 +1,14 @@
 #include "mainconf/nginxsites/register.h"
 
-#include "mainconf/ConfiguratorReverseTarselAgent/ConfiguratorReverseTarselAgent.h"
-#include "mainconf/nginxsites/adfs.h"
-#include "mainconf/ConfiguratorSingleBlackHole/ConfiguratorSingleBlackHole.h"
-#include "mainconf/nginxsites/maintenance.h"
-#include "mainconf/nginxsites/doh.h"
-#include "mainconf/nginxsites/stream.h"
 #include "mainconf/ConfiguratorReverseProxySingle/ConfiguratorReverseProxySingle.h"
-#include "mainconf/nginxsites/static.h"
+#include "mainconf/ConfiguratorReverseTarselAgent/ConfiguratorReverseTarselAgent.h"
+#include "mainconf/ConfiguratorSingleBlackHole/ConfiguratorSingleBlackHole.h"
+#include "mainconf/nginxsites/adfs.h"
+#include "mainconf/nginxsites/doh.h"
+#include "mainconf/nginxsites/maintenance.h"
 #include "mainconf/nginxsites/php.h"
+#include "mainconf/nginxsites/static.h"
+#include "mainconf/nginxsites/stream.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 
 namespace nginxsites {

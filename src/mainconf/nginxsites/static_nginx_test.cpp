@@ -84,8 +84,9 @@ class StaticSiteNginxTest : public ::testing::Test {
 };
 
 TEST_F(StaticSiteNginxTest, StagingBuildPassesNginxTestWithWebDavAndItsAddressList) {
-  Exec("INSERT INTO webdav_access (zorder,serviceid,allow,item) VALUES "
-       "(2,21,0,'*'),(1,21,1,'10.0.0.0/8')");
+  Exec(
+      "INSERT INTO webdav_access (zorder,serviceid,allow,item) VALUES "
+      "(2,21,0,'*'),(1,21,1,'10.0.0.0/8')");
   ASSERT_TRUE(GlobalConfigs::Build(true));
   fs::create_directories(t("/etc/nginx-temp/builder/reverse.d"));
   testsupport::WriteFile(t("/etc/nginx-temp/builder/reverse.d/0-99.conf"), "# another site\n");
@@ -104,8 +105,9 @@ TEST_F(StaticSiteNginxTest, StagingBuildPassesNginxTestWithWebDavAndItsAddressLi
   const std::string& conf = out.text;
   EXPECT_TRUE(Has(conf, "\troot " + t("/home/www/21") + ";\n")) << conf;
   EXPECT_TRUE(Has(conf, "\tlocation ^~ /webdav21 {\n")) << conf;
-  EXPECT_TRUE(Has(conf, "\t\tsatisfy any;\n\t\tallow 10.0.0.0/8;\n\t\tdeny all;\n"
-                        "\t\tauth_basic          \"realm_name\";\n"))
+  EXPECT_TRUE(Has(conf,
+                  "\t\tsatisfy any;\n\t\tallow 10.0.0.0/8;\n\t\tdeny all;\n"
+                  "\t\tauth_basic          \"realm_name\";\n"))
       << conf;
   EXPECT_TRUE(Has(conf, "\t\tdav_ext_methods PROPFIND OPTIONS;\n")) << conf;
   EXPECT_TRUE(Has(conf, "\t\tfancyindex    on;\n\t\tfancyindex_exact_size off;\n")) << conf;
@@ -138,7 +140,12 @@ TEST_F(StaticSiteNginxTest, RunningNginxServesTheSiteClosesBlockedPathsAndTakesW
 
   const std::string conf = t("/etc/nginx/nginx.conf");
   futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx", "-c", conf, "-e", t("/var/log/nginx/error.log"), "-g",
+  spec.argv = {"/usr/sbin/nginx",
+               "-c",
+               conf,
+               "-e",
+               t("/var/log/nginx/error.log"),
+               "-g",
                "pid " + t("/run/nginx.pid") + ";"};
   spec.timeout = std::chrono::seconds(30);
   const auto started = futils::RunProcess(spec);
@@ -156,9 +163,9 @@ TEST_F(StaticSiteNginxTest, RunningNginxServesTheSiteClosesBlockedPathsAndTakesW
   EXPECT_EQ(Curl(code + "-T " + t("/up.txt") + " " + url + "/webdav21/dir/up.txt"), "401");
   EXPECT_EQ(Curl(code + "-u dav:wrong -T " + t("/up.txt") + " " + url + "/webdav21/dir/up.txt"),
             "401");
-  EXPECT_EQ(Curl(code + "-u dav:s3cret-pass -T " + t("/up.txt") + " " + url +
-                 "/webdav21/dir/up.txt"),
-            "201");
+  EXPECT_EQ(
+      Curl(code + "-u dav:s3cret-pass -T " + t("/up.txt") + " " + url + "/webdav21/dir/up.txt"),
+      "201");
   EXPECT_EQ(Curl(url + "/dir/up.txt"), "uploaded over webdav\n");
   EXPECT_TRUE(Has(Curl("-u dav:s3cret-pass -X PROPFIND -H 'Depth: 1' " + url + "/webdav21/"),
                   "index.html"));

@@ -23,11 +23,16 @@ constexpr std::string_view kAccessQuery =
     "SELECT item,allow FROM webdav_access WHERE serviceid=? ORDER BY zorder";
 
 constexpr std::array<std::string_view, 20> kBlockedPaths = {
-    "Administrator/index", "Joomla/administrator", "Cms/administrator", "joomla/administrator",
-    "Msd/index",           "MySqlDumper/index",    "Msd124stable/index", "Msd1244/index",
-    "Mysqldumper/index",   "MySQLDumper/index",    "Mysql/index",       "mysql/index",
-    "Sql/index",           "sql/index",            "Cgi-bin/php",       "Cgi-bin/php5",
-    "Phpmyadmin/index",    "PhpMyAdmin/index",     "Myadmin/index",     "cgi-bin/.*?\\.cgi"};
+    "Administrator/index", "Joomla/administrator",
+    "Cms/administrator",   "joomla/administrator",
+    "Msd/index",           "MySqlDumper/index",
+    "Msd124stable/index",  "Msd1244/index",
+    "Mysqldumper/index",   "MySQLDumper/index",
+    "Mysql/index",         "mysql/index",
+    "Sql/index",           "sql/index",
+    "Cgi-bin/php",         "Cgi-bin/php5",
+    "Phpmyadmin/index",    "PhpMyAdmin/index",
+    "Myadmin/index",       "cgi-bin/.*?\\.cgi"};
 
 // A user name the password file can hold: one field of a "user:hash" line.
 bool PasswordFileUser(std::string_view user) {
@@ -100,9 +105,8 @@ std::vector<std::string> WebDavLocation(const NginxStructs::NginxSingleMainConf&
   const std::string file = WebDavPasswordFile(site);
   futils::CreateDir(file.substr(0, file.rfind('/')));
   // Created with its final mode: the hash never sits in a world-readable file.
-  if (auto r = futils::ReplaceFile(file, site.WebDavUser + ":" +
-                                             apr1::GenApr1Password(site.WebDavPassword),
-                                   0640);
+  if (auto r = futils::ReplaceFile(
+          file, site.WebDavUser + ":" + apr1::GenApr1Password(site.WebDavPassword), 0640);
       !r) {
     rplog::Error("{} {}", tag, r.error().text());
   }
@@ -122,7 +126,8 @@ std::vector<std::string> WebDavLocation(const NginxStructs::NginxSingleMainConf&
   e.emplace_back("\t\tindex file.html;");
   e.emplace_back("\t\tdav_methods PUT DELETE MKCOL COPY MOVE;");
   const auto modules = nginxtools::ConfigureArguments();
-  if (modules.contains("ngx_dav_ext_module")) e.emplace_back("\t\tdav_ext_methods PROPFIND OPTIONS;");
+  if (modules.contains("ngx_dav_ext_module"))
+    e.emplace_back("\t\tdav_ext_methods PROPFIND OPTIONS;");
   e.emplace_back("\t\tdav_access user:rw;");
   e.emplace_back("\t\tclient_max_body_size 0;");
   e.emplace_back("\t\tcreate_full_put_path on;");

@@ -24,8 +24,8 @@ namespace nginxsites {
 namespace {
 
 bool InsideTree(std::string_view path, std::string_view tree) {
-  return path == tree || (path.starts_with(tree) && path.size() > tree.size() &&
-                          path[tree.size()] == '/');
+  return path == tree ||
+         (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/');
 }
 
 // The checks on the text alone.
@@ -37,7 +37,8 @@ bool AllowedText(std::string_view dir) {
   // be the one checked.
   if (dir.find_first_of("\"'") != std::string_view::npos || dir.back() == ' ') return false;
   const auto second = dir.find('/', 1);
-  const std::string_view top = dir.substr(1, second == std::string_view::npos ? dir.npos : second - 1);
+  const std::string_view top =
+      dir.substr(1, second == std::string_view::npos ? dir.npos : second - 1);
   if (top.starts_with("lib")) return false;
   for (std::string_view tree : {"/etc", "/usr", "/bin", "/sbin", "/boot", "/root", "/proc", "/sys",
                                 "/dev", "/run", "/home/zelmar"}) {

@@ -20,8 +20,8 @@ namespace nginxsites {
 namespace {
 
 namespace fs = std::filesystem;
-using statictest::Member;
 using statictest::MakeZip;
+using statictest::Member;
 
 TEST(CheckWebDirectoryTest, RefusesSystemTreesAndPathsNotInNormalForm) {
   testsupport::TempRoot root;
@@ -123,11 +123,13 @@ TEST_F(WebArchiveTest, HostileMembersAreRefusedBeforeAnythingIsWritten) {
     std::vector<Member> members;
     const char* error;
   } cases[] = {
-      {"parent", {Member::File("ok.html", "ok"), Member::File("../evil", "x")},
+      {"parent",
+       {Member::File("ok.html", "ok"), Member::File("../evil", "x")},
        "Illegal file path: ../evil"},
       {"parent_inside", {Member::File("a/../../evil", "x")}, "Illegal file path: a/../../evil"},
       {"absolute", {Member::File("/abs/evil", "x")}, "Illegal file path: /abs/evil"},
-      {"symlink", {Member::File("ok.html", "ok"), Member::Link("passwd", "/etc/passwd")},
+      {"symlink",
+       {Member::File("ok.html", "ok"), Member::Link("passwd", "/etc/passwd")},
        "Link member refused: passwd"},
   };
   for (const auto& c : cases) {
@@ -159,8 +161,7 @@ TEST_F(WebArchiveTest, UnpacksFilesWithoutSpecialBitsAndRemovesTheTemporaryCopy)
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   // The decoded archive lives only for the unpacking.
   for (const auto& e : fs::recursive_directory_iterator(futils::TEMPDIR())) {
-    EXPECT_EQ(e.path().filename().string().rfind("webcontent-", 0), std::string::npos)
-        << e.path();
+    EXPECT_EQ(e.path().filename().string().rfind("webcontent-", 0), std::string::npos) << e.path();
   }
 }
 

@@ -88,8 +88,8 @@ SiteTexts StreamTexts(const NginxSingleMainConf& site, const StreamInputs& in) {
   };
   if (site.Limit_conn > 0) {
     // The stream context of the main configuration declares this zone.
-    l.push_back(fmt::format("\tlimit_conn addrStream {};\n\tlimit_conn_log_level error;",
-                            site.Limit_conn));
+    l.push_back(
+        fmt::format("\tlimit_conn addrStream {};\n\tlimit_conn_log_level error;", site.Limit_conn));
   }
   if (site.DenyAccess == 1) l.push_back("\tdeny all;");
   l.push_back(fmt::format("\tproxy_pass backends{};", site.ID));

@@ -2,11 +2,10 @@
 // configuration and tested by the real nginx; then served: a TCP
 // connection through nginx reaches a loopback echo backend.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -125,8 +124,9 @@ class StreamNginxTest : public ::testing::Test {
     EXPECT_TRUE((*db)->Exec(
         "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (12,?,5,1,'')",
         name));
-    EXPECT_TRUE((*db)->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
-                            "(12,0,'127.0.0.1',9012,1)"));
+    EXPECT_TRUE(
+        (*db)->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
+                    "(12,0,'127.0.0.1',9012,1)"));
     s.ID = 12;
     s.Type = 5;
     s.Servicename = name;
@@ -180,8 +180,9 @@ TEST_F(StreamNginxTest, NoLimitAndDenyAccess) {
   const auto built = ForwardReverseProxy(true, s);
   EXPECT_TRUE(built.ok) << built.error;
   EXPECT_FALSE(Has(built.text, "limit_conn")) << built.text;
-  EXPECT_TRUE(Has(built.text, "FILTERS END -------------------\n\tdeny all;\n"
-                                     "\tproxy_pass backends12;"))
+  EXPECT_TRUE(Has(built.text,
+                  "FILTERS END -------------------\n\tdeny all;\n"
+                  "\tproxy_pass backends12;"))
       << built.text;
 }
 
@@ -219,13 +220,13 @@ TEST_F(StreamNginxTest, AddressRulesRefuseDeniedClients) {
   {
     auto db = SqliteConns::NginxConnectRW();
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) "
-                            "VALUES (0,12,0,'127.0.0.0/8'),(1,12,1,'127.0.0.1')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) "
+                    "VALUES (0,12,0,'127.0.0.0/8'),(1,12,1,'127.0.0.1')"));
   }
   const auto built = ForwardReverseProxy(false, s);
   ASSERT_TRUE(built.ok) << built.error << "\n" << built.text;
-  EXPECT_TRUE(Has(built.text, "\tallow 127.0.0.1;\n\tdeny 127.0.0.0/8;\n"))
-      << built.text;
+  EXPECT_TRUE(Has(built.text, "\tallow 127.0.0.1;\n\tdeny 127.0.0.0/8;\n")) << built.text;
   EXPECT_FALSE(Has(built.text, "lua")) << built.text;
 
   EchoBackend backend(9012);

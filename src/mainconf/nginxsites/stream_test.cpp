@@ -51,7 +51,8 @@ TEST(StreamLogFormat, RefusesNamesThatCannotStandInTheFormat) {
     std::string value;
     std::string error;
   } cases[] = {
-      {"single quote", "it's", "site name cannot stand in the stream log format: value holds \"'\""},
+      {"single quote", "it's",
+       "site name cannot stand in the stream log format: value holds \"'\""},
       {"variable", "a$remote_addr",
        "site name cannot stand in the stream log format: value holds \"$\""},
       {"line break", "a\nb",

@@ -314,8 +314,7 @@ TEST(BuildTest, DirectorySubPools) {
 TEST(BuildTest, MattermostPoolIsFixed) {
   auto r = Site(19, {});
   r.Type = 19;
-  EXPECT_EQ(Build(r).text,
-            "upstream backends19 {\n\tserver 127.0.0.1:8065;\n\tkeepalive 32;\n}");
+  EXPECT_EQ(Build(r).text, "upstream backends19 {\n\tserver 127.0.0.1:8065;\n\tkeepalive 32;\n}");
 }
 
 TEST(DynamicDestinationTest, RewritesTheExtension) {
@@ -383,8 +382,7 @@ TEST_F(AsLocationTest, ConsoleSiteAndUnloadedBackends) {
   EXPECT_EQ(Log().find("ALERT"), std::string::npos);
   r.Type = 2;
   EXPECT_EQ(AsLocation(r), "");
-  EXPECT_NE(Log().find("ALERT: Backends was not loaded before this function!"),
-            std::string::npos);
+  EXPECT_NE(Log().find("ALERT: Backends was not loaded before this function!"), std::string::npos);
 }
 
 }  // namespace

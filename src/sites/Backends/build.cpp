@@ -1,7 +1,6 @@
 // Build: the upstream blocks of a site and its directory sub-pools.
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <map>
 #include <string>
@@ -33,21 +32,31 @@ std::int64_t NullInt(const NginxStructs::NullString& v) {
 
 const char* CheckType(std::int64_t t) {
   switch (t) {
-    case 0: return "tcp";
-    case 1: return "http";
-    case 2: return "https";
-    case 3: return "udp";
-    case 4: return "grpc";
-    default: return "";
+    case 0:
+      return "tcp";
+    case 1:
+      return "http";
+    case 2:
+      return "https";
+    case 3:
+      return "udp";
+    case 4:
+      return "grpc";
+    default:
+      return "";
   }
 }
 
 const char* DnsType(std::int64_t t) {
   switch (t) {
-    case 0: return "A";
-    case 1: return "AAAA";
-    case 2: return "SRV";
-    default: return "";
+    case 0:
+      return "A";
+    case 1:
+      return "AAAA";
+    case 2:
+      return "SRV";
+    default:
+      return "";
   }
 }
 
@@ -181,8 +190,8 @@ std::string HealthCheckLine(const NginxSingleMainConf& r) {
   if (r.ActiveHealthCheckEnableDNSDiscovery == 1 && !r.ActiveHealthCheckDNSDiscoveryDNS.empty()) {
     std::string resolver;
     if (r.ActiveHealthCheckDNSDiscoveryDNSResolver.size() > 5) {
-      resolver =
-          fmt::format(" dns-resolver={}", futils::CommentSafe(r.ActiveHealthCheckDNSDiscoveryDNSResolver));
+      resolver = fmt::format(" dns-resolver={}",
+                             futils::CommentSafe(r.ActiveHealthCheckDNSDiscoveryDNSResolver));
     }
     dns = fmt::format(" dns-discovery={} dns-interval={} dns-type={}{}",
                       futils::CommentSafe(r.ActiveHealthCheckDNSDiscoveryDNS),
@@ -201,9 +210,9 @@ std::string HealthCheckLine(const NginxSingleMainConf& r) {
   }
   return fmt::format(
       "# HEALTHCHECK: type={} interval={} timeout={} rises={} falls={}{}{}{}{}{}{}{}",
-      CheckType(r.HealthCheckTypeSelected), r.ActiveHealthCheckInterval,
-      r.ActiveHealthCheckTimeout, r.ActiveHealthCheckRaises, r.ActiveHealthCheckFalls, port, bind,
-      initial, persistent, dns, Probe(r), adaptive);
+      CheckType(r.HealthCheckTypeSelected), r.ActiveHealthCheckInterval, r.ActiveHealthCheckTimeout,
+      r.ActiveHealthCheckRaises, r.ActiveHealthCheckFalls, port, bind, initial, persistent, dns,
+      Probe(r), adaptive);
 }
 
 std::string upstreamHeaders(const NginxSingleMainConf& r) {

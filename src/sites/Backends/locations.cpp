@@ -1,8 +1,7 @@
 // The backend loader, the named locations of split or dynamic backends and
 // the snapshot reader.
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <vector>
 
@@ -86,8 +85,8 @@ std::string AsLocation(const NginxSingleMainConf& r) {
     // The destination is pasted into proxy_pass beside our own variables:
     // it must be a plain host name.
     if (!futils::IsNginxToken(r.FSDynamicsDst) || !futils::CheckNginxValue(r.FSDynamicsDst)) {
-      rplog::Warn("{} site {}: dynamic destination [{}] is not a valid nginx host name", tag,
-                  r.ID, futils::CommentSafe(r.FSDynamicsDst));
+      rplog::Warn("{} site {}: dynamic destination [{}] is not a valid nginx host name", tag, r.ID,
+                  futils::CommentSafe(r.FSDynamicsDst));
       return fmt::format("#\t{} dynamic destination [{}] left out: not a valid nginx host name",
                          tag, futils::CommentSafe(r.FSDynamicsDst));
     }

@@ -52,7 +52,8 @@ void Peer(Lines& l, bool host_and_port, const char* exit) {
             ? "\tlocal ok, err = require(\"ngx.balancer\").set_current_peer(backend.host, "
               "backend.port)"
             : "\tlocal ok, err = require(\"ngx.balancer\").set_current_peer(backend)");
-  l << "\tif not ok then" << "\t\tngx.log(ngx.ERR, \"Failed to set peer: \", err)";
+  l << "\tif not ok then"
+    << "\t\tngx.log(ngx.ERR, \"Failed to set peer: \", err)";
   if (exit != nullptr) l << exit;
   l << "\tend";
 }
@@ -61,12 +62,15 @@ void NoBackend(Lines& l, bool select) {
   l << "\tif not backend then"
     << (select ? "\t\tngx.log(ngx.ERR, \"Failed to select backend\")"
                : "\t\tngx.log(ngx.ERR, \"No available backend\")")
-    << "\t\treturn ngx.exit(503)" << "\tend";
+    << "\t\treturn ngx.exit(503)"
+    << "\tend";
 }
 
 void StickyEnd(Lines& l) {
-  l << "\tif ok ~= ngx.OK then" << "\t\tngx.log(ngx.ERR, \"All backends unavailable\")"
-    << "\t\treturn ngx.exit(503)" << "\tend";
+  l << "\tif ok ~= ngx.OK then"
+    << "\t\tngx.log(ngx.ERR, \"All backends unavailable\")"
+    << "\t\treturn ngx.exit(503)"
+    << "\tend";
 }
 
 }  // namespace
@@ -91,7 +95,8 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
   l << "\tif not servers or #servers == 0 then";
   l << (method == 1 ? std::string("\t\tngx.log(ngx.ERR, \"No healthy servers available\")")
                     : fmt::format("\t\tngx.log(ngx.ERR, \"No healthy backends for {}\")", pool));
-  l << "\t\treturn ngx.exit(503)" << "\tend";
+  l << "\t\treturn ngx.exit(503)"
+    << "\tend";
 
   switch (method) {
     case 0:
@@ -99,10 +104,11 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
       Peer(l, false, nullptr);
       break;
     case 1:
-      l << "\tlocal options = {" << fmt::format("\t\tstrict = {},", Flag(r.ActiveHealthCheckWRRStrict))
+      l << "\tlocal options = {"
+        << fmt::format("\t\tstrict = {},", Flag(r.ActiveHealthCheckWRRStrict))
         << fmt::format("\t\tmax_retries = {},", r.ActiveHealthCheckWRRMaxRetries) << "\t}";
-      l << fmt::format(
-          "\tlocal backend = balancer.weighted_round_robin(servers, \"{}\",options)", pool);
+      l << fmt::format("\tlocal backend = balancer.weighted_round_robin(servers, \"{}\",options)",
+                       pool);
       NoBackend(l, true);
       Peer(l, false, "\t\treturn ngx.exit(503)");
       break;
@@ -124,13 +130,15 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
       l << fmt::format("\tlocal backend = balancer.uri_hash(servers, \"{}\", {{", pool)
         << fmt::format("\t\tconsistent = {},", Flag(r.ActiveHealthCheckURIHashConsistent))
         << fmt::format("\t\tuse_request_uri = {}", Flag(r.ActiveHealthCheckURIHashUseRequestURI))
-        << "\t})" << "\trequire(\"ngx.balancer\").set_current_peer(backend)";
+        << "\t})"
+        << "\trequire(\"ngx.balancer\").set_current_peer(backend)";
       break;
     case 5:
       l << "\tlocal key = ngx.var.arg_user_id or ngx.var.remote_addr"
         << fmt::format("\tlocal backend = balancer.hash(servers, key, \"{}\", {{", pool)
         << fmt::format("\t\tconsistent = {}", Flag(r.ActiveHealthCheckGenericHashConsistent))
-        << "\t})" << "\trequire(\"ngx.balancer\").set_current_peer(backend)";
+        << "\t})"
+        << "\trequire(\"ngx.balancer\").set_current_peer(backend)";
       break;
     case 6:
       l << fmt::format("\tlocal backend = balancer.random(servers, \"{}\")", pool);
@@ -153,7 +161,8 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
                        Flag(r.ActiveHealthCheckALRLogFilteredServers))
         << fmt::format("\tadaptive.config.warn_missing_metrics = {}",
                        Flag(r.ActiveHealthCheckALRWarnMissingMetrics))
-        << "\tadaptive.config.log_failure_penalty = true" << "\tlocal options = {"
+        << "\tadaptive.config.log_failure_penalty = true"
+        << "\tlocal options = {"
         << fmt::format("\t\ttie_threshold = {},", r.ActiveHealthCheckALRTieThreshold) << "\t}"
         << fmt::format(
                "\tlocal backend = adaptive.select(servers, \"adaptive_least_response\", \"{}\", "
@@ -174,7 +183,9 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
       Peer(l, true, nullptr);
       break;
     case 9:
-      l << "\tlocal config = {" << "\t\tservers=servers," << "\t\tsticky_cookie = true,"
+      l << "\tlocal config = {"
+        << "\t\tservers=servers,"
+        << "\t\tsticky_cookie = true,"
         << fmt::format("\t\tcookie_name = {},", LuaText(r.ActiveHealthCheckStickyCookieName));
       if (r.ActiveHealthCheckStickyCookieSet == 0) {
         l << "\t\tset_cookie = false,";
@@ -183,8 +194,7 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
           << fmt::format("\t\tcookie_expires = {},", r.ActiveHealthCheckStickyCookieTime)
           << fmt::format("\t\tcookie_domain = {},", LuaText(r.ActiveHealthCheckStickyCookieDomain))
           << fmt::format("\t\tcookie_path = {},", LuaText(r.ActiveHealthCheckStickyCookiePath))
-          << fmt::format("\t\tcookie_httponly = {},",
-                         Flag(r.ActiveHealthCheckStickyCookieHTTPOnly))
+          << fmt::format("\t\tcookie_httponly = {},", Flag(r.ActiveHealthCheckStickyCookieHTTPOnly))
           << fmt::format("\t\tcookie_secure = {},", Flag(r.ActiveHealthCheckStickyCookieSecure))
           << fmt::format("\t\tcookie_samesite = {},",
                          LuaText(r.ActiveHealthCheckStickyCookieSameSite));
@@ -193,25 +203,30 @@ std::string buildLuaActiveHealthCheck(std::string_view pool, const NginxSingleMa
                        Flag(r.ActiveHealthCheckStickyCookieFailoverBackup))
         << fmt::format("\t\tfailover_to_down = {},",
                        Flag(r.ActiveHealthCheckStickyCookieFailoverDown))
-        << "\t\tshared_dict_name = \"health_state\"," << "\t\tcache_ttl = 0.1," << "\t}"
-        << fmt::format("\tlocal ok = balancer_sticky.balance(\"{}\", config)", pool);
+        << "\t\tshared_dict_name = \"health_state\","
+        << "\t\tcache_ttl = 0.1,"
+        << "\t}" << fmt::format("\tlocal ok = balancer_sticky.balance(\"{}\", config)", pool);
       StickyEnd(l);
       break;
     case 10:
-      l << "\tlocal config = {" << "\t\tservers = servers," << "\t\tsticky_route = true,"
+      l << "\tlocal config = {"
+        << "\t\tservers = servers,"
+        << "\t\tsticky_route = true,"
         << fmt::format("\t\troute_param = {},", LuaText(r.ActiveHealthCheckStickyRouteParam))
         << fmt::format("\t\troute_header = {},", LuaText(r.ActiveHealthCheckStickyRouteHeader))
         << fmt::format("\t\tfailover_to_backup = {},",
                        Flag(r.ActiveHealthCheckStickyRouteFailoverBackup))
         << fmt::format("\t\tfailover_to_down = {},",
                        Flag(r.ActiveHealthCheckStickyRouteFailoverDown))
-        << "\t\tshared_dict_name = \"health_state\"," << "\t\tcache_ttl = 0.1," << "\t}"
-        << fmt::format("\tlocal ok = balancer_sticky.balance(\"{}\", config)", pool);
+        << "\t\tshared_dict_name = \"health_state\","
+        << "\t\tcache_ttl = 0.1,"
+        << "\t}" << fmt::format("\tlocal ok = balancer_sticky.balance(\"{}\", config)", pool);
       StickyEnd(l);
       break;
     case 11:
       l << fmt::format("\tlocal ok = balancer_sticky.balance(\"{}\", {{", pool)
-        << "\t\tservers = servers," << "\t\tip_hash = true,"
+        << "\t\tservers = servers,"
+        << "\t\tip_hash = true,"
         << fmt::format("\t\tip_hash_consistent = {},",
                        Flag(r.ActiveHealthCheckStickyIPHashConsistent))
         << fmt::format("\t\tip_hash_use_binary = {},",

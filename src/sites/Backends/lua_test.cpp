@@ -40,7 +40,8 @@ TEST(LuaBalancerTest, EveryMethodIsValidLua) {
     const std::string body = block.substr(24, block.size() - 25);
     const std::string file = root("/b.lua");
     testsupport::WriteFile(file, body);
-    const std::string out = testsupport::Capture("luajit -bl " + file + " >/dev/null 2>&1; echo $?");
+    const std::string out =
+        testsupport::Capture("luajit -bl " + file + " >/dev/null 2>&1; echo $?");
     EXPECT_EQ(out.substr(0, 1), "0") << "method " << m << "\n" << block;
   }
 }
@@ -59,8 +60,9 @@ TEST(LuaBalancerTest, MethodStatements) {
   EXPECT_TRUE(HasLine(wrr, "strict = false,")) << wrr;
   EXPECT_TRUE(HasLine(wrr, "max_retries = 3,"));
   EXPECT_TRUE(HasLine(wrr, "ngx.log(ngx.ERR, \"No healthy servers available\")"));
-  EXPECT_TRUE(HasLine(wrr, "local backend = balancer.weighted_round_robin(servers, "
-                           "\"backends1\",options)"));
+  EXPECT_TRUE(HasLine(wrr,
+                      "local backend = balancer.weighted_round_robin(servers, "
+                      "\"backends1\",options)"));
 
   const std::string alr = buildLuaActiveHealthCheck("backends1", Checked(7));
   EXPECT_TRUE(HasLine(alr, "local adaptive  = require \"balancer_adaptive\"")) << alr;

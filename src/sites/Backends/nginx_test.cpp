@@ -60,9 +60,8 @@ class PoolsNginxTest : public ::testing::Test {
     return ReadFile(t("/var/log/reverse-proxy.log"));
   }
   void Put(const std::string& dir, std::int64_t id, const std::string& text) {
-    testsupport::WriteFile(t("/etc/nginx-temp/builder/" + dir + "/0-" + std::to_string(id) +
-                             ".conf"),
-                           text);
+    testsupport::WriteFile(
+        t("/etc/nginx-temp/builder/" + dir + "/0-" + std::to_string(id) + ".conf"), text);
   }
 
   nginxtest::NginxRoot t;
@@ -108,8 +107,7 @@ TEST_F(PoolsNginxTest, StreamPoolWithKeepAliveAndAddressHash) {
   r.LBMethod = 2;
   const std::string pool = Build(r).text;
   EXPECT_NE(pool.find("\thash $remote_addr consistent;"), std::string::npos) << pool;
-  Put("stream.d", 5,
-      pool + "\nserver {\n\tlisten 127.0.0.1:10053;\n\tproxy_pass backends5;\n}\n");
+  Put("stream.d", 5, pool + "\nserver {\n\tlisten 127.0.0.1:10053;\n\tproxy_pass backends5;\n}\n");
   // A DNS-over-HTTPS pool lives in the stream context as well.
   auto doh = Site(15, 15, {B("127.0.0.1", "53"), B("127.0.0.2", "853", 1)});
   doh.LBMethod = 3;

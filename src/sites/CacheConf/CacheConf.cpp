@@ -1,8 +1,7 @@
 #include "sites/CacheConf/CacheConf.h"
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"

@@ -36,9 +36,9 @@ class CacheConfTest : public ::testing::Test {
                std::int64_t ssl = 0, std::int64_t enabled = 1) {
     auto db = SqliteConns::NginxConnectRW();
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,?,?,?,?)", site,
-        host, port, ssl, enabled));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,?,?,?,?)",
+                    site, host, port, ssl, enabled));
   }
   std::string Log() {
     rplog::Flush();
@@ -131,7 +131,8 @@ TEST_F(CacheConfTest, OneSiteUpdateTouchesThatEntryOnlyAndMatchesAWholeRebuild) 
       {"catch_up", nullptr, 5},
       {"disabled", "UPDATE backends SET enabled=0 WHERE hostname='10.0.0.2'", 3},
       {"new_site", "INSERT INTO backends (serviceid,hostname,port) VALUES (40,'n.lan',8080)", 40},
-      {"interleaved_rows", "INSERT INTO backends (serviceid,hostname,port) VALUES (5,'m.lan',81)", 5},
+      {"interleaved_rows", "INSERT INTO backends (serviceid,hostname,port) VALUES (5,'m.lan',81)",
+       5},
       {"no_backend_left", "DELETE FROM backends WHERE serviceid=40", 40},
   };
   for (const auto& step : steps) {

@@ -59,8 +59,7 @@ void WriteBackendsSnapshot(const NginxStructs::NginxSingleMainConf& record);
 
 // The advanced cache settings with their defaults; stored for the site on
 // its first load.
-NginxStructs::NginxSingleMainConf loadAdvancedCacheParams(
-    NginxStructs::NginxSingleMainConf record);
+NginxStructs::NginxSingleMainConf loadAdvancedCacheParams(NginxStructs::NginxSingleMainConf record);
 
 // "file.cpp/func=Configs.Single/L.12" for a caller position; "" when unknown.
 std::string CallSite(const futils::SourceLocation& loc);

@@ -1,10 +1,10 @@
 #include "sites/Configs/Configs.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/files.h"
@@ -64,15 +64,15 @@ class SingleTest : public ::testing::Test {
   }
   void Param(std::int64_t site, const std::string& key, const std::string& value) {
     auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,?,?)", site, key, value));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,?,?)",
+                            site, key, value));
   }
   void Backend(std::int64_t site, const std::string& host, const std::string& port,
                std::int64_t ssl = 0, std::int64_t enabled = 1) {
     auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,?,?,?,?)", site,
-        host, port, ssl, enabled));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (?,?,?,?,?)",
+                    site, host, port, ssl, enabled));
   }
   // The build-feature map nginx would give: four filler keys keep it
   // from being asked again.
@@ -134,8 +134,8 @@ TEST_F(SingleTest, FixtureSiteGetsTheDefaults) {
 
   // First load stores the advanced cache settings, indented.
   EXPECT_EQ(r.AdvancedCacheParams,
-            (NginxStructs::AdvancedCacheParams{"/home/nginx/caches", "/home/nginx/caches/site5",
-                                               1, 2, 3600}));
+            (NginxStructs::AdvancedCacheParams{"/home/nginx/caches", "/home/nginx/caches/site5", 1,
+                                               2, 3600}));
   Params::CleanInfos(5);
   EXPECT_EQ(Params::GETinfo("AdvancedCacheParams", 5),
             "{\n  \"Directory\": \"/home/nginx/caches\",\n  \"WorkDir\": "
@@ -182,8 +182,7 @@ TEST_F(SingleTest, ParametersFollowTheirRules) {
   EXPECT_EQ(r.ActiveHealthCheckEnabled, 1);
   EXPECT_EQ(r.WebDavUser, "dav");
   // A stored WorkDir is always replaced; the stored text stays as it was.
-  EXPECT_EQ(r.AdvancedCacheParams,
-            (NginxStructs::AdvancedCacheParams{"/c", "/c/site6", 1, 2, 60}));
+  EXPECT_EQ(r.AdvancedCacheParams, (NginxStructs::AdvancedCacheParams{"/c", "/c/site6", 1, 2, 60}));
 }
 
 TEST_F(SingleTest, GlobalSwitchesGateTheSiteValues) {
@@ -314,7 +313,7 @@ TEST_F(SingleTest, BackendsAndTheirSnapshot) {
   ASSERT_TRUE(r.Backends.has_value());
   ASSERT_EQ(r.Backends->size(), 5u);
   EXPECT_EQ(*r.BackendsOf, (std::vector<std::string>{"10.1.1.1:8443", "web.example:443",
-                                                      "10.0.0.3:443", "10.0.0.4:80", "::1:8443"}));
+                                                     "10.0.0.3:443", "10.0.0.4:80", "::1:8443"}));
   std::vector<std::int64_t> ssl;
   for (const auto& b : *r.Backends) ssl.push_back(b.SSL);
   EXPECT_EQ(ssl, (std::vector<std::int64_t>{1, 0, 1, 0, 1}));
@@ -381,7 +380,8 @@ TEST_F(SingleTest, WebDavPasswordStaysOutOfFilesAndLogs) {
   EXPECT_EQ(r.WebDavPassword, "Pa55-secret");  // the site writer needs it
   EXPECT_EQ(log.find("Pa55-secret"), std::string::npos);
   EXPECT_EQ(NginxStructs::Marshal(r).find("Pa55-secret"), std::string::npos);
-  for (const auto& f : std::filesystem::recursive_directory_iterator(root_("/home/zelmar/configs"))) {
+  for (const auto& f :
+       std::filesystem::recursive_directory_iterator(root_("/home/zelmar/configs"))) {
     if (!f.is_regular_file()) continue;
     EXPECT_EQ(ReadFile(f.path().string()).find("Pa55-secret"), std::string::npos) << f.path();
   }
@@ -401,10 +401,13 @@ TEST(SingleSchema, LoadsASiteFromTheCreatedSchema) {
     auto db = SqliteConns::NginxConnectRW();
     ASSERT_TRUE(db);
     // The latency columns the row query reads are not made by FixTables.
-    (void)(*db)->Exec("ALTER TABLE nginx_services ADD COLUMN slalatencyok INTEGER NOT NULL DEFAULT 0");
-    (void)(*db)->Exec("ALTER TABLE nginx_services ADD COLUMN latestlatency TEXT NOT NULL DEFAULT ''");
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO nginx_services (ID,type,enabled,servicename,hosts) VALUES (4,2,1,'w','w.example')"));
+    (void)(*db)->Exec(
+        "ALTER TABLE nginx_services ADD COLUMN slalatencyok INTEGER NOT NULL DEFAULT 0");
+    (void)(*db)->Exec(
+        "ALTER TABLE nginx_services ADD COLUMN latestlatency TEXT NOT NULL DEFAULT ''");
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO nginx_services (ID,type,enabled,servicename,hosts) VALUES "
+                    "(4,2,1,'w','w.example')"));
     ASSERT_TRUE((*db)->Exec(
         "INSERT INTO backends (serviceid,hostname,port,enabled) VALUES (4,'10.0.0.9','8080',1)"));
   }
@@ -519,8 +522,9 @@ TEST(ServerNames, OnlyARedirectOnADefaultSiteKeepsTheCatchAll) {
   EXPECT_EQ(n.error, "");
   EXPECT_EQ(n.all, "\tserver_name _;");
   EXPECT_NE(n.main.find("virtual host: [*>a.example]"), std::string::npos);
-  EXPECT_NE(n.main.find("WARNING : No Hosts defined for this service after cleaning but is default"),
-            std::string::npos);
+  EXPECT_NE(
+      n.main.find("WARNING : No Hosts defined for this service after cleaning but is default"),
+      std::string::npos);
   EXPECT_TRUE(n.main.ends_with("\n\tserver_name _;\n\tmore_set_headers 'Server: web';"));
 }
 

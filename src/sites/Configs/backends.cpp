@@ -1,6 +1,5 @@
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"

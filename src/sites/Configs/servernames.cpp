@@ -166,8 +166,8 @@ NginxStructs::NginxSingleMainConf loadAdvancedCacheParams(
     p.InactiveHour = 2;
     p.MaxSizeGigabytes = 1;
     p.TTLCache = 3600;
-    (void)Params::SetInfo("AdvancedCacheParams",
-                          NginxStructs::MarshalAdvancedCacheParams(p, 2), record.ID);
+    (void)Params::SetInfo("AdvancedCacheParams", NginxStructs::MarshalAdvancedCacheParams(p, 2),
+                          record.ID);
   }
   record.AdvancedCacheParams = std::move(p);
   return record;

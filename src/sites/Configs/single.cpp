@@ -52,12 +52,18 @@ ParamRow MakeRow(ParamSpec spec, T Rec::*field) {
 }
 
 const std::vector<ParamRow>& ParamRows() {
-#define NO_PARAM ParamSpec{}
-#define P_INT(k, d) ParamSpec{k, Kind::kInt, d, 0, ""}
-#define P_TEXT(k, d) ParamSpec{k, Kind::kText, 0, 0, d}
-#define P_DEC(k, d) ParamSpec{k, Kind::kDecimal, 0, d, ""}
-#define G_INT(k) ParamSpec{k, Kind::kGlobalInt, 0, 0, ""}
-#define P_CODE(k) ParamSpec{k, Kind::kOwnRule, 0, 0, ""}
+#define NO_PARAM \
+  ParamSpec {}
+#define P_INT(k, d) \
+  ParamSpec { k, Kind::kInt, d, 0, "" }
+#define P_TEXT(k, d) \
+  ParamSpec { k, Kind::kText, 0, 0, d }
+#define P_DEC(k, d) \
+  ParamSpec { k, Kind::kDecimal, 0, d, "" }
+#define G_INT(k) \
+  ParamSpec { k, Kind::kGlobalInt, 0, 0, "" }
+#define P_CODE(k) \
+  ParamSpec { k, Kind::kOwnRule, 0, 0, "" }
 #define SITE_FIELD(type, name, key, json, load) MakeRow(load, &Rec::name),
   static const std::vector<ParamRow> all = {
 #include "sites/nginx/NginxStructs/site_fields.def"
@@ -91,8 +97,7 @@ double ParseDecimal(std::string_view text) {
 }
 
 std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(futils::Now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(futils::Now().time_since_epoch()).count();
 }
 
 void LoadTableParams(Rec& r) {
@@ -187,13 +192,24 @@ NginxSingleMainConf mainParams(NginxSingleMainConf r) {
     // Columns in query order; a NULL where none may be stops the read, and
     // the columns before it keep what they got.
     static constexpr const char* kNames[] = {
-        "ID",         "servicename",    "type",      "enabled",      "hosts",
-        "isDefault",  "MaintenanceSite", "WebDirectory", "WebContent", "WebContentSize",
-        "phpengine",  "slalatencyok",   "latestlatency", "WebDirectoryChmod", "vitrification"};
-    std::int64_t* ints[] = {&r.ID,         &r.ID,          &r.Type,           &r.Enabled,
-                            nullptr,       &r.IsDefault,   &r.MaintenanceSite, nullptr,
-                            nullptr,       &r.WebContentSize, &r.Phpengine,   &r.SlaLatencyOK,
-                            nullptr,       &chmod,         &r.Vitrification};
+        "ID",        "servicename",     "type",          "enabled",           "hosts",
+        "isDefault", "MaintenanceSite", "WebDirectory",  "WebContent",        "WebContentSize",
+        "phpengine", "slalatencyok",    "latestlatency", "WebDirectoryChmod", "vitrification"};
+    std::int64_t* ints[] = {&r.ID,
+                            &r.ID,
+                            &r.Type,
+                            &r.Enabled,
+                            nullptr,
+                            &r.IsDefault,
+                            &r.MaintenanceSite,
+                            nullptr,
+                            nullptr,
+                            &r.WebContentSize,
+                            &r.Phpengine,
+                            &r.SlaLatencyOK,
+                            nullptr,
+                            &chmod,
+                            &r.Vitrification};
     for (int c = 0; c < 15; ++c) {
       bool text_column = c == 1 || c == 4 || c == 7 || c == 8 || c == 12;
       bool nullable = c == 4 || c == 7 || c == 8;
@@ -202,18 +218,29 @@ NginxSingleMainConf mainParams(NginxSingleMainConf r) {
         break;
       }
       switch (c) {
-        case 1: r.Servicename = st->Text(c); break;
-        case 4: hosts = st->Text(c); break;
-        case 7: web_directory = st->Text(c); break;
-        case 8: web_content = st->Text(c); break;
-        case 12: r.LatestLatency = st->Text(c); break;
-        default: *ints[c] = st->Int64(c);
+        case 1:
+          r.Servicename = st->Text(c);
+          break;
+        case 4:
+          hosts = st->Text(c);
+          break;
+        case 7:
+          web_directory = st->Text(c);
+          break;
+        case 8:
+          web_content = st->Text(c);
+          break;
+        case 12:
+          r.LatestLatency = st->Text(c);
+          break;
+        default:
+          *ints[c] = st->Int64(c);
       }
     }
   }
 
-  r.SlaUris = std::string(
-      futils::Trim(futils::FileGetContents(futils::Root(fmt::format("/home/nginx/slauris/{}", r.ID)))));
+  r.SlaUris = std::string(futils::Trim(
+      futils::FileGetContents(futils::Root(fmt::format("/home/nginx/slauris/{}", r.ID)))));
   r.Hosts = std::move(hosts);
   r.WebDirectory = std::move(web_directory);
   r.WebContent = std::move(web_content);
@@ -235,8 +262,8 @@ NginxSingleMainConf Single(NginxSingleMainConf r, futils::SourceLocation caller)
   std::int64_t gate = futils::StrToInt(Params::GETinfo("NginxProxyProtocol", 0));
   if (r.Hosts.empty()) r = mainParams(std::move(r));
   r.ServiceName2 = r.Servicename;
-  r.TemplatesValidErrorCodes = std::vector<std::int64_t>{403, 404, 496, 400, 500,
-                                                         502, 503, 504, 405};
+  r.TemplatesValidErrorCodes =
+      std::vector<std::int64_t>{403, 404, 496, 400, 500, 502, 503, 504, 405};
 
   LoadTableParams(r);
   LoadOwnRuleParams(r, gate, tag);

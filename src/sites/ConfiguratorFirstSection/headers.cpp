@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "core/futils/base64.h"
 #include "core/futils/atomicfile.h"
+#include "core/futils/base64.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"

@@ -1,17 +1,16 @@
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "core/futils/caller.h"
 #include "core/futils/gentext.h"
 #include "core/futils/text.h"
 #include "core/futils/urls.h"
 #include "core/log/log.h"
+#include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "sites/sitehooks/proxy.h"
 #include "storage/ipclass/addresses.h"
-#include "sites/ReverseProxyTools/ReverseProxyTools.h"
 
 namespace ConfiguratorProxyBlock {
 
@@ -61,8 +60,8 @@ std::string resolvers(const NginxSingleMainConf& site) {
   while (true) {
     const auto comma = rest.find(',');
     const std::string entry(futils::Trim(rest.substr(0, comma)));
-    const bool keep = entry == "127.0.0.1" || entry == "::1" ||
-                      (entry != "0.0.0.0" && ipclass::isValidIP(entry));
+    const bool keep =
+        entry == "127.0.0.1" || entry == "::1" || (entry != "0.0.0.0" && ipclass::isValidIP(entry));
     if (keep) {
       // nginx reads a bare IPv6 address as host and port and refuses it.
       kept.push_back(entry.find(':') != std::string::npos ? "[" + entry + "]" : entry);

@@ -79,7 +79,10 @@ TEST(SetHeaders, SiteVariants) {
        {},
        {"resolver"}},
       {"short cookie lifetime becomes an hour",
-       [](NginxSingleMainConf& s) { s.LBMethod = 3; s.LBCookiesTime = 10; },
+       [](NginxSingleMainConf& s) {
+         s.LBMethod = 3;
+         s.LBCookiesTime = 10;
+       },
        {"\taccess_by_lua_block {\n\t\tif ngx.var.cookie_exists12 == \"0\" then\n"
         "\t\tlocal expires = ngx.cookie_time(ngx.time() + 3600)",
         "\"lbsessionid=\" .. ngx.var.request_id .. \"; Expires=\" .. expires .. \"; Path=/\""},
@@ -101,7 +104,9 @@ TEST(SetHeaders, SiteVariants) {
        {"Host a$b"}},
       {"dynamic destination as Host, forced",
        [](NginxSingleMainConf& s) {
-         s.ForwardServersDynamics = 1; s.FSDynamicsExt = 1; s.FSDynamicsDst = "www.example.com";
+         s.ForwardServersDynamics = 1;
+         s.FSDynamicsExt = 1;
+         s.FSDynamicsDst = "www.example.com";
        },
        {"\tproxy_set_header Host $dynaPrefix.www.$dynaExt;"},
        {}},
@@ -112,7 +117,10 @@ TEST(SetHeaders, SiteVariants) {
         "\tproxy_ssl_ciphers DEFAULT;"},
        {}},
       {"TLS backend with insecure defaults",
-       [](NginxSingleMainConf& s) { s.BackendsCountOfSSL = 1; s.DisableInsecure = 1; },
+       [](NginxSingleMainConf& s) {
+         s.BackendsCountOfSSL = 1;
+         s.DisableInsecure = 1;
+       },
        {"\tproxy_set_header X-Forwarded-Proto https;"},
        {"proxy_ssl_protocols"}},
       {"proxy protocol backend, web sockets, cloud headers, TLS name",
@@ -131,12 +139,16 @@ TEST(SetHeaders, SiteVariants) {
         "\tproxy_set_header Host $host:$server_port;\n\tproxy_redirect off;",
         "\tproxy_set_header Proxy-Protocol $remote_addr;"},
        {}},
-      {"redis cache lines", [](NginxSingleMainConf& s) { s.Cgicache = 1; },
+      {"redis cache lines",
+       [](NginxSingleMainConf& s) { s.Cgicache = 1; },
        {"\tset $key \"nginxcache12$request_method$request_uri\";",
         "\tsrcache_store PUT /redis-store key=$escaped_key;"},
        {}},
       {"disk cache wins over redis",
-       [](NginxSingleMainConf& s) { s.Cgicache = 1; s.NginxCachesDir = 1; },
+       [](NginxSingleMainConf& s) {
+         s.Cgicache = 1;
+         s.NginxCachesDir = 1;
+       },
        {"#\tNginxredisCache() Cache on disk is active, aborting redis-cache"},
        {"srcache"}},
   };
@@ -199,11 +211,12 @@ TEST_F(ProxyBlockBuild, SplitSiteKeepsItsLocationLinesButNoHeaders) {
   s.BackendsMustSplitted = true;
   s.FingerPrinting = 1;
   const std::string text = Untag(Build(s));
-  EXPECT_TRUE(Has(text,
-                  "#\tTAG\n"
-                  "\t\tsub_filter '</head>' '<script src=\"/fingerprint/query/12\"></script></head>';\n"
-                  "\t\tsub_filter '</HEAD>' '<script src=\"/fingerprint/query/12\"></script></HEAD>';\n"
-                  "#\tTAG : feature disabled\n\t# expert cache\n"))
+  EXPECT_TRUE(
+      Has(text,
+          "#\tTAG\n"
+          "\t\tsub_filter '</head>' '<script src=\"/fingerprint/query/12\"></script></head>';\n"
+          "\t\tsub_filter '</HEAD>' '<script src=\"/fingerprint/query/12\"></script></HEAD>';\n"
+          "#\tTAG : feature disabled\n\t# expert cache\n"))
       << text;
   EXPECT_TRUE(Has(text, "ngx.exec(\"@https_backend12\")")) << text;
   EXPECT_FALSE(Has(text, "proxy_set_header")) << text;

@@ -141,11 +141,10 @@ std::string BotHeaderPath(std::int64_t site_id) {
 namespace internal {
 
 std::string BotHeaderLua(std::int64_t site_id, const std::string& path) {
-  return fmt::format(fmt::runtime(kScript), fmt::arg("path", futils::CommentSafe(path)),
-                     fmt::arg("id", site_id),
-                     fmt::arg("syslog_sock", futils::LuaQuote(futils::Root("/run/nginx/syslog.sock"))),
-                     fmt::arg("rest_sock",
-                              futils::LuaQuote("unix:" + futils::Root("/run/reverse-proxy.sock"))));
+  return fmt::format(
+      fmt::runtime(kScript), fmt::arg("path", futils::CommentSafe(path)), fmt::arg("id", site_id),
+      fmt::arg("syslog_sock", futils::LuaQuote(futils::Root("/run/nginx/syslog.sock"))),
+      fmt::arg("rest_sock", futils::LuaQuote("unix:" + futils::Root("/run/reverse-proxy.sock"))));
 }
 
 }  // namespace internal

@@ -30,9 +30,8 @@ class DumpInfosTest : public sitecachetest::SiteDbTest {
       std::filesystem::create_directories(Dir());
       WriteFile(Dir() + "/EnabledServices.json", R"({"5":"shop"})");
     });
-    sitehooks::CrowdSecSites.Set([this](bool force) {
-      calls_.push_back(force ? "crowdsec-force" : "crowdsec");
-    });
+    sitehooks::CrowdSecSites.Set(
+        [this](bool force) { calls_.push_back(force ? "crowdsec-force" : "crowdsec"); });
     sitehooks::HostToIDSetSite.Set([this](std::int64_t id) {
       calls_.push_back("set-site " + std::to_string(id));
       std::optional<NginxStructs::NginxSingleMainConf> site;

@@ -2,11 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/futils/atomicfile.h"
@@ -48,9 +47,8 @@ Snapshot& Snap() {
 std::string SnapshotPath() { return futils::Root(kSnapshotFile); }
 
 futils::Error ScanError(int column, const dbpool::Statement& st, const std::string& why) {
-  return futils::Fail(
-      fmt::format("Scan error on column index {}, name \"{}\": {}", column, st.ColumnName(column),
-                  why));
+  return futils::Fail(fmt::format("Scan error on column index {}, name \"{}\": {}", column,
+                                  st.ColumnName(column), why));
 }
 
 futils::Result<std::int64_t> Int(const dbpool::Statement& st, int column) {
@@ -76,9 +74,19 @@ std::string RecordText(const NginxSingleMainConf& site) {
 // One row into a fresh record; the first unreadable column fails it.
 futils::Result<NginxSingleMainConf> ScanRow(const dbpool::Statement& st) {
   NginxSingleMainConf r;
-  std::int64_t* ints[] = {&r.ID, nullptr, &r.Type, &r.Enabled, nullptr, &r.IsDefault,
-                          &r.MaintenanceSite, nullptr, nullptr, &r.WebContentSize,
-                          &r.Phpengine, &r.WebDirectoryChmod, &r.Vitrification};
+  std::int64_t* ints[] = {&r.ID,
+                          nullptr,
+                          &r.Type,
+                          &r.Enabled,
+                          nullptr,
+                          &r.IsDefault,
+                          &r.MaintenanceSite,
+                          nullptr,
+                          nullptr,
+                          &r.WebContentSize,
+                          &r.Phpengine,
+                          &r.WebDirectoryChmod,
+                          &r.Vitrification};
   for (int c = 0; c < 13; ++c) {
     if (ints[c] == nullptr) continue;
     auto v = Int(st, c);
@@ -144,8 +152,8 @@ futils::Result<> Set(const NginxStructs::DbHandle& db) {
   futils::CreateDir(path.substr(0, path.rfind('/')));
   Snapshot& snap = Snap();
   std::lock_guard lock(snap.mu);
-  (void)snap.file.Fill(path, {std::make_move_iterator(sites.begin()),
-                              std::make_move_iterator(sites.end())});
+  (void)snap.file.Fill(
+      path, {std::make_move_iterator(sites.begin()), std::make_move_iterator(sites.end())});
   return {};
 }
 

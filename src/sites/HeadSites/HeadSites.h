@@ -16,7 +16,8 @@
 
 namespace HeadSites {
 
-inline constexpr std::string_view kSnapshotFile = "/home/zelmar/configs/nginx/ReverseHeadSites.json";
+inline constexpr std::string_view kSnapshotFile =
+    "/home/zelmar/configs/nginx/ReverseHeadSites.json";
 
 // Rebuilds the snapshot from nginx_services on `db`. A query or row error
 // leaves the previous file in place and is returned.

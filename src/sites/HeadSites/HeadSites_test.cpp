@@ -1,9 +1,9 @@
 #include "sites/HeadSites/HeadSites.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "sites/NginxLocalConf/sitedb_test.h"
 #include "support/support.h"
@@ -99,7 +99,8 @@ TEST_F(HeadSitesTest, OneSiteUpdateTouchesThatRecordOnlyAndMatchesAWholeRebuild)
       {"catch_up", nullptr, 10},
       {"hosts", "UPDATE nginx_services SET hosts='x.example||y.example' WHERE ID=3", 3},
       {"default_chmod", "UPDATE nginx_services SET WebDirectoryChmod=0, enabled=0 WHERE ID=2", 2},
-      {"new_site", "INSERT INTO nginx_services (ID,servicename,type,enabled) VALUES (7,'s',2,1)", 7},
+      {"new_site", "INSERT INTO nginx_services (ID,servicename,type,enabled) VALUES (7,'s',2,1)",
+       7},
       {"deleted_site", "DELETE FROM nginx_services WHERE ID=3", 3},
       {"unknown_site", nullptr, 42},
   };

@@ -27,8 +27,8 @@ std::string Rules(const std::vector<std::vector<std::string>>& rules) {
   PhpValue::Map outer;
   int n = 1;
   for (const auto& r : rules) {
-    outer[std::to_string(n++)] =
-        PhpValue::Map{{"enable", r[0]}, {"pattern", r[1]}, {"replace", r[2]}, {"description", r[3]}};
+    outer[std::to_string(n++)] = PhpValue::Map{
+        {"enable", r[0]}, {"pattern", r[1]}, {"replace", r[2]}, {"description", r[3]}};
   }
   return futils::SerializeB64Encode(outer);
 }
@@ -78,7 +78,8 @@ TEST(ParseRedirect, Forms) {
     std::string directory, value, line;
   } cases[] = {
       {"too short", "/a", "x", ""},
-      {"url with star", "/a", "https://b.example/*", "\t\treturn 302 https://b.example/$request_uri;"},
+      {"url with star", "/a", "https://b.example/*",
+       "\t\treturn 302 https://b.example/$request_uri;"},
       {"local prefix with star", "/a", "/new/*", "\t\trewrite ^/a(.*)$ /new/$1 redirect;"},
       {"pair", "/a", "/old==/new", "\t\trewrite ^/old /new redirect;"},
       {"plain url", "/a", "http://b.example/x", "\t\treturn 302 http://b.example/x;"},
@@ -100,7 +101,8 @@ TEST(ParseRedirect, Forms) {
 TEST(DirectoriesSubfilters, RuleSets) {
   EXPECT_TRUE(directoriesSubfilters("abc").starts_with("#\t\t")) << "short text";
   EXPECT_TRUE(Has(directoriesSubfilters("abc"), " No data"));
-  EXPECT_EQ(directoriesSubfilters("!!!not base64!!!"), "#\t\tdirectoriesSubfilters Unserialize failed");
+  EXPECT_EQ(directoriesSubfilters("!!!not base64!!!"),
+            "#\t\tdirectoriesSubfilters Unserialize failed");
   EXPECT_EQ(directoriesSubfilters(futils::SerializeB64Encode({})),
             "#\t\tdirectoriesSubfilters(1523) No row");
 
@@ -220,8 +222,10 @@ TEST_F(LocationsDb, ProxyPartOptionsTable) {
        {{"proxy_http_version", "1.1; return 200"}},
        "proxy_http_version left out",
        "return 200"},
-      {"short host header", {{"HostHeader", "ab"}},
-       "\t\tproxy_redirect default;\n\t\tproxy_set_header Host $host;\n", ""},
+      {"short host header",
+       {{"HostHeader", "ab"}},
+       "\t\tproxy_redirect default;\n\t\tproxy_set_header Host $host;\n",
+       ""},
       {"host header with a quote",
        {{"HostHeader", "a'b.example"}},
        "host header left out",
@@ -256,7 +260,8 @@ TEST_F(LocationsDb, DirectoryWithoutUsableRowsIsNotFound) {
 }
 
 TEST(ConstructProxyPath, Roots) {
-  EXPECT_EQ(*constructProxyPath("SubBackends3_41", "app", 0), "proxy_pass http://SubBackends3_41/app/;");
+  EXPECT_EQ(*constructProxyPath("SubBackends3_41", "app", 0),
+            "proxy_pass http://SubBackends3_41/app/;");
   EXPECT_EQ(*constructProxyPath("U", "/app/", 1), "proxy_pass https://U/app/;");
   EXPECT_EQ(*constructProxyPath("U", "", 0), "proxy_pass http://U/;");
   EXPECT_EQ(*constructProxyPath("U", "a b", 0), "proxy_pass \"http://U/a b/\";");
@@ -282,8 +287,7 @@ TEST_F(LocationsDb, BuildDirectoryBlocks) {
   api.Bcacheimages = 2;
   site.Directories->push_back(api);
   const std::string text = Build(site);
-  const std::string head =
-      "\n\tlocation /api {\n#\t\tCache Time in minutes=10mn ";
+  const std::string head = "\n\tlocation /api {\n#\t\tCache Time in minutes=10mn ";
   ASSERT_TRUE(text.starts_with(head)) << text;
   EXPECT_TRUE(Has(text,
                   "\n\t\tsub_filter_once off;\n\t\tsub_filter_types text/xml text/css "
@@ -292,16 +296,21 @@ TEST_F(LocationsDb, BuildDirectoryBlocks) {
                   "\t\tmodsecurity off;\n\t\tif ($ssl_client_verify != SUCCESS) {\n"
                   "\t\t\treturn 496;\n\t\t\tbreak;\n\t\t}\n\t\tallow 10.0.0.0/8;\n#\t\t"))
       << text;
-  EXPECT_TRUE(Has(text, " allow item left out: not an address or network\n\t\tallow all;\n"
-                        "\t\tdeny all;\n\tlocation ~* \\.(jpg|"))
+  EXPECT_TRUE(Has(text,
+                  " allow item left out: not an address or network\n\t\tallow all;\n"
+                  "\t\tdeny all;\n\tlocation ~* \\.(jpg|"))
       << text;
-  EXPECT_TRUE(Has(text, "\t\texpires 2h;\n\t\tadd_header Cache-Control \"public, max-age=7200\";\n"
-                        "\t\tadd_header Last-Modified $date_gmt;\n\t\tadd_header ETag $request_id;\n\t}\n#\t\t"));
-  EXPECT_TRUE(Has(text, "\t\tproxy_cache_key \"service3,dir12,$request_method,$request_uri?$args\";\n"
-                        "\t\tproxy_cache_valid 200 10m;\n"));
+  EXPECT_TRUE(
+      Has(text,
+          "\t\texpires 2h;\n\t\tadd_header Cache-Control \"public, max-age=7200\";\n"
+          "\t\tadd_header Last-Modified $date_gmt;\n\t\tadd_header ETag $request_id;\n\t}\n#\t\t"));
+  EXPECT_TRUE(Has(text,
+                  "\t\tproxy_cache_key \"service3,dir12,$request_method,$request_uri?$args\";\n"
+                  "\t\tproxy_cache_valid 200 10m;\n"));
   EXPECT_TRUE(Has(text, "\t\tadd_header Cache-Control \"public, max-age=60600\";\n"));
-  EXPECT_TRUE(Has(text, "\t\tproxy_ignore_headers Set-Cookie;\n\t\tadd_header X-Cache-Status "
-                        "$upstream_cache_status;\n\t\tetag off;\n#\t\tDirectories proxy = "));
+  EXPECT_TRUE(Has(text,
+                  "\t\tproxy_ignore_headers Set-Cookie;\n\t\tadd_header X-Cache-Status "
+                  "$upstream_cache_status;\n\t\tetag off;\n#\t\tDirectories proxy = "));
   EXPECT_TRUE(Has(text, " No data\n#\t\t")) << "no rules, then the backend part";
   EXPECT_TRUE(Has(text, "\t\tproxy_pass http://SubBackends3_12/;\n")) << text;
   EXPECT_FALSE(Has(text, "include /etc/nginx-temp/builder/root-directives/3.conf;"));
@@ -318,54 +327,80 @@ TEST_F(LocationsDb, BuildEdgeCases) {
     std::vector<std::string> not_want;
   } cases[] = {
       {"exact match has no browser cache",
-       [] { auto d = Dir(1, "/login.php"); d.Bcacheimages = 5; return d; }(),
-       1, 1,
+       [] {
+         auto d = Dir(1, "/login.php");
+         d.Bcacheimages = 5;
+         return d;
+       }(),
+       1,
+       1,
        {"\tlocation = /login.php {", "\t\tallow all;\n"},
        {"expires"}},
       {"no cache directory, no proxy cache",
-       [] { auto d = Dir(1, "/c"); d.Cachetime = 30; return d; }(),
-       0, 1,
+       [] {
+         auto d = Dir(1, "/c");
+         d.Cachetime = 30;
+         return d;
+       }(),
+       0,
+       1,
        {"Cache Time in minutes=0mn"},
        {"proxy_cache maincache"}},
       {"certificates not optional",
        Dir(1, "/c", Options({{"sslclient", "1"}})),
-       1, 0,
+       1,
+       0,
        {"sslclient=0:sslclientchk=false"},
        {"ssl_client_verify"}},
       {"deny list",
-       [] { auto d = Dir(1, "/d"); d.SubItems = {{"192.168.1.1", "::1"}}; return d; }(),
-       1, 1,
+       [] {
+         auto d = Dir(1, "/d");
+         d.SubItems = {{"192.168.1.1", "::1"}};
+         return d;
+       }(),
+       1,
+       1,
        {"\t\tdeny 192.168.1.1;\n\t\tdeny ::1;\n\t\tallow all;\n"},
        {}},
       {"redirect with star",
        Dir(1, "/r", Options({{"REDIRECT_HTTP", "https://n.example/*"}})),
-       1, 1,
+       1,
+       1,
        {"(redirect=https://n.example/*,", "\t\treturn 302 https://n.example/$request_uri;\n\t}"},
        {"Directories proxy", "include "}},
       {"alias",
        Dir(1, "/s", Options({{"REDIRECT_HTTP", "/var/www/s"}})),
-       1, 1,
+       1,
+       1,
        {"(redirect=,", "\nalias /var/www/s;\n\t}"},
        {"Directories proxy"}},
       {"local text not a path goes to the backends",
        Dir(1, "/s", Options({{"REDIRECT_HTTP", "www"}})),
-       1, 1,
+       1,
+       1,
        {"\t\tinclude /etc/nginx-temp/builder/root-directives/3.conf;\n#\t\t",
         ": DirectoriesBackends[1]=return no row\n\t}"},
        {"alias"}},
       {"redirect with a variable is left out",
        Dir(1, "/r", Options({{"REDIRECT_HTTP", "https://x/$uri"}})),
-       1, 1,
+       1,
+       1,
        {" redirect left out: value holds \"$\"\n#\t\tDirectories proxy"},
        {"return 302"}},
       {"alias with a line break is left out",
        Dir(1, "/s", Options({{"REDIRECT_HTTP", "/p\n}"}})),
-       1, 1,
+       1,
+       1,
        {" alias left out: value holds a line break\n#\t\tDirectories proxy"},
        {"\nalias"}},
       {"path with a line break drops the directory",
-       [] { auto d = Dir(1, "/a\n}"); d.SubItems = {{"1.2.3.4"}}; return d; }(),
-       1, 1,
+       [] {
+         auto d = Dir(1, "/a\n}");
+         d.SubItems = {{"1.2.3.4"}};
+         return d;
+       }(),
+       1,
+       1,
        {" directory left out: value holds a line break"},
        {"\tlocation ", "allow"}},
   };
@@ -377,7 +412,8 @@ TEST_F(LocationsDb, BuildEdgeCases) {
     site.Directories = std::vector<NginxDirectories>{c.dir};
     const std::string text = Build(site);
     for (const auto& w : c.want) EXPECT_TRUE(Has(text, w)) << c.name << ": " << w << "\n" << text;
-    for (const auto& w : c.not_want) EXPECT_FALSE(Has(text, w)) << c.name << ": " << w << "\n" << text;
+    for (const auto& w : c.not_want)
+      EXPECT_FALSE(Has(text, w)) << c.name << ": " << w << "\n" << text;
   }
 }
 

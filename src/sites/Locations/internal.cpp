@@ -22,7 +22,9 @@ constexpr std::array<int, 256> DecodeTable() {
 }
 
 // Bytes nginx rewrites after a backslash, quoted or not: \" \' \\ \t \r \n.
-bool NginxUnescapes(char c) { return std::string_view("\"'\\trn").find(c) != std::string_view::npos; }
+bool NginxUnescapes(char c) {
+  return std::string_view("\"'\\trn").find(c) != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -1,3 +1,5 @@
+#include "sites/Locations/Locations.h"
+
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -11,7 +13,6 @@
 #include "core/futils/serialize.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
-#include "sites/Locations/Locations.h"
 #include "sites/Locations/internal.h"
 #include "storage/ipclass/ipclass.h"
 
@@ -82,8 +83,8 @@ void BrowserCache(std::vector<std::string>& out, std::int64_t hours, const char*
 void ProxyCache(std::vector<std::string>& out, const NginxSingleMainConf& record,
                 const NginxStructs::NginxDirectories& dir, std::int64_t minutes,
                 const std::string& tag) {
-  out.push_back(fmt::format("#\t\t{} Cachetime:{} minutes Cache Arguments:{};", tag, minutes,
-                            dir.Cacheargs));
+  out.push_back(
+      fmt::format("#\t\t{} Cachetime:{} minutes Cache Arguments:{};", tag, minutes, dir.Cacheargs));
   out.emplace_back("\t\tproxy_cache maincache;");
   out.emplace_back("\t\tproxy_buffering on;");
   out.emplace_back("\t\tproxy_cache_bypass 0;");
@@ -115,7 +116,9 @@ void ProxyCache(std::vector<std::string>& out, const NginxSingleMainConf& record
   out.emplace_back("\t\tetag off;");
 }
 
-std::string Join(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
+std::string Join(const std::vector<std::string>& lines) {
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
 
 void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
                const NginxStructs::NginxDirectories& dir, const std::string& tag) {
@@ -158,9 +161,9 @@ void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
   out.emplace_back(
       "\t\tsub_filter_types text/xml text/css text/javascript application/x-javascript "
       "application/json;");
-  out.push_back(fmt::format("#\t\tDirectoryID:{}:{} (redirect={},sslclient={}:sslclientchk={},wafwhite={})",
-                            record.ID, dir.ID, futils::CommentSafe(redirect), sslclient,
-                            optional_certs, dir.Wafwhite));
+  out.push_back(fmt::format(
+      "#\t\tDirectoryID:{}:{} (redirect={},sslclient={}:sslclientchk={},wafwhite={})", record.ID,
+      dir.ID, futils::CommentSafe(redirect), sslclient, optional_certs, dir.Wafwhite));
   if (dir.Wafwhite == 1 && record.EnableModSecurity == 1) out.emplace_back("\t\tmodsecurity off;");
   if (sslclient == 1) {
     out.emplace_back("\t\tif ($ssl_client_verify != SUCCESS) {");
@@ -174,8 +177,8 @@ void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
       if (auto checked = AccessItem(item); checked) {
         out.push_back(fmt::format("\t\t{} {};", verb, *checked));
       } else {
-        out.push_back(LeftOut(fmt::format("{} item", verb), item, checked.error(), record.ID,
-                              dir.ID, tag));
+        out.push_back(
+            LeftOut(fmt::format("{} item", verb), item, checked.error(), record.ID, dir.ID, tag));
       }
     }
   }
@@ -210,8 +213,8 @@ void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
     out.push_back(fmt::format("#\t\tDirectories proxy = {} bytes lenght", proxy.text.size()));
     out.push_back(directoriesSubfilters(dir.Subfilters));
     if (!proxy.found) {
-      out.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", record.BasePath,
-                                record.ID));
+      out.push_back(
+          fmt::format("\t\tinclude {}/root-directives/{}.conf;", record.BasePath, record.ID));
     }
     out.push_back(proxy.text);
   }
@@ -315,7 +318,8 @@ futils::Result<std::string> parseRedirect(std::string_view directory, std::strin
     return fmt::format("\t\treturn 302 {};", futils::NginxQuote(value));
   }
   if (auto ok = pattern(directory); !ok) return ok.error();
-  return fmt::format("\t\trewrite {} {} redirect;", internal::PatternToken("^" + std::string(directory)),
+  return fmt::format("\t\trewrite {} {} redirect;",
+                     internal::PatternToken("^" + std::string(directory)),
                      futils::NginxQuote(value));
 }
 
@@ -349,19 +353,19 @@ std::string directoriesSubfilters(std::string_view rules) {
   for (const auto& [number, rule] : set) {
     if (!rule.enabled) continue;
     std::string description(futils::Trim(rule.description));
-    std::replace_if(description.begin(), description.end(),
-                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        description.begin(), description.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out.push_back(fmt::format("#\t\tRule: {} Line 1534", futils::CommentSafe(description)));
     const std::string pattern = SubFilterText(rule.pattern);
     const std::string replace = SubFilterText(rule.replace);
-    futils::Result<> ok = pattern.empty() ? futils::Fail("empty pattern")
-                                          : futils::CheckNginxValue(pattern, true);
+    futils::Result<> ok =
+        pattern.empty() ? futils::Fail("empty pattern") : futils::CheckNginxValue(pattern, true);
     if (ok) ok = futils::CheckNginxValue(replace, true);
     if (!ok) {
       rplog::Warn("{} sub_filter rule {} [{}] left out: {}", tag, number,
                   futils::CommentSafe(rule.pattern), ok.error().text());
-      out.push_back(fmt::format("#\t\t{} sub_filter rule {} left out: {}", tag, number,
-                                ok.error().text()));
+      out.push_back(
+          fmt::format("#\t\t{} sub_filter rule {} left out: {}", tag, number, ok.error().text()));
       continue;
     }
     out.push_back(fmt::format("\t\tsub_filter '{}'  '{}';", pattern, replace));

@@ -23,7 +23,6 @@ namespace Locations {
 
 namespace {
 
-
 // A value that must stand as one plain nginx token without "$": the host
 // header (also inside proxy_redirect and the single-quoted sub_filter) and
 // the HTTP version.
@@ -50,9 +49,9 @@ futils::Result<std::string> constructProxyPath(std::string_view upstream, std::s
     if (path.back() != '/') path.push_back('/');
   }
   if (auto ok = futils::CheckNginxValue(path); !ok) return ok.error();
-  return fmt::format("proxy_pass {};", futils::NginxQuote(fmt::format(
-                                           "{}://{}{}", https == 1 ? "https" : "http", upstream,
-                                           path)));
+  return fmt::format(
+      "proxy_pass {};",
+      futils::NginxQuote(fmt::format("{}://{}{}", https == 1 ? "https" : "http", upstream, path)));
 }
 
 std::vector<DirectoriesBackendsRecords> DirectoriesBackends(std::int64_t directory) {

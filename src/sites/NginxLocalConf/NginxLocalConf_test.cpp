@@ -84,7 +84,8 @@ TEST_F(LocalConfTest, ListConfigsKeepsOnlySiteFilesAndRemovesStrays) {
   EXPECT_EQ(ListConfigs(), (std::vector<std::string>{Dir() + "/12.json", Dir() + "/3.json"}));
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/0.json"));
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/notes.txt"));
-  for (const char* kept : {"README", "backends.7.json", "ReverseHeadSites.json", "12.json.Ab12Cd"}) {
+  for (const char* kept :
+       {"README", "backends.7.json", "ReverseHeadSites.json", "12.json.Ab12Cd"}) {
     EXPECT_TRUE(std::filesystem::exists(Dir() + "/" + kept)) << kept;
   }
 }
@@ -183,8 +184,9 @@ TEST_F(LocalConfTest, SiteAddedAfterTheSnapshotLoadsWithoutErrors) {
   Site(5, "shop", "www.example.com");
   ASSERT_EQ(GetConfig(5).ID, 5);  // the snapshot now holds site 5 alone
   Site(8, "demo", "demo.localhost");
-  Exec("INSERT INTO backends (serviceid,hostname,port,ssl,enabled) "
-       "VALUES (8,'127.0.0.1',18081,0,1)");
+  Exec(
+      "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) "
+      "VALUES (8,'127.0.0.1',18081,0,1)");
 
   testing::internal::CaptureStderr();
   FlushConf(8);  // what a one-site rebuild does first

@@ -57,7 +57,7 @@ using SiteRow = std::tuple<std::int64_t, std::string, std::string>;
 struct Dump {
   futils::MemberFile mirror{futils::MemberFile::Form::kObject};
   std::map<std::string, std::map<std::string, IndexIds>> index;  // key -> value -> ids
-  std::map<std::int64_t, std::vector<SiteRow>> rows;              // site -> its rows
+  std::map<std::int64_t, std::vector<SiteRow>> rows;             // site -> its rows
   bool index_valid = false;
   futils::FileStamp index_stamp;
 };
@@ -360,9 +360,10 @@ bool dumpSiteWithDB(dbpool::Handle& db, std::int64_t site) {
     for (const auto& [row, key, value] : rows) {
       auto& ids = d.index[key][value].rows;
       const IndexRow entry{row, site};
-      ids.insert(std::upper_bound(ids.begin(), ids.end(), entry,
-                                  [](const IndexRow& a, const IndexRow& b) { return a.row < b.row; }),
-                 entry);
+      ids.insert(
+          std::upper_bound(ids.begin(), ids.end(), entry,
+                           [](const IndexRow& a, const IndexRow& b) { return a.row < b.row; }),
+          entry);
       touched.emplace(key, value);
     }
     for (const auto& [key, value] : touched) {

@@ -148,14 +148,20 @@ TEST_F(ParamsTest, OneSiteDumpTouchesThatSiteOnlyAndMatchesAWholeDump) {
 
   const testsupport::SiteStep steps[] = {
       {"catch_up", nullptr, 10},
-      {"same_value_again", "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
-                           "VALUES (2,'ssl_certificate','www')", 2},
-      {"new_site_between_rows", "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
-                                "VALUES (1,'ssl_certificate','www')", 1},
+      {"same_value_again",
+       "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
+       "VALUES (2,'ssl_certificate','www')",
+       2},
+      {"new_site_between_rows",
+       "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
+       "VALUES (1,'ssl_certificate','www')",
+       1},
       {"value_left_by_all", "UPDATE service_parameters SET zvalue='gone' WHERE zkey='Html'", 2},
       {"key_left_by_all", "DELETE FROM service_parameters WHERE zkey='Html'", 2},
-      {"secret", "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
-                 "VALUES (3,'WebDavPassword','pw')", 3},
+      {"secret",
+       "INSERT INTO service_parameters (serviceid,zkey,zvalue) "
+       "VALUES (3,'WebDavPassword','pw')",
+       3},
       {"site_without_rows", "DELETE FROM service_parameters WHERE serviceid=1", 1},
   };
   for (const auto& step : steps) {
@@ -168,8 +174,7 @@ TEST_F(ParamsTest, OneSiteDumpTouchesThatSiteOnlyAndMatchesAWholeDump) {
     EXPECT_EQ(mirror, Mirror());
     EXPECT_EQ(index, Index());
   }
-  EXPECT_EQ(GetAllServices("ssl_certificate", "www"),
-            (std::vector<std::string>{"2", "3", "2"}));
+  EXPECT_EQ(GetAllServices("ssl_certificate", "www"), (std::vector<std::string>{"2", "3", "2"}));
 
   // SetInfo writes the site's member; the next one-site dump builds on it.
   ASSERT_TRUE(SetInfo("added", "v", 3));

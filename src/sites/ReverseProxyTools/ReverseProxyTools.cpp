@@ -1,8 +1,7 @@
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "core/futils/caller.h"
 #include "core/futils/text.h"

@@ -52,7 +52,8 @@ LockTable& Locks() {
 // Every file below the staging site directories, sub-directories too.
 void EmptyStagingSiteDirs(std::int64_t id, const std::string& tag) {
   namespace fs = std::filesystem;
-  for (const char* dir : {"/etc/nginx-temp/builder/reverse.d", "/etc/nginx-temp/builder/stream.d"}) {
+  for (const char* dir :
+       {"/etc/nginx-temp/builder/reverse.d", "/etc/nginx-temp/builder/stream.d"}) {
     std::error_code ec;
     const fs::path root = futils::Root(dir);
     if (!fs::is_directory(root, ec)) continue;
@@ -79,7 +80,7 @@ Writer WriterOf(const NginxSingleMainConf& site) {
 
 // Steps 3 to 16 of a build, under the site's lock.
 Built Prepare(std::int64_t id, bool production, bool no_test, bool prepare_only,
-                            const std::string& tag) {
+              const std::string& tag) {
   auto opened = SqliteConns::NginxConnectRO();
   if (!opened) {
     rplog::Error("{} Error {}", tag, opened.error().text());
@@ -227,7 +228,8 @@ bool UninstallSiteName(const NginxSingleMainConf& site) {
   for (const char* name : {"ServerDebug.{}.conf", "{}.conf", "RemoveHeaders.{}.conf"}) {
     paths.push_back("/etc/nginx/root-directives/" + fmt::format(fmt::runtime(name), id));
   }
-  for (const char* name : {"nginx-{}.conf", "modsecurity-{}.conf", "crs-{}.conf", "loader-{}.conf"}) {
+  for (const char* name :
+       {"nginx-{}.conf", "modsecurity-{}.conf", "crs-{}.conf", "loader-{}.conf"}) {
     paths.push_back("/etc/nginx/modsecurities/" + fmt::format(fmt::runtime(name), id));
   }
   paths.push_back(fmt::format("/etc/nginx/reverse.d/0-{}.conf", id));

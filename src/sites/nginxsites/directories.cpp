@@ -16,7 +16,7 @@ namespace {
 
 futils::Result<NginxStructs::NginxDirectories> ReadDirectory(const dbpool::Statement& st) {
   NginxStructs::NginxDirectories d;
-  std::int64_t* ints[] = {&d.ID,        &d.Deny,      &d.Wafwhite,     &d.Cachetime,
+  std::int64_t* ints[] = {&d.ID,        &d.Deny,         &d.Wafwhite,   &d.Cachetime,
                           &d.Cacheargs, &d.Bcacheimages, &d.Bcachehtml, &d.Bcachebinaries};
   const int int_columns[] = {0, 2, 4, 5, 6, 7, 8, 9};
   for (std::size_t i = 0; i < std::size(ints); ++i) {

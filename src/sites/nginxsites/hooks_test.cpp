@@ -25,8 +25,9 @@ TEST(RegisterHooks, StartUpRepairsTheSchemaAndTheWizardStoresParameters) {
   // The wizard reads a site's service name and host names through the loader.
   auto db = dbpool::Get(root("/home/zelmar/SQLITE/nginx.db"));
   ASSERT_TRUE(db);
-  ASSERT_TRUE((*db)->Exec("INSERT INTO nginx_services (ID, type, enabled, servicename, hosts) "
-                          "VALUES (7, 2, 1, 'shop', 'www.shop.example||shop.example')"));
+  ASSERT_TRUE(
+      (*db)->Exec("INSERT INTO nginx_services (ID, type, enabled, servicename, hosts) "
+                  "VALUES (7, 2, 1, 'shop', 'www.shop.example||shop.example')"));
   NginxWizard::NginxSingleMainConf site;
   site.ID = 7;
   site = NginxWizard::SingleHook(site);

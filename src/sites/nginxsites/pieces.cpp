@@ -1,12 +1,11 @@
 #include "sites/nginxsites/pieces.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <ctime>
 #include <filesystem>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
@@ -17,8 +16,8 @@
 #include "core/futils/text.h"
 #include "core/futils/urls.h"
 #include "core/log/log.h"
-#include "sites/sitehooks/proxy.h"
 #include "sites/Backends/Backends.h"
+#include "sites/sitehooks/proxy.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/handle.h"
 #include "storage/dbpool/rows.h"
@@ -280,7 +279,8 @@ NginxSingleMainConf HttpReverseSubFilter(NginxSingleMainConf site) {
     } else {
       for (const auto& rule : *rules) {
         if (!rule.enabled) continue;
-        lines.push_back(fmt::format("#\tRule: {}", futils::CommentSafe(futils::Trim(rule.description))));
+        lines.push_back(
+            fmt::format("#\tRule: {}", futils::CommentSafe(futils::Trim(rule.description))));
         AddSubFilterLine(lines, "\t", rule.pattern, rule.replace);
       }
     }

@@ -83,7 +83,11 @@ TEST(HttpReverseSubFilter, Blocks) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"module missing", [](NginxSingleMainConf& s) { s.ModuleHTTPSub = false; s.ProtoReplaceContent = 1; },
+      {"module missing",
+       [](NginxSingleMainConf& s) {
+         s.ModuleHTTPSub = false;
+         s.ProtoReplaceContent = 1;
+       },
        "#\tTAG: ModuleHTTPSub not compiled"},
       {"nothing configured", [](NginxSingleMainConf&) {}, "#\tTAG"},
       {"host and protocol rewriting",
@@ -95,7 +99,11 @@ TEST(HttpReverseSubFilter, Blocks) {
        "\tsub_filter 'intra.lan'  $host;\n\tsub_filter 'http://'  'https://';\n"
        "\tsub_filter 'http%3A%2F%2F' 'https%3A%2F%2F';\n#\tTAG"},
       {"short host writes no line",
-       [](NginxSingleMainConf& s) { s.HostHeaderReplace = 1; s.HostHeader = "a.b"; }, "#\tTAG"},
+       [](NginxSingleMainConf& s) {
+         s.HostHeaderReplace = 1;
+         s.HostHeader = "a.b";
+       },
+       "#\tTAG"},
       {"dynamic destination whatever the host header",
        [](NginxSingleMainConf& s) {
          s.HostHeaderReplace = 1;
@@ -117,8 +125,8 @@ TEST(HttpReverseSubFilter, Blocks) {
        "#\tTAG Unserialize failed"},
       {"a plain list counts as no rules",
        [](NginxSingleMainConf& s) {
-         s.Sub_filters = futils::Base64Encode(futils::PhpEncode(
-             PhpValue(PhpValue::List{Rule("1", "a", "b", "c")})));
+         s.Sub_filters = futils::Base64Encode(
+             futils::PhpEncode(PhpValue(PhpValue::List{Rule("1", "a", "b", "c")})));
        },
        "#\tTAG Unserialize failed"},
   };
@@ -175,8 +183,9 @@ class LoaderTest : public ::testing::Test {
     auto rw = SqliteConns::connectRW("nginx.db");
     ASSERT_TRUE(rw);
     db = *rw;
-    ASSERT_TRUE(db->Exec(
-        "CREATE TABLE bypass_cache (pattern TEXT, enabled INTEGER, regex INTEGER, serviceid INTEGER)"));
+    ASSERT_TRUE(
+        db->Exec("CREATE TABLE bypass_cache (pattern TEXT, enabled INTEGER, regex INTEGER, "
+                 "serviceid INTEGER)"));
     ASSERT_TRUE(db->Exec(
         "CREATE TABLE directories_backends (hostname TEXT, port TEXT, directory_id INTEGER, "
         "options TEXT, root TEXT, serviceid INTEGER)"));
@@ -188,8 +197,9 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, CacheRulesOnlyEnabledRowsOfTheSite) {
-  ASSERT_TRUE(db->Exec("INSERT INTO bypass_cache VALUES ('/admin',1,0,5),('/off',0,0,5),"
-                       "('^/api',1,1,5),('/other',1,0,6)"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO bypass_cache VALUES ('/admin',1,0,5),('/off',0,0,5),"
+               "('^/api',1,1,5),('/other',1,0,6)"));
   NginxSingleMainConf site;
   site.ID = 5;
   // Without a handle the reader handle of nginx.db is taken.

@@ -13,9 +13,8 @@ namespace sitehooks {
 // IfFrontEndSSL of Certificates (handle on "nginx.db", record) -> record.
 inline futils::Hook<NginxStructs::NginxSingleMainConf(NginxStructs::DbHandle,
                                                       NginxStructs::NginxSingleMainConf)>
-    IfFrontEndSSL{"Certificates.IfFrontEndSSL",
-                  [](NginxStructs::DbHandle, NginxStructs::NginxSingleMainConf site) {
-                    return site;
-                  }};
+    IfFrontEndSSL{
+        "Certificates.IfFrontEndSSL",
+        [](NginxStructs::DbHandle, NginxStructs::NginxSingleMainConf site) { return site; }};
 
 }  // namespace sitehooks

@@ -22,8 +22,7 @@ inline std::string Off(const NginxStructs::NginxSingleMainConf&) { return {}; }
 
 inline FeatureText UserAgentsDeny{"ConfiguratorUserAgents.DenyDirectives", internal::Off};
 inline FeatureText URLsBlockingList{"ConfiguratorURLsFilter.BlockingList", internal::Off};
-inline FeatureText URLsAllowedExtensions{"ConfiguratorURLsFilter.AllowedExtensions",
-                                         internal::Off};
+inline FeatureText URLsAllowedExtensions{"ConfiguratorURLsFilter.AllowedExtensions", internal::Off};
 inline FeatureText URLsRedirects{"ConfiguratorURLsFilter.RedirectsUrls", internal::Off};
 inline FeatureText GeoIP{"ConfiguratorGeoIP.Build", internal::Off};
 inline FeatureText Reputation{"ConfiguratorReputation.Build", internal::Off};

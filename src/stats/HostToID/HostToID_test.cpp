@@ -99,9 +99,8 @@ TEST_F(HostToIDTest, HostMapTakesNamesOfTargetsTildesAndBothForms) {
   Site(2, "");
   auto map = internal::loadFromDB();
   HostMap want = {
-      {"n1.com", 1},     {"www.n1.com", 1}, {"n2.com", 1},      {"www.n2.com", 1},
-      {"a>b", 1},        {"www.a>b", 1},    {"www.n3.com", 1},  {"n3.com", 1},
-      {"x.org", 1},      {"www.x.org", 1},
+      {"n1.com", 1},  {"www.n1.com", 1}, {"n2.com", 1}, {"www.n2.com", 1}, {"a>b", 1},
+      {"www.a>b", 1}, {"www.n3.com", 1}, {"n3.com", 1}, {"x.org", 1},      {"www.x.org", 1},
   };
   EXPECT_EQ(map, want);
 }
@@ -188,17 +187,16 @@ TEST_F(HostToIDTest, LoadAllHostWritesTheFourDumps) {
   {
     auto db = SqliteConns::NginxConnectRW();
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO nginx_services (ID,servicename,hosts,enabled,type,zorder) "
-        "VALUES (11,NULL,NULL,1,'web',3)"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO nginx_services (ID,servicename,hosts,enabled,type,zorder) "
+                    "VALUES (11,NULL,NULL,1,'web',3)"));
   }
   auto db = SqliteConns::NginxConnectRO();
   ASSERT_TRUE(db);
   auto hosts = LoadAllHost(*db);
   EXPECT_EQ(hosts[10], std::vector<std::string>{"b.com||c.com>10.0.0.1"});
   EXPECT_EQ(hosts[11], std::vector<std::string>{""});
-  EXPECT_EQ(File(kIDToServiceFile),
-            R"({"10":"Beta \u003c\u0026\u003e","11":"","9":"Alpha"})");
+  EXPECT_EQ(File(kIDToServiceFile), R"({"10":"Beta \u003c\u0026\u003e","11":"","9":"Alpha"})");
   EXPECT_EQ(File(kEnabledServicesFile), R"({"10":"Beta \u003c\u0026\u003e","11":""})");
   EXPECT_EQ(File(kReverseAllHostsFile),
             R"({"10":["b.com||c.com\u003e10.0.0.1"],"11":[""],"9":["a.com"]})");
@@ -251,8 +249,10 @@ TEST_F(HostToIDTest, OneSiteDumpTouchesThatSiteOnlyAndMatchesAWholeDump) {
       {"enabled", "UPDATE nginx_services SET enabled=1, type=3, MaintenanceSite=1 WHERE ID=9", 9,
        true},
       {"disabled", "UPDATE nginx_services SET enabled=0 WHERE ID=11", 11, true},
-      {"new_site", "INSERT INTO nginx_services (ID,servicename,hosts,enabled,type,zorder) "
-                   "VALUES (5,'New','n.com',1,2,2)", 5, true},
+      {"new_site",
+       "INSERT INTO nginx_services (ID,servicename,hosts,enabled,type,zorder) "
+       "VALUES (5,'New','n.com',1,2,2)",
+       5, true},
       {"moved", "UPDATE nginx_services SET zorder=0 WHERE ID=11", 11, true},
       {"deleted", "DELETE FROM nginx_services WHERE ID=10", 10, false},
       {"unknown", nullptr, 42, false},
@@ -334,8 +334,8 @@ TEST_F(HostToIDTest, CleanCacheKeepsWriteConfigsAndLogsItsCaller) {
   }
   Site(2, "b.com", 1, "two");
   CleanCache();
-  for (const char* f : {kWebHostToIDFile, kIDToServiceFile, kEnabledServicesFile,
-                        kReverseAllHostsFile}) {
+  for (const char* f :
+       {kWebHostToIDFile, kIDToServiceFile, kEnabledServicesFile, kReverseAllHostsFile}) {
     EXPECT_FALSE(futils::FileExists(futils::Root(f))) << f;
   }
   const auto sites = WriteConfigsLoad();

@@ -1,13 +1,12 @@
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/futils/atomicfile.h"
@@ -130,8 +129,7 @@ void initCache() {
   if (initialized.load(std::memory_order_relaxed)) return;
   internal::reloadCacheInternal();
   std::thread(cacheRefreshLoop).detach();
-  rplog::Info("{} HostToID cache initialized with background refresh",
-              futils::GetCalleRuntime());
+  rplog::Info("{} HostToID cache initialized with background refresh", futils::GetCalleRuntime());
   initialized.store(true, std::memory_order_release);
 }
 

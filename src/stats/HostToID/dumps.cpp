@@ -1,9 +1,8 @@
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
@@ -319,8 +318,8 @@ std::string CallerSlash(const futils::SourceLocation& loc) {
   const auto open = tag.find('[');
   const auto colon = tag.rfind(':');
   if (open == std::string::npos || colon == std::string::npos || colon < open) return tag;
-  return fmt::format("{}/func={}/L.{}", tag.substr(0, open),
-                     tag.substr(open + 1, colon - open - 1), loc.line());
+  return fmt::format("{}/func={}/L.{}", tag.substr(0, open), tag.substr(open + 1, colon - open - 1),
+                     loc.line());
 }
 
 std::string CallerDots(const futils::SourceLocation& loc) {
@@ -444,8 +443,8 @@ void CleanCache(futils::SourceLocation caller) {
   rplog::Warn("{} clean cache ({})", futils::GetCalleRuntime(), detail::CallerSlash(caller));
   detail::PublishEmpty();
   detail::ClearMaps();
-  for (const char* f : {kWebHostToIDFile, kIDToServiceFile, kReverseAllHostsFile,
-                        kEnabledServicesFile}) {
+  for (const char* f :
+       {kWebHostToIDFile, kIDToServiceFile, kReverseAllHostsFile, kEnabledServicesFile}) {
     futils::DeleteFile(futils::Root(f));
   }
 }

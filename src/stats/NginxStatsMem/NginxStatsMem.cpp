@@ -29,8 +29,7 @@ void RegisterConsumer() {
 
 bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
 
-void UserAgentStatsThis(std::string_view user_agent, std::string_view ip,
-                        std::int64_t service_id) {
+void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id) {
   if (!g_consumer.load(std::memory_order_relaxed)) return;
   auto* queue = g_queue.load(std::memory_order_acquire);
   if (queue == nullptr) {

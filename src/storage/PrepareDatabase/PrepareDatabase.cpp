@@ -44,13 +44,15 @@ constexpr TableDef kEvents{
     "unique_id bigint PRIMARY KEY, created TIMESTAMP, fileid bigint, ruleid bigint, explainid "
     "bigint, severity int, versionid int, maturity int, accuracy int, hostid bigint, www "
     "varchar(255), uriid bigint"};
-constexpr TableDef kMessages{"modsecurity_messages",
-                             "id SERIAL PRIMARY KEY, zmd5 VARCHAR(100) UNIQUE, explain VARCHAR(512)"};
+constexpr TableDef kMessages{
+    "modsecurity_messages",
+    "id SERIAL PRIMARY KEY, zmd5 VARCHAR(100) UNIQUE, explain VARCHAR(512)"};
 constexpr TableDef kPatterns{"modsecurity_patterns",
                              "id SERIAL PRIMARY KEY, filename VARCHAR(255) UNIQUE"};
 constexpr TableDef kVers{"modsecurity_vers", "id SERIAL PRIMARY KEY, version VARCHAR(255) UNIQUE"};
-constexpr TableDef kHosts{"modsecurity_hosts",
-                          "id SERIAL PRIMARY KEY, ipaddr inet, hostname varchar(250), threats bigint"};
+constexpr TableDef kHosts{
+    "modsecurity_hosts",
+    "id SERIAL PRIMARY KEY, ipaddr inet, hostname varchar(250), threats bigint"};
 constexpr TableDef kUris{"modsecurity_uris", "id SERIAL PRIMARY KEY, uri VARCHAR(512) UNIQUE"};
 constexpr TableDef kExplains{"modsecurity_explains",
                              "id SERIAL PRIMARY KEY, zmd5 varchar(90) UNIQUE, report text"};
@@ -202,8 +204,9 @@ void RunLocked() {
   if (!Create(db, kTitles)) return;
 
   (void)apostgres::SQLExecSingle(
-      db, "INSERT INTO modsecurity_messages (id, zmd5, explain) VALUES (0,'none','none') ON "
-          "CONFLICT DO NOTHING");
+      db,
+      "INSERT INTO modsecurity_messages (id, zmd5, explain) VALUES (0,'none','none') ON "
+      "CONFLICT DO NOTHING");
 
   for (const TableDef* t : {&kExplainsAgain, &kReports, &kTags, &kLinkedTags}) {
     if (!Create(db, *t)) return;

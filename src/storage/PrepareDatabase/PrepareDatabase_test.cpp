@@ -20,13 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kTables = {
-    "hotstinfos_realtime",  "hotstinfos_days",      "modsec_counters",
-    "modsec_counters_days", "useragents_realtime",  "useragents_days",
-    "modsecurity_audit",    "modsecurity_events",   "modsecurity_messages",
-    "modsecurity_patterns", "modsecurity_vers",     "modsecurity_hosts",
-    "modsecurity_uris",     "modsecurity_explains", "modsecurity_titles",
-    "modsecurity_reports",  "modsecurity_tags",     "modsecurity_linked_tags",
-    "useragents"};
+    "hotstinfos_realtime",  "hotstinfos_days",         "modsec_counters",    "modsec_counters_days",
+    "useragents_realtime",  "useragents_days",         "modsecurity_audit",  "modsecurity_events",
+    "modsecurity_messages", "modsecurity_patterns",    "modsecurity_vers",   "modsecurity_hosts",
+    "modsecurity_uris",     "modsecurity_explains",    "modsecurity_titles", "modsecurity_reports",
+    "modsecurity_tags",     "modsecurity_linked_tags", "useragents"};
 
 void SetSettingHere(const std::string& key, const std::string& value) {
   sockets::SetTemp("SET:" + key, value.empty() ? std::string("!nil") : value);
@@ -203,9 +201,10 @@ TEST_F(PrepareDatabaseSerial, SecondRunAddsNothingStaysSilentAndEmptiesLinkedTag
 }
 
 TEST_F(PrepareDatabaseSerial, OlderTablesAreUpgradedInPlace) {
-  Exec("CREATE TABLE modsecurity_audit (id SERIAL PRIMARY KEY, mainurl VARCHAR(512), created "
-       "TIMESTAMP, msgid bigint, ruleid bigint, explainid bigint, serviceid int, severity int, "
-       "ipaddr inet, reportid bigint)");
+  Exec(
+      "CREATE TABLE modsecurity_audit (id SERIAL PRIMARY KEY, mainurl VARCHAR(512), created "
+      "TIMESTAMP, msgid bigint, ruleid bigint, explainid bigint, serviceid int, severity int, "
+      "ipaddr inet, reportid bigint)");
   Exec("INSERT INTO modsecurity_audit (mainurl) VALUES ('/old')");
   Exec("CREATE TABLE useragents (id SERIAL PRIMARY KEY, useragent VARCHAR(255))");
   Exec("INSERT INTO useragents (useragent) VALUES ('old agent')");
@@ -273,10 +272,9 @@ TEST_F(PrepareDatabaseSerial, TableThatStopsTheRunLeavesTheLaterStepsUndone) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("failed with error"), std::string::npos) << log;
-  const std::set<std::string> want = {"hotstinfos_realtime", "modsec_counters",
-                                      "modsec_counters_days", "hotstinfos_days",
-                                      "useragents_realtime", "useragents_days",
-                                      "modsecurity_audit"};
+  const std::set<std::string> want = {
+      "hotstinfos_realtime", "modsec_counters", "modsec_counters_days", "hotstinfos_days",
+      "useragents_realtime", "useragents_days", "modsecurity_audit"};
   EXPECT_EQ(Tables(), want);
   EXPECT_EQ(Indexes().count("idx_htons"), 0u);
 }

@@ -1,14 +1,13 @@
 #include "storage/Rlookup/Rlookup.h"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/DNSMem/DNSMem.h"

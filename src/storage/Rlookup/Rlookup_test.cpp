@@ -1,11 +1,11 @@
 #include "storage/Rlookup/Rlookup.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "core/DNSMem/DNSMem.h"
 #include "core/futils/root.h"

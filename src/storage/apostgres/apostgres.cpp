@@ -75,8 +75,8 @@ futils::Result<HandlePtr> Connect(futils::Result<HandlePtr> pooled) {
 void AddColumn(const HandlePtr& db, std::string_view table, std::string_view column,
                std::string_view definition) {
   if (!IsIdentifier(table) || !IsIdentifier(column)) {
-    rplog::Error("{} refusing column {} of table {}: not a plain name",
-                 futils::GetCalleRuntime(), column, table);
+    rplog::Error("{} refusing column {} of table {}: not a plain name", futils::GetCalleRuntime(),
+                 column, table);
     return;
   }
   auto found = FieldExists(db, table, column);
@@ -145,8 +145,8 @@ void CreateFieldVarChar(const HandlePtr& db, std::string_view table, std::string
   AddColumn(db, table, column, fmt::format("VARCHAR({}) NOT NULL DEFAULT ''", width));
 }
 
-void CreateFieldVarCharUnique(const HandlePtr& db, std::string_view table,
-                              std::string_view column, int width) {
+void CreateFieldVarCharUnique(const HandlePtr& db, std::string_view table, std::string_view column,
+                              int width) {
   AddColumn(db, table, column, fmt::format("VARCHAR({}) NOT NULL DEFAULT '' UNIQUE", width));
 }
 

@@ -48,8 +48,8 @@ void CreateFieldBigInt(const HandlePtr& db, std::string_view table, std::string_
 void CreateFieldUnixTime(const HandlePtr& db, std::string_view table, std::string_view column);
 void CreateFieldVarChar(const HandlePtr& db, std::string_view table, std::string_view column,
                         int width);
-void CreateFieldVarCharUnique(const HandlePtr& db, std::string_view table,
-                              std::string_view column, int width);
+void CreateFieldVarCharUnique(const HandlePtr& db, std::string_view table, std::string_view column,
+                              int width);
 
 // Runs one statement of the caller's own fixed text.
 [[nodiscard]] futils::Result<> SQLExecSingle(const HandlePtr& db, const std::string& statement);

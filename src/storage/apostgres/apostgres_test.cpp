@@ -99,21 +99,27 @@ TEST_F(ApostgresTest, AddedColumnsGetTheirTypeAndDefaultOnce) {
     const char* default_has;
   };
   const Case cases[] = {
-      {"c_int", [](const HandlePtr& d, const std::string& t, const char* c) {
-         CreateFieldInt(d, t, c);
-       }, "smallint", "0"},
-      {"c_big", [](const HandlePtr& d, const std::string& t, const char* c) {
-         CreateFieldBigInt(d, t, c);
-       }, "bigint", "0"},
-      {"c_time", [](const HandlePtr& d, const std::string& t, const char* c) {
+      {"c_int",
+       [](const HandlePtr& d, const std::string& t, const char* c) { CreateFieldInt(d, t, c); },
+       "smallint", "0"},
+      {"c_big",
+       [](const HandlePtr& d, const std::string& t, const char* c) { CreateFieldBigInt(d, t, c); },
+       "bigint", "0"},
+      {"c_time",
+       [](const HandlePtr& d, const std::string& t, const char* c) {
          CreateFieldUnixTime(d, t, c);
-       }, "bigint", "now()"},
-      {"c_text", [](const HandlePtr& d, const std::string& t, const char* c) {
+       },
+       "bigint", "now()"},
+      {"c_text",
+       [](const HandlePtr& d, const std::string& t, const char* c) {
          CreateFieldVarChar(d, t, c, 40);
-       }, "character varying", "''"},
-      {"c_uniq", [](const HandlePtr& d, const std::string& t, const char* c) {
+       },
+       "character varying", "''"},
+      {"c_uniq",
+       [](const HandlePtr& d, const std::string& t, const char* c) {
          CreateFieldVarCharUnique(d, t, c, 64);
-       }, "character varying", "''"},
+       },
+       "character varying", "''"},
   };
   ASSERT_TRUE(db_->Exec("INSERT INTO " + table_ + " (id) VALUES (1)"));
   for (const auto& c : cases) {
@@ -127,8 +133,7 @@ TEST_F(ApostgresTest, AddedColumnsGetTheirTypeAndDefaultOnce) {
   }
   EXPECT_EQ(Column("c_text", "character_maximum_length"), "40");
   // The existing row got the defaults, so the unique column holds '' once.
-  EXPECT_FALSE(db_->Exec("INSERT INTO " + table_ + " (id) VALUES (2)"))
-      << "c_uniq must be UNIQUE";
+  EXPECT_FALSE(db_->Exec("INSERT INTO " + table_ + " (id) VALUES (2)")) << "c_uniq must be UNIQUE";
 }
 
 TEST_F(ApostgresTest, NamesThatAreNotPlainNeverReachAStatement) {
@@ -202,7 +207,8 @@ TEST_F(ApostgresTest, TableListIsCachedForTheHour) {
 
 TEST(ApostgresServer, GetPIDReadsThePidFileOfTheServer) {
   ASSERT_TRUE(testsupport::RequirePostgres());
-  const std::string pidfile = testsupport::ReadFile(futils::Root("/home/ZelmarStatsDB/postmaster.pid"));
+  const std::string pidfile =
+      testsupport::ReadFile(futils::Root("/home/ZelmarStatsDB/postmaster.pid"));
   EXPECT_EQ(GetPID(), std::stoi(pidfile.substr(0, pidfile.find('\n'))));
   testsupport::TempRoot other;
   EXPECT_EQ(GetPID(), 0);

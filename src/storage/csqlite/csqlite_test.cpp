@@ -20,8 +20,7 @@ void RawExec(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-      << (err ? err : "");
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(db);
 }
@@ -92,9 +91,8 @@ TEST(Identifier, OnlyPlainNamesPass) {
     const char* name;
     bool ok;
   };
-  const Case cases[] = {{"sites", true},      {"_x9", true},     {"9x", false},
-                        {"", false},          {"a b", false},    {"t`", false},
-                        {"t;DROP", false},    {"é", false}};
+  const Case cases[] = {{"sites", true}, {"_x9", true}, {"9x", false},     {"", false},
+                        {"a b", false},  {"t`", false}, {"t;DROP", false}, {"é", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsIdentifier(c.name), c.ok);

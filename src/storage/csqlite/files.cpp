@@ -1,3 +1,5 @@
+#include "core/futils/files.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "core/futils/caller.h"
-#include "core/futils/files.h"
 #include "core/log/log.h"
 #include "storage/csqlite/csqlite.h"
 #include "storage/dbpool/dbpool.h"
@@ -77,7 +78,8 @@ class DumpFile {
   explicit DumpFile(std::FILE* f) : f_(f) {}
   ~DumpFile() { std::fclose(f_); }
   futils::Result<> Line(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size() || std::fputc('\n', f_) == EOF) {
+    if (std::fwrite(text.data(), 1, text.size(), f_) != text.size() ||
+        std::fputc('\n', f_) == EOF) {
       return futils::Fail(std::strerror(errno));
     }
     return {};
@@ -91,10 +93,12 @@ futils::Result<> WriteDump(dbpool::Conn& conn, DumpFile& out) {
   if (auto r = out.Line("-- Schema"); !r) return r;
   {
     auto st = conn.Prepare("SELECT sql FROM sqlite_master WHERE type='table'");
-    if (!st) return futils::Wrap("error querying database schema: " + st.error().text(), st.error());
+    if (!st)
+      return futils::Wrap("error querying database schema: " + st.error().text(), st.error());
     for (;;) {
       auto row = st->Step();
-      if (!row) return futils::Wrap("error scanning schema row: " + row.error().text(), row.error());
+      if (!row)
+        return futils::Wrap("error scanning schema row: " + row.error().text(), row.error());
       if (!*row) break;
       if (auto r = out.Line(st->Text(0) + ";"); !r) return r;
     }
@@ -108,7 +112,8 @@ futils::Result<> WriteDump(dbpool::Conn& conn, DumpFile& out) {
     if (!st) return futils::Wrap("error querying table names: " + st.error().text(), st.error());
     for (;;) {
       auto row = st->Step();
-      if (!row) return futils::Wrap("error scanning table name: " + row.error().text(), row.error());
+      if (!row)
+        return futils::Wrap("error scanning table name: " + row.error().text(), row.error());
       if (!*row) break;
       tables.push_back(st->Text(0));
     }
@@ -260,10 +265,9 @@ futils::Result<> BackupDatabaseSQL(const std::string& source, const std::string&
 
   auto src = GetPooledReadOnly(source);
   if (!src) {
-    return futils::Wrap(
-        fmt::format("{} Error opening source database:{}", futils::GetCalleRuntime(),
-                    src.error().text()),
-        src.error());
+    return futils::Wrap(fmt::format("{} Error opening source database:{}",
+                                    futils::GetCalleRuntime(), src.error().text()),
+                        src.error());
   }
   const std::vector<std::string> tables = ListTables(**src);
 
@@ -333,8 +337,7 @@ futils::Result<> copyTableData(const std::string& source, const std::string& des
                         r.error());
   }
   const std::string name = QuoteIdentifier(table);
-  futils::Result<> result =
-      conn->Exec("INSERT INTO backup." + name + " SELECT * FROM " + name);
+  futils::Result<> result = conn->Exec("INSERT INTO backup." + name + " SELECT * FROM " + name);
   if (!result) {
     result = futils::Wrap(fmt::format("{} error copying data for table {}: {}",
                                       futils::GetCalleRuntime(), table, result.error().text()),

@@ -86,8 +86,7 @@ void FieldExistCreateINT(dbpool::Handle& db, std::string_view table, std::string
   }
 }
 
-void FieldExistCreateINTDef1(dbpool::Handle& db, std::string_view table,
-                             std::string_view column) {
+void FieldExistCreateINTDef1(dbpool::Handle& db, std::string_view table, std::string_view column) {
   if (FieldExist(db, table, column)) return;
   if (auto r = AddColumn(db, table, column, "INTEGER NOT NULL DEFAULT 1"); !r) {
     rplog::Error("{} Error adding column {} to table {}: {}", futils::GetCalleRuntime(), column,
@@ -176,8 +175,8 @@ futils::Result<> CheckDatabaseIntegrity(dbpool::Handle& db) {
 
 std::vector<std::string> ListTables(dbpool::Handle& db) {
   std::vector<std::string> tables;
-  auto st = db.Prepare(
-      "SELECT name FROM sqlite_master WHERE type='table' AND name!='sqlite_sequence'");
+  auto st =
+      db.Prepare("SELECT name FROM sqlite_master WHERE type='table' AND name!='sqlite_sequence'");
   if (!st) return {};
   for (;;) {
     auto row = st->Step();

@@ -87,8 +87,8 @@ futils::Result<> Close(std::string_view key) {
 void CloseAll() {
   Pool().Clear([](const std::string& key, Handle& h) {
     if (auto r = h.Close(); !r) {
-      rplog::Write(rplog::Level::kWarn,
-                   WithField("dbpool: error closing connection", "path", key), r.error().text());
+      rplog::Write(rplog::Level::kWarn, WithField("dbpool: error closing connection", "path", key),
+                   r.error().text());
     }
   });
   rplog::Info("dbpool: all connections closed");

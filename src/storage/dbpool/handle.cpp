@@ -86,8 +86,7 @@ futils::Result<sqlite3*> OpenConnection(const std::string& file, const std::stri
                                         int busy_timeout_ms) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
-      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     futils::Error e = db != nullptr ? SqliteError(db) : futils::Fail(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -160,8 +159,8 @@ futils::Result<> Statement::Bind(int index, double value) {
 }
 
 futils::Result<> Statement::Bind(int index, std::string_view value) {
-  return Check(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8));
+  return Check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 futils::Result<> Statement::Bind(int index, std::nullptr_t) {

@@ -20,7 +20,8 @@ class HandleTest : public ::testing::Test {
     auto h = Handle::Open(root_("/t.db") + "?_journal_mode=WAL&_busy_timeout=5000");
     ASSERT_TRUE(h) << h.error().text();
     db_ = *h;
-    ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB)"));
+    ASSERT_TRUE(
+        db_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB)"));
   }
   void TearDown() override { futils::ResetNowForTest(); }
 
@@ -43,8 +44,8 @@ TEST_F(HandleTest, ValuesRoundTripAsBoundParameters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db_->Exec("DELETE FROM t"));
-    ASSERT_TRUE(db_->Exec("INSERT INTO t (n, r, s, b) VALUES (?, ?, ?, ?)", 7, 2.5, c.text,
-                          Blob{c.text}));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO t (n, r, s, b) VALUES (?, ?, ?, ?)", 7, 2.5, c.text, Blob{c.text}));
     auto st = db_->Prepare("SELECT n, r, s, b, typeof(b) FROM t");
     ASSERT_TRUE(st);
     ASSERT_TRUE(*st->Step());

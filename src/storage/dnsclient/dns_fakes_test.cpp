@@ -137,7 +137,8 @@ std::string WireName(const std::string& name) {
 
 std::string AddressBytes(const std::string& text) {
   unsigned char buf[16];
-  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1)
+    return std::string(reinterpret_cast<char*>(buf), 4);
   inet_pton(AF_INET6, text.c_str(), buf);
   return std::string(reinterpret_cast<char*>(buf), 16);
 }

@@ -46,7 +46,9 @@ std::string Join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-futils::Result<std::string> dOhPack(const DOHQueryParams& params) { return PackQuery(params.Query); }
+futils::Result<std::string> dOhPack(const DOHQueryParams& params) {
+  return PackQuery(params.Query);
+}
 
 futils::Result<std::string> dOhBuilder(const DOHQueryParams& params) {
   auto packed = dOhPack(params);
@@ -67,17 +69,25 @@ std::string parseDNSAnswer(const Message& message) {
         line = fmt::format("TXT record: {} -> [{}]\n", r.name, list);
         break;
       }
-      case kTypeCNAME: line = fmt::format("CNAME record: {} -> {}\n", r.name, r.target); break;
-      case kTypePTR: line = fmt::format("PTR record: {} -> {}\n", r.name, r.target); break;
-      case kTypeAAAA: line = fmt::format("AAAA record: {} -> {}\n", r.name, r.address); break;
+      case kTypeCNAME:
+        line = fmt::format("CNAME record: {} -> {}\n", r.name, r.target);
+        break;
+      case kTypePTR:
+        line = fmt::format("PTR record: {} -> {}\n", r.name, r.target);
+        break;
+      case kTypeAAAA:
+        line = fmt::format("AAAA record: {} -> {}\n", r.name, r.address);
+        break;
       case kTypeMX:
         line = fmt::format("MX record: {} -> {} (Priority: {})\n", r.name, r.target, r.preference);
         break;
       case kTypeSRV:
-        line = fmt::format("SRV record: {} -> {}:{} (Priority: {}, Weight: {})\n", r.name,
-                           r.target, r.port, r.priority, r.weight);
+        line = fmt::format("SRV record: {} -> {}:{} (Priority: {}, Weight: {})\n", r.name, r.target,
+                           r.port, r.priority, r.weight);
         break;
-      default: line = fmt::format("Unknown record type: {}\n", HeaderString(r)); break;
+      default:
+        line = fmt::format("Unknown record type: {}\n", HeaderString(r));
+        break;
     }
     std::fwrite(line.data(), 1, line.size(), stdout);
   }

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -6,8 +7,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -225,12 +224,11 @@ TEST_F(DOHQuerySerial, Failures) {
        [](const std::string&) { return Body("busy", 503); },
        "HTTP Error: bind[] 503 - Service Unavailable\nhttps://127.0.0.1/dns-query?dns="},
       {"BodyNotDns", Params("", "127.0.0.1", "x.test"),
-       [](const std::string&) { return Body("xx"); },
-       "failed to unpack DNS message: "},
+       [](const std::string&) { return Body("xx"); }, "failed to unpack DNS message: "},
       {"UnknownHost", Params("nothere.test", "", "x.test"), ARecord,
        "failed to lookup IP addresses for nothere.test lookup nothere.test: no such host"},
-      {"CertificateNotForDomain", Params("other.test", "127.0.0.1", "x.test"),
-       ARecord, "Line.113 "},
+      {"CertificateNotForDomain", Params("other.test", "127.0.0.1", "x.test"), ARecord,
+       "Line.113 "},
       {"NoAnswerInTime", Params("", "127.0.0.1", "x.test"),
        [](const std::string&) {
          Reply r;

@@ -1,10 +1,9 @@
 #include "storage/dnsclient/message.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
-#include <openssl/rand.h>
-
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 namespace dnsclient {
 
@@ -15,9 +14,7 @@ constexpr std::size_t kHeaderSize = 12;
 class Reader {
  public:
   explicit Reader(std::string_view wire) : wire_(wire) {}
-  const unsigned char* base() const {
-    return reinterpret_cast<const unsigned char*>(wire_.data());
-  }
+  const unsigned char* base() const { return reinterpret_cast<const unsigned char*>(wire_.data()); }
   std::size_t pos() const { return pos_; }
   void skip(std::size_t n) { pos_ += n; }
   bool has(std::size_t n) const { return pos_ + n <= wire_.size(); }
@@ -43,9 +40,8 @@ class Reader {
   futils::Result<std::string> NameAt(std::size_t at, std::size_t* next) const {
     char* out = nullptr;
     long len = 0;
-    if (at >= wire_.size() ||
-        ares_expand_name(base() + at, base(), static_cast<int>(wire_.size()), &out, &len) !=
-            ARES_SUCCESS) {
+    if (at >= wire_.size() || ares_expand_name(base() + at, base(), static_cast<int>(wire_.size()),
+                                               &out, &len) != ARES_SUCCESS) {
       return futils::Fail("dns: bad domain name");
     }
     std::string name(out);
@@ -139,27 +135,48 @@ futils::Result<> Records(Reader& r, std::uint16_t count, std::vector<Record>& ou
 
 std::string TypeName(std::uint16_t type) {
   switch (type) {
-    case kTypeA: return "A";
-    case kTypeNS: return "NS";
-    case kTypeCNAME: return "CNAME";
-    case kTypeSOA: return "SOA";
-    case kTypePTR: return "PTR";
-    case 13: return "HINFO";
-    case kTypeMX: return "MX";
-    case kTypeTXT: return "TXT";
-    case kTypeAAAA: return "AAAA";
-    case kTypeSRV: return "SRV";
-    case 35: return "NAPTR";
-    case 39: return "DNAME";
-    case 41: return "OPT";
-    case 43: return "DS";
-    case 46: return "RRSIG";
-    case 47: return "NSEC";
-    case 48: return "DNSKEY";
-    case 64: return "SVCB";
-    case 65: return "HTTPS";
-    case 257: return "CAA";
-    default: return fmt::format("TYPE{}", type);
+    case kTypeA:
+      return "A";
+    case kTypeNS:
+      return "NS";
+    case kTypeCNAME:
+      return "CNAME";
+    case kTypeSOA:
+      return "SOA";
+    case kTypePTR:
+      return "PTR";
+    case 13:
+      return "HINFO";
+    case kTypeMX:
+      return "MX";
+    case kTypeTXT:
+      return "TXT";
+    case kTypeAAAA:
+      return "AAAA";
+    case kTypeSRV:
+      return "SRV";
+    case 35:
+      return "NAPTR";
+    case 39:
+      return "DNAME";
+    case 41:
+      return "OPT";
+    case 43:
+      return "DS";
+    case 46:
+      return "RRSIG";
+    case 47:
+      return "NSEC";
+    case 48:
+      return "DNSKEY";
+    case 64:
+      return "SVCB";
+    case 65:
+      return "HTTPS";
+    case 257:
+      return "CAA";
+    default:
+      return fmt::format("TYPE{}", type);
   }
 }
 
@@ -208,18 +225,30 @@ futils::Result<Message> Unpack(std::string_view wire) {
 
 std::string RcodeName(int rcode) {
   switch (rcode) {
-    case 0: return "NOERROR";
-    case 1: return "FORMERR";
-    case 2: return "SERVFAIL";
-    case 3: return "NXDOMAIN";
-    case 4: return "NOTIMP";
-    case 5: return "REFUSED";
-    case 6: return "YXDOMAIN";
-    case 7: return "YXRRSET";
-    case 8: return "NXRRSET";
-    case 9: return "NOTAUTH";
-    case 10: return "NOTZONE";
-    default: return fmt::format("RCODE{}", rcode);
+    case 0:
+      return "NOERROR";
+    case 1:
+      return "FORMERR";
+    case 2:
+      return "SERVFAIL";
+    case 3:
+      return "NXDOMAIN";
+    case 4:
+      return "NOTIMP";
+    case 5:
+      return "REFUSED";
+    case 6:
+      return "YXDOMAIN";
+    case 7:
+      return "YXRRSET";
+    case 8:
+      return "NXRRSET";
+    case 9:
+      return "NOTAUTH";
+    case 10:
+      return "NOTZONE";
+    default:
+      return fmt::format("RCODE{}", rcode);
   }
 }
 

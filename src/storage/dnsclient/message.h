@@ -30,11 +30,11 @@ struct Record {
   std::uint16_t type = 0;
   std::uint16_t klass = 0;
   std::uint32_t ttl = 0;
-  std::string rdata;  // raw bytes
-  std::string address;  // A, AAAA
-  std::string target;   // CNAME, PTR, NS, MX exchange, SRV target
-  std::vector<std::string> texts;  // TXT
-  std::uint16_t preference = 0;    // MX
+  std::string rdata;                                 // raw bytes
+  std::string address;                               // A, AAAA
+  std::string target;                                // CNAME, PTR, NS, MX exchange, SRV target
+  std::vector<std::string> texts;                    // TXT
+  std::uint16_t preference = 0;                      // MX
   std::uint16_t priority = 0, weight = 0, port = 0;  // SRV
 };
 

@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
@@ -124,8 +123,7 @@ futils::Result<std::string> QueryDNSA(std::string_view name_in, std::string_view
   const int code = message->Rcode();
   switch (code) {
     case 0:
-      return all ? queryDNSAextractALLARecords(*message)
-                 : queryDNSAextractARecords(*message, name);
+      return all ? queryDNSAextractALLARecords(*message) : queryDNSAextractARecords(*message, name);
     case 3:
       if (nxdomainIsBroadcast) return std::string("255.255.255.255");
       [[fallthrough]];

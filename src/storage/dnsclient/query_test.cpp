@@ -21,11 +21,7 @@ TEST(ReverseIPTest, ReversesFourParts) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"10.1.2.3", "3.2.1.10"},
-      {"1.2.3.4.5", "4.3.2.1"},
-      {"fe80::1", ""},
-      {"1.2.3", ""},
-      {"", ""},
+      {"10.1.2.3", "3.2.1.10"}, {"1.2.3.4.5", "4.3.2.1"}, {"fe80::1", ""}, {"1.2.3", ""}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ReverseIP(c.in), c.want) << c.in;
 }
@@ -60,17 +56,17 @@ TEST(MessageTest, ParseAnswerPrintsRecordsBeforeFirstA) {
   const std::string query = *PackQuery("a.test");
   const std::string mx = std::string("\x00\x0a", 2) + WireName("mail.a.test.");
   const std::string srv = std::string("\x00\x01\x00\x02\x01\xbb", 6) + WireName("sip.a.test.");
-  const std::string wire = dnsfakes::Answer(
-      query, {
-                 {"a.test.", kTypeTXT, std::string("\x03one\x03two", 8)},
-                 {"a.test.", kTypeMX, mx},
-                 {"_s._tcp.a.test.", kTypeSRV, srv},
-                 {"4.3.2.1.in-addr.arpa.", kTypePTR, WireName("a.test.")},
-                 {"a.test.", kTypeAAAA, AddressBytes("2001:db8::1")},
-                 {"a.test.", kTypeNS, WireName("ns.a.test."), 60},
-                 {"a.test.", kTypeA, AddressBytes("192.0.2.1")},
-                 {"b.test.", kTypeCNAME, WireName("a.test.")},
-             });
+  const std::string wire =
+      dnsfakes::Answer(query, {
+                                  {"a.test.", kTypeTXT, std::string("\x03one\x03two", 8)},
+                                  {"a.test.", kTypeMX, mx},
+                                  {"_s._tcp.a.test.", kTypeSRV, srv},
+                                  {"4.3.2.1.in-addr.arpa.", kTypePTR, WireName("a.test.")},
+                                  {"a.test.", kTypeAAAA, AddressBytes("2001:db8::1")},
+                                  {"a.test.", kTypeNS, WireName("ns.a.test."), 60},
+                                  {"a.test.", kTypeA, AddressBytes("192.0.2.1")},
+                                  {"b.test.", kTypeCNAME, WireName("a.test.")},
+                              });
   auto m = Unpack(wire);
   ASSERT_TRUE(m) << m.error().text();
   testing::internal::CaptureStdout();

@@ -1,11 +1,10 @@
 #include "storage/dnsclient/resolver.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -41,32 +41,58 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 // Reason phrases for answers that carry none (HTTP/2).
 std::string_view StatusText(long code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -120,7 +146,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     long code = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
     t->response.code = ec == std::errc() ? code : 0;
-    t->response.reason = std::string(futils::Trim(std::string_view(end, rest.data() + rest.size())));
+    t->response.reason =
+        std::string(futils::Trim(std::string_view(end, rest.data() + rest.size())));
   } else if (trimmed.empty()) {
     t->head_done_code = t->response.code;
   } else if (const size_t colon = trimmed.find(':'); colon != std::string_view::npos) {
@@ -148,11 +175,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // would let a configured value add headers or split the request.
 futils::Result<> CheckHeader(const Header& h) {
   static constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
-  const bool name_ok =
-      !h.Key.empty() && std::all_of(h.Key.begin(), h.Key.end(), [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) ||
-               kTokenExtra.find(ch) != std::string_view::npos;
-      });
+  const bool name_ok = !h.Key.empty() && std::all_of(h.Key.begin(), h.Key.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) ||
+           kTokenExtra.find(ch) != std::string_view::npos;
+  });
   if (!name_ok) return futils::Fail("invalid header field name \"" + h.Key + "\"");
   if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
     return futils::Fail("invalid header field value for \"" + h.Key + "\"");
@@ -165,7 +191,7 @@ futils::Result<> CheckHeader(const Header& h) {
 struct Client::Options {
   std::unique_ptr<CURL, CurlDeleter> easy;
   bool verify_peer = true;
-  std::string ca_file;   // kept alive for the TLS callback
+  std::string ca_file;  // kept alive for the TLS callback
   std::int64_t timeout_ms = 0;
   bool follows = false;
 };
@@ -368,8 +394,7 @@ Client UnixSocketClient(const std::string& socket, std::int64_t timeout_ms) {
 
 futils::Result<Request> NewRequest(std::string method, std::string url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-      rc != CURLUE_OK) {
+  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return futils::Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
   }
   Request r;

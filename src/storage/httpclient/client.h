@@ -74,7 +74,7 @@ struct Request {
 
 struct Response {
   long code = 0;
-  std::string reason;  // "Not Found"
+  std::string reason;           // "Not Found"
   std::vector<Header> headers;  // in arrival order
   std::string body;
   // Set when the answer's head came but its body could not be read whole.

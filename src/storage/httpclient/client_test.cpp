@@ -34,34 +34,67 @@ struct ProxyCase {
 TEST(LoadProxySettingsTest, ChoosesRemoteLocalOrNoProxy) {
   const ProxyCase cases[] = {
       {"SwitchYesCapitalsDefaultPort",
-       {{"ZelmarProxySettings", "[PROXY]\nZelmarProxyServerEnabled=YES\nZelmarProxyServerName=proxy.lan\n"}},
-       1, "proxy.lan:3128", "http://proxy.lan:3128", ""},
+       {{"ZelmarProxySettings",
+         "[PROXY]\nZelmarProxyServerEnabled=YES\nZelmarProxyServerName=proxy.lan\n"}},
+       1,
+       "proxy.lan:3128",
+       "http://proxy.lan:3128",
+       ""},
       {"SwitchNoFallsToLocalSquid",
        {{"ZelmarProxySettings", "[PROXY]\nZelmarProxyServerEnabled=no\nZelmarProxyServerName=p\n"},
-        {"SquidMgrListenPort", "3128"}, {"SQUIDEnable", "1"}, {"NoCheckSquid", "0"}},
-       1, "127.0.0.1:3128", "http://127.0.0.1:3128", ""},
+        {"SquidMgrListenPort", "3128"},
+        {"SQUIDEnable", "1"},
+        {"NoCheckSquid", "0"}},
+       1,
+       "127.0.0.1:3128",
+       "http://127.0.0.1:3128",
+       ""},
       {"SwitchOneEmptyNameIsOff",
-       {{"ZelmarProxySettings", "[PROXY]\nZelmarProxyServerEnabled=1\nZelmarProxyServerPort=8080\n"}},
-       0, "", "", ""},
+       {{"ZelmarProxySettings",
+         "[PROXY]\nZelmarProxyServerEnabled=1\nZelmarProxyServerPort=8080\n"}},
+       0,
+       "",
+       "",
+       ""},
       {"SquidOffIgnoresNoCheckSquidZero",
        {{"SquidMgrListenPort", "3128"}, {"SQUIDEnable", "0"}, {"NoCheckSquid", "0"}},
-       0, "", "", ""},
+       0,
+       "",
+       "",
+       ""},
       {"OtherSwitchValueIsRemote",
-       {{"ZelmarProxySettings", "[PROXY]\nZelmarProxyServerEnabled=2\nZelmarProxyServerName=px\nZelmarProxyServerPort=8080\n"},
-        {"SquidMgrListenPort", "3128"}, {"SQUIDEnable", "1"}, {"NoCheckSquid", "1"}},
-       1, "px:8080", "http://px:8080", ""},
+       {{"ZelmarProxySettings",
+         "[PROXY]\nZelmarProxyServerEnabled=2\nZelmarProxyServerName=px\nZelmarProxyServerPort="
+         "8080\n"},
+        {"SquidMgrListenPort", "3128"},
+        {"SQUIDEnable", "1"},
+        {"NoCheckSquid", "1"}},
+       1,
+       "px:8080",
+       "http://px:8080",
+       ""},
       {"TwoLetterUserStandsInUrl",
        {{"ZelmarProxySettings",
          "[PROXY]\nZelmarProxyServerEnabled=1\nZelmarProxyServerName=px\nZelmarProxyServerPort=x\n"
          "ZelmarProxyServerUsername=ab\nZelmarProxyServerUserPassword=p@ss\n"}},
-       1, "px:3128", "http://ab:p@ss@px:3128", "ab"},
+       1,
+       "px:3128",
+       "http://ab:p@ss@px:3128",
+       "ab"},
       {"FirstOfDuplicateKeysWins",
-       {{"ZelmarProxySettings", "[PROXY]\nZelmarProxyServerEnabled=1\nZelmarProxyServerName=one\n"
-                                "ZelmarProxyServerName=two\n"}},
-       1, "one:3128", "http://one:3128", ""},
+       {{"ZelmarProxySettings",
+         "[PROXY]\nZelmarProxyServerEnabled=1\nZelmarProxyServerName=one\n"
+         "ZelmarProxyServerName=two\n"}},
+       1,
+       "one:3128",
+       "http://one:3128",
+       ""},
       {"BrokenIniIsNoProxy",
        {{"ZelmarProxySettings", "[PROXY\nZelmarProxyServerEnabled=1\nZelmarProxyServerName=px\n"}},
-       0, "", "", ""},
+       0,
+       "",
+       "",
+       ""},
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +113,8 @@ TEST(LoadProxySettingsTest, TimeOutAgentAndBindValue) {
   testsupport::TempRoot root;
   ProxySettings s = LoadProxySettings();
   EXPECT_EQ(s.TimeOut, 20);
-  EXPECT_EQ(s.UserAgent, "Mozilla/5.0 (X11; Ubuntu; Linux i686; rv:10.0) Gecko/20100101 Firefox/10.0");
+  EXPECT_EQ(s.UserAgent,
+            "Mozilla/5.0 (X11; Ubuntu; Linux i686; rv:10.0) Gecko/20100101 Firefox/10.0");
   EXPECT_EQ(s.BindInterface, "");
 
   SetAll({{"WgetTimeOut", "5"}, {"CurlUserAgent", "Agent/1"}, {"WgetBindIpAddress", "lo"}});
@@ -108,7 +142,10 @@ TEST(ParseInterfaceOrIPTest, GivesOnlyUsableLocalAddresses) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1", "127.0.0.1"},  // a local address as it is
       {"lo", ""},                  // loopback interface: no bind
-      {"0.0.0.0", ""},      {"192.0.2.7", ""}, {"ab", ""}, {"nosuchif9", ""},
+      {"0.0.0.0", ""},
+      {"192.0.2.7", ""},
+      {"ab", ""},
+      {"nosuchif9", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parseInterfaceOrIP(in), want) << in;
 }

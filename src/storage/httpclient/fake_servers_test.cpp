@@ -1,12 +1,11 @@
 #include "storage/httpclient/fake_servers_test.h"
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -36,14 +35,16 @@ SeenRequest ToSeen(const http::request<http::string_body>& req) {
   SeenRequest s;
   s.method = std::string(req.method_string());
   s.target = std::string(req.target());
-  for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   s.body = req.body();
   return s;
 }
 
 std::string RawReply(const Reply& r, bool head) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
+                    std::string(http::obsolete_reason(static_cast<http::status>(r.status))) +
+                    "\r\n";
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   if (!r.no_content_length) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
@@ -145,8 +146,9 @@ struct Server::Impl {
     tcp::resolver resolver(io);
     asio::connect(upstream, resolver.resolve(host, port, ec), ec);
     if (ec) {
-      const std::string raw = "HTTP/1.1 502 Bad Gateway\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n"
-                              "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      const std::string raw =
+          "HTTP/1.1 502 Bad Gateway\r\nX-Squid-Error: ERR_CONNECT_FAIL 111\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
       asio::write(client, asio::buffer(raw), ec);
       return;
     }
@@ -291,7 +293,8 @@ void MakeCertificate(const std::string& dir) {
   const std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=site.test"
       " -addext subjectAltName=DNS:site.test,IP:127.0.0.1"
-      " -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+      " -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
 }
 

@@ -28,10 +28,17 @@ std::string ConsoleJson(const J& j, int indent) {
   out.reserve(raw.size());
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -91,7 +98,8 @@ struct FileSink {
   void TakeTotal(const Response& head) {
     if (total_known) return;
     total_known = true;
-    if (auto len = head.Get("Content-Length")) progress.Total = std::max<std::int64_t>(0, strToInt(*len));
+    if (auto len = head.Get("Content-Length"))
+      progress.Total = std::max<std::int64_t>(0, strToInt(*len));
   }
   bool Take(const Response& head, std::string_view chunk) {
     if (head.code != 200) return false;
@@ -211,8 +219,8 @@ std::size_t ProgressWriter::Write(std::string_view chunk) {
 
 void LogQueries(std::string_view url, std::string_view caller) {
   if (url.find("127.0.0.1:") != std::string_view::npos) return;
-  const std::string line =
-      fmt::format("{} [{}] zelmarrest: {}: {}\n", futils::CurrentTimeStr(), ::getpid(), caller, url);
+  const std::string line = fmt::format("{} [{}] zelmarrest: {}: {}\n", futils::CurrentTimeStr(),
+                                       ::getpid(), caller, url);
   const std::string path = futils::Root(kQueryLog);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -226,19 +234,22 @@ futils::Result<std::string> GetContent(const ProxySettings& settings) {
   const std::string& url = settings.TargetURL;
   auto client = InitClient(settings);
   if (!client) {
-    return futils::Fail(fmt::format("{}:{} Initialization failed {}", tag, url, client.error().text()));
+    return futils::Fail(
+        fmt::format("{}:{} Initialization failed {}", tag, url, client.error().text()));
   }
   rplog::Debug("{} GET [{}]", tag, url);
   auto request = NewRequest("GET", url);
   if (!request) {
-    return futils::Fail(fmt::format("{}: {} Error creating request: {}", tag, url, request.error().text()));
+    return futils::Fail(
+        fmt::format("{}: {} Error creating request: {}", tag, url, request.error().text()));
   }
   AddRecordHeaders(settings, *request, true);
   ApplyHost(settings, *request);
   LogQueries(url, tag);
   auto response = client->Do(*request);
   if (!response) {
-    return futils::Fail(fmt::format("{}: {} to send GET request {}", tag, url, response.error().text()));
+    return futils::Fail(
+        fmt::format("{}: {} to send GET request {}", tag, url, response.error().text()));
   }
   if (response->code != 200) {
     return futils::Fail(fmt::format("{}: {} Failed to retrieve file information {}", tag, url,
@@ -260,17 +271,20 @@ futils::Result<std::string> GetData(std::string_view interface, std::string_view
   if (noProxy) s.ProxyEnabled = 0;
   auto client = InitClient(s);
   if (!client) {
-    return futils::Fail(fmt::format("{}:{} Initialization failed {}", tag, url, client.error().text()));
+    return futils::Fail(
+        fmt::format("{}:{} Initialization failed {}", tag, url, client.error().text()));
   }
   auto request = NewRequest("GET", url);
   if (!request) {
-    return futils::Fail(fmt::format("{}: {} Error creating request: {}", tag, url, request.error().text()));
+    return futils::Fail(
+        fmt::format("{}: {} Error creating request: {}", tag, url, request.error().text()));
   }
   AddRecordHeaders(s, *request, false);
   LogQueries(url, tag);
   auto response = client->Do(*request);
   if (!response) {
-    return futils::Fail(fmt::format("{}: {} to send GET request {}", tag, url, response.error().text()));
+    return futils::Fail(
+        fmt::format("{}: {} to send GET request {}", tag, url, response.error().text()));
   }
   std::string note;
   if (auto squid = response->Get("X-Squid-Error")) note = " Proxy Error: " + *squid + ", ";

@@ -28,12 +28,15 @@ std::string QueryLog(const testsupport::TempRoot& root) {
 
 class RequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::mkdir(root_("/var").c_str(), 0755), ::mkdir(root_("/var/log").c_str(), 0755); }
+  void SetUp() override {
+    ::mkdir(root_("/var").c_str(), 0755), ::mkdir(root_("/var/log").c_str(), 0755);
+  }
   // Turns the appliance's remote proxy on at the fake proxy.
   void UseProxy(const Server& proxy) {
     sockets::SET_INFO_STR("ZelmarProxySettings",
                           "[PROXY]\nZelmarProxyServerEnabled=1\nZelmarProxyServerName=127.0.0.1\n"
-                          "ZelmarProxyServerPort=" + std::to_string(proxy.port()) + "\n");
+                          "ZelmarProxyServerPort=" +
+                              std::to_string(proxy.port()) + "\n");
   }
   void TearDown() override { sockets::SET_INFO_STR("ZelmarProxySettings", ""); }
   testsupport::TempRoot root_;
@@ -68,7 +71,8 @@ TEST_F(RequestsTest, GetContentFailures) {
     std::string url;
     const char* want;
   } cases[] = {
-      {"NoContent", server->base() + "/empty", "Failed to retrieve file information 204 No Content"},
+      {"NoContent", server->base() + "/empty",
+       "Failed to retrieve file information 204 No Content"},
       {"NotFound", server->base() + "/x", "Failed to retrieve file information 404 Not Found"},
       {"Refused", "http://127.0.0.1:1/", " to send GET request "},
       {"BadUrl", "http://exa mple/", " Error creating request: "},
@@ -92,8 +96,9 @@ TEST_F(RequestsTest, HeaderWithLineBreakIsRefusedNotSent) {
   s.HeaderValue = "v\r\nX-Evil: 1";
   auto body = GetContent(s);
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().text().find(" to send GET request invalid header field value for \"X-One\""),
-            std::string::npos)
+  EXPECT_NE(
+      body.error().text().find(" to send GET request invalid header field value for \"X-One\""),
+      std::string::npos)
       << body.error().text();
   s.HeaderName = "";
   s.HostHeader = "site\r\nX-Evil: 1";
@@ -130,8 +135,10 @@ TEST_F(RequestsTest, GetDataUsesProxyUnlessNoProxyAndNamesIt) {
   // The proxy cannot reach the target: its X-Squid-Error goes into the note.
   auto body = GetData("", "http://127.0.0.1:1/gone", false);
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().text().find("]: Failed to retrieve file information 502 Bad Gateway  Proxy Error: "
-                                     "ERR_CONNECT_FAIL 111, Proxy Enabled: " + proxy_addr),
+  EXPECT_NE(body.error().text().find(
+                "]: Failed to retrieve file information 502 Bad Gateway  Proxy Error: "
+                "ERR_CONNECT_FAIL 111, Proxy Enabled: " +
+                proxy_addr),
             std::string::npos)
       << body.error().text();
 }
@@ -157,7 +164,8 @@ TEST_F(RequestsTest, GetApiKeyAndJsonReplyOnError) {
   EXPECT_EQ(reply["Status"], false);
   EXPECT_EQ(reply["Info"], "");
   const std::string error = reply["error"];
-  EXPECT_TRUE(error.starts_with("Failed to retrieve file information returned code 404 404 Not Found ["))
+  EXPECT_TRUE(
+      error.starts_with("Failed to retrieve file information returned code 404 404 Not Found ["))
       << error;
   EXPECT_NE(error.find("X-Why: gone"), std::string::npos) << error;
   EXPECT_NE(a.text.find("\n  \"error\""), std::string::npos) << "indented by two";
@@ -198,8 +206,8 @@ TEST(ProgressWriterTest, LogsEverySixPointsAndStartsOverPerDownload) {
     EXPECT_EQ(w.Write("x"), 1u);
     marks.push_back(w.Mark);
   }
-  EXPECT_EQ(marks[4], 0);   // 5 %: not yet
-  EXPECT_EQ(marks[5], 6);   // 6 %
+  EXPECT_EQ(marks[4], 0);  // 5 %: not yet
+  EXPECT_EQ(marks[5], 6);  // 6 %
   EXPECT_EQ(marks[11], 12);
   EXPECT_EQ(marks[17], 18);
   ProgressWriter second{100, 0, "file.tgz", 0};
@@ -234,7 +242,7 @@ TEST_F(RequestsTest, DownloadsWriteTheBodyOrFail) {
 
   EXPECT_TRUE(DownloadBigFile(server->base() + "/stream", root_("/s.txt")));
   EXPECT_EQ(testsupport::ReadFile(root_("/s.txt")), "no length");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root_("/s.txt").c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);

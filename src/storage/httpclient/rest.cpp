@@ -23,7 +23,9 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string ProbeHost(const ProxySettings& s) { return s.HostHeader.size() > 3 ? s.HostHeader : ""; }
+std::string ProbeHost(const ProxySettings& s) {
+  return s.HostHeader.size() > 3 ? s.HostHeader : "";
+}
 
 std::string ProbeAgent(const ProxySettings& s) {
   const std::string agent = s.UserAgent.empty() ? std::string(kProbeAgent) : s.UserAgent;
@@ -75,12 +77,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -171,9 +184,9 @@ Probe GetHeadersUnix(std::string_view socket_in, const ProxySettings& settings) 
     const std::string error = response.error().text();
     probe.headers["GO_ERROR"] = error;
     rplog::Error("{} {} Host:[{}] Error [{}]", tag, socket, host, error);
-    probe.error = futils::Fail(fmt::format("URL:[{}]<br>Host:[{}]<br>Error [<strong>{}</strong>]",
-                                           HtmlEscape(socket), HtmlEscape(host),
-                                           HtmlEscape(error)));
+    probe.error =
+        futils::Fail(fmt::format("URL:[{}]<br>Host:[{}]<br>Error [<strong>{}</strong>]",
+                                 HtmlEscape(socket), HtmlEscape(host), HtmlEscape(error)));
     return probe;
   }
   FillAnswer(tag, *response, probe.headers, true);

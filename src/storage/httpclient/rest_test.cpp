@@ -62,7 +62,8 @@ TEST_F(RestTest, MissingSocketIsASendingError) {
   }
   Answer a = RestAPIUnixGet("/system/notifications/send");
   ASSERT_TRUE(a.error);
-  EXPECT_TRUE(a.error->text().starts_with("rest.cpp[httpclient.RestAPIUnixGet:")) << a.error->text();
+  EXPECT_TRUE(a.error->text().starts_with("rest.cpp[httpclient.RestAPIUnixGet:"))
+      << a.error->text();
   EXPECT_NE(a.error->text().find("] Error sending request: "), std::string::npos);
 }
 
@@ -116,7 +117,8 @@ TEST_F(RestTest, FailedProbeGivesEscapedHtmlAndCurlHint) {
   EXPECT_EQ(p.headers.count("HTTP_CODE"), 0u);
   const std::string want =
       "URL:[http://127.0.0.1:1/?a=&lt;x&gt;]<br>Host:[&lt;b&gt;site&#34;&#39;&amp;]<br>Error "
-      "[<strong>" + HtmlEscape(p.headers["GO_ERROR"]) +
+      "[<strong>" +
+      HtmlEscape(p.headers["GO_ERROR"]) +
       "</strong>]<br>use Curl to verify this error: <textarea style='width:99%;height:50px'>" +
       HtmlEscape(CurlHint(url, s.HostHeader, s.UserAgent)) + "</textarea>";
   EXPECT_EQ(p.error->text(), want);
@@ -139,7 +141,8 @@ TEST_F(RestTest, FailedProbeGivesEscapedHtmlAndCurlHint) {
 
 TEST(CurlHintTest, QuotesHostAndAgent) {
   EXPECT_EQ(CurlHint("http://a/", "site.org", "UA \"x\""),
-            "curl --verbose --head --insecure -H \"Host: site.org\" --user-agent \"UA \\\"x\\\"\" http://a/");
+            "curl --verbose --head --insecure -H \"Host: site.org\" --user-agent \"UA \\\"x\\\"\" "
+            "http://a/");
   EXPECT_EQ(CurlHint("http://a/", "", ""), "curl --verbose --head --insecure http://a/");
 }
 

@@ -1,9 +1,8 @@
+#include <date/date.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <date/date.h>
-#include <fmt/format.h>
 
 #include <charconv>
 #include <cstdio>
@@ -88,8 +87,8 @@ std::string WithFooter(std::string_view content, std::string_view function) {
       "Uptime: {} since ({} minutes)\nTime: {}\nServer: {}\nHardware: {} CPU(s) {}MB of "
       "memory\nKernel: {}\nInterfaces: {}",
       content, function, zelmarsys::LoadAvg5min(), UptimeReadable(), MinutesSinceBoot(),
-      futils::CurrentTimeStr(), futils::CurrentHostname(), UsableCpus(),
-      zelmarsys::TotalMemorymb(), zelmarsys::KernelVersion(), zelmarsys::InterfacesReport());
+      futils::CurrentTimeStr(), futils::CurrentHostname(), UsableCpus(), zelmarsys::TotalMemorymb(),
+      zelmarsys::KernelVersion(), zelmarsys::InterfacesReport());
 }
 
 // Qualified name out of a compiler's function signature:
@@ -217,8 +216,7 @@ futils::Result<std::shared_ptr<dbpool::Handle>> OpenNotificationDatabase() {
 }
 
 futils::Result<> InsertRow(dbpool::Handle& db, const Row& row) {
-  const std::string removeafter =
-      AddDaysToDateTime(futils::CurrentTimeStr(), NotifsMaxDays());
+  const std::string removeafter = AddDaysToDateTime(futils::CurrentTimeStr(), NotifsMaxDays());
   return db.Exec(kInsert, futils::TimeStampToString(), row.content, row.subject, row.function,
                  row.function, row.line, row.severity, removeafter);
 }
@@ -260,8 +258,8 @@ bool squidAdminMysqlQueue(int severity, std::string_view subject, std::string_vi
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) {
-    rplog::ErrorWith(futils::Fail(futils::OsError("close", path, errno)),
-                     "Error creating file:{}", path);
+    rplog::ErrorWith(futils::Fail(futils::OsError("close", path, errno)), "Error creating file:{}",
+                     path);
     return false;
   }
   return true;
@@ -270,8 +268,7 @@ bool squidAdminMysqlQueue(int severity, std::string_view subject, std::string_vi
 // --- the notification --------------------------------------------------------
 
 bool SquidAdminMysql(int severity, std::string_view subject, std::string_view content,
-                     std::string_view function, std::int64_t line,
-                     futils::SourceLocation caller) {
+                     std::string_view function, std::int64_t line, futils::SourceLocation caller) {
   const std::int64_t minutes = MinutesSinceBoot();
   const std::string prefixed = fmt::format("{}{}", kSubjectPrefix, subject);
 

@@ -1,8 +1,7 @@
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -1,15 +1,15 @@
+#include "core/futils/syslog.h"
+
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <string>
 
 #include "core/futils/caller.h"
 #include "core/futils/root.h"
-#include "core/futils/syslog.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"

@@ -281,8 +281,7 @@ futils::Result<> Handle::Ping(std::optional<std::chrono::milliseconds> limit) {
   return {};
 }
 
-futils::Result<Rows> Handle::QueryValues(const std::string& sql,
-                                         const std::vector<Value>& params) {
+futils::Result<Rows> Handle::QueryValues(const std::string& sql, const std::vector<Value>& params) {
   auto lease = Lease({});
   if (!lease) return lease.error();
   return RunOn((*lease)->conn(), sql, params);

@@ -40,8 +40,7 @@ inline Value ToValue(std::nullptr_t) { return std::nullopt; }
 inline Value ToValue(const Value& v) { return v; }
 inline Value ToValue(bool b) { return std::string(b ? "true" : "false"); }
 template <typename T>
-  requires std::is_integral_v<T> || std::is_floating_point_v<T>
-Value ToValue(T n) {
+requires std::is_integral_v<T> || std::is_floating_point_v<T> Value ToValue(T n) {
   return std::to_string(n);
 }
 

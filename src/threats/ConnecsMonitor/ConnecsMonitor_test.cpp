@@ -28,8 +28,8 @@ TEST(ConnecsMonitorRecord, StatusSelectsTheQueues) {
     std::int64_t status;
     std::size_t flood, asn;
   };
-  const Case cases[] = {{200, 0, 0}, {401, 0, 0}, {500, 0, 0}, {400, 0, 1}, {403, 0, 1},
-                        {404, 0, 1}, {407, 0, 1}, {444, 1, 1}};
+  const Case cases[] = {{200, 0, 0}, {401, 0, 0}, {500, 0, 0}, {400, 0, 1},
+                        {403, 0, 1}, {404, 0, 1}, {407, 0, 1}, {444, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     ConnecsMonitor::Record("10.0.0.1", 3, c.status);

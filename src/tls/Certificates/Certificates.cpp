@@ -1,4 +1,3 @@
-#include "storage/dbpool/rows.h"
 #include "tls/Certificates/Certificates.h"
 
 #include <sqlite3.h>
@@ -14,12 +13,14 @@
 #include "core/sockets/settings.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "storage/dbpool/rows.h"
 
 namespace Certificates {
 
 namespace {
 
-constexpr std::string_view kQuery = "SELECT port,options,interface FROM stream_ports WHERE serviceid=?";
+constexpr std::string_view kQuery =
+    "SELECT port,options,interface FROM stream_ports WHERE serviceid=?";
 
 // The integer of a map entry; a missing key reads 0.
 std::int64_t Flag(const std::map<std::string, std::string>& options, const std::string& key) {

@@ -13,7 +13,7 @@ namespace Certificates {
 // raises CountOfSSLPort per TLS port and sets IsFrontendSSL, cleared again
 // when Ssl_certificate has fewer than 3 characters. A null handle opens the
 // reader handle of "nginx.db". A failed query gives the record unchanged.
-NginxStructs::NginxSingleMainConf IfFrontEndSSL(
-    NginxStructs::DbHandle db, NginxStructs::NginxSingleMainConf site);
+NginxStructs::NginxSingleMainConf IfFrontEndSSL(NginxStructs::DbHandle db,
+                                                NginxStructs::NginxSingleMainConf site);
 
 }  // namespace Certificates

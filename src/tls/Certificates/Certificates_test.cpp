@@ -29,8 +29,9 @@ class IfFrontEndSSLTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_("/home/zelmar/SQLITE"));
-    Exec("CREATE TABLE stream_ports (ID INTEGER PRIMARY KEY AUTOINCREMENT, serviceid INTEGER, "
-         "interface text, port INTEGER, options text, zmd5 text UNIQUE)");
+    Exec(
+        "CREATE TABLE stream_ports (ID INTEGER PRIMARY KEY AUTOINCREMENT, serviceid INTEGER, "
+        "interface text, port INTEGER, options text, zmd5 text UNIQUE)");
   }
   void TearDown() override { dbpool::CloseAll(); }
 
@@ -42,9 +43,10 @@ class IfFrontEndSSLTest : public ::testing::Test {
   void Port(std::int64_t site, std::int64_t port, const std::string& options,
             const std::string& iface = "eth0") {
     auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE((*db)->Exec("INSERT INTO stream_ports (serviceid,interface,port,options) "
-                            "VALUES (?,?,?,?)",
-                            site, iface, port, options));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO stream_ports (serviceid,interface,port,options) "
+                    "VALUES (?,?,?,?)",
+                    site, iface, port, options));
   }
   NginxSingleMainConf Read(NginxSingleMainConf site) {
     auto db = SqliteConns::NginxConnectRO();
@@ -71,10 +73,17 @@ TEST_F(IfFrontEndSSLTest, PortRulesApplyInOrder) {
   };
   const Case cases[] = {
       {"Port443IsAlwaysTLS", 443, {{"ssl", 0}}, {0, "", 1, 0, 0, "eth0", 0, 0}},
-      {"Port80NeverTLSAndLosesHttp2", 80, {{"ssl", 1}, {"http2", 1}}, {0, "", 0, 0, 0, "eth0", 0, 0}},
-      {"Http2DropsSpdy", 8443, {{"ssl", 1}, {"http2", 1}, {"spdy", 1}},
+      {"Port80NeverTLSAndLosesHttp2",
+       80,
+       {{"ssl", 1}, {"http2", 1}},
+       {0, "", 0, 0, 0, "eth0", 0, 0}},
+      {"Http2DropsSpdy",
+       8443,
+       {{"ssl", 1}, {"http2", 1}, {"spdy", 1}},
        {0, "", 1, 0, 1, "eth0", 0, 0}},
-      {"SpdyKeptWithoutHttp2", 8443, {{"ssl", 1}, {"spdy", 1}, {"udp", 1}, {"proxy_protocol", 1}},
+      {"SpdyKeptWithoutHttp2",
+       8443,
+       {{"ssl", 1}, {"spdy", 1}, {"udp", 1}, {"proxy_protocol", 1}},
        {0, "", 1, 1, 0, "eth0", 1, 1}},
       {"Http2NeedsTLS", 8080, {{"http2", 1}, {"spdy", 1}}, {0, "", 0, 0, 0, "eth0", 1, 0}},
   };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "control/classcerts/certstore.h"
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/base64.h"
 #include "core/log/log.h"
@@ -15,7 +16,6 @@
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
 #include "tls/SSLDirectives/client.h"
-#include "control/classcerts/certstore.h"
 #include "tls/classcerts/hooks.h"
 #include "tls/nginxcert/nginxcert.h"
 
@@ -47,11 +47,13 @@ class SSLDirectivesTest : public ::testing::Test {
     Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=default.test -keyout " +
             certs_ + "/default/privkey.pem -out " + certs_ + "/default/cacert.pem 2>&1");
     testsupport::WriteFile(certs_ + "/dhparam.pem", "seeded\n");
-    Exec("CREATE TABLE nginx_servers_certs (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
-         "CertificateName TEXT, levelenc INTEGER NOT NULL DEFAULT 4096, ca_key TEXT, ca_crt TEXT)");
-    Exec("CREATE TABLE nginx_clients_bans (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
-         "serviceid INTEGER, enabled INTEGER NOT NULL DEFAULT 1, ClientName text NOT NULL "
-         "DEFAULT '')");
+    Exec(
+        "CREATE TABLE nginx_servers_certs (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "CertificateName TEXT, levelenc INTEGER NOT NULL DEFAULT 4096, ca_key TEXT, ca_crt TEXT)");
+    Exec(
+        "CREATE TABLE nginx_clients_bans (ID INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "serviceid INTEGER, enabled INTEGER NOT NULL DEFAULT 1, ClientName text NOT NULL "
+        "DEFAULT '')");
   }
   void TearDown() override { dbpool::CloseAll(); }
 
@@ -62,14 +64,15 @@ class SSLDirectivesTest : public ::testing::Test {
   }
   void Authority(std::int64_t id, const std::string& pem) {
     auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE((*db)->Exec("INSERT INTO nginx_servers_certs (ID,CertificateName,ca_crt) "
-                            "VALUES (?,'ca',?)",
-                            id, futils::Base64Encode(pem)));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO nginx_servers_certs (ID,CertificateName,ca_crt) "
+                    "VALUES (?,'ca',?)",
+                    id, futils::Base64Encode(pem)));
   }
   void Ban(std::int64_t site, const std::string& name) {
     auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE((*db)->Exec(
-        "INSERT INTO nginx_clients_bans (serviceid,ClientName) VALUES (?,?)", site, name));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO nginx_clients_bans (serviceid,ClientName) VALUES (?,?)",
+                            site, name));
   }
   // The directives of the default certificate with a reason.
   std::string DefaultLines(const std::string& reason) const {
@@ -96,21 +99,22 @@ TEST_F(SSLDirectivesTest, FullSectionGolden) {
   site.SslStaplingVerifies = 1;
   site.Hts_enabled = 1;
   site.Ssl_prefer_server_ciphers = 1;
-  EXPECT_EQ(Tagless(Build(site)),
-            "#\n#\tSSL ----------------------------------\n#\tTAG sslcertificate = <__DEFAULT__>\n" +
-                DefaultLines("__DEFAULT__ certificate set") +
-                "\n\tssl_session_cache shared:SSL:50m;\n"
-                "\tssl_session_timeout  5m;\n"
-                "\tssl_protocols  TLSv1.2 TLSv1.3;\n"
-                "\tssl_ciphers '" +
-                std::string(kDefaultCiphers) +
-                "';\n"
-                "\tssl_prefer_server_ciphers on;\n"
-                "\tssl_buffer_size 16k;\n"
-                "\tssl_stapling on;\n"
-                "\tssl_stapling_verify on;\n"
-                "\tadd_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" "
-                "always;");
+  EXPECT_EQ(
+      Tagless(Build(site)),
+      "#\n#\tSSL ----------------------------------\n#\tTAG sslcertificate = <__DEFAULT__>\n" +
+          DefaultLines("__DEFAULT__ certificate set") +
+          "\n\tssl_session_cache shared:SSL:50m;\n"
+          "\tssl_session_timeout  5m;\n"
+          "\tssl_protocols  TLSv1.2 TLSv1.3;\n"
+          "\tssl_ciphers '" +
+          std::string(kDefaultCiphers) +
+          "';\n"
+          "\tssl_prefer_server_ciphers on;\n"
+          "\tssl_buffer_size 16k;\n"
+          "\tssl_stapling on;\n"
+          "\tssl_stapling_verify on;\n"
+          "\tadd_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" "
+          "always;");
   EXPECT_EQ(kDefaultCiphers.size(), 273u);
 }
 
@@ -165,11 +169,12 @@ TEST_F(SSLDirectivesTest, WithoutNameOrTLSPorts) {
 
   site.Use443Port = true;
   const std::string stamped = Tagless(Build(site));
-  EXPECT_EQ(stamped.rfind(
-                "#\tTAG No ports using ssl stamped, find 443 certificate:\"__DEFAULT__\"\n#\n#\tSSL "
-                "---",
-                0),
-            0u)
+  EXPECT_EQ(
+      stamped.rfind(
+          "#\tTAG No ports using ssl stamped, find 443 certificate:\"__DEFAULT__\"\n#\n#\tSSL "
+          "---",
+          0),
+      0u)
       << stamped;
   EXPECT_NE(stamped.find("\tssl_buffer_size 16k;"), std::string::npos);
 
@@ -262,8 +267,8 @@ TEST_F(SSLDirectivesTest, ClientCheckWritesAuthorityAndBanMaps) {
 // server block that the real nginx tests.
 TEST_F(SSLDirectivesTest, SectionWithClientCheckPassesNginxTest) {
   const std::string ca = t_("/ca");
-  Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=clients.test -keyout " +
-          ca + ".key -out " + ca + ".pem 2>&1");
+  Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=clients.test -keyout " + ca +
+          ".key -out " + ca + ".pem 2>&1");
   Authority(4, ReadFile(ca + ".pem"));
   Ban(7, "*.evil.test");
   Ban(0, "mallory");
@@ -274,13 +279,15 @@ TEST_F(SSLDirectivesTest, SectionWithClientCheckPassesNginxTest) {
   site.Hts_enabled = 1;
   const std::string section = Build(site);
   ASSERT_NE(section.find("ssl_verify_client"), std::string::npos) << section;
-  t_.WriteConf("/etc/nginx/nginx.conf", "  include " + t_("/etc/nginx/maps.d") +
-                                            "/*.map;\n  server {\n    listen 127.0.0.1:8443 ssl;\n" +
-                                            section + "\n    location / { return 200; }\n  }\n");
+  t_.WriteConf("/etc/nginx/nginx.conf",
+               "  include " + t_("/etc/nginx/maps.d") +
+                   "/*.map;\n  server {\n    listen 127.0.0.1:8443 ssl;\n" + section +
+                   "\n    location / { return 200; }\n  }\n");
   const std::string out = Capture("nginx -c " + t_("/etc/nginx/nginx.conf") + " -g 'pid " +
                                   t_("/run/nginx.pid") + ";' -t 2>&1");
   EXPECT_NE(out.find("test is successful"), std::string::npos)
-      << out << "\n" << ReadFile(t_("/etc/nginx/nginx.conf"));
+      << out << "\n"
+      << ReadFile(t_("/etc/nginx/nginx.conf"));
   EXPECT_NE(ReadFile(t_("/etc/nginx/maps.d/07_BanClientCerts.map")).find("evil"),
             std::string::npos);
 }
@@ -325,10 +332,12 @@ TEST_F(SSLDirectivesTest, RegisterHooksFillsTheSiteHooks) {
   EXPECT_NE(sitehooks::LetsEncryptLocation(site).find("proxy_pass http://127.0.0.1:2232;"),
             std::string::npos);
   // The listen ports come through the hook: a TLS port and a plain one.
-  Exec("CREATE TABLE stream_ports (ID INTEGER PRIMARY KEY AUTOINCREMENT, serviceid INTEGER, "
-       "interface text, port INTEGER, options text, zmd5 text UNIQUE)");
-  Exec("INSERT INTO stream_ports (serviceid,interface,port,options) VALUES (9,'',443,''),"
-       "(9,'',80,''),(10,'',80,'')");
+  Exec(
+      "CREATE TABLE stream_ports (ID INTEGER PRIMARY KEY AUTOINCREMENT, serviceid INTEGER, "
+      "interface text, port INTEGER, options text, zmd5 text UNIQUE)");
+  Exec(
+      "INSERT INTO stream_ports (serviceid,interface,port,options) VALUES (9,'',443,''),"
+      "(9,'',80,''),(10,'',80,'')");
   site.ID = 9;
   site.CountOfSSLPort = 0;
   const auto read = sitehooks::IfFrontEndSSL(nullptr, site);

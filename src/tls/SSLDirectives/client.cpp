@@ -78,8 +78,8 @@ std::string ClientCertificate(const NginxStructs::NginxSingleMainConf& site) {
     if (n > 0) {
       auto loaded = classcerts::LoadCertificateFromDB(std::to_string(n), 0);
       if (!loaded) {
-        return Join({first, fmt::format("#\tError {}",
-                                        nginxcert::CommentText(loaded.error().text()))});
+        return Join(
+            {first, fmt::format("#\tError {}", nginxcert::CommentText(loaded.error().text()))});
       }
       authority = loaded->CertificateData;
     }
@@ -108,8 +108,8 @@ std::string ClientCertificate(const NginxStructs::NginxSingleMainConf& site) {
   nginxtools::BanCertificates(0, site.TempBuilder);
   return Join({first, fmt::format("#\tCertificates: {}", n), "\tif ($deny_client_cert0) {",
                "\t\treturn 444;", "\t}", fmt::format("\tif ($deny_client_cert{}) {{", site.ID),
-               "\t\treturn 444;", "\t}", "#\tSuccess:",
-               fmt::format("\tssl_client_certificate \"{}\";", file),
+               "\t\treturn 444;", "\t}",
+               "#\tSuccess:", fmt::format("\tssl_client_certificate \"{}\";", file),
                fmt::format("\tssl_verify_client\t{};",
                            site.OptionalClientCertificate == 1 ? "optional" : "on"),
                "\tssl_verify_depth 1;"});

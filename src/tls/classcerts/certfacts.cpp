@@ -1,11 +1,10 @@
 #include "tls/classcerts/certfacts.h"
 
+#include <fmt/core.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/core.h>
 
 #include <cerrno>
 #include <ctime>
@@ -61,8 +60,8 @@ std::string Asn1Text(const ASN1_STRING* s) {
 
 std::vector<std::string> DnsAltNames(X509* cert) {
   std::vector<std::string> names;
-  auto* alt = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (alt == nullptr) return names;
   for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(alt, i);
@@ -85,8 +84,8 @@ bool MarkedAuthority(X509* cert) {
 
 std::vector<std::string> ExtendedUsageNames(X509* cert) {
   std::vector<std::string> names;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
   if (eku == nullptr) return names;
   for (int i = 0; i < sk_ASN1_OBJECT_num(eku); ++i) {
     std::string oid = OidText(sk_ASN1_OBJECT_value(eku, i));
@@ -176,8 +175,8 @@ CertificateInfo ExtractInfosFromCert(const std::string& path) {
 futils::Result<std::vector<std::string>> extractAIA(X509* cert) {
   std::vector<std::string> urls;
   int crit = -1;
-  auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(
-      X509_get_ext_d2i(cert, NID_info_access, &crit, nullptr));
+  auto* aia =
+      static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, &crit, nullptr));
   if (aia == nullptr) {
     if (crit == -1) return urls;  // no such extension
     return futils::Fail("ASN.1 unmarshal failed: " + SslErrorText("malformed extension"));

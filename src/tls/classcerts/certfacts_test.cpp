@@ -91,8 +91,8 @@ TEST_F(CertFactsTest, SelfSignedNeedsOwnVerifiableSignature) {
   struct Case {
     const char* file;
     bool self_signed;
-  } cases[] = {{"sha256.crt", true}, {"sha1.crt", true}, {"md5.crt", false},
-               {"namesake.crt", false}};
+  } cases[] = {
+      {"sha256.crt", true}, {"sha1.crt", true}, {"md5.crt", false}, {"namesake.crt", false}};
   for (const Case& c : cases) {
     CertificateInfo info = ExtractInfosFromCertString(f_.Read(c.file));
     ASSERT_FALSE(info.Error) << c.file << ": " << info.Error->text();
@@ -163,7 +163,7 @@ TEST_F(CertFactsTest, AuthorityNeedsBasicConstraints) {
   f_.RsaKey("plain");
   f_.Issue("plain", "plain", "/CN=plain.test", "ca", "ca", "");
   std::string missing = f_.Path("missing.crt");
-  EXPECT_TRUE(IsCertificateAuthority(missing, f_.Read("ca.crt")));   // text, file not read
+  EXPECT_TRUE(IsCertificateAuthority(missing, f_.Read("ca.crt")));      // text, file not read
   EXPECT_FALSE(IsCertificateAuthority(missing, f_.Read("plain.crt")));  // no constraints
   EXPECT_FALSE(IsCertificateAuthority(missing, f_.Read("leaf.crt")));
   EXPECT_TRUE(IsCertificateAuthority(f_.Path("ca.crt"), ""));  // short text: the file

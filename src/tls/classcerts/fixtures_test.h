@@ -59,15 +59,15 @@ class CertFactory {
         " -out " + Q(name + ".csr"));
     Run("openssl x509 -req -days " + days + " -sha256 -in " + Q(name + ".csr") + " -CA " +
         Q(ca + ".crt") + " -CAkey " + Q(cakey + ".key") + " -set_serial " +
-        std::to_string(++serial_) + " -extfile " + Q(name + ".ext") + " -out " +
-        Q(name + ".crt"));
+        std::to_string(++serial_) + " -extfile " + Q(name + ".ext") + " -out " + Q(name + ".crt"));
     return Read(name + ".crt");
   }
 
   static void Run(const std::string& command) {
-    std::string line = command + " 2>/tmp/certfactory.$$.err || { cat /tmp/certfactory.$$.err; "
-                                 "rm -f /tmp/certfactory.$$.err; exit 1; }; rm -f "
-                                 "/tmp/certfactory.$$.err";
+    std::string line = command +
+                       " 2>/tmp/certfactory.$$.err || { cat /tmp/certfactory.$$.err; "
+                       "rm -f /tmp/certfactory.$$.err; exit 1; }; rm -f "
+                       "/tmp/certfactory.$$.err";
     std::string out = testsupport::Capture("sh -c " + futils::ShellQuote(line) + " ; echo rc=$?");
     if (out.size() < 4 || out.compare(out.size() - 5, 5, "rc=0\n") != 0) {
       throw std::runtime_error("fixture command failed: " + command + "\n" + out);

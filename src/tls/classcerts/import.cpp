@@ -81,11 +81,11 @@ futils::Result<> OpenSSLCreateInDatabase(CertificateRecord r) {
   const std::int64_t use_priv_key_crt = r.Generated == 1 ? 0 : 1;
   const std::int64_t as_root = authority ? 1 : 0;
   const std::int64_t generated = 1;
-  futils::Result<> done = st->BindAll(
-      name, r.PrivateKeyData, r.PrivateKeyData, r.CertificateData, r.CertificateData,
-      r.ChainData, use_priv_key_crt, date_from, date_to, organization, unit, as_root, generated,
-      r.EmailAddress, r.SubjectAltName, r.SubjectAltName1, r.SubjectAltName2, r.ServerCert,
-      r.CAData, r.UseLetsEncrypt, r.Domains);
+  futils::Result<> done =
+      st->BindAll(name, r.PrivateKeyData, r.PrivateKeyData, r.CertificateData, r.CertificateData,
+                  r.ChainData, use_priv_key_crt, date_from, date_to, organization, unit, as_root,
+                  generated, r.EmailAddress, r.SubjectAltName, r.SubjectAltName1, r.SubjectAltName2,
+                  r.ServerCert, r.CAData, r.UseLetsEncrypt, r.Domains);
   if (done) done = st->Run();
   st = futils::Fail("done");  // the statement ends before the commit
   if (done) done = tx->Commit();

@@ -1,13 +1,12 @@
 // The check that stands between a stored certificate and nginx: a key pair
 // that belongs together, an RSA key that really signs for the certificate,
 // and, when a chain is given, a path from the certificate to it.
+#include <fmt/core.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/core.h>
 
 #include <chrono>
 #include <string>
@@ -56,7 +55,8 @@ futils::Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
     pair.certs.push_back(std::move(*cert));
   }
   if (pair.certs.empty()) {
-    if (blocks.empty()) return futils::Fail("tls: failed to find any PEM data in certificate input");
+    if (blocks.empty())
+      return futils::Fail("tls: failed to find any PEM data in certificate input");
     return futils::Fail(
         "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
         "blocks of the following types: " +
@@ -77,7 +77,8 @@ futils::Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
     if (key_blocks.empty()) return futils::Fail("tls: failed to find any PEM data in key input");
     for (const std::string& t : skipped) {
       if (t == "CERTIFICATE") {
-        return futils::Fail("tls: found a certificate rather than a key in the PEM for the private key");
+        return futils::Fail(
+            "tls: found a certificate rather than a key in the PEM for the private key");
       }
     }
     return futils::Fail(
@@ -183,8 +184,8 @@ futils::Result<> VerifyChain(const KeyPair& pair, std::string_view chain_pem,
   if (X509_verify_cert(ctx.get()) != 1) {
     int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
-    return futils::Fail(caller + " failed to verify certificate chain: " +
-                        X509_verify_cert_error_string(err));
+    return futils::Fail(
+        caller + " failed to verify certificate chain: " + X509_verify_cert_error_string(err));
   }
   return {};
 }

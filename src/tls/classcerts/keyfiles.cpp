@@ -1,10 +1,9 @@
 // PEM keys and certificates in text and in files, for the issued
 // certificates.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/core.h>
 
 #include <cerrno>
 #include <fstream>
@@ -65,8 +64,9 @@ std::string IdentifyKeyTypeFromPEMString(std::string_view pem) {
 futils::Result<EvpPkeyPtr> parsePrivateKey(std::string_view pem) {
   auto block = FirstPemBlock(pem);
   if (!block) {
-    return futils::Fail(fmt::format("L.217) failed to parse PEM block ({}bytes)containing the key type {}",
-                                    pem.size(), IdentifyKeyTypeFromPEMString(pem)));
+    return futils::Fail(
+        fmt::format("L.217) failed to parse PEM block ({}bytes)containing the key type {}",
+                    pem.size(), IdentifyKeyTypeFromPEMString(pem)));
   }
   auto pkcs8 = ParsePKCS8Key(block->bytes);
   if (pkcs8) {
@@ -114,7 +114,8 @@ futils::Result<EvpPkeyPtr> loadPrivateKey(const std::string& path) {
   if (!text) return text.error();
   auto block = FirstPemBlock(*text);
   if (!block) {
-    return futils::Fail("L.413): loadPrivateKey() failed to parse private key: no PEM block/no PEM block");
+    return futils::Fail(
+        "L.413): loadPrivateKey() failed to parse private key: no PEM block/no PEM block");
   }
   auto pkcs8 = ParsePKCS8Key(block->bytes);
   if (pkcs8) {

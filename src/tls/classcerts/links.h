@@ -12,12 +12,11 @@
 namespace classcerts {
 
 // LoadSubServerCertificate(row id, node id).
-inline futils::Hook<SubCertificateServer(std::int64_t, std::int64_t)>
-    LoadSubServerCertificateHook{"classcerts.LoadSubServerCertificate",
-                                 [](std::int64_t, std::int64_t) {
-                                   SubCertificateServer none;
-                                   none.Error = "issued certificates are not available";
-                                   return none;
-                                 }};
+inline futils::Hook<SubCertificateServer(std::int64_t, std::int64_t)> LoadSubServerCertificateHook{
+    "classcerts.LoadSubServerCertificate", [](std::int64_t, std::int64_t) {
+      SubCertificateServer none;
+      none.Error = "issued certificates are not available";
+      return none;
+    }};
 
 }  // namespace classcerts

@@ -23,14 +23,14 @@ TEST(PemBlocks, WalkKeepsWhatDecodesAndPassesOverTheRest) {
   };
   const std::string ab = "-----BEGIN A-----\nYWI=\n-----END A-----\n";
   const Case cases[] = {
-      {"two blocks in order", ab + "text between\n-----BEGIN B C-----\nY2Q=\n-----END B C-----",
+      {"two blocks in order",
+       ab + "text between\n-----BEGIN B C-----\nY2Q=\n-----END B C-----",
        {"A:ab", "B C:cd"}},
-      {"broken body, the walk goes on", "-----BEGIN X-----\n!!\n-----END X-----\n" + ab,
+      {"broken body, the walk goes on", "-----BEGIN X-----\n!!\n-----END X-----\n" + ab, {"A:ab"}},
+      {"END of another type",
+       "-----BEGIN A-----\nYWI=\n-----END B-----\n-----END A-----\n" + ab,
        {"A:ab"}},
-      {"END of another type", "-----BEGIN A-----\nYWI=\n-----END B-----\n-----END A-----\n" + ab,
-       {"A:ab"}},
-      {"BEGIN inside a block breaks the outer one",
-       "-----BEGIN A-----\nYWI=\n" + ab, {"A:ab"}},
+      {"BEGIN inside a block breaks the outer one", "-----BEGIN A-----\nYWI=\n" + ab, {"A:ab"}},
       {"text after the BEGIN marker", "-----BEGIN A----- x\nYWI=\n-----END A-----\n", {}},
       {"CRLF lines and headers",
        "-----BEGIN K-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: X\r\n\r\nYWI=\r\n-----END K-----",

@@ -73,9 +73,8 @@ bool IsIPv4Text(const std::string& text) { return !ipclass::IsIPv6(text); }
 // The subject's attributes in their order; empty ones are left out.
 futils::Result<> FillSubject(X509_NAME* name, const CertificateRecord& r) {
   const std::pair<const char*, const std::string*> attributes[] = {
-      {"C", &r.CountryName},        {"ST", &r.StateOrProvinceName},
-      {"L", &r.LocalityName},       {"O", &r.OrganizationName},
-      {"OU", &r.OrganizationalUnit}, {"CN", &r.CommonName}};
+      {"C", &r.CountryName},      {"ST", &r.StateOrProvinceName}, {"L", &r.LocalityName},
+      {"O", &r.OrganizationName}, {"OU", &r.OrganizationalUnit},  {"CN", &r.CommonName}};
   for (const auto& [field, value] : attributes) {
     if (value->empty()) continue;
     if (!X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
@@ -216,8 +215,8 @@ futils::Result<CertificateRecord> CreateSelfSignedCertificate(CertificateRecord 
 
   auto key = GenerateKey(r.Levelenc);
   if (!key) {
-    return futils::Fail(fmt::format("{}: Failed to generate private key: {}", tag,
-                                    key.error().text()));
+    return futils::Fail(
+        fmt::format("{}: Failed to generate private key: {}", tag, key.error().text()));
   }
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(futils::Now().time_since_epoch()).count();
@@ -257,8 +256,8 @@ futils::Result<CertificateRecord> CreateSelfSignedCertificate(CertificateRecord 
 
   // The key stays in memory: it never touches a temporary file.
   std::unique_ptr<BIO, BioFree> key_bio(BIO_new(BIO_s_mem()));
-  if (!key_bio || !PEM_write_bio_PrivateKey_traditional(key_bio.get(), key->get(), nullptr,
-                                                        nullptr, 0, nullptr, nullptr)) {
+  if (!key_bio || !PEM_write_bio_PrivateKey_traditional(key_bio.get(), key->get(), nullptr, nullptr,
+                                                        0, nullptr, nullptr)) {
     return futils::Fail(fmt::format("{}: Failed to write RSA PRIVATE KEY data to {} {}", tag,
                                     "memory", SslErrorText("PEM encoding failed")));
   }

@@ -70,9 +70,17 @@ TEST_F(SelfSigned, DefaultsComeFromTheIdentityThenFixedValues) {
     std::string country, organization, locality;
   } cases[] = {
       {"no identity", {}, "", "US", "", "New York"},
-      {"identity France", {{"CountryName", "France"}, {"organization", "Org"}}, "", "FR", "Org",
+      {"identity France",
+       {{"CountryName", "France"}, {"organization", "Org"}},
+       "",
+       "FR",
+       "Org",
        "New York"},
-      {"identity Germany", {{"CountryName", "Germany"}, {"Locality", "Berlin"}}, "", "US", "",
+      {"identity Germany",
+       {{"CountryName", "Germany"}, {"Locality", "Berlin"}},
+       "",
+       "US",
+       "",
        "Berlin"},
       {"identity de", {{"CountryName", "de"}}, "", "DE", "", "New York"},
       {"caller FRANCE", {{"CountryName", "de"}}, "FRANCE", "FR", "", "New York"},
@@ -130,7 +138,7 @@ TEST_F(SelfSigned, CreatesAnAuthorityThatOpensslAccepts) {
   EXPECT_TRUE(made->CertificateData.ends_with("-----END CERTIFICATE-----"));
   EXPECT_EQ(testsupport::ReadFile(r.PrivateKeyPath), made->PrivateKeyData);
   EXPECT_EQ(testsupport::ReadFile(r.CertificatePath), made->CertificateData);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(r.PrivateKeyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -156,16 +164,17 @@ TEST_F(SelfSigned, CreatesAnAuthorityThatOpensslAccepts) {
 
   const std::string c = futils::ShellQuote(r.CertificatePath);
   const std::string k = futils::ShellQuote(r.PrivateKeyPath);
-  EXPECT_EQ(testsupport::Capture("openssl verify -attime 1893460000 -CAfile " + c + " " + c +
-                                 " 2>&1"),
-            r.CertificatePath + ": OK\n");
+  EXPECT_EQ(
+      testsupport::Capture("openssl verify -attime 1893460000 -CAfile " + c + " " + c + " 2>&1"),
+      r.CertificatePath + ": OK\n");
   EXPECT_EQ(testsupport::Capture("openssl x509 -noout -modulus -in " + c),
             testsupport::Capture("openssl rsa -noout -modulus -in " + k));
   const std::string serial = testsupport::Capture("openssl x509 -noout -serial -in " + c);
   EXPECT_NE(serial, "serial=00\n");
 
-  EXPECT_EQ(Row("site.test", "UsePrivKeyCrt,Generated,AsRoot,ServerCert,DateFrom,emailAddress,"
-                             "OrganizationName,subjectAltName2"),
+  EXPECT_EQ(Row("site.test",
+                "UsePrivKeyCrt,Generated,AsRoot,ServerCert,DateFrom,emailAddress,"
+                "OrganizationName,subjectAltName2"),
             "UsePrivKeyCrt=0,Generated=1,AsRoot=1,ServerCert=0,DateFrom=" +
                 futils::TimeStampToDateStr(1893456000) +
                 ",emailAddress=admin@site.test,OrganizationName=Acme,subjectAltName2=third.test");
@@ -215,8 +224,9 @@ TEST_F(Import, ReplacesTheRowOfTheNameAndKeepsItWhenTheInsertFails) {
   EXPECT_TRUE(second.ends_with(",crt=second")) << second;
 
   auto db = SqliteConns::CertifcatesConnectRW();
-  ASSERT_TRUE((*db)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON sslcertificates "
-                          "WHEN NEW.crt='refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      (*db)->Exec("CREATE TRIGGER refuse BEFORE INSERT ON sslcertificates "
+                  "WHEN NEW.crt='refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   r.CertificateData = "refused";
   auto failed = OpenSSLCreateInDatabase(r);
   ASSERT_FALSE(failed);
@@ -236,7 +246,8 @@ TEST_F(Import, ColumnsOfAnImportedCertificate) {
     CertificateRecord record;
     std::string row;
   } cases[] = {
-      {"authority without key", [&] {
+      {"authority without key",
+       [&] {
          CertificateRecord r;
          r.CertificateName = "root";
          r.CertificateData = ca;
@@ -245,7 +256,8 @@ TEST_F(Import, ColumnsOfAnImportedCertificate) {
        }(),
        "UsePrivKeyCrt=1,AsRoot=1,ServerCert=1,Generated=1,OrganizationName=Unit,"
        "OrganizationalUnit=Unit,DateFrom=,DateTo="},
-      {"leaf without key", [&] {
+      {"leaf without key",
+       [&] {
          CertificateRecord r;
          r.CertificateName = "leaf";
          r.CertificateData = leaf;
@@ -256,7 +268,8 @@ TEST_F(Import, ColumnsOfAnImportedCertificate) {
        }(),
        "UsePrivKeyCrt=1,AsRoot=0,ServerCert=7,Generated=1,OrganizationName=Or,"
        "OrganizationalUnit=a@b.c,DateFrom=,DateTo="},
-      {"generated with key", [&] {
+      {"generated with key",
+       [&] {
          CertificateRecord r;
          r.CertificateName = "gen";
          r.CertificateData = ca;
@@ -301,8 +314,7 @@ TEST_F(SelfSigned, DefaultCertificateIsCreatedOnceForTheHostName) {
   EXPECT_GT(first.CertID, 0);
   const std::string text = Text(first.CertificateData);
   EXPECT_NE(text.find("Public-Key: (4096 bit)"), std::string::npos);
-  EXPECT_NE(text.find("Subject: CN=host.example.test,L=New York,C=US"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Subject: CN=host.example.test,L=New York,C=US"), std::string::npos) << text;
   EXPECT_EQ(first.ExpireDate - futils::TimeStamp() > 3649 * 86400, true);
 
   const CertificateRecord second = GetDefaultCertificate();

@@ -2,12 +2,11 @@
 // a PKCS #12 bundle, and the bundle itself.
 #include "tls/classcerts/servercert.h"
 
+#include <fmt/core.h>
 #include <openssl/bn.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/core.h>
 
 #include <chrono>
 #include <set>
@@ -65,9 +64,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 // PrintableString when the value allows it, else UTF8String.
 bool IsPrintable(const std::string& s) {
   for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view(" '()+,-./:=?*&").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view(" '()+,-./:=?*&").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -199,29 +198,30 @@ futils::Result<> CreateServerCertificate(SubCertificateServer request) {
 
   auto authority = LoadCertificateFromDB(std::to_string(id), request.NodeID);
   if (!authority) {
-    return futils::Fail(fmt::format("{} Unable to load main certificate configuration using ID {} {}",
-                                    futils::GetCalleRuntime(), id, authority.error().text()));
+    return futils::Fail(
+        fmt::format("{} Unable to load main certificate configuration using ID {} {}",
+                    futils::GetCalleRuntime(), id, authority.error().text()));
   }
   request.UsePrivKeyCrt = authority->UsePrivKeyCrt;
 
   auto ca = parseCertificate(authority->CertificateData);
   if (!ca) {
-    return futils::Fail(fmt::format(
-        "CreateServerCertificate() Unable to load main certificate data using ID {} {}", id,
-        ca.error().text()));
+    return futils::Fail(
+        fmt::format("CreateServerCertificate() Unable to load main certificate data using ID {} {}",
+                    id, ca.error().text()));
   }
   auto ca_key = AuthorityKey(authority->PrivateKeyData);
   if (!ca_key) {
-    return futils::Fail(fmt::format(
-        "CreateServerCertificate() Unable to load main Private Key data using ID {} {}", id,
-        ca_key.error().text()));
+    return futils::Fail(
+        fmt::format("CreateServerCertificate() Unable to load main Private Key data using ID {} {}",
+                    id, ca_key.error().text()));
   }
 
   EvpPkeyPtr key(EVP_RSA_gen(2048));
   if (!key) {
-    return futils::Fail(fmt::format(
-        "CreateServerCertificate() Unable to Create a new Private Key using ID {} {}", id,
-        SslErrorText("key generation failed")));
+    return futils::Fail(
+        fmt::format("CreateServerCertificate() Unable to Create a new Private Key using ID {} {}",
+                    id, SslErrorText("key generation failed")));
   }
 
   Names names = AltNames(request);
@@ -229,8 +229,8 @@ futils::Result<> CreateServerCertificate(SubCertificateServer request) {
 
   const auto now = futils::Now();
   request.NotBefore = std::chrono::system_clock::to_time_t(now);
-  request.NotAfter = std::chrono::system_clock::to_time_t(
-      now + std::chrono::hours(24) * request.CertificateMaxDays);
+  request.NotAfter = std::chrono::system_clock::to_time_t(now + std::chrono::hours(24) *
+                                                                    request.CertificateMaxDays);
 
   auto cert = BuildCertificate(request, names, key.get(), ca->get(), ca_key->get());
   if (!cert) {
@@ -301,8 +301,8 @@ SubCertificateServer Pkcs12(SubCertificateServer request) {
   unsigned char* der = nullptr;
   int len = p12 ? i2d_PKCS12(p12.get(), &der) : -1;
   if (len <= 0) {
-    std::string error = fmt::format("Failed to generate PKCS#12: {}",
-                                    SslErrorText("cannot encode the bundle"));
+    std::string error =
+        fmt::format("Failed to generate PKCS#12: {}", SslErrorText("cannot encode the bundle"));
     rplog::Error("{}", error);
     request.PfxError = error;
     return request;

@@ -69,9 +69,10 @@ class ServerCertTest : public ::testing::Test {
   void TearDown() override { futils::ResetNowForTest(); }
 
   std::int64_t InsertAuthority(const std::string& name, const std::string& file) {
-    auto r = db_->Exec("INSERT INTO sslcertificates (CommonName,UsePrivKeyCrt,privkey,crt) VALUES "
-                       "(?,1,?,?)",
-                       name, certs_.Read(file + ".key"), certs_.Read(file + ".crt"));
+    auto r = db_->Exec(
+        "INSERT INTO sslcertificates (CommonName,UsePrivKeyCrt,privkey,crt) VALUES "
+        "(?,1,?,?)",
+        name, certs_.Read(file + ".key"), certs_.Read(file + ".crt"));
     EXPECT_TRUE(r) << r.error().text();
     return LastId("sslcertificates");
   }
@@ -143,9 +144,10 @@ TEST_F(ServerCertTest, IssuedCertificateIsStoredWithABundleOpensslOpens) {
 
   // The certificate: signed by the authority, 2048-bit key, server profile.
   testsupport::WriteFile(certs_.Path("issued.crt"), cert + "\n");
-  testing::CertFactory::Run("openssl verify -purpose sslserver -CAfile " +
-                            certs_.Path("ca.crt") + " " + certs_.Path("issued.crt"));
-  std::string text = testsupport::Capture("openssl x509 -noout -text -in " + certs_.Path("issued.crt"));
+  testing::CertFactory::Run("openssl verify -purpose sslserver -CAfile " + certs_.Path("ca.crt") +
+                            " " + certs_.Path("issued.crt"));
+  std::string text =
+      testsupport::Capture("openssl x509 -noout -text -in " + certs_.Path("issued.crt"));
   EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
   EXPECT_NE(text.find("Subject: C = FR, ST = , L = , O = Zelmar, OU = , CN = www.test"),
             std::string::npos)
@@ -172,8 +174,7 @@ TEST_F(ServerCertTest, IssuedCertificateIsStoredWithABundleOpensslOpens) {
   EXPECT_EQ(count("-----BEGIN PRIVATE KEY-----"), 1u) << out;
   EXPECT_NE(out.find("MAC: sha1, Iteration 1"), std::string::npos) << out;
   EXPECT_NE(out.find("pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos) << out;
-  EXPECT_NE(out.find("pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos) << out;
 
   // The store's loader reads it back by "SUB:<id>".
   auto loaded = LoadCertificateFromDB("SUB:" + std::to_string(*id), 0);
@@ -279,8 +280,9 @@ TEST_F(ServerCertTest, LookupIsRestrictedToTheAuthority) {
   EXPECT_EQ(ClientCertificateID("other.test", "Zelmar Root").value(), 0);
   auto unknown = ClientCertificateID("shared.test", "No Such Root");
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().text().find("Could not find configuration for CommonName [No Such Root]"),
-            std::string::npos)
+  EXPECT_NE(
+      unknown.error().text().find("Could not find configuration for CommonName [No Such Root]"),
+      std::string::npos)
       << unknown.error().text();
 }
 
@@ -334,9 +336,8 @@ TEST_F(ServerCertTest, BundleRefusesWhatItCannotEncode) {
       {"no certificate block", certs_.Read("ca.key"), certs_.Read("ca.key"),
        "Pkcs12: Failed to decode PEM block"},
       {"no key block", certs_.Read("ca.crt"), "none", "Pkcs12: failed to decode private key"},
-      {"broken certificate",
-       "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n", certs_.Read("ca.key"),
-       "Failed to parse certificate: "},
+      {"broken certificate", "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n",
+       certs_.Read("ca.key"), "Failed to parse certificate: "},
       {"EC key", certs_.Read("ec.crt"), certs_.Read("ec.key"), " Private key Error "},
   };
   for (const Case& c : cases) {
@@ -371,8 +372,9 @@ TEST_F(ServerCertTest, KeyAndCertificateHelpers) {
   EXPECT_TRUE(parsePrivateKey(pkcs1));
   EXPECT_EQ(parsePrivateKey("short").error().text(),
             "L.217) failed to parse PEM block (5bytes)containing the key type INVALID");
-  EXPECT_NE(parsePrivateKey(certs_.Read("ec.key")).error().text().find(" failed to parse private key: "),
-            std::string::npos);
+  EXPECT_NE(
+      parsePrivateKey(certs_.Read("ec.key")).error().text().find(" failed to parse private key: "),
+      std::string::npos);
   EXPECT_EQ(parseCertificate("x").error().text(),
             "l.235) failed to parse PEM block containing the certificate");
 
@@ -390,11 +392,14 @@ TEST_F(ServerCertTest, KeyAndCertificateHelpers) {
   EXPECT_EQ(testsupport::ReadFile(cert_path), certs_.Read("ca.crt"));
   EXPECT_TRUE(loadPrivateKey(key_path));
   EXPECT_TRUE(loadCertificate(cert_path));
-  EXPECT_EQ(loadPrivateKey(cert_path).error().text().rfind("L.413): loadPrivateKey() failed to parse private key: ", 0), 0u);
+  EXPECT_EQ(loadPrivateKey(cert_path).error().text().rfind(
+                "L.413): loadPrivateKey() failed to parse private key: ", 0),
+            0u);
 
   EXPECT_TRUE(validatePrivateKeyAndCertificate(certs_.Read("ca.key"), certs_.Read("ca.crt")));
-  EXPECT_EQ(validatePrivateKeyAndCertificate(certs_.Read("ca.key"), "x").error().text(),
-            "error parsing certificate: l.235) failed to parse PEM block containing the certificate");
+  EXPECT_EQ(
+      validatePrivateKeyAndCertificate(certs_.Read("ca.key"), "x").error().text(),
+      "error parsing certificate: l.235) failed to parse PEM block containing the certificate");
 }
 
 }  // namespace

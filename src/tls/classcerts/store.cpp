@@ -211,8 +211,7 @@ futils::Result<CertificateRecord> LoadCertificateFromDB(const std::string& name,
                record.StateOrProvinceName);
 
   // A bundle pasted after the certificate: its last authority is the chain.
-  if (auto parts = ExtractCertsAndClassify(record.CertificateData);
-      parts && parts->size() > 1) {
+  if (auto parts = ExtractCertsAndClassify(record.CertificateData); parts && parts->size() > 1) {
     for (const ParsedCertificate& part : *parts) {
       if (part.Type == "chain") record.ChainData = part.CertPEM;
     }

@@ -9,9 +9,9 @@
 #include "core/futils/base64.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "support/support.h"
+#include "tls/classcerts/fixtures_test.h"
 #include "tls/classcerts/hooks.h"
 #include "tls/classcerts/links.h"
-#include "tls/classcerts/fixtures_test.h"
 #include "tls/csqlite/sslcertificates.h"
 
 namespace classcerts {
@@ -28,9 +28,7 @@ class CertificateStore : public ::testing::Test {
     pair_.key = certs_.RsaKey("a");
     pair_.cert = certs_.SelfSigned("a", "a", "/CN=store.test", kAuthority);
   }
-  void TearDown() override {
-    LoadSubServerCertificateHook.Reset();
-  }
+  void TearDown() override { LoadSubServerCertificateHook.Reset(); }
 
   std::int64_t Insert(const std::string& name, const std::string& columns = "",
                       const std::vector<std::string>& values = {}) {
@@ -69,8 +67,12 @@ TEST_F(CertificateStore, FindsRowsByNameIdOrSignedId) {
     std::string asked;
     std::string found;  // store name; empty: not found
   } cases[] = {
-      {"first.test", "first.test"}, {id, "first.test"}, {"+" + id, "first.test"},
-      {"42a", "42a"},               {"", ""},           {"missing.test", ""},
+      {"first.test", "first.test"},
+      {id, "first.test"},
+      {"+" + id, "first.test"},
+      {"42a", "42a"},
+      {"", ""},
+      {"missing.test", ""},
       {"999", ""},
   };
   for (const Case& c : cases) {
@@ -83,9 +85,9 @@ TEST_F(CertificateStore, FindsRowsByNameIdOrSignedId) {
     }
     if (c.found.empty()) {
       ASSERT_FALSE(r) << c.asked;
-      EXPECT_NE(r.error().text().find(": Could not find configuration for CommonName [" +
-                                      c.asked + "]"),
-                std::string::npos)
+      EXPECT_NE(
+          r.error().text().find(": Could not find configuration for CommonName [" + c.asked + "]"),
+          std::string::npos)
           << r.error().text();
       continue;
     }
@@ -141,8 +143,8 @@ TEST_F(CertificateStore, EscapedLineBreaksAndShortTexts) {
 TEST_F(CertificateStore, CountryCodeComesAfterTheUnderscore) {
   struct Case {
     std::string column, code;
-  } cases[] = {{"FRANCE_FR", "FR"}, {"UNITED STATES_US", "US"}, {"US", ""}, {"_US", ""},
-               {"france_fr", ""}};
+  } cases[] = {
+      {"FRANCE_FR", "FR"}, {"UNITED STATES_US", "US"}, {"US", ""}, {"_US", ""}, {"france_fr", ""}};
   for (const Case& c : cases) {
     Insert("c-" + c.column, ",CountryName", {c.column});
     auto r = LoadCertificateFromDB("c-" + c.column, 0);
@@ -173,10 +175,9 @@ TEST_F(CertificateStore, ReadsDomainsSubjectAndCABundle) {
 TEST_F(CertificateStore, ChainComesFromTheLastAuthorityOfTheCertificateText) {
   certs_.RsaKey("mid");
   certs_.RsaKey("leaf");
-  const std::string mid =
-      certs_.Issue("mid", "mid", "/CN=Intermediate", "a", "a", kAuthority);
-  const std::string leaf = certs_.Issue("leaf", "leaf", "/CN=leaf.test", "mid", "mid",
-                                        "subjectAltName=DNS:leaf.test");
+  const std::string mid = certs_.Issue("mid", "mid", "/CN=Intermediate", "a", "a", kAuthority);
+  const std::string leaf =
+      certs_.Issue("leaf", "leaf", "/CN=leaf.test", "mid", "mid", "subjectAltName=DNS:leaf.test");
   Insert("bundle", ",UsePrivKeyCrt,crt,bundle", {"1", leaf + mid + pair_.cert, mid});
   Insert("single", ",UsePrivKeyCrt,crt,bundle", {"1", leaf, mid});
   auto bundle = LoadCertificateFromDB("bundle", 0);

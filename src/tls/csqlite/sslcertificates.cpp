@@ -86,9 +86,9 @@ constexpr std::string_view kCreateSubCertificates =
 
 constexpr std::string_view kIntColumns[] = {"AsRoot", "Generated", "ServerCert", "DNSProviderID"};
 constexpr std::string_view kTextColumns[] = {
-    "subjectAltName",       "subjectAltName1", "subjectAltName2",      "CertificateCenterCSR",
-    "AdditionalNames",      "subjectKeyIdentifier", "letsencrypt_dns_key", "CABundleProvider",
-    "domains",              "DNSProvider"};
+    "subjectAltName",  "subjectAltName1",      "subjectAltName2",     "CertificateCenterCSR",
+    "AdditionalNames", "subjectKeyIdentifier", "letsencrypt_dns_key", "CABundleProvider",
+    "domains",         "DNSProvider"};
 
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS commonNameidx ON sslcertificates (CommonName)",

@@ -3,9 +3,8 @@
 // temporary file that becomes dhparam.pem only once complete, so nginx
 // never reads half a file and builds never wait for it. The job never
 // outlives the process that started it.
-#include <signal.h>
-
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -49,8 +48,8 @@ void MakeDHParams() {
   std::string openssl = futils::ResolveProgram("/usr/bin/openssl");
   if (!futils::FileExists(openssl)) openssl.clear();
   auto suffix = futils::RandHex32();
-  const std::string tmp = fmt::format("{}/{}{}{}", dir, kTempPrefix,
-                                      suffix ? suffix->substr(0, 16) : "0", kTempSuffix);
+  const std::string tmp =
+      fmt::format("{}/{}{}{}", dir, kTempPrefix, suffix ? suffix->substr(0, 16) : "0", kTempSuffix);
   futils::executeLogging(fmt::format("{} dhparam -outform PEM -out {} 2048", openssl, tmp));
   futils::RunSpec spec;
   spec.argv = {openssl, "dhparam", "-outform", "PEM", "-out", tmp, "2048"};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control/classcerts/certstore.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -14,7 +15,6 @@
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
-#include "control/classcerts/certstore.h"
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/store.h"
 

@@ -77,10 +77,10 @@ class CertificateBuilderTest : public ::testing::Test {
              const std::string& bundle = "") {
     auto conn = db_->Acquire();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Exec(
-        "INSERT INTO sslcertificates (CommonName,UsePrivKeyCrt,privkey,crt,bundle,srca,"
-        "CABundleProvider) VALUES (?,1,?,?,?,?,?)",
-        name, key, cert, chain, ca, futils::Base64Encode(bundle)));
+    ASSERT_TRUE(
+        conn->Exec("INSERT INTO sslcertificates (CommonName,UsePrivKeyCrt,privkey,crt,bundle,srca,"
+                   "CABundleProvider) VALUES (?,1,?,?,?,?,?)",
+                   name, key, cert, chain, ca, futils::Base64Encode(bundle)));
   }
   std::string DefaultLines(const std::string& reason) const {
     return "#\t" + reason + "\n\tssl_certificate \"" + certs_ + "/default/cacert.pem\";\n" +
@@ -128,8 +128,8 @@ TEST_F(CertificateBuilderTest, StoredCertificateFiles) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // nginx takes the written pair.
-  root_.WriteConf("/etc/nginx/nginx.conf", "  server {\n    listen 127.0.0.1:8443 ssl;\n" +
-                                               got.Directives + "\n  }\n");
+  root_.WriteConf("/etc/nginx/nginx.conf",
+                  "  server {\n    listen 127.0.0.1:8443 ssl;\n" + got.Directives + "\n  }\n");
   const std::string out =
       testsupport::Capture("nginx -c " + root_("/etc/nginx/nginx.conf") + " -g 'pid " +
                            root_("/run/nginx.pid") + ";' -t 2>&1");
@@ -139,8 +139,8 @@ TEST_F(CertificateBuilderTest, StoredCertificateFiles) {
 
 TEST_F(CertificateBuilderTest, ChainAndAuthorityAboveFiftyBytes) {
   factory_.RsaKey("ca");
-  const std::string ca = factory_.SelfSigned("ca", "ca", "/CN=ca.test",
-                                             "basicConstraints=critical,CA:TRUE");
+  const std::string ca =
+      factory_.SelfSigned("ca", "ca", "/CN=ca.test", "basicConstraints=critical,CA:TRUE");
   factory_.RsaKey("leaf");
   const std::string leaf = factory_.Issue("leaf", "leaf", "/CN=leaf.test", "ca", "ca", "");
   const std::string key = factory_.Read("leaf.key");
@@ -209,19 +209,19 @@ TEST_F(CertificateBuilderTest, DefaultCertificateMadeOnceUnderConcurrentBuilds) 
   std::atomic<int> made{0};
   const std::string key = factory_.Read("default.key");
   const std::string cert = factory_.Read("default.crt");
-  classcerts::CreateSelfSignedCertificateHook.Set([&](const classcerts::CertificateRecord& r)
-                                                      -> futils::Result<classcerts::CertificateRecord> {
-    ++made;
-    EXPECT_EQ(r.CountryName, "US");
-    EXPECT_EQ(r.LocalityName, "Wilmington");
-    EXPECT_EQ(r.OrganizationName, "Zelmar");
-    EXPECT_EQ(r.OrganizationalUnit, "Zelmar Web Proxy Unit");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto out = r;
-    out.PrivateKeyData = key;
-    out.CertificateData = cert;
-    return out;
-  });
+  classcerts::CreateSelfSignedCertificateHook.Set(
+      [&](const classcerts::CertificateRecord& r) -> futils::Result<classcerts::CertificateRecord> {
+        ++made;
+        EXPECT_EQ(r.CountryName, "US");
+        EXPECT_EQ(r.LocalityName, "Wilmington");
+        EXPECT_EQ(r.OrganizationName, "Zelmar");
+        EXPECT_EQ(r.OrganizationalUnit, "Zelmar Web Proxy Unit");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto out = r;
+        out.PrivateKeyData = key;
+        out.CertificateData = cert;
+        return out;
+      });
   std::vector<std::thread> builds;
   for (int i = 0; i < 4; ++i) builds.emplace_back([] { CertificateBuilder("__DEFAULT__"); });
   for (auto& b : builds) b.join();

@@ -53,7 +53,8 @@ void Permissions() {
     futils::ChownFolder(path, "www-data", "www-data");
   }
 
-  for (const char* file : {"/etc/nginx/nginx.conf", "/etc/nginx/ElasticSearch/ElasticSearch.conf"}) {
+  for (const char* file :
+       {"/etc/nginx/nginx.conf", "/etc/nginx/ElasticSearch/ElasticSearch.conf"}) {
     const std::string path = futils::Root(file);
     if (!futils::FileExists(path)) {
       if (auto put = futils::ReplaceFile(path, "# missing"); !put) {

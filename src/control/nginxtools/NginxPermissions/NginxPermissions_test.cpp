@@ -1,11 +1,10 @@
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -69,8 +68,11 @@ TEST(Permissions, PreparesDirectoriesFilesAndOwners) {
   WriteFile(root("/etc/nginx/pagespeed.conf"),
             "# pagespeed FileCachePath /nowhere;\n"
             "pagespeed on;\n"
-            "  pagespeed   FileCachePath " + root("/var/cache/pagespeed") + ";\n"
-            "pagespeed FileCachePath " + root("/second") + ";\n");
+            "  pagespeed   FileCachePath " +
+                root("/var/cache/pagespeed") +
+                ";\n"
+                "pagespeed FileCachePath " +
+                root("/second") + ";\n");
   WriteFile(root("/var/log/btmp"), "");
   ::chmod(root("/var/log/btmp").c_str(), 0664);
   ::chown(root("/var/log/btmp").c_str(), 33, 33);

@@ -91,7 +91,8 @@ TEST(ProcessTreeTest, MeasuresAMasterWithItsChildren) {
     const auto children = DirectChildren(tree.pid());
     if (children.size() != 2) return false;
     for (int child : children) {
-      if (testsupport::ReadFile("/proc/" + std::to_string(child) + "/comm") != "sleep\n") return false;
+      if (testsupport::ReadFile("/proc/" + std::to_string(child) + "/comm") != "sleep\n")
+        return false;
     }
     return true;
   };

@@ -1,6 +1,8 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
@@ -124,9 +123,14 @@ bool AllowedMember(std::string_view name) {
     rest.remove_prefix(slash + 1);
   }
   if (name.ends_with('/')) name.remove_suffix(1);
-  static constexpr std::string_view kDirs[] = {"",        "etc",          "etc/nginx",
-                                               "home",    "home/zelmar",  "home/zelmar/SQLITE",
-                                               "home/zelmar/nginx", "home/zelmar/nginx/restore",
+  static constexpr std::string_view kDirs[] = {"",
+                                               "etc",
+                                               "etc/nginx",
+                                               "home",
+                                               "home/zelmar",
+                                               "home/zelmar/SQLITE",
+                                               "home/zelmar/nginx",
+                                               "home/zelmar/nginx/restore",
                                                "home/zelmar/nginx/restore/dumps"};
   if (std::find(std::begin(kDirs), std::end(kDirs), name) != std::end(kDirs)) return true;
   return name.starts_with("etc/nginx/") || name == "home/zelmar/SQLITE/nginx.db" ||
@@ -194,7 +198,7 @@ futils::Result<> BackupDatabase(const std::string& root) {
     rplog::Error("{} {}", tag, r.error().text());
   }
   if (auto r = csqlite::DumpSQLITEDatabase(Database(),
-                                          root + std::string(kRestoreDumps) + "/nginx.dump");
+                                           root + std::string(kRestoreDumps) + "/nginx.dump");
       !r) {
     return futils::Fail(fmt::format("{} error backuping database {}", tag, r.error().text()));
   }
@@ -235,8 +239,8 @@ void BackupWholeConf() {
   TempDir root(Root("/home/zelmar/nginx/backups"));
   if (root.path().empty()) return;
   if (auto r = BackupDatabase(root.path()); !r) {
-    notifs::SquidAdminMysql(1, "Unable to backup reverse-proxy configuration", r.error().text(),
-                            "", 0);
+    notifs::SquidAdminMysql(1, "Unable to backup reverse-proxy configuration", r.error().text(), "",
+                            0);
     return;
   }
   const std::string target = root.path() + "/etc/nginx";
@@ -256,8 +260,7 @@ void BackupWholeConf() {
     spec.timeout = std::chrono::minutes(10);
     auto ran = futils::RunProcess(spec);
     if (!ran.ok()) {
-      const std::string error =
-          ran.start_error ? ran.start_error->text() : ran.wait_error->text();
+      const std::string error = ran.start_error ? ran.start_error->text() : ran.wait_error->text();
       rplog::Error("{} {}", tag, ran.output);
       notifs::SquidAdminMysql(1, "Unable to Copy reverse-proxy configuration",
                               error + "\n" + ran.output, "", 0);
@@ -274,8 +277,8 @@ void BackupWholeConf() {
   if (!packed) {
     futils::DeleteFile(temp_archive);
     rplog::Error("{} {}", tag, packed.error().text());
-    notifs::SquidAdminMysql(1, "Unable to compress backup reverse-proxy configuration:",
-                            packed.error().text(), "", 0);
+    notifs::SquidAdminMysql(
+        1, "Unable to compress backup reverse-proxy configuration:", packed.error().text(), "", 0);
     return;
   }
   const std::int64_t size = futils::FileSize(archive);
@@ -322,11 +325,10 @@ void Restore(const std::string& name) {
     }
   }
   if (!listed.ok() || !refused.empty()) {
-    const std::string output =
-        !refused.empty() ? refused
-                         : (listed.start_error ? listed.start_error->text()
-                                               : listed.wait_error->text()) +
-                               "\n" + listed.output;
+    const std::string output = !refused.empty() ? refused
+                                                : (listed.start_error ? listed.start_error->text()
+                                                                      : listed.wait_error->text()) +
+                                                      "\n" + listed.output;
     Progress(110, "Testing " + name + " Failed");
     rplog::Error("{} Uncompressing {} error: {}", tag, name, output);
     notifs::BuildLog(output, kRestoreProgressLog);
@@ -380,9 +382,9 @@ void RestoreDB(const std::string& name) {
   Progress(10, "Restoring " + name);
   TempDir temp(Root("/home/zelmar/SQLITE"));
   Progress(20, "{uncompress} " + name);
-  auto extracted = temp.path().empty() ? futils::Result<>(futils::Fail("no temporary directory"))
-                                       : compressor::UntarTgz(Root(kSnapshotDir) + "/" + name,
-                                                              temp.path());
+  auto extracted = temp.path().empty()
+                       ? futils::Result<>(futils::Fail("no temporary directory"))
+                       : compressor::UntarTgz(Root(kSnapshotDir) + "/" + name, temp.path());
   if (!extracted) {
     Progress(110, extracted.error().text());
     return;

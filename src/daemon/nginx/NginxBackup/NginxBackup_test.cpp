@@ -1,7 +1,7 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,8 +52,9 @@ class NginxBackupTest : public ::testing::Test {
     ASSERT_TRUE(rplog::Setup(false));
     sockets::SET_INFO_INT("EnableNginx", 1);
     nginxsites::FixTables();
-    Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
-         "(3,'www',2,1,'www.example.test')");
+    Exec(
+        "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+        "(3,'www',2,1,'www.example.test')");
     testsupport::WriteFile(t("/etc/nginx/nginx.conf"), std::string(4096, '#') + "\n");
     testsupport::WriteFile(t("/etc/nginx/reverse.d/0-3.conf"), "# site 3\n");
   }

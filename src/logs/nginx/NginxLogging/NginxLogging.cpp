@@ -1,6 +1,7 @@
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -8,11 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <fmt/format.h>
-
 #include <array>
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -61,8 +60,7 @@ constexpr std::uint64_t kWakeAt = 4096;
 // is one compare-and-swap and never waits; a full ring refuses the entry.
 class EntryQueue {
  public:
-  explicit EntryQueue(std::uint64_t capacity)
-      : capacity_(capacity), cells_(new Cell[capacity]) {
+  explicit EntryQueue(std::uint64_t capacity) : capacity_(capacity), cells_(new Cell[capacity]) {
     for (std::uint64_t i = 0; i < capacity; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
 
@@ -316,7 +314,8 @@ std::string FlushWriter(bufferedFileWriter& fw) {
   return err;
 }
 
-void RoundWork(State& s, std::vector<bufferedFileWriter*>& files, std::vector<std::string>& errors) {
+void RoundWork(State& s, std::vector<bufferedFileWriter*>& files,
+               std::vector<std::string>& errors) {
   for (std::size_t i; (i = s.round_next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
     errors[i] = WritePending(*files[i]);
   }
@@ -324,7 +323,8 @@ void RoundWork(State& s, std::vector<bufferedFileWriter*>& files, std::vector<st
 
 // Writes the pending texts of `files` (each once), with the helpers; with
 // the writer lock held. errors[i] is empty when files[i] was written.
-void WriteFiles(State& s, std::vector<bufferedFileWriter*>& files, std::vector<std::string>& errors) {
+void WriteFiles(State& s, std::vector<bufferedFileWriter*>& files,
+                std::vector<std::string>& errors) {
   errors.assign(files.size(), std::string());
   if (files.size() < 2) {
     if (!files.empty()) errors[0] = WritePending(*files[0]);
@@ -400,8 +400,8 @@ void CloseWriter(bufferedFileWriter& fw) {
 void Watch(State& s, bufferedFileWriter& fw) {
   if (s.inotify_fd < 0 || !s.watch_files) return;
   const std::string self = fmt::format("/proc/self/fd/{}", fw.file);
-  const int wd = ::inotify_add_watch(s.inotify_fd, self.c_str(),
-                                     IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
+  const int wd =
+      ::inotify_add_watch(s.inotify_fd, self.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
   if (wd < 0) return;  // e.g. the watch limit: tested by time instead
   fw.wd = wd;
   ++s.watches[wd];
@@ -440,7 +440,7 @@ bool isFileRotated(const bufferedFileWriter& fw, bool by_path = false) {
   // One status read gives both the inode and the size of the path.
   struct stat st {};
   const int rc = fw.dir >= 0 && !by_path ? ::fstatat(fw.dir, fw.name.c_str(), &st, 0)
-                             : ::stat(fw.path.c_str(), &st);
+                                         : ::stat(fw.path.c_str(), &st);
   if (rc != 0 || st.st_ino == 0) return true;
   if (fw.inode != 0 && fw.inode != static_cast<std::uint64_t>(st.st_ino)) return true;
   const off_t offset = ::lseek(fw.file, 0, SEEK_CUR);
@@ -494,7 +494,8 @@ std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricte
       if (fd >= 0 || errno != ENOENT) break;
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
       if (fd >= 0) {
-        if (AdmGroup() != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), AdmGroup()) != 0) {
+        if (AdmGroup() != static_cast<gid_t>(-1) &&
+            ::fchown(fd, static_cast<uid_t>(-1), AdmGroup()) != 0) {
           rplog::Debug("{} {}", futils::GetCalleRuntime(), futils::OsError("chown", path, errno));
         }
         break;
@@ -566,8 +567,9 @@ void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, 
 
 void writeSingleFileEntry(State& s, std::string& text, const char* path, int slot) {
   Slot& fw = s.single[static_cast<std::size_t>(slot)];
-  if (!WriteInto(s, fw, [path] { return futils::Root(path); }, text, false, false,
-                 Place{nullptr, &fw, 0})) {
+  if (!WriteInto(
+          s, fw, [path] { return futils::Root(path); }, text, false, false,
+          Place{nullptr, &fw, 0})) {
     fw.reset();
   }
 }
@@ -624,7 +626,8 @@ void WriteAndForgetFailed(State& s, std::vector<std::pair<bufferedFileWriter*, P
     if (errors[i].empty()) continue;
     bufferedFileWriter* fw = list[i].first;
     const Place& place = list[i].second;
-    if (log) rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, errors[i]);
+    if (log)
+      rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, errors[i]);
     CloseWriter(*fw);
     if (place.slot != nullptr) {
       place.slot->reset();

@@ -63,8 +63,8 @@ TEST(LogWriter, EachKindLandsInItsFileWithItsLineEnd) {
       {"realtime site 0", [] { LogToTemp("z", 0); }, "/var/log/nginx/realtime/0.log", "z\n"},
       {"legacy", [] { LogToLegacy("a", 5); }, "/var/log/nginx/access.5.log", "a\n"},
       {"latency", [] { LogToLatency("l", 9); }, "/var/log/nginx/response_times/9.log", "l\n"},
-      {"crowdsec keeps the text as is", [] { LogToCrowdSec("c"); },
-       "/var/log/nginx/crowdsec.log", "c"},
+      {"crowdsec keeps the text as is", [] { LogToCrowdSec("c"); }, "/var/log/nginx/crowdsec.log",
+       "c"},
       {"pagespeed", [] { LogToPagespeed("p"); }, "/var/log/nginx/pagespeed.log", "p\n"},
       {"service", [] { LogToService("s"); }, "/var/log/nginx/service.log", "s\n"},
       {"lua", [] { LogToLua("u"); }, "/var/log/nginx/lua.log", "u\n"},
@@ -198,7 +198,8 @@ TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {
   std::vector<std::string> expected_legacy(kSites);
   for (int n = 0; n < kLines; ++n) {
     for (int site = 0; site < kSites; ++site) {
-      const std::string line = fmt::format("{}-{}-{}", site, n, pad.substr(0, (n * 7 + site) % 900));
+      const std::string line =
+          fmt::format("{}-{}-{}", site, n, pad.substr(0, (n * 7 + site) % 900));
       LogToTemp(line, site);
       expected[site] += line + "\n";
       LogToLegacy(line + "L", site);
@@ -208,7 +209,8 @@ TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {
   Flush();
   EXPECT_EQ(GetDroppedLogs(), 0);
   for (int site = 0; site < kSites; ++site) {
-    EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/realtime/{}.log", site)) == expected[site]) << site;
+    EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/realtime/{}.log", site)) == expected[site])
+        << site;
     EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/access.{}.log", site)) == expected_legacy[site])
         << site;
   }
@@ -399,9 +401,8 @@ TEST(LogWriter, MissingDirectoryLosesTheEntryAndIsNotCreated) {
   Flush();
   EXPECT_FALSE(fs::exists(t.root("/var/log/nginx/realtime")));
   const std::string log = t.DaemonLog();
-  EXPECT_NE(log.find("Err opening " + t.root("/var/log/nginx/realtime/6.log") +
-                     ": open " + t.root("/var/log/nginx/realtime/6.log") +
-                     ": no such file or directory"),
+  EXPECT_NE(log.find("Err opening " + t.root("/var/log/nginx/realtime/6.log") + ": open " +
+                     t.root("/var/log/nginx/realtime/6.log") + ": no such file or directory"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Err opening " + t.root("/var/log/nginx/realtime/filebeat.log")),

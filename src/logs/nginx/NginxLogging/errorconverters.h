@@ -16,20 +16,20 @@ namespace NginxLogging {
 
 // One parsed error line; every field empty when the line does not give it.
 struct NginxLog {
-  std::string LogLevel;      // "log_level"
-  std::string ProcessID;     // "process_id"
-  std::string ConnectionID;  // "connection_id"
-  std::string StreamID;      // "stream_id"
-  std::string Message;       // "message"
-  std::string ClientIP;      // "client_ip"
-  std::string ServerName;    // "server_name"
-  std::string Request;       // "request"
-  std::string RequestMethod; // "request_method"
-  std::string RequestPath;   // "request_path"
-  std::string HTTPVersion;   // "http_version"
-  std::string Upstream;      // "upstream"
-  std::string Host;          // "host": the name the site is looked up by
-  std::string Referrer;      // "referrer"
+  std::string LogLevel;       // "log_level"
+  std::string ProcessID;      // "process_id"
+  std::string ConnectionID;   // "connection_id"
+  std::string StreamID;       // "stream_id"
+  std::string Message;        // "message"
+  std::string ClientIP;       // "client_ip"
+  std::string ServerName;     // "server_name"
+  std::string Request;        // "request"
+  std::string RequestMethod;  // "request_method"
+  std::string RequestPath;    // "request_path"
+  std::string HTTPVersion;    // "http_version"
+  std::string Upstream;       // "upstream"
+  std::string Host;           // "host": the name the site is looked up by
+  std::string Referrer;       // "referrer"
 
   bool operator==(const NginxLog&) const = default;
 };
@@ -57,8 +57,8 @@ struct NginxLog {
 [[nodiscard]] futils::Result<NginxLog> parseMessageSSLWriteFailedBrokenPipe(
     std::string_view line, std::string_view caller);
 [[nodiscard]] futils::Result<NginxLog> parseMessageClientTerminatedStream(std::string_view line);
-[[nodiscard]] futils::Result<NginxLog> parseMessageClientSentInvalidHeader(
-    std::string_view line, std::string_view caller);
+[[nodiscard]] futils::Result<NginxLog> parseMessageClientSentInvalidHeader(std::string_view line,
+                                                                           std::string_view caller);
 [[nodiscard]] futils::Result<NginxLog> parseMessageClientSentInvalidHeaderNoref(
     std::string_view line, std::string_view caller);
 [[nodiscard]] futils::Result<NginxLog> parseMessageClientCanceled(std::string_view line,

@@ -1,10 +1,10 @@
 #include "logs/nginx/NginxLogging/errorconverters.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -155,8 +155,7 @@ TEST_F(ErrorConverters, ConvertedLinesBecomeSiteRecords) {
        "2026/12/14 18:00:00 [error] 4242#4242: *13 [lua] reputation.lua:120: check(): denied, "
        "client: 10.0.0.9, server: web17.example, request: \"GET /r HTTP/1.1\", host: "
        "\"web17.example\", referrer: \"https://x.example/\"",
-       "403", "Denied by reputation", "GET /r HTTP/1.1", "web17.example", "https://x.example/",
-       ""},
+       "403", "Denied by reputation", "GET /r HTTP/1.1", "web17.example", "https://x.example/", ""},
       {"reputation without referrer", ParseClientReputation,
        "2026/12/14 18:00:00 [error] 4242#4242: *13 [lua] reputation.lua:120: check(): denied, "
        "client: 10.0.0.9, server: web17.example, request: \"GET /r HTTP/1.1\", host: "
@@ -375,9 +374,10 @@ TEST(ErrorLineParsers, NamedGroupFormsFillEveryField) {
   EXPECT_EQ(log->Upstream, "http://10.1.1.3:80/p");
   EXPECT_EQ(log->Referrer, "");
   // Not at the start of the line: the anchored form refuses it.
-  EXPECT_FALSE(parseMessageClientPrematurelyClosed(" 2026/12/14 18:00:00 [warn] 7#8: *9 x, "
-                                                   "client: a, server: b, request: \"GET / "
-                                                   "HTTP/1.1\", upstream: \"u\", host: \"h\""));
+  EXPECT_FALSE(
+      parseMessageClientPrematurelyClosed(" 2026/12/14 18:00:00 [warn] 7#8: *9 x, "
+                                          "client: a, server: b, request: \"GET / "
+                                          "HTTP/1.1\", upstream: \"u\", host: \"h\""));
 }
 
 }  // namespace

@@ -179,8 +179,7 @@ std::string MarshalBackends(const List<NginxBackends>& backends);
 std::string MarshalAdvancedCacheParams(const AdvancedCacheParams& params, int indent = 0);
 [[nodiscard]] futils::Result<> UnmarshalAdvancedCacheParams(std::string_view json,
                                                             AdvancedCacheParams& params);
-[[nodiscard]] futils::Result<> UnmarshalJSBCWhite(std::string_view json,
-                                                  List<JSBCWhite>& entries);
+[[nodiscard]] futils::Result<> UnmarshalJSBCWhite(std::string_view json, List<JSBCWhite>& entries);
 std::string MarshalJSBCWhite(const List<JSBCWhite>& entries);
 [[nodiscard]] futils::Result<> UnmarshalTextIntMap(std::string_view json, TextIntMap& map);
 

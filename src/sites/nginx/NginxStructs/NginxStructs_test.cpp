@@ -1,11 +1,11 @@
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -26,11 +26,11 @@ TEST(SiteRecordJson, MembersFollowDeclarationOrderWithTheirKeys) {
   // Every field but the internal ssl_directives.
   ASSERT_EQ(keys.size(), 296u);
   std::vector<std::string> head(keys.begin(), keys.begin() + 12);
-  EXPECT_EQ(head, (std::vector<std::string>{
-                      "backend_analyze_lock", "backend_analyzed_time", "backend_analyzed",
-                      "backend_err_detail", "backend_err", "frontend_err", "frontend_err_detail",
-                      "advanced_caching", "advanced_cache_params", "force_prod_mode",
-                      "force_no_check", "cache_time"}));
+  EXPECT_EQ(head, (std::vector<std::string>{"backend_analyze_lock", "backend_analyzed_time",
+                                            "backend_analyzed", "backend_err_detail", "backend_err",
+                                            "frontend_err", "frontend_err_detail",
+                                            "advanced_caching", "advanced_cache_params",
+                                            "force_prod_mode", "force_no_check", "cache_time"}));
   EXPECT_EQ(keys[13], "ID");
   EXPECT_EQ(keys[16], "service_name");
   EXPECT_EQ(keys[17], "servicename");
@@ -182,10 +182,11 @@ TEST(JSBCWhiteJson, EnabledAndServiceIdAcceptNumbersOrQuotedIntegers) {
       {"null", R"([{"item":"x","enabled":null,"service_id":7}])", false, 0},
       {"number past int64", R"([{"item":"x","enabled":1e300,"service_id":7}])", false, 0},
       {"number below int64", R"([{"item":"x","enabled":-9.3e18,"service_id":7}])", false, 0},
-      {"lowest int64 as number", R"([{"item":"x","enabled":-9.2233720368547758e18,"service_id":7}])",
-       true, std::numeric_limits<std::int64_t>::min()},
-      {"integer past int64",
-       R"([{"item":"x","enabled":9223372036854775808,"service_id":7}])", false, 0},
+      {"lowest int64 as number",
+       R"([{"item":"x","enabled":-9.2233720368547758e18,"service_id":7}])", true,
+       std::numeric_limits<std::int64_t>::min()},
+      {"integer past int64", R"([{"item":"x","enabled":9223372036854775808,"service_id":7}])",
+       false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,17 +1,16 @@
 // JSON form of the site record and its sub-records. Writing goes through
 // the one JSON writer; reading walks the members in document order so that
 // an error leaves exactly the members before it decoded.
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/futils/jsonwriter.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
@@ -41,10 +40,10 @@ struct Fields;
 template <>
 struct Fields<NginxPorts> {
   using S = NginxPorts;
-  static constexpr auto list = std::make_tuple(
-      M("Port", &S::Port), M("Options", &S::Options), M("Ssl", &S::Ssl), M("Udp", &S::Udp),
-      M("Http2", &S::Http2), M("Interface", &S::Interface), M("Spdy", &S::Spdy),
-      M("Proxy_protocol", &S::Proxy_protocol));
+  static constexpr auto list =
+      std::make_tuple(M("Port", &S::Port), M("Options", &S::Options), M("Ssl", &S::Ssl),
+                      M("Udp", &S::Udp), M("Http2", &S::Http2), M("Interface", &S::Interface),
+                      M("Spdy", &S::Spdy), M("Proxy_protocol", &S::Proxy_protocol));
 };
 template <>
 struct Fields<NullString> {
@@ -73,30 +72,30 @@ struct Fields<NginxDirectories> {
   static constexpr auto list = std::make_tuple(
       M("ID", &S::ID), M("Directory", &S::Directory), M("Deny", &S::Deny),
       M("Wafwhite", &S::Wafwhite), M("Options", &S::Options), M("SubItems", &S::SubItems),
-      M("Subfilters", &S::Subfilters), M("Cachetime", &S::Cachetime),
-      M("Cacheargs", &S::Cacheargs), M("Bcacheimages", &S::Bcacheimages),
-      M("Bcachehtml", &S::Bcachehtml), M("Bcachebinaries", &S::Bcachebinaries));
+      M("Subfilters", &S::Subfilters), M("Cachetime", &S::Cachetime), M("Cacheargs", &S::Cacheargs),
+      M("Bcacheimages", &S::Bcacheimages), M("Bcachehtml", &S::Bcachehtml),
+      M("Bcachebinaries", &S::Bcachebinaries));
 };
 template <>
 struct Fields<ExcludeCacheRules> {
   using S = ExcludeCacheRules;
-  static constexpr auto list = std::make_tuple(M("pattern", &S::Pattern), M("regex", &S::Regex),
-                                               M("enabled", &S::Enabled));
+  static constexpr auto list =
+      std::make_tuple(M("pattern", &S::Pattern), M("regex", &S::Regex), M("enabled", &S::Enabled));
 };
 template <>
 struct Fields<IncludeCachesRules> {
   using S = IncludeCachesRules;
   static constexpr auto list =
-      std::make_tuple(M("pattern", &S::Pattern), M("regex", &S::Regex),
-                      M("enabled", &S::Enabled), M("maxmins", &S::MaxMins));
+      std::make_tuple(M("pattern", &S::Pattern), M("regex", &S::Regex), M("enabled", &S::Enabled),
+                      M("maxmins", &S::MaxMins));
 };
 template <>
 struct Fields<AdvancedCacheParams> {
   using S = AdvancedCacheParams;
-  static constexpr auto list = std::make_tuple(
-      M("Directory", &S::Directory), M("WorkDir", &S::WorkDir),
-      M("MaxSizeGigabytes", &S::MaxSizeGigabytes), M("InactiveTime", &S::InactiveHour),
-      M("TTLCache", &S::TTLCache));
+  static constexpr auto list =
+      std::make_tuple(M("Directory", &S::Directory), M("WorkDir", &S::WorkDir),
+                      M("MaxSizeGigabytes", &S::MaxSizeGigabytes),
+                      M("InactiveTime", &S::InactiveHour), M("TTLCache", &S::TTLCache));
 };
 template <>
 struct Fields<ModSecurityWhite> {
@@ -107,8 +106,7 @@ struct Fields<ModSecurityWhite> {
 template <>
 struct Fields<MapUpstreamZone> {
   using S = MapUpstreamZone;
-  static constexpr auto list =
-      std::make_tuple(M("Host", &S::Host), M("serviceid", &S::Serviceid));
+  static constexpr auto list = std::make_tuple(M("Host", &S::Host), M("serviceid", &S::Serviceid));
 };
 template <>
 struct Fields<DirectoriesBackendsRecords> {
@@ -118,7 +116,9 @@ struct Fields<DirectoriesBackendsRecords> {
 };
 
 template <typename S>
-concept Described = requires { Fields<S>::list; };
+concept Described = requires {
+  Fields<S>::list;
+};
 
 // ---- writing ----
 
@@ -184,11 +184,8 @@ void Write(JsonWriter& w, const std::optional<T>& v) {
 template <Described S>
 void Write(JsonWriter& w, const S& s) {
   w.BeginObject();
-  std::apply(
-      [&](const auto&... m) {
-        ((w.Key(m.key), Write(w, s.*(m.ptr))), ...);
-      },
-      Fields<S>::list);
+  std::apply([&](const auto&... m) { ((w.Key(m.key), Write(w, s.*(m.ptr))), ...); },
+             Fields<S>::list);
   w.EndObject();
 }
 
@@ -399,14 +396,14 @@ using Reader = void (*)(const OJ&, NginxSingleMainConf&, Ctx&);
 const std::unordered_map<std::string_view, Reader>& RecordReaders() {
   static const auto* readers = [] {
     auto* m = new std::unordered_map<std::string_view, Reader>();
-#define SITE_FIELD(type, name, key, json, load)                                  \
-  if (json != JSON_OMIT) {                                                       \
-    m->emplace(key, [](const OJ& j, NginxSingleMainConf& r, Ctx& c) {            \
-      if (json == JSON_BLANK) {                                                  \
-        return; /* the stored secret is never taken from a document */          \
-      }                                                                          \
-      Read(j, r.name, c, #name);                                                 \
-    });                                                                          \
+#define SITE_FIELD(type, name, key, json, load)                        \
+  if (json != JSON_OMIT) {                                             \
+    m->emplace(key, [](const OJ& j, NginxSingleMainConf& r, Ctx& c) {  \
+      if (json == JSON_BLANK) {                                        \
+        return; /* the stored secret is never taken from a document */ \
+      }                                                                \
+      Read(j, r.name, c, #name);                                       \
+    });                                                                \
   }
 #include "sites/nginx/NginxStructs/site_fields.def"
     return m;
@@ -488,8 +485,7 @@ std::string MarshalAdvancedCacheParams(const AdvancedCacheParams& params, int in
   return w.Take();
 }
 
-futils::Result<> UnmarshalAdvancedCacheParams(std::string_view json,
-                                              AdvancedCacheParams& params) {
+futils::Result<> UnmarshalAdvancedCacheParams(std::string_view json, AdvancedCacheParams& params) {
   return Decode(json, params, [](const OJ& j, AdvancedCacheParams& p, Ctx& c) {
     Read(j, p, c, "AdvancedCacheParams");
   });
@@ -519,8 +515,7 @@ std::string MarshalJSBCWhite(const List<JSBCWhite>& entries) {
 }
 
 futils::Result<> UnmarshalTextIntMap(std::string_view json, TextIntMap& map) {
-  return Decode(json, map,
-                [](const OJ& j, TextIntMap& m, Ctx& c) { Read(j, m, c, "TextIntMap"); });
+  return Decode(json, map, [](const OJ& j, TextIntMap& m, Ctx& c) { Read(j, m, c, "TextIntMap"); });
 }
 
 }  // namespace NginxStructs

@@ -1,6 +1,7 @@
 #include "storage/ipclass/netstat/netstat.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/futils/caller.h"
 #include "core/futils/text.h"
@@ -95,9 +94,9 @@ futils::Result<std::vector<TCPConnection>> parseTCPTable(std::string_view table)
     const auto [end, ec] =
         std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
     if (port_hex.empty() || ec != std::errc() || end != port_hex.data() + port_hex.size()) {
-      return futils::Fail(fmt::format("strconv.ParseUint: parsing \"{}\": {}", port_hex,
-                                      ec == std::errc::result_out_of_range ? "value out of range"
-                                                                           : "invalid syntax"));
+      return futils::Fail(fmt::format(
+          "strconv.ParseUint: parsing \"{}\": {}", port_hex,
+          ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     out.push_back({fmt::format("{}:{}", parseIPHex(ip), port), f[9]});
   }

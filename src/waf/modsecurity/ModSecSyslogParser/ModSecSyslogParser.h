@@ -84,7 +84,8 @@ inline futils::Hook<std::int64_t(std::string_view host)> HostToSiteID{
     "HostToID.Convert", [](std::string_view) -> std::int64_t { return 0; }};
 inline futils::Hook<void(std::string_view ip, std::string_view category,
                          std::string_view user_agent, int report)>
-    AddBuffer{"VerdictIP.AddBuffer", [](std::string_view, std::string_view, std::string_view, int) {}};
+    AddBuffer{"VerdictIP.AddBuffer",
+              [](std::string_view, std::string_view, std::string_view, int) {}};
 inline futils::Hook<void(std::string_view text, std::int64_t site_id)> LogToLegacy{
     "NginxLogging.LogToLegacy", [](std::string_view, std::int64_t) {}};
 inline futils::Hook<void(std::string_view text, std::int64_t site_id)> LogToTemp{

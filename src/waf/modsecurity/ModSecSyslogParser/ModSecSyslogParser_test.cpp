@@ -1,11 +1,10 @@
 #include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <re2/re2.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -51,8 +50,8 @@ TEST(AlertText, OnlyTheEnginesOwnMessageIsAnAlert) {
       {"header line nginx refused",
        info + "client sent invalid header line: \"X: ModSecurity: " + tail, false},
       {"path of a missing file", error + "open() \"/srv/ ModSecurity: " + tail, false},
-      {"text between the client and the marker",
-       error + "[client 10.1.2.3] x ModSecurity: " + tail, false},
+      {"text between the client and the marker", error + "[client 10.1.2.3] x ModSecurity: " + tail,
+       false},
       {"no nginx prefix", "ModSecurity: " + tail, false},
       {"empty", "", false},
   };
@@ -86,8 +85,8 @@ TEST(ParseModSec, BareAlertTextFillsLevelTagsAndTail) {
 }
 
 TEST(ParseModSec, TextWithTheWordTakesTheFirstSentenceAsItStands) {
-  ModSecEntry e = parseModSec(std::string("ModSecurity: ") + kBlocked +
-                              ", referrer: \"http://a.example/<x>\"");
+  ModSecEntry e =
+      parseModSec(std::string("ModSecurity: ") + kBlocked + ", referrer: \"http://a.example/<x>\"");
   EXPECT_EQ(e.Level, "Access denied with code 403 (phase 2)");
   // libmodsecurity leaves the quote open: the sentence runs to the next quote.
   EXPECT_EQ(e.Matched,
@@ -129,8 +128,8 @@ TEST(ParseModSec, FullErrorLineTakesTheTailClientOverTheBracketedOne) {
 }
 
 TEST(ParseModSec, LaterEqualTagsOverwriteAndTagsAccumulate) {
-  const ModSecEntry e = parseModSec3(
-      "Warning. x [id \"1\"] [tag \"a\"] [id \"2\"] [tag \"b\"] [referrer \"r\"]");
+  const ModSecEntry e =
+      parseModSec3("Warning. x [id \"1\"] [tag \"a\"] [id \"2\"] [tag \"b\"] [referrer \"r\"]");
   EXPECT_EQ(e.Level, "Warning");
   EXPECT_EQ(e.ID, "2");
   EXPECT_EQ(e.Tags, (std::vector<std::string>{"a", "b"}));
@@ -162,8 +161,9 @@ TEST(ParseModSec3, RebuildsAMatchedSentenceWithQuotedOperator) {
       "Warning (phase 1). Matched \"Operator `Rx` with parameter `^a`\" against variable "
       "`ARGS:x` (Value: `abc`) [id \"5\"]");
   EXPECT_EQ(e.Level, "Warning");
-  EXPECT_EQ(e.Matched,
-            "Matched \"Operator `Rx` with parameter `^a`\" against variable `ARGS:x` (Value: `abc`)");
+  EXPECT_EQ(
+      e.Matched,
+      "Matched \"Operator `Rx` with parameter `^a`\" against variable `ARGS:x` (Value: `abc`)");
   EXPECT_EQ(e.Variable, "ARGS:x");
   EXPECT_EQ(e.Value, "abc");
   EXPECT_EQ(e.Operator, "Rx");
@@ -233,9 +233,8 @@ TEST(DeriveLevel, Cases) {
 class ParseSyslogMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    HostToSiteID.Set([](std::string_view host) -> std::int64_t {
-      return host == "\"web17.example\"" ? 17 : 0;
-    });
+    HostToSiteID.Set(
+        [](std::string_view host) -> std::int64_t { return host == "\"web17.example\"" ? 17 : 0; });
     AddBuffer.Set([this](std::string_view ip, std::string_view cat, std::string_view ua, int r) {
       std::lock_guard lock(mu);
       offers.push_back(std::string(ip) + "|" + std::string(cat) + "|" + std::string(ua) + "|" +
@@ -293,14 +292,16 @@ TEST_F(ParseSyslogMessageTest, KnownHostWritesTheWafRecordTwiceAndOffersTheClien
 }
 
 TEST_F(ParseSyslogMessageTest, AlertWithoutIdIsRuleZero) {
-  ASSERT_TRUE(ParseSyslogMessage("Warning. x [msg \"m\"], client: 10.0.0.1, server: s, "
-                                 "request: \"GET / HTTP/1.1\", host: \"web17.example\""));
+  ASSERT_TRUE(
+      ParseSyslogMessage("Warning. x [msg \"m\"], client: 10.0.0.1, server: s, "
+                         "request: \"GET / HTTP/1.1\", host: \"web17.example\""));
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(writes[0].text)["waf_id"], 0);
   EXPECT_EQ(offers, std::vector<std::string>{"10.0.0.1|WAF-0||0"});
   // A second call for the same alert is a second record and a second offer.
-  ASSERT_TRUE(ParseSyslogMessage("Warning. x, client: 10.0.0.1, server: s, request: \"GET / "
-                                 "HTTP/1.1\", host: \"web17.example\""));
+  ASSERT_TRUE(
+      ParseSyslogMessage("Warning. x, client: 10.0.0.1, server: s, request: \"GET / "
+                         "HTTP/1.1\", host: \"web17.example\""));
   EXPECT_EQ(writes.size(), 4u);
   EXPECT_EQ(offers.size(), 2u);
 }
@@ -325,7 +326,8 @@ TEST_F(ParseSyslogMessageTest, RefusedAlertsWriteNothing) {
     auto r = ParseSyslogMessage(c.text);
     ASSERT_FALSE(r) << c.name;
     const std::string t = r.error().text();
-    EXPECT_TRUE(t.starts_with("ModSecSyslogParser.cpp[modsecurity/ModSecSyslogParser.ParseSyslogMessage:"))
+    EXPECT_TRUE(
+        t.starts_with("ModSecSyslogParser.cpp[modsecurity/ModSecSyslogParser.ParseSyslogMessage:"))
         << c.name << ": " << t;
     EXPECT_TRUE(t.ends_with(c.suffix)) << c.name << ": " << t;
   }
