@@ -22,7 +22,7 @@ PACKAGES=(
   libnginx-mod-http-srcache-filter libnginx-mod-http-memc libnginx-mod-http-set-misc
   libnginx-mod-http-dav-ext libnginx-mod-http-fancyindex
   libnginx-mod-http-js libnginx-mod-stream-js
-  lua-cjson luajit2 modsecurity-crs
+  lua-cjson luajit2 modsecurity-crs njs
   postgresql-15 redis-server memcached rsyslog rrdtool sqlite3 openssl
   ripgrep socat ipset iptables net-tools libcap2-bin dnsmasq-base curl
   iproute2 util-linux procps psmisc

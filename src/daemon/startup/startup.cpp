@@ -39,6 +39,7 @@
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
 #include "features/CrowdSec/CrowdSec.h"
+#include "features/GlobalConfigs/challenge.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -115,6 +116,7 @@ void RegisterHooks() {
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
   CrowdSec::RegisterHooks();
+  GlobalConfigs::RegisterChallengeHooks();
   SyslogUnix::RegisterErrorLineHooks();
 }
 
