@@ -31,10 +31,6 @@ constexpr std::string_view kLocationsMark = "\x01 directory locations \x01";
 
 constexpr nginxsites::SkeletonShape kShape{.extensions = true, .reputation = true};
 
-std::string GateLine() {
-  return fmt::format("\t\taccess_by_lua_file {};", futils::Root(kAccessGate));
-}
-
 }  // namespace
 
 std::string BackendMetricsBlock(std::int64_t method) {
@@ -59,17 +55,12 @@ std::string StickyResponseBlock() {
       "\t\t");
 }
 
-RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view stub_rules,
-                               std::string_view proxy_body) {
+RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view server_level,
+                               std::string_view stub_rules, std::string_view proxy_body) {
   const std::string body = fmt::format("{}\n{}\n", stub_rules, proxy_body);
-  if (site.JsBC == 0) return {nginxsites::MergeAccessByLua(body, "\t"), std::string()};
-  // The gate goes in front of the body's own checks, at the body's indent.
-  const std::string gated = GateLine().substr(1) + "\n" + body;
-  std::string merged = nginxsites::MergeAccessByLua(gated, "\t");
-  if (merged == gated) return {body, GateLine()};
-  return {std::move(merged),
-          fmt::format("#\t\t{} access gate runs first in the access block of the include below",
-                      futils::GetCalleRuntime())};
+  const std::string gate = site.JsBC == 0 ? std::string() : futils::Root(kAccessGate);
+  auto access = nginxsites::RootAccess(server_level, gate, body, futils::GetCalleRuntime());
+  return {std::move(access.body), std::move(access.gate_line)};
 }
 
 Inputs Read(bool staging, const NginxSingleMainConf& site) {
@@ -123,11 +114,13 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   if (!in.head.ok()) return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}};
 
   const std::string root_directives = site.BasePath + "/root-directives";
-  const RootLocation root = MergeRootLocation(site, site.StubModulesRules, in.proxy_body);
+  const std::string server_level = ServerLevel(site, in, tag);
+  const RootLocation root =
+      MergeRootLocation(site, server_level, site.StubModulesRules, in.proxy_body);
   std::vector<std::string> entries{
       fmt::format("# {} top section -------- {} bytes", tag, in.head.text.size()),
       in.head.text,
-      ServerLevel(site, in, tag),
+      server_level,
       "\tlocation / {",
       fmt::format("#\t\t{}", tag),
       "\t\tsub_filter_once off;",

@@ -62,11 +62,13 @@ struct RootLocation {
 };
 
 // The root-directives text ("<sub_filter rules>\n<proxy body>\n") and the
-// gate entry of location /. nginx takes one access_by_lua* per location:
-// when the body brings its own access checks and the gate is on (or the
-// body brings two), they become one block in the body, the gate first, and
-// the gate entry turns into a comment saying so.
-RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view stub_rules,
-                               std::string_view proxy_body);
+// gate entry of location /. nginx runs a location's own access handler
+// instead of the server's: when the gate is on or the body brings access
+// checks, and there is more than one check in all, the checks of
+// `server_level` (the server's text), the gate and the body's become one
+// block in the body, in that order, and the gate entry turns into a comment
+// saying so.
+RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view server_level,
+                               std::string_view stub_rules, std::string_view proxy_body);
 
 }  // namespace ConfiguratorReverseProxySingle

@@ -149,7 +149,8 @@ TEST_F(ReverseProxyWriterTest, StagingHasNoErrorPagesAndOnlyThisSite) {
 }
 
 // location / holds exactly one access_by_lua*: the gate line alone, or the
-// gate merged in front of the proxy body's own check in the include.
+// gate merged in front of the proxy body's own check in the include. (With
+// server-level checks, see ServerLevelChecksRunFirstInLocationRoot.)
 TEST_F(ReverseProxyWriterTest, LocationRootAccessByJsBC) {
   struct Case {
     const char* name;
@@ -175,7 +176,7 @@ TEST_F(ReverseProxyWriterTest, LocationRootAccessByJsBC) {
     const std::string types = "application/x-javascript application/json;\n" + c.after_types;
     EXPECT_NE(text.find(types), std::string::npos) << c.name << "\n" << text;
     const std::string body = ReadFile(Live("/root-directives/7.conf"));
-    EXPECT_EQ(body.find("dofile(\"" + root("/etc/nginx/lua/access_gate.lua") + "\")") !=
+    EXPECT_EQ(body.find("local path = \"" + root("/etc/nginx/lua/access_gate.lua") + "\"") !=
                   std::string::npos,
               c.body_has_gate)
         << c.name << "\n"
@@ -265,13 +266,46 @@ TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
   });
   const std::string text = Build(false, Shop()).text;
   EXPECT_EQ(Count(text, "\n\taccess_by_lua"), 1u) << text;
-  EXPECT_NE(text.find("\taccess_by_lua_block {\n\t\tdofile(\"/etc/nginx/lua/reputation.7.lua\")\n"
-                      "\t\tdo\n\t\tngx.var.fp = 1\n\t\tend\n\t}\n"
+  EXPECT_NE(text.find("\taccess_by_lua_block {\n\t\tdo\n"
+                      "\t\t\tlocal path = \"/etc/nginx/lua/reputation.7.lua\"\n"
+                      "\t\t\tlocal check = package.loaded[path]\n\t\t\tif not check then\n"
+                      "\t\t\t\tcheck = assert(loadfile(path))\n"
+                      "\t\t\t\tpackage.loaded[path] = check\n\t\t\tend\n\t\t\tcheck()\n"
+                      "\t\tend\n\t\tdo\n\t\t\tlocal function check()\n\t\tngx.var.fp = 1\n"
+                      "\t\t\tend\n\t\t\tcheck()\n\t\tend\n\t}\n"
                       "#\t ------------------- FILTERS END"),
             std::string::npos)
       << text;
   // The location's own block stays in its location.
   EXPECT_NE(text.find("\tlocation /fingerprint/ {\n\t\taccess_by_lua_block {"), std::string::npos);
+}
+
+// nginx runs location /'s own access handler instead of the server's: with
+// the gate on, the server's checks run first in the include's block.
+TEST_F(ReverseProxyWriterTest, ServerLevelChecksRunFirstInLocationRoot) {
+  sitehooks::Reputation.Set([](const NginxSingleMainConf&) {
+    return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
+  });
+  auto s = Shop();
+  s.JsBC = 1;
+  s.LBMethod = 3;
+  const std::string text = Build(false, s).text;
+  const std::string body = ReadFile(Live("/root-directives/7.conf"));
+  const auto reputation = body.find("local path = \"/etc/nginx/lua/reputation.7.lua\"");
+  const auto gate = body.find("local path = \"" + root("/etc/nginx/lua/access_gate.lua") + "\"");
+  const auto cookie = body.find("if ngx.var.cookie_exists7 == \"0\" then");
+  ASSERT_NE(reputation, std::string::npos) << body;
+  ASSERT_NE(gate, std::string::npos) << body;
+  ASSERT_NE(cookie, std::string::npos) << body;
+  EXPECT_LT(reputation, gate);
+  EXPECT_LT(gate, cookie);
+  EXPECT_EQ(Count(body, "access_by_lua"), 1u) << body;
+  const auto loc = text.find("\tlocation / {");
+  const std::string location = text.substr(loc, text.find("\n\t}", loc) - loc);
+  EXPECT_EQ(Count(location, "access_by_lua"), 0u) << location;
+  // The server keeps its own check for every other location.
+  EXPECT_NE(text.find("\n\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;\n"),
+            std::string::npos);
 }
 
 TEST_F(ReverseProxyWriterTest, HeadErrorWritesThreeEntriesAndKeepsNothing) {

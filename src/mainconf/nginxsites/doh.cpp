@@ -154,6 +154,10 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
 
   std::vector<std::string> l{in.head.text};
   AppendServerSkeleton(l, SectionsOf(site, in.filters, in.features, kDohShape, in.security));
+  // /dns-query includes the proxy body, whose own checks would hide the
+  // server's: the server's run first in the body's block.
+  auto access = RootAccess(JoinEntries(l), "", RootDirectives(site, in.proxy_body).text,
+                           futils::GetCalleRuntime());
   l.push_back(
       fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID));
   l.push_back(in.locations);
@@ -164,7 +168,9 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   l.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
   l.push_back(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
   for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.emplace_back(entry);
-  return {JoinEntries(l), {std::move(stream), RootDirectives(site, in.proxy_body)}};
+  return {JoinEntries(l),
+          {std::move(stream),
+           {fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}};
 }
 
 BuildResult ReverseDOH(bool staging, NginxSingleMainConf site) {

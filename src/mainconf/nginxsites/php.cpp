@@ -273,7 +273,11 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
     e.push_back(entry);
   }
   e.push_back(ProductionServer(site, in, tag));
-  return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
+  // location / includes the proxy body, whose own checks would hide the
+  // server's: the server's run first in the body's block.
+  auto access = RootAccess(e.back(), "", RootDirectives(site, in.base.proxy_body).text, tag);
+  return {JoinEntries(e),
+          {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}};
 }
 
 BuildResult ReversePHP(bool staging, NginxSingleMainConf site) {

@@ -71,35 +71,42 @@ void AppendPortEightyServer(std::vector<std::string>& e,
   for (const char* entry : {"\t}", "}", "", ""}) e.emplace_back(entry);
 }
 
-void AppendProductionServer(std::vector<std::string>& e,
-                            const NginxStructs::NginxSingleMainConf& site, const StaticInputs& in,
-                            const std::string& tag) {
+// The production server; returns the root-directives text, which carries
+// the access block of location / when the gate runs with other checks.
+std::string AppendProductionServer(std::vector<std::string>& e,
+                                   const NginxStructs::NginxSingleMainConf& site,
+                                   const StaticInputs& in, const std::string& tag) {
   const std::string web_directory = futils::Root(site.WebDirectory);
-  for (auto& entry : ProductionOpening(site, tag)) e.push_back(std::move(entry));
-  e.push_back(in.waf_in_config);
-  AppendLocalServerLevel(e, site, in.base, in.features, kStaticShape, HeaderInclude(site));
-  e.emplace_back("\tindex index.htm index.html;");
-  e.push_back(fmt::format("\troot {};", futils::NginxQuote(web_directory)));
+  std::vector<std::string> s = ProductionOpening(site, tag);
+  s.push_back(in.waf_in_config);
+  AppendLocalServerLevel(s, site, in.base, in.features, kStaticShape, HeaderInclude(site));
+  s.emplace_back("\tindex index.htm index.html;");
+  s.push_back(fmt::format("\troot {};", futils::NginxQuote(web_directory)));
   for (const char* entry : {"\tlocation ~ [^/].php(/|$) {", "\t\t\treturn 404;", "\t}"}) {
-    e.emplace_back(entry);
+    s.emplace_back(entry);
   }
-  e.push_back(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
+  s.push_back(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
                           futils::CommentSafe(site.WebDavUser)));
-  e.insert(e.end(), in.webdav.begin(), in.webdav.end());
-  e.push_back(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
-  e.push_back(in.fingerprinting);
-  e.push_back(in.locations);
+  s.insert(s.end(), in.webdav.begin(), in.webdav.end());
+  s.push_back(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
+  s.push_back(in.fingerprinting);
+  s.push_back(in.locations);
+  const std::string server_level = MergeAccessByLua(JoinEntries(s), "\t");
+  e.push_back(server_level);
+
+  const std::string gate = site.JsBC != 0 ? futils::Root("/etc/nginx/lua/access_gate.lua") : "";
+  auto access =
+      RootAccess(server_level, gate, RootDirectives(site, in.base.proxy_body).text, tag);
   for (auto& entry :
        LocalRootLocation("#\t\tnginxsites.ReverseLocalHTML(3384)", HeaderInclude(site))) {
     e.push_back(std::move(entry));
   }
-  e.push_back(site.JsBC != 0 ? fmt::format("\t\taccess_by_lua_file {};",
-                                           futils::Root("/etc/nginx/lua/access_gate.lua"))
-                             : std::string());
+  e.push_back(std::move(access.gate_line));
   e.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
   for (const char* entry : {"\t\ttry_files $uri $uri/ =404;", "\t}", "", "}"}) {
     e.emplace_back(entry);
   }
+  return std::move(access.body);
 }
 
 }  // namespace
@@ -131,8 +138,9 @@ SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const Stati
   for (const std::string& entry : {std::string(), in.debug_server, std::string(), std::string()}) {
     e.push_back(entry);
   }
-  AppendProductionServer(e, site, in, tag);
-  return {JoinEntries(e), {RootDirectives(site, in.base.proxy_body)}};
+  std::string root_directives = AppendProductionServer(e, site, in, tag);
+  return {JoinEntries(e),
+          {{fmt::format("root-directives/{}.conf", site.ID), std::move(root_directives)}}};
 }
 
 BuildResult ReverseLocalHTML(bool staging, NginxStructs::NginxSingleMainConf site) {

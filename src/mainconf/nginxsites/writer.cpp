@@ -196,57 +196,125 @@ struct LuaFile {
 };
 using AccessCheck = std::variant<LuaBlock, LuaFile>;
 
-}  // namespace
+// A text cut into its access checks of one indent and the other lines.
+struct AccessSplit {
+  std::vector<AccessCheck> checks;
+  std::vector<std::string_view> kept;      // lines outside the checks
+  std::size_t first = std::string_view::npos;  // place in `kept` of the first check
+  bool ok = true;                          // false: a block without its end
+};
 
-std::string MergeAccessByLua(std::string_view text, std::string_view indent) {
+AccessSplit SplitAccess(std::string_view text, std::string_view indent) {
   const auto lines = Lines(text);
   const std::string opener = fmt::format("{}access_by_lua_block {{", indent);
   const std::string closer = fmt::format("{}}}", indent);
   const std::string file_prefix = fmt::format("{}access_by_lua_file ", indent);
 
-  std::vector<AccessCheck> checks;
-  std::vector<std::string_view> kept;  // lines outside the checks; empty view marks the place
-  std::size_t first = std::string_view::npos;
+  AccessSplit split;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = lines[i];
     if (line == opener) {
       std::size_t end = i + 1;
       while (end < lines.size() && lines[end] != closer) ++end;
-      if (end == lines.size()) return std::string(text);  // not a block we generated
-      checks.push_back(LuaBlock{{lines.begin() + i + 1, lines.begin() + end}});
-      if (first == std::string_view::npos) first = kept.size();
+      if (end == lines.size()) {  // not a block we generated
+        split.ok = false;
+        return split;
+      }
+      split.checks.push_back(LuaBlock{{lines.begin() + i + 1, lines.begin() + end}});
+      if (split.first == std::string_view::npos) split.first = split.kept.size();
       i = end;
       continue;
     }
     if (line.starts_with(file_prefix) && line.ends_with(";")) {
       auto path = line.substr(file_prefix.size());
       path.remove_suffix(1);
-      checks.push_back(LuaFile{std::string(path)});
-      if (first == std::string_view::npos) first = kept.size();
+      split.checks.push_back(LuaFile{std::string(path)});
+      if (split.first == std::string_view::npos) split.first = split.kept.size();
       continue;
     }
-    kept.push_back(line);
+    split.kept.push_back(line);
   }
-  if (checks.size() < 2) return std::string(text);
+  return split;
+}
 
-  std::vector<std::string> merged{opener};
-  for (const auto& check : checks) {
-    if (const auto* file = std::get_if<LuaFile>(&check)) {
-      merged.push_back(fmt::format("{}\tdofile({})", indent, futils::LuaQuote(file->path)));
-      continue;
-    }
-    merged.push_back(fmt::format("{}\tdo", indent));
-    for (const auto body : std::get<LuaBlock>(check).body) merged.emplace_back(body);
-    merged.push_back(fmt::format("{}\tend", indent));
-  }
-  merged.push_back(closer);
-
+// The lines of one context's access Lua. One check keeps its own lines.
+// Several become one block in which each runs as a function, so that a
+// check lets the request pass by returning; a file is compiled once per
+// worker and kept in package.loaded under its path.
+std::vector<std::string> AccessLines(const std::vector<AccessCheck>& checks,
+                                     std::string_view indent) {
+  const std::string opener = fmt::format("{}access_by_lua_block {{", indent);
+  const std::string closer = fmt::format("{}}}", indent);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i <= kept.size(); ++i) {
-    if (i == first) out.insert(out.end(), merged.begin(), merged.end());
-    if (i < kept.size()) out.emplace_back(kept[i]);
+  if (checks.empty()) return out;
+  if (checks.size() == 1) {
+    if (const auto* file = std::get_if<LuaFile>(&checks[0])) {
+      out.push_back(fmt::format("{}access_by_lua_file {};", indent, file->path));
+      return out;
+    }
+    out.push_back(opener);
+    for (const auto body : std::get<LuaBlock>(checks[0]).body) out.emplace_back(body);
+    out.push_back(closer);
+    return out;
+  }
+  const std::string in = fmt::format("{}\t", indent);
+  out.push_back(opener);
+  for (const auto& check : checks) {
+    out.push_back(in + "do");
+    if (const auto* file = std::get_if<LuaFile>(&check)) {
+      out.push_back(fmt::format("{}\tlocal path = {}", in, futils::LuaQuote(file->path)));
+      out.push_back(in + "\tlocal check = package.loaded[path]");
+      out.push_back(in + "\tif not check then");
+      out.push_back(in + "\t\tcheck = assert(loadfile(path))");
+      out.push_back(in + "\t\tpackage.loaded[path] = check");
+      out.push_back(in + "\tend");
+      out.push_back(in + "\tcheck()");
+    } else {
+      out.push_back(in + "\tlocal function check()");
+      for (const auto body : std::get<LuaBlock>(check).body) out.emplace_back(body);
+      out.push_back(in + "\tend");
+      out.push_back(in + "\tcheck()");
+    }
+    out.push_back(in + "end");
+  }
+  out.push_back(closer);
+  return out;
+}
+
+// `split` with `lines` at the place of its first check.
+std::string Rejoin(const AccessSplit& split, const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i <= split.kept.size(); ++i) {
+    if (i == split.first) out.insert(out.end(), lines.begin(), lines.end());
+    if (i < split.kept.size()) out.emplace_back(split.kept[i]);
   }
   return JoinEntries(out);
+}
+
+}  // namespace
+
+std::string MergeAccessByLua(std::string_view text, std::string_view indent) {
+  const AccessSplit split = SplitAccess(text, indent);
+  if (!split.ok || split.checks.size() < 2) return std::string(text);
+  return Rejoin(split, AccessLines(split.checks, indent));
+}
+
+LocationAccess RootAccess(std::string_view server_level, std::string_view gate,
+                          std::string_view body, std::string_view tag) {
+  const std::string gate_line =
+      gate.empty() ? std::string() : fmt::format("\t\taccess_by_lua_file {};", gate);
+  // The gate goes in front of the body's own checks, at the body's indent.
+  const std::string own = gate.empty() ? std::string(body) : gate_line.substr(1) + "\n" + std::string(body);
+  AccessSplit split = SplitAccess(own, "\t");
+  if (!split.ok || split.checks.empty()) return {std::string(body), std::string()};
+  const AccessSplit server = SplitAccess(server_level, "\t");
+  std::vector<AccessCheck> checks = server.ok ? server.checks : std::vector<AccessCheck>{};
+  if (checks.empty() && split.checks.size() == 1) return {std::string(body), gate_line};
+  checks.insert(checks.end(), split.checks.begin(), split.checks.end());
+  return {Rejoin(split, AccessLines(checks, "\t")),
+          fmt::format("#\t\t{} access checks of the server and the gate run in the access block "
+                      "of the include below",
+                      tag)};
 }
 
 }  // namespace nginxsites

@@ -130,8 +130,24 @@ BuildResult BuildSite(bool staging, NginxStructs::NginxSingleMainConf site, Read
 // Merges the access_by_lua_block and access_by_lua_file directives that
 // open a line with exactly `indent` into one access_by_lua_block at the
 // place of the first (nginx takes one per context), each check running in
-// the order it appeared; a file becomes a dofile() of it. Text with fewer
-// than two such directives comes back unchanged.
+// the order it appeared, as a function: a check lets the request pass by
+// returning. A file is compiled once per worker (loadfile, kept in
+// package.loaded). Text with fewer than two such directives comes back
+// unchanged.
 std::string MergeAccessByLua(std::string_view text, std::string_view indent);
+
+// The access Lua of a location / that has checks of its own: the gate
+// (`gate` the path of its file, empty when off) and those of `body`, the
+// root-directives text the location includes (checks at indent "\t").
+// nginx runs a location's own access handler instead of the server's, so
+// the server-level checks of `server_level` (indent "\t") run first in the
+// location's block, then the gate, then the body's. A location with a
+// single check and a server without any keeps that check's line.
+struct LocationAccess {
+  std::string body;       // the root-directives text
+  std::string gate_line;  // entry of location / where the gate goes
+};
+LocationAccess RootAccess(std::string_view server_level, std::string_view gate,
+                          std::string_view body, std::string_view tag);
 
 }  // namespace nginxsites

@@ -22,31 +22,56 @@ struct MergeCase {
   std::string want;
 };
 
+// How a merged block runs one check at indent "\t": a file compiled once
+// per worker, a block as a function, so that returning lets the next run.
+std::string FileCheck(const std::string& path) {
+  return "\t\tdo\n\t\t\tlocal path = \"" + path +
+         "\"\n\t\t\tlocal check = package.loaded[path]\n\t\t\tif not check then\n"
+         "\t\t\t\tcheck = assert(loadfile(path))\n\t\t\t\tpackage.loaded[path] = check\n"
+         "\t\t\tend\n\t\t\tcheck()\n\t\tend\n";
+}
+std::string BlockCheck(const std::string& body) {
+  return "\t\tdo\n\t\t\tlocal function check()\n" + body + "\n\t\t\tend\n\t\t\tcheck()\n\t\tend\n";
+}
+
+const std::string kStreamAccess =
+    "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
+    "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}";
+const std::string kStreamAccessBody =
+    "\t\tif ngx.var.deny_ip9_base == \"1\" then\n\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend";
+const std::string kDispatch =
+    "\taccess_by_lua_block {\n\t\tif ngx.var.scheme == \"https\" then\n"
+    "\t\t\tngx.exec(\"@https_backend9\")\n\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n"
+    "\t\tend\n\t}";
+const std::string kDispatchBody =
+    "\t\tif ngx.var.scheme == \"https\" then\n\t\t\tngx.exec(\"@https_backend9\")\n\t\telse\n"
+    "\t\t\tngx.exec(\"@http_backend9\")\n\t\tend";
+const std::string kCookie =
+    "\taccess_by_lua_block {\n\t\tif ngx.var.cookie_exists9 == \"0\" then\n"
+    "\t\tngx.header[\"Set-Cookie\"] = \"lbsessionid=1\"\n\t\tend\n\t}";
+const std::string kCookieBody =
+    "\t\tif ngx.var.cookie_exists9 == \"0\" then\n\t\tngx.header[\"Set-Cookie\"] = "
+    "\"lbsessionid=1\"\n\t\tend";
+
 TEST(MergeAccessByLua, MergesChecksOfOneContextInOrder) {
-  const std::string stream_access =
-      "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
-      "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}";
-  const std::string dispatch =
-      "\taccess_by_lua_block {\n\t\tif ngx.var.scheme == \"https\" then\n"
-      "\t\t\tngx.exec(\"@https_backend9\")\n\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n"
-      "\t\tend\n\t}";
   const MergeCase cases[] = {
-      {"one block stays as it is", "\t", "#\ttag\n" + stream_access + "\n\tproxy_pass x;",
-       "#\ttag\n" + stream_access + "\n\tproxy_pass x;"},
+      {"one block stays as it is", "\t", "#\ttag\n" + kStreamAccess + "\n\tproxy_pass x;",
+       "#\ttag\n" + kStreamAccess + "\n\tproxy_pass x;"},
       {"one file stays as it is", "\t", "\taccess_by_lua_file /g.lua;\n\tproxy_pass x;",
        "\taccess_by_lua_file /g.lua;\n\tproxy_pass x;"},
       {"file then block: one block, file first, at the place of the first", "\t",
-       "#\tbefore\n\taccess_by_lua_file /etc/nginx/lua/access_gate.lua;\n\tset $a 1;\n" + dispatch +
-           "\n",
-       "#\tbefore\n\taccess_by_lua_block {\n\t\tdofile(\"/etc/nginx/lua/access_gate.lua\")\n"
-       "\t\tdo\n\t\tif ngx.var.scheme == \"https\" then\n\t\t\tngx.exec(\"@https_backend9\")\n"
-       "\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n\t\tend\n\t\tend\n\t}\n\tset $a 1;\n"},
+       "#\tbefore\n\taccess_by_lua_file /etc/nginx/lua/access_gate.lua;\n\tset $a 1;\n" +
+           kDispatch + "\n",
+       "#\tbefore\n\taccess_by_lua_block {\n\t\tdo\n"
+       "\t\t\tlocal path = \"/etc/nginx/lua/access_gate.lua\"\n"
+       "\t\t\tlocal check = package.loaded[path]\n\t\t\tif not check then\n"
+       "\t\t\t\tcheck = assert(loadfile(path))\n\t\t\t\tpackage.loaded[path] = check\n"
+       "\t\t\tend\n\t\t\tcheck()\n\t\tend\n\t\tdo\n\t\t\tlocal function check()\n" +
+           kDispatchBody + "\n\t\t\tend\n\t\t\tcheck()\n\t\tend\n\t}\n\tset $a 1;\n"},
       {"two blocks keep their order and the lines between", "\t",
-       stream_access + "\n\tdeny all;\n" + dispatch,
-       "\taccess_by_lua_block {\n\t\tdo\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
-       "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t\tend\n\t\tdo\n"
-       "\t\tif ngx.var.scheme == \"https\" then\n\t\t\tngx.exec(\"@https_backend9\")\n"
-       "\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n\t\tend\n\t\tend\n\t}\n\tdeny all;"},
+       kStreamAccess + "\n\tdeny all;\n" + kDispatch,
+       "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + BlockCheck(kDispatchBody) +
+           "\t}\n\tdeny all;"},
       {"blocks of another indent are another context", "\t",
        "\tlocation @a {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(403)\n\t\t}\n\t}\n"
        "\tlocation @b {\n\t\taccess_by_lua_file /b.lua;\n\t}",
@@ -61,6 +86,47 @@ TEST(MergeAccessByLua, MergesChecksOfOneContextInOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MergeAccessByLua(c.text, c.indent), c.want) << c.name;
+  }
+}
+
+// location / runs its own access handler instead of the server's: the
+// server's checks come first in its block, then the gate, then the body's.
+TEST(RootAccess, ServerChecksRunFirstInALocationWithChecksOfItsOwn) {
+  const std::string gate_line = "\t\taccess_by_lua_file /g.lua;";
+  const std::string merged_note =
+      "#\t\ttag access checks of the server and the gate run in the access block of the include "
+      "below";
+  const std::string server = "\tlisten 80;\n" + kStreamAccess + "\n\tlocation /x {\n" +
+                             "\t\taccess_by_lua_file /trap.lua;\n\t}";
+  const struct {
+    const char* name;
+    std::string server, gate, body;
+    std::string want_body, want_gate_line;
+  } cases[] = {
+      {"no check of its own: the server's are inherited", server, "", "\tproxy_pass x;\n",
+       "\tproxy_pass x;\n", ""},
+      {"the gate alone keeps its line", "\tlisten 80;", "/g.lua", "\tproxy_pass x;\n",
+       "\tproxy_pass x;\n", gate_line},
+      {"one body check alone stays as it is", "\tlisten 80;", "", kCookie + "\n\tproxy_pass x;\n",
+       kCookie + "\n\tproxy_pass x;\n", ""},
+      {"server check then the gate", server, "/g.lua", "\tproxy_pass x;\n",
+       "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + FileCheck("/g.lua") +
+           "\t}\n\tproxy_pass x;\n",
+       merged_note},
+      {"server check, gate, cookie block, scheme dispatch", server, "/g.lua",
+       "\n" + kCookie + "\n" + kDispatch + "\n",
+       "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + FileCheck("/g.lua") +
+           BlockCheck(kCookieBody) + BlockCheck(kDispatchBody) + "\t}\n\n",
+       merged_note},
+      {"without the gate the server's still come first", server, "", kDispatch + "\n",
+       "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + BlockCheck(kDispatchBody) +
+           "\t}\n",
+       merged_note},
+  };
+  for (const auto& c : cases) {
+    const auto got = RootAccess(c.server, c.gate, c.body, "tag");
+    EXPECT_EQ(got.body, c.want_body) << c.name;
+    EXPECT_EQ(got.gate_line, c.want_gate_line) << c.name;
   }
 }
 
