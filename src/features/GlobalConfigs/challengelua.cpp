@@ -49,8 +49,12 @@ int RAND_bytes(unsigned char *buf, int num);
 		end
 		return ffi.string(buf, n)
 	end
+	local hex_of = {}
+	for i = 0, 255 do
+		hex_of[string.char(i)] = string.format("%02x", i)
+	end
 	function crypto.hex(s)
-		return (s:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+		return (s:gsub(".", hex_of))
 	end
 	-- Time depends on the lengths only, never on where the texts differ.
 	function crypto.equal(a, b)
