@@ -1,0 +1,190 @@
+// Requests per second that nginx serves to a site whose location / runs the
+// challenge gate (a valid pass cookie, so every request is verified and let
+// through), the gate behind the address rules in one merged access block,
+// the same site with an empty access block and with no access Lua. One worker; the content is a small
+// static file, so the figures show the per-request Lua cost.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "httpload.h"
+#include "scratch.h"
+#include "control/nginxtools/modules.h"
+#include "core/futils/files.h"
+#include "features/GlobalConfigs/challenge.h"
+#include "mainconf/nginxsites/writer.h"
+
+namespace {
+
+constexpr const char* kSecret = "bench-secret-0123456789abcdef0123456789abcdef";
+constexpr int kGatePort = 18701;
+constexpr int kChainPort = 18702;
+constexpr int kPlainPort = 18703;
+constexpr int kEmptyLuaPort = 18704;
+
+std::string Hex(const unsigned char* p, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return Hex(md, sizeof md);
+}
+
+std::string HmacHex(const std::string& key, const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(s.data()), s.size(), md, &len);
+  return Hex(md, len);
+}
+
+// A pass cookie as the verifier issues it, fresh now.
+std::string PassCookie() {
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string token =
+      nonce + ":" + Sha256Hex(nonce) + ":" + std::to_string(std::time(nullptr));
+  return "Cookie: bdpassed=" + token + "." + HmacHex(kSecret, token);
+}
+
+// nginx with the three sites, started once for the program and stopped at
+// its exit; empty root when it did not start.
+struct Nginx {
+  std::string root;
+  pid_t master = 0;
+
+  Nginx() {
+    root = bench::ScratchDir();
+    if (root.empty()) return;
+    ::chmod(root.c_str(), 0755);  // nginx's workers read the script and the page
+    futils::CreateDir(root + "/html");
+    futils::CreateDir(root + "/logs");
+    (void)futils::FilePutContents(root + "/html/index.html", "<p>hello</p>\n");
+    const std::string gate = root + "/access_gate.lua";
+    (void)futils::FilePutContents(gate, GlobalConfigs::AccessGateLua("bench-fallback"));
+
+    const std::string vars =
+        "\t\tset $bd_enable 1;\n\t\tset $bd_max_age 7200;\n\t\tset $bd_exempt_ips \"10.9.9.9\";\n";
+    const std::string rules =
+        "\taccess_by_lua_block {\n\t\tif ngx.var.remote_addr == \"10.9.9.9\" then\n"
+        "\t\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}\n";
+    const std::string chain =
+        nginxsites::MergeAccessByLua(rules + "\taccess_by_lua_file " + gate + ";", "\t");
+    auto server = [&](int port, const std::string& access) {
+      return "\tserver {\n\t\tlisten 127.0.0.1:" + std::to_string(port) + ";\n" + vars +
+             "\t\troot " + root + "/html;\n\t\tlocation / {\n" + access + "\n\t\t}\n\t}\n";
+    };
+    const std::string indented_chain = [&] {
+      std::string out;
+      std::size_t start = 0;
+      while (start < chain.size()) {
+        auto nl = chain.find('\n', start);
+        if (nl == std::string::npos) nl = chain.size();
+        out += "\t\t" + chain.substr(start, nl - start) + "\n";
+        start = nl + 1;
+      }
+      return out;
+    }();
+    const std::string conf =
+        nginxtools::LoadModuleLines() + "worker_processes 1;\nenv BOT_SECRET;\npid " + root +
+        "/nginx.pid;\nerror_log " + root + "/logs/error.log;\n" +
+        "events { worker_connections 1024; }\nhttp {\n\taccess_log off;\n"
+        "\tkeepalive_requests 1000000;\n"
+        "\tlua_shared_dict bot_tokens 10m;\n\tclient_body_temp_path " + root +
+        "/body;\n\tproxy_temp_path " + root + "/proxy;\n\tfastcgi_temp_path " + root +
+        "/fastcgi;\n\tuwsgi_temp_path " + root + "/uwsgi;\n\tscgi_temp_path " + root +
+        "/scgi;\n" + server(kGatePort, "\t\t\taccess_by_lua_file " + gate + ";") +
+        server(kChainPort, indented_chain) + server(kPlainPort, "") +
+        server(kEmptyLuaPort, "\t\t\taccess_by_lua_block {\n\t\t\t\treturn\n\t\t\t}") + "}\n";
+    const std::string conf_path = root + "/nginx.conf";
+    (void)futils::FilePutContents(conf_path, conf);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("BOT_SECRET", kSecret, 1);
+      ::execl("/usr/sbin/nginx", "nginx", "-c", conf_path.c_str(), "-e",
+              (root + "/logs/startup.log").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);  // the master detaches itself
+    for (int i = 0; i < 200 && master == 0; ++i) {
+      master = static_cast<pid_t>(std::atoi(futils::FileGetContents(root + "/nginx.pid").c_str()));
+      if (master == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (master == 0) root.clear();
+  }
+  ~Nginx() {
+    if (master > 0) ::kill(master, SIGQUIT);
+  }
+};
+
+Nginx& Server() {
+  static Nginx nginx;
+  return nginx;
+}
+
+void Run(benchmark::State& state, int port, const std::vector<std::string>& headers) {
+  if (Server().root.empty()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  bench::LoadSpec spec;
+  spec.port = port;
+  spec.request = bench::GetRequest("/", "bench.test", headers);
+  spec.connections = 8;
+  spec.requests = 40000;
+  bench::LoadResult last;
+  for (auto _ : state) {
+    last = bench::RunLoad(spec);
+    if (!last.error.empty()) {
+      state.SkipWithError(last.error.c_str());
+      return;
+    }
+    state.SetIterationTime(last.seconds);
+  }
+  state.counters["req/s"] = last.requests_per_second;
+  state.counters["p50_us"] = last.p50_us;
+  state.counters["p99_us"] = last.p99_us;
+}
+
+void BM_GateWithValidPass(benchmark::State& state) {
+  Run(state, kGatePort, {PassCookie()});
+}
+BENCHMARK(BM_GateWithValidPass)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_AddressRulesThenGateInOneBlock(benchmark::State& state) {
+  Run(state, kChainPort, {PassCookie()});
+}
+BENCHMARK(BM_AddressRulesThenGateInOneBlock)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The fixed cost of running any access Lua, against which the gate's own
+// work shows.
+void BM_EmptyAccessLua(benchmark::State& state) { Run(state, kEmptyLuaPort, {}); }
+BENCHMARK(BM_EmptyAccessLua)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_NoAccessLua(benchmark::State& state) { Run(state, kPlainPort, {}); }
+BENCHMARK(BM_NoAccessLua)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
