@@ -51,6 +51,13 @@ std::string Digest(const std::string& text, const std::string& key = "") {
   return eq == std::string::npos ? out : std::string(futils::Trim(out.substr(eq + 2)));
 }
 
+// The raw HMAC-SHA-256 as URL-safe base64 without padding.
+std::string UrlSafeBase64Hmac(const std::string& text, const std::string& key) {
+  return std::string(futils::Trim(Capture(
+      "printf %s " + futils::ShellQuote(text) + " | openssl dgst -sha256 -binary -hmac " +
+      futils::ShellQuote(key) + " | base64 -w0 | tr '+/' '-_' | tr -d '='")));
+}
+
 // The pass cookie value the verifier would issue for `nonce` at `ts`.
 std::string Pass(const std::string& nonce, std::int64_t ts, const std::string& key = kSecret) {
   const std::string token = nonce + ":" + Digest(nonce) + ":" + std::to_string(ts);
@@ -82,7 +89,7 @@ class ChallengeNginxTest : public ::testing::Test {
   // Site 12 (a.test): the challenge head lines written by hand, address
   // rules denying 127.0.0.5, a trap location, and location / built by the
   // reverse-proxy writer's merge of the server's checks with the gate.
-  void StartSite() {
+  void StartSite(const std::string& secret = kSecret) {
     ASSERT_TRUE(Build(false)) << DaemonLog();
     {
       auto db = SqliteConns::NginxConnectRW();
@@ -133,7 +140,7 @@ class ChallengeNginxTest : public ::testing::Test {
     futils::RunSpec spec;
     spec.argv = {"/usr/sbin/nginx", "-c", t("/etc/nginx/nginx.conf"), "-e",
                  t("/var/log/nginx/error.log"), "-g", "pid " + t("/run/nginx.pid") + ";"};
-    spec.extra_env = {std::string("BOT_SECRET=") + kSecret};
+    spec.extra_env = {"BOT_SECRET=" + secret};
     spec.timeout = std::chrono::seconds(60);
     const auto started = futils::RunProcess(spec);
     ASSERT_TRUE(started.ok()) << started.output << "\n" << conf;
@@ -278,6 +285,9 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
        "[bd] missing required permit fields; cookie= body={"},
       {"digest of 63 hex digits", Body(nonce, digest.substr(1), now, permit(now)), "", "403",
        "[bd] digest relaxed but not valid hex64:"},
+      {"signature as URL-safe base64 without padding",
+       Body(nonce, digest, now, UrlSafeBase64Hmac(nonce + "|" + std::to_string(now), kSecret)),
+       "", "200", "[bd] verify OK"},
       {"the cookie's permit counts, the body's is ignored",
        Body("ffffffffffffffffffffffffffffffff", digest, now, "bad"),
        nonce + "%7C" + std::to_string(now) + "%7C" + permit(now), "200",
@@ -297,6 +307,21 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
   EXPECT_TRUE(Verify(big).starts_with("HTTP/1.1 403"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Has(ErrorLog(), "body={\"pad\":\"x"); }));
   EXPECT_TRUE(Has(ErrorLog(), "body={\"pad\":\"" + std::string(512 - 8, 'x') + ",")) << ErrorLog();
+}
+
+// An nginx whose BOT_SECRET is empty signs and checks with the key of the
+// setting, which the main build drew.
+TEST_F(ChallengeNginxTest, EmptyBotSecretFallsBackToTheSettingKey) {
+  StartSite("");
+  const std::string key = sockets::GET_INFO_STR(std::string(kChallengeKeySetting));
+  ASSERT_EQ(key.size(), 64u);
+  const std::string nonce = "c0ffee00c0ffee00c0ffee00c0ffee00";
+  const std::int64_t now = std::time(nullptr);
+  EXPECT_TRUE(Verify(Body(nonce, Digest(nonce), now, Digest(nonce + "|" + std::to_string(now), key)))
+                  .starts_with("HTTP/1.1 200"))
+      << ErrorLog();
+  EXPECT_EQ(Code("-b bdpassed12_docs=" + Pass(nonce, now, key) + " " + Url("/")), "200");
+  EXPECT_EQ(Code("-b bdpassed12_docs=" + Pass(nonce, now, kSecret) + " " + Url("/")), "302");
 }
 
 TEST_F(ChallengeNginxTest, TrapLocationAnswers500AndLogsTheRequest) {
