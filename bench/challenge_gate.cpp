@@ -1,29 +1,29 @@
 // Requests per second that nginx serves to a site whose location / runs the
 // challenge gate (a valid pass cookie, so every request is verified and let
 // through), the gate behind the address rules in one merged access block,
-// the same site with an empty access block and with no access Lua. One worker; the content is a small
-// static file, so the figures show the per-request Lua cost.
+// the same site with an empty access block and with no access Lua. One
+// worker; the content is a small static file, so the figures show the
+// per-request Lua cost.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
 
-#include "httpload.h"
-#include "scratch.h"
 #include "control/nginxtools/modules.h"
 #include "core/futils/files.h"
 #include "features/GlobalConfigs/challenge.h"
+#include "httpload.h"
 #include "mainconf/nginxsites/writer.h"
+#include "scratch.h"
 
 namespace {
 
@@ -108,10 +108,10 @@ struct Nginx {
         "/nginx.pid;\nerror_log " + root + "/logs/error.log;\n" +
         "events { worker_connections 1024; }\nhttp {\n\taccess_log off;\n"
         "\tkeepalive_requests 1000000;\n"
-        "\tlua_shared_dict bot_tokens 10m;\n\tclient_body_temp_path " + root +
-        "/body;\n\tproxy_temp_path " + root + "/proxy;\n\tfastcgi_temp_path " + root +
-        "/fastcgi;\n\tuwsgi_temp_path " + root + "/uwsgi;\n\tscgi_temp_path " + root +
-        "/scgi;\n" + server(kGatePort, "\t\t\taccess_by_lua_file " + gate + ";") +
+        "\tlua_shared_dict bot_tokens 10m;\n\tclient_body_temp_path " +
+        root + "/body;\n\tproxy_temp_path " + root + "/proxy;\n\tfastcgi_temp_path " + root +
+        "/fastcgi;\n\tuwsgi_temp_path " + root + "/uwsgi;\n\tscgi_temp_path " + root + "/scgi;\n" +
+        server(kGatePort, "\t\t\taccess_by_lua_file " + gate + ";") +
         server(kChainPort, indented_chain) + server(kPlainPort, "") +
         server(kEmptyLuaPort, "\t\t\taccess_by_lua_block {\n\t\t\t\treturn\n\t\t\t}") + "}\n";
     const std::string conf_path = root + "/nginx.conf";
@@ -166,9 +166,7 @@ void Run(benchmark::State& state, int port, const std::vector<std::string>& head
   state.counters["p99_us"] = last.p99_us;
 }
 
-void BM_GateWithValidPass(benchmark::State& state) {
-  Run(state, kGatePort, {PassCookie()});
-}
+void BM_GateWithValidPass(benchmark::State& state) { Run(state, kGatePort, {PassCookie()}); }
 BENCHMARK(BM_GateWithValidPass)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_AddressRulesThenGateInOneBlock(benchmark::State& state) {

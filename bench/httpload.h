@@ -38,10 +38,10 @@ inline std::string GetRequest(std::string_view path, std::string_view host,
 struct LoadSpec {
   std::string address = "127.0.0.1";
   int port = 0;
-  std::string request;     // the whole request, sent as it is
-  int connections = 8;     // kept open for the whole run
-  int requests = 20000;    // in all, shared evenly by the connections
-  int want_status = 200;   // any other status counts as an error
+  std::string request;    // the whole request, sent as it is
+  int connections = 8;    // kept open for the whole run
+  int requests = 20000;   // in all, shared evenly by the connections
+  int want_status = 200;  // any other status counts as an error
 };
 
 struct LoadResult {
@@ -168,8 +168,9 @@ inline LoadResult RunLoad(const LoadSpec& spec) {
   const auto start = std::chrono::steady_clock::now();
   for (int c = 0; c < spec.connections; ++c) {
     const int count = spec.requests / spec.connections + (c < spec.requests % spec.connections);
-    threads.emplace_back(
-        [&spec, count, &conn = conns[static_cast<std::size_t>(c)]] { detail::Drive(spec, count, conn); });
+    threads.emplace_back([&spec, count, &conn = conns[static_cast<std::size_t>(c)]] {
+      detail::Drive(spec, count, conn);
+    });
   }
   for (auto& t : threads) t.join();
   LoadResult r;
@@ -184,7 +185,8 @@ inline LoadResult RunLoad(const LoadSpec& spec) {
   if (!all.empty()) {
     std::sort(all.begin(), all.end());
     auto at = [&](double q) {
-      return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))];
+      return all[std::min(all.size() - 1,
+                          static_cast<std::size_t>(q * static_cast<double>(all.size())))];
     };
     r.p50_us = at(0.50);
     r.p90_us = at(0.90);

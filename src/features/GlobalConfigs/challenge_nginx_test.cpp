@@ -53,9 +53,9 @@ std::string Digest(const std::string& text, const std::string& key = "") {
 
 // The raw HMAC-SHA-256 as URL-safe base64 without padding.
 std::string UrlSafeBase64Hmac(const std::string& text, const std::string& key) {
-  return std::string(futils::Trim(Capture(
-      "printf %s " + futils::ShellQuote(text) + " | openssl dgst -sha256 -binary -hmac " +
-      futils::ShellQuote(key) + " | base64 -w0 | tr '+/' '-_' | tr -d '='")));
+  return std::string(futils::Trim(
+      Capture("printf %s " + futils::ShellQuote(text) + " | openssl dgst -sha256 -binary -hmac " +
+              futils::ShellQuote(key) + " | base64 -w0 | tr '+/' '-_' | tr -d '='")));
 }
 
 // The pass cookie value the verifier would issue for `nonce` at `ts`.
@@ -97,9 +97,9 @@ class ChallengeNginxTest : public ::testing::Test {
       ASSERT_TRUE((*db)->Exec(
           "CREATE TABLE IF NOT EXISTS ngx_stream_access_module (ID INTEGER PRIMARY KEY "
           "AUTOINCREMENT, zorder INTEGER, serviceid INTEGER, allow INTEGER, item text)"));
-      ASSERT_TRUE((*db)->Exec(
-          "INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
-          "(1,12,0,'127.0.0.5')"));
+      ASSERT_TRUE(
+          (*db)->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
+                      "(1,12,0,'127.0.0.5')"));
     }
     NginxStructs::NginxSingleMainConf site;
     site.ID = 12;
@@ -111,7 +111,8 @@ class ChallengeNginxTest : public ::testing::Test {
     const std::string server_level =
         "\terror_log " + t("/var/log/nginx/site12.error.log") + " info;\n" + rules;
     const auto root = ConfiguratorReverseProxySingle::MergeRootLocation(
-        site, server_level, "", "\tproxy_pass http://127.0.0.1:" + std::to_string(kBackendPort) + ";");
+        site, server_level, "",
+        "\tproxy_pass http://127.0.0.1:" + std::to_string(kBackendPort) + ";");
     testsupport::WriteFile(t("/etc/nginx/root-directives/12.conf"), root.body);
 
     const std::string lua = t("/etc/nginx/lua");
@@ -126,20 +127,28 @@ class ChallengeNginxTest : public ::testing::Test {
         "\tset $bd_digest_relaxed 1;\n"
         "\tlocation = /challenge.html {\n\t\texpires -1;\n"
         "\t\tadd_header Cache-Control \"no-store\";\n\t\tdefault_type text/html;\n"
-        "\t\tcontent_by_lua_file " + lua + "/challenge.lua;\n\t}\n"
+        "\t\tcontent_by_lua_file " +
+        lua +
+        "/challenge.lua;\n\t}\n"
         "\tlocation = /challenge-verify.html {\n"
         "\t\tif ($request_method != POST) {\n\t\t\treturn 405;\n\t\t}\n"
         "\t\tdefault_type text/plain;\n\t\texpires -1;\n"
         "\t\tadd_header Cache-Control \"no-store\";\n"
-        "\t\tcontent_by_lua_file " + lua + "/challenge_verify.lua;\n\t}\n" +
-        server_level + "\n\tlocation = /trap/wp-login.php {\n\t\taccess_by_lua_file " +
-        LuaTrapFiles(12) + ";\n\t}\n\tlocation / {\n" + root.gate_line + "\n\t\tinclude " +
+        "\t\tcontent_by_lua_file " +
+        lua + "/challenge_verify.lua;\n\t}\n" + server_level +
+        "\n\tlocation = /trap/wp-login.php {\n\t\taccess_by_lua_file " + LuaTrapFiles(12) +
+        ";\n\t}\n\tlocation / {\n" + root.gate_line + "\n\t\tinclude " +
         t("/etc/nginx/root-directives/12.conf") + ";\n\t}\n}\n";
     testsupport::WriteFile(t("/etc/nginx/reverse.d/0-12.conf"), conf);
 
     futils::RunSpec spec;
-    spec.argv = {"/usr/sbin/nginx", "-c", t("/etc/nginx/nginx.conf"), "-e",
-                 t("/var/log/nginx/error.log"), "-g", "pid " + t("/run/nginx.pid") + ";"};
+    spec.argv = {"/usr/sbin/nginx",
+                 "-c",
+                 t("/etc/nginx/nginx.conf"),
+                 "-e",
+                 t("/var/log/nginx/error.log"),
+                 "-g",
+                 "pid " + t("/run/nginx.pid") + ";"};
     spec.extra_env = {"BOT_SECRET=" + secret};
     spec.timeout = std::chrono::seconds(60);
     const auto started = futils::RunProcess(spec);
@@ -159,12 +168,13 @@ class ChallengeNginxTest : public ::testing::Test {
   }
   // POSTs a verify request; the cookie "bdpermit" is added when not empty.
   std::string Verify(const std::string& body, const std::string& permit = "") const {
-    const std::string cookie = permit.empty() ? "" : "-b " + futils::ShellQuote("bdpermit=" + permit) + " ";
+    const std::string cookie =
+        permit.empty() ? "" : "-b " + futils::ShellQuote("bdpermit=" + permit) + " ";
     return Curl("-i -X POST -H 'Content-Type: application/json' " + cookie + "--data-binary " +
                 futils::ShellQuote(body) + " " + Url("/challenge-verify.html"));
   }
-  static std::string Body(const std::string& nonce, const std::string& digest,
-                          std::int64_t ts, const std::string& sig) {
+  static std::string Body(const std::string& nonce, const std::string& digest, std::int64_t ts,
+                          const std::string& sig) {
     return "{\"nonce\":\"" + nonce + "\",\"digest\":\"" + digest + "\",\"ts\":\"" +
            std::to_string(ts) + "\",\"sig\":\"" + sig + "\"}";
   }
@@ -211,7 +221,10 @@ TEST_F(ChallengeNginxTest, BrowserExchangeIssuesPassThatReachesBackend) {
   ASSERT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
   EXPECT_TRUE(Has(page, "Content-Type: text/html; charset=utf-8")) << page;
   std::string nonce, ts, sig;
-  ASSERT_TRUE(RE2::PartialMatch(page, "var N = strip\\(\"([0-9a-f]{32})\"\\), T = strip\\(\"([0-9]+)\"\\), S = strip\\(\"([0-9a-f]{64})\"\\)", &nonce, &ts, &sig))
+  ASSERT_TRUE(RE2::PartialMatch(page,
+                                "var N = strip\\(\"([0-9a-f]{32})\"\\), T = "
+                                "strip\\(\"([0-9]+)\"\\), S = strip\\(\"([0-9a-f]{64})\"\\)",
+                                &nonce, &ts, &sig))
       << page;
   EXPECT_EQ(sig, Digest(nonce + "|" + ts, kSecret)) << "signed under BOT_SECRET";
 
@@ -224,7 +237,8 @@ TEST_F(ChallengeNginxTest, BrowserExchangeIssuesPassThatReachesBackend) {
                              "bdpassed12_docs=[0-9a-f]{32}:[0-9a-f]{64}:[0-9]+\\.[0-9a-f]{64}; "
                              "Path=/; Max-Age=7200; HttpOnly; SameSite=Lax"))
       << cookie;
-  EXPECT_TRUE(Has(ErrorLog(), "[bd] verify OK; cookie issuing: bdpassed12_docs (digest_relaxed=1)"));
+  EXPECT_TRUE(
+      Has(ErrorLog(), "[bd] verify OK; cookie issuing: bdpassed12_docs (digest_relaxed=1)"));
   EXPECT_FALSE(Has(ErrorLog(), cookie.substr(16, 40))) << "the pass itself is never logged";
 
   const std::string pass = cookie.substr(0, cookie.find(';'));
@@ -243,8 +257,8 @@ TEST_F(ChallengeNginxTest, GateLetsThroughOnlyValidFreshPassesAndExemptRequests)
     std::string want;
   } cases[] = {
       {"fresh pass", "-b bdpassed12_docs=" + Pass(nonce, now - 10) + " " + Url("/"), "200"},
-      {"pass older than its lifetime", "-b bdpassed12_docs=" + Pass(nonce, now - 7300) + " " + Url("/"),
-       "302"},
+      {"pass older than its lifetime",
+       "-b bdpassed12_docs=" + Pass(nonce, now - 7300) + " " + Url("/"), "302"},
       {"pass signed under another key",
        "-b bdpassed12_docs=" + Pass(nonce, now - 10, "another-key") + " " + Url("/"), "302"},
       {"arbitrary cookie", "-b bdpassed12_docs=abc.def " + Url("/"), "302"},
@@ -276,8 +290,7 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
   } cases[] = {
       {"301 s old", Body(nonce, digest, now - 301, permit(now - 301)), "", "403",
        "[bd] stale/invalid ts:" + std::to_string(now - 301) + " now="},
-      {"299 s old", Body(nonce, digest, now - 299, permit(now - 299)), "", "200",
-       "[bd] verify OK"},
+      {"299 s old", Body(nonce, digest, now - 299, permit(now - 299)), "", "200", "[bd] verify OK"},
       {"signed under another key",
        Body(nonce, digest, now, Digest(nonce + "|" + std::to_string(now), "other")), "", "403",
        "[bd] sig(hex) mismatch got="},
@@ -286,12 +299,11 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
       {"digest of 63 hex digits", Body(nonce, digest.substr(1), now, permit(now)), "", "403",
        "[bd] digest relaxed but not valid hex64:"},
       {"signature as URL-safe base64 without padding",
-       Body(nonce, digest, now, UrlSafeBase64Hmac(nonce + "|" + std::to_string(now), kSecret)),
-       "", "200", "[bd] verify OK"},
+       Body(nonce, digest, now, UrlSafeBase64Hmac(nonce + "|" + std::to_string(now), kSecret)), "",
+       "200", "[bd] verify OK"},
       {"the cookie's permit counts, the body's is ignored",
        Body("ffffffffffffffffffffffffffffffff", digest, now, "bad"),
-       nonce + "%7C" + std::to_string(now) + "%7C" + permit(now), "200",
-       "[bd] verify OK"},
+       nonce + "%7C" + std::to_string(now) + "%7C" + permit(now), "200", "[bd] verify OK"},
       {"control bytes in a logged value are escaped",
        "{\"nonce\":\"a\",\"ts\":\"1\\r\\nforged\",\"sig\":\"b\"}", "", "403",
        "[bd] stale/invalid ts:1\\x0d\\x0aforged now="},
@@ -299,8 +311,8 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
   for (const auto& c : cases) {
     const std::string answer = Verify(c.body, c.cookie);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.name << "\n" << answer;
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Has(ErrorLog(), c.logged); }))
-        << c.name << "\n" << ErrorLog();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Has(ErrorLog(), c.logged); })) << c.name << "\n"
+                                                                                   << ErrorLog();
   }
   // A raw body is cut to 512 bytes in the log.
   const std::string big = "{\"pad\":\"" + std::string(2000, 'x') + "\"}";
@@ -317,8 +329,9 @@ TEST_F(ChallengeNginxTest, EmptyBotSecretFallsBackToTheSettingKey) {
   ASSERT_EQ(key.size(), 64u);
   const std::string nonce = "c0ffee00c0ffee00c0ffee00c0ffee00";
   const std::int64_t now = std::time(nullptr);
-  EXPECT_TRUE(Verify(Body(nonce, Digest(nonce), now, Digest(nonce + "|" + std::to_string(now), key)))
-                  .starts_with("HTTP/1.1 200"))
+  EXPECT_TRUE(
+      Verify(Body(nonce, Digest(nonce), now, Digest(nonce + "|" + std::to_string(now), key)))
+          .starts_with("HTTP/1.1 200"))
       << ErrorLog();
   EXPECT_EQ(Code("-b bdpassed12_docs=" + Pass(nonce, now, key) + " " + Url("/")), "200");
   EXPECT_EQ(Code("-b bdpassed12_docs=" + Pass(nonce, now, kSecret) + " " + Url("/")), "302");

@@ -84,7 +84,8 @@ TEST(ChallengeScripts, PageSha256GivesStandardDigests) {
       "  var got = sha256hex(c[0]);\n"
       "  console.log(i + (got === c[1] ? ' ok' : ' got ' + got));\n"
       "});\n"
-      "try { sha256hex('\\u0100'); console.log('no throw'); } catch (e) { console.log('throws'); }\n";
+      "try { sha256hex('\\u0100'); console.log('no throw'); } catch (e) { console.log('throws'); "
+      "}\n";
   const std::string file = root("/sha.js");
   testsupport::WriteFile(file, script);
   EXPECT_EQ(Capture("njs " + futils::ShellQuote(file) + " 2>&1"),

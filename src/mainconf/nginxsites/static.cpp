@@ -95,8 +95,7 @@ std::string AppendProductionServer(std::vector<std::string>& e,
   e.push_back(server_level);
 
   const std::string gate = site.JsBC != 0 ? futils::Root("/etc/nginx/lua/access_gate.lua") : "";
-  auto access =
-      RootAccess(server_level, gate, RootDirectives(site, in.base.proxy_body).text, tag);
+  auto access = RootAccess(server_level, gate, RootDirectives(site, in.base.proxy_body).text, tag);
   for (auto& entry :
        LocalRootLocation("#\t\tnginxsites.ReverseLocalHTML(3384)", HeaderInclude(site))) {
     e.push_back(std::move(entry));

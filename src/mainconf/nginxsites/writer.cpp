@@ -199,9 +199,9 @@ using AccessCheck = std::variant<LuaBlock, LuaFile>;
 // A text cut into its access checks of one indent and the other lines.
 struct AccessSplit {
   std::vector<AccessCheck> checks;
-  std::vector<std::string_view> kept;      // lines outside the checks
+  std::vector<std::string_view> kept;          // lines outside the checks
   std::size_t first = std::string_view::npos;  // place in `kept` of the first check
-  bool ok = true;                          // false: a block without its end
+  bool ok = true;                              // false: a block without its end
 };
 
 AccessSplit SplitAccess(std::string_view text, std::string_view indent) {
@@ -304,7 +304,8 @@ LocationAccess RootAccess(std::string_view server_level, std::string_view gate,
   const std::string gate_line =
       gate.empty() ? std::string() : fmt::format("\t\taccess_by_lua_file {};", gate);
   // The gate goes in front of the body's own checks, at the body's indent.
-  const std::string own = gate.empty() ? std::string(body) : gate_line.substr(1) + "\n" + std::string(body);
+  const std::string own =
+      gate.empty() ? std::string(body) : gate_line.substr(1) + "\n" + std::string(body);
   AccessSplit split = SplitAccess(own, "\t");
   if (!split.ok || split.checks.empty()) return {std::string(body), std::string()};
   const AccessSplit server = SplitAccess(server_level, "\t");
