@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +38,9 @@ using testsupport::ReadFile;
 constexpr const char* kSecret = "test-secret-4d1b0f3a9c7e6b2d5a8f1e0c3b6a9d2e";
 constexpr int kSitePort = 18612;
 constexpr int kBackendPort = 18613;
+// Site b.test: strict digest check, no lifetime, no cookie name.
+constexpr int kStrictPort = 18615;
+constexpr int kStrictTlsPort = 18616;
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -141,6 +145,19 @@ class ChallengeNginxTest : public ::testing::Test {
         t("/etc/nginx/root-directives/12.conf") + ";\n\t}\n}\n";
     testsupport::WriteFile(t("/etc/nginx/reverse.d/0-12.conf"), conf);
 
+    const std::string cert = t("/cert.pem");
+    const std::string key = t("/key.pem");
+    Capture("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=b.test -keyout " + key +
+            " -out " + cert + " 2>&1");
+    testsupport::WriteFile(
+        t("/etc/nginx/reverse.d/0-13.conf"),
+        "server {\n\tlisten 127.0.0.1:" + std::to_string(kStrictPort) + ";\n\tlisten 127.0.0.1:" +
+            std::to_string(kStrictTlsPort) + " ssl;\n\tserver_name b.test;\n\tssl_certificate " +
+            cert + ";\n\tssl_certificate_key " + key + ";\n\terror_log " +
+            t("/var/log/nginx/site12.error.log") +
+            " info;\n\tlocation = /challenge-verify.html {\n\t\tcontent_by_lua_file " + lua +
+            "/challenge_verify.lua;\n\t}\n}\n");
+
     futils::RunSpec spec;
     spec.argv = {"/usr/sbin/nginx",
                  "-c",
@@ -167,11 +184,12 @@ class ChallengeNginxTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(kSitePort) + path;
   }
   // POSTs a verify request; the cookie "bdpermit" is added when not empty.
-  std::string Verify(const std::string& body, const std::string& permit = "") const {
+  std::string Verify(const std::string& body, const std::string& permit = "",
+                     const std::string& url = Url("/challenge-verify.html")) const {
     const std::string cookie =
         permit.empty() ? "" : "-b " + futils::ShellQuote("bdpermit=" + permit) + " ";
     return Curl("-i -X POST -H 'Content-Type: application/json' " + cookie + "--data-binary " +
-                futils::ShellQuote(body) + " " + Url("/challenge-verify.html"));
+                futils::ShellQuote(body) + " " + url);
   }
   static std::string Body(const std::string& nonce, const std::string& digest, std::int64_t ts,
                           const std::string& sig) {
@@ -319,6 +337,37 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
   EXPECT_TRUE(Verify(big).starts_with("HTTP/1.1 403"));
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Has(ErrorLog(), "body={\"pad\":\"x"); }));
   EXPECT_TRUE(Has(ErrorLog(), "body={\"pad\":\"" + std::string(512 - 8, 'x') + ",")) << ErrorLog();
+}
+
+// A site without the challenge head's values: strict digest check, the
+// default cookie name and lifetime; over https the pass is Secure.
+TEST_F(ChallengeNginxTest, StrictVerifierWithDefaults) {
+  StartSite();
+  const std::string nonce = "abcdef0123456789abcdef0123456789";
+  const std::int64_t now = std::time(nullptr);
+  const std::string sig = Digest(nonce + "|" + std::to_string(now), kSecret);
+  const std::string http =
+      "http://127.0.0.1:" + std::to_string(kStrictPort) + "/challenge-verify.html";
+  const std::string https =
+      "-k https://127.0.0.1:" + std::to_string(kStrictTlsPort) + "/challenge-verify.html";
+  const std::string cookie_form =
+      "(?m)^Set-Cookie: bdpassed=[0-9a-f]{32}:[0-9a-f]{64}:[0-9]+\\.[0-9a-f]{64}; Path=/; "
+      "Max-Age=1800; HttpOnly; SameSite=Lax";
+
+  std::string upper = nonce;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string accepted = Verify(Body(nonce, Digest(upper), now, sig), "", http);
+  EXPECT_TRUE(accepted.starts_with("HTTP/1.1 200")) << accepted << ErrorLog();
+  EXPECT_TRUE(RE2::PartialMatch(accepted, cookie_form + "\\r$")) << accepted;
+
+  const std::string wrong = Verify(Body(nonce, Digest("x"), now, sig), "", http);
+  EXPECT_TRUE(wrong.starts_with("HTTP/1.1 403")) << wrong;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return Has(ErrorLog(), "[bd] digest mismatch expected any of=" + Digest(nonce));
+  })) << ErrorLog();
+
+  const std::string secure = Verify(Body(nonce, Digest(nonce), now, sig), "", https);
+  EXPECT_TRUE(RE2::PartialMatch(secure, cookie_form + "; Secure\\r$")) << secure;
 }
 
 // An nginx whose BOT_SECRET is empty signs and checks with the key of the
