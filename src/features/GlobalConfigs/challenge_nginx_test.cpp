@@ -114,9 +114,13 @@ class ChallengeNginxTest : public ::testing::Test {
     ASSERT_TRUE(Has(rules, "access_by_lua_block")) << rules;
     const std::string server_level =
         "\terror_log " + t("/var/log/nginx/site12.error.log") + " info;\n" + rules;
+    // A check of the proxy body after the gate, as the session-cookie block
+    // is: it runs only when the gate passes by returning.
     const auto root = ConfiguratorReverseProxySingle::MergeRootLocation(
         site, server_level, "",
-        "\tproxy_pass http://127.0.0.1:" + std::to_string(kBackendPort) + ";");
+        "\taccess_by_lua_block {\n\t\tngx.header[\"X-Chain\"] = \"after-gate\"\n\t}\n"
+        "\tproxy_pass http://127.0.0.1:" +
+            std::to_string(kBackendPort) + ";");
     testsupport::WriteFile(t("/etc/nginx/root-directives/12.conf"), root.body);
 
     const std::string lua = t("/etc/nginx/lua");
@@ -260,7 +264,9 @@ TEST_F(ChallengeNginxTest, BrowserExchangeIssuesPassThatReachesBackend) {
   EXPECT_FALSE(Has(ErrorLog(), cookie.substr(16, 40))) << "the pass itself is never logged";
 
   const std::string pass = cookie.substr(0, cookie.find(';'));
-  EXPECT_EQ(Curl("-b " + futils::ShellQuote(pass) + " " + Url("/")), "stub GET / X-Real-IP=\n");
+  const std::string through = Curl("-i -b " + futils::ShellQuote(pass) + " " + Url("/"));
+  EXPECT_TRUE(through.ends_with("\r\n\r\nstub GET / X-Real-IP=\n")) << through;
+  EXPECT_TRUE(Has(through, "\r\nX-Chain: after-gate\r\n")) << through;
 }
 
 // The gate's other ways through, and the passes it refuses, from passes and
