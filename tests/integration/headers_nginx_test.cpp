@@ -104,12 +104,16 @@ TEST_F(FeatureSiteTest, HardeningClosesTheConnectionOnProbes) {
   }
 }
 
-TEST_F(FeatureSiteTest, HeaderRulesOfTheSiteReachTheClient) {
+TEST_F(FeatureSiteTest, HeaderRulesReachTheClientWithEveryFeatureOn) {
   testsupport::StubHttpServer backend(kBackendPort);
   ASSERT_TRUE(backend.ok());
+  // Every feature of these packages on one site: nginx takes them together.
   ConfiguratorHeaders::RegisterHooks();
+  GenericHarden::RegisterHooks();
+  DebugServer::RegisterHooks();
   AddSite(14, "s.test", 8114);
   for (const auto& [key, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"GenericHarden", "1"},
            {"RestrictIFrames", "1"},
            {"XSSBrowser", "1"},
            {"ReferrerPolicy", "1"},
@@ -162,6 +166,9 @@ TEST_F(FeatureSiteTest, HeaderRulesOfTheSiteReachTheClient) {
   EXPECT_FALSE(Has(answer, "Content-Type:")) << answer;
   EXPECT_FALSE(Has(answer, "X-Pwned")) << answer;
   EXPECT_TRUE(answer.ends_with("stub GET /page X-Real-IP=127.0.0.1\n")) << answer;
+  EXPECT_TRUE(Has(testsupport::Capture("curl -si --unix-socket " +
+                                       t("/run/nginx/status-servs/14.sock") + " http://x/"),
+                  "\r\nX-Config-ID: 14\r\n"));
 }
 
 // The one-shot action prints the policy lines of a site from nginx.db.
