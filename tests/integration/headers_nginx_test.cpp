@@ -123,7 +123,7 @@ TEST_F(FeatureSiteTest, HeaderRulesReachTheClientWithEveryFeatureOn) {
                 {"1", PhpValue::Map{{"type", "script-src"}, {"value", "cdn.example"}}},
                 {"2", PhpValue::Map{{"type", "img-src"}, {"value", "self"}, {"enable", "0"}}},
                 {"3", PhpValue::Map{{"type", "img-src"}, {"value", "data:"}}}})},
-           {"CSPTestContent", "default-src \"self\"\nreport-uri /csp"},
+           {"CSPTestContent", "default-src \"self\"\nreport-uri https://r.example/csp"},
            {"FilterPermPolicy", "1"},
            {"FPermPolicy", Stored(PhpValue::Map{{"deny:camera", "1"}, {"self:usb", "1"}})},
            {"header_rules",
@@ -146,22 +146,34 @@ TEST_F(FeatureSiteTest, HeaderRulesReachTheClientWithEveryFeatureOn) {
   if (HasFailure()) return;
   // The security block stands in the site's server block.
   const std::string security = ConfiguratorHeaders::Security(built.site);
-  EXPECT_TRUE(Has(security, "\tadd_header Permissions-Policy \"camera=(),usb=(self)\";"))
+  EXPECT_TRUE(Has(security, "\tmore_set_headers \"Permissions-Policy: camera=(),usb=(self)\";"))
       << security;
   EXPECT_TRUE(
       Has(testsupport::ReadFile(t("/etc/nginx/reverse.d/0-14.conf")), "\n" + security + "\n"));
 
+  // The proxy location has add_header lines of its own: the security headers
+  // of the server block still reach the client, each once.
   const std::string answer =
       testsupport::Capture("curl -si -H 'Host: s.test' http://127.0.0.1:8114/page");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   for (const char* header : {
-           "\r\nContent-Security-Policy: script-src 'self' cdn.example;img-src data:\r\n",
+           "\r\nX-Content-Type-Options: nosniff\r\n",
+           "\r\nX-Frame-Options: SAMEORIGIN\r\n",
+           "\r\nX-XSS-Protection: 1; mode=block\r\n",
            "\r\nReferrer-Policy: strict-origin-when-cross-origin\r\n",
+           "\r\nContent-Security-Policy: script-src 'self' cdn.example;img-src data:\r\n",
+           "\r\nContent-Security-Policy-Report-Only: default-src 'self' report-uri "
+           "https://r.example/csp\r\n",
+           "\r\nPermissions-Policy: camera=(),usb=(self)\r\n",
            "\r\nX-Custom: two words\r\n",
            "\r\nX-Quoted: a;b}c\\\r\n",
            "\r\nX-service-id: 14\r\n",
        }) {
-    EXPECT_TRUE(Has(answer, header)) << header << "\n" << answer;
+    const std::string line(header);
+    const auto at = answer.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << answer;
+    const std::string name = line.substr(0, line.find(':') + 1);
+    EXPECT_EQ(answer.find(name, at + 1), std::string::npos) << "twice: " << line << "\n" << answer;
   }
   EXPECT_FALSE(Has(answer, "Content-Type:")) << answer;
   EXPECT_FALSE(Has(answer, "X-Pwned")) << answer;
@@ -196,7 +208,7 @@ TEST(DumpCsp, PrintsThePolicyOfTheSite) {
   EXPECT_EQ(testsupport::Capture("REVERSE_PROXY_ROOT=" + root.path() +
                                  " " RP_BINARY_DIR
                                  "/reverse-proxy -nginx-dump-csp 7 2>/dev/null; echo rc=$?"),
-            "\tadd_header Content-Security-Policy-Report-Only \"default-src 'none'\" always;\n"
+            "\tmore_set_headers \"Content-Security-Policy-Report-Only: default-src 'none'\";\n"
             "\tmore_set_headers \"Content-Security-Policy img-src 'self' i.example\";\n"
             "rc=0\n");
 }

@@ -65,12 +65,6 @@ std::vector<const PhpValue*> Rules(const PhpValue& top) {
   return rules;
 }
 
-// The header value in double quotes, as the established line has it.
-std::string InQuotes(std::string_view value) {
-  if (futils::IsNginxToken(value)) return fmt::format("\"{}\"", value);
-  return futils::NginxQuote(value);
-}
-
 }  // namespace
 
 std::string Build(const NginxStructs::NginxSingleMainConf& site) {
@@ -158,9 +152,11 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
       }
     }
     if (test.size() > 5) {
-      if (auto ok = futils::CheckNginxValue(test); ok) {
-        lines.push_back(fmt::format("\tadd_header Content-Security-Policy-Report-Only {} always;",
-                                    InQuotes(test)));
+      // headers-more, not add_header: the server block's add_header lines
+      // never reach a location that has one of its own.
+      const std::string header = "Content-Security-Policy-Report-Only: " + test;
+      if (auto ok = futils::CheckNginxValue(header); ok) {
+        lines.push_back(fmt::format("\tmore_set_headers {};", futils::NginxQuote(header)));
       } else {
         rplog::Warn("{} Content-Security-Policy-Report-Only of site {} left out: {}", tag, site.ID,
                     ok.error().text());

@@ -13,7 +13,7 @@ namespace ConfiguratorCSP {
 
 // Zero, one or two lines: empty when no directive keeps a source, else
 //   "\tmore_set_headers \"Content-Security-Policy script-src 'self' cdn.example\";"
-// preceded by "\tadd_header Content-Security-Policy-Report-Only \"<text>\" always;"
+// preceded by "\tmore_set_headers \"Content-Security-Policy-Report-Only: <text>\";"
 // when EnableCSPTests is 1 and CSPTestContent is longer than 5 bytes. A
 // directive name outside [a-z-] is left out with a comment and a warning; a
 // source holding " \ ; , $ or a control byte is dropped with a debug line.

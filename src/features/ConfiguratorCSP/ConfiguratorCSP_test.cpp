@@ -109,11 +109,11 @@ TEST(ConfiguratorCSPTest, ReportOnlyHeaderComesBeforeTheEnforcingOne) {
   } cases[] = {
       {"5 bytes are too short", 1, "img-s", enforcing},
       {"6 bytes, newline and quotes turned", 1, "a\n\"b\"c",
-       "\tadd_header Content-Security-Policy-Report-Only \"a 'b'c\" always;\n" + enforcing},
+       "\tmore_set_headers \"Content-Security-Policy-Report-Only: a 'b'c\";\n" + enforcing},
       {"tests off", 0, "default-src 'none'", enforcing},
       {"tests 2 counts as off", 2, "default-src 'none'", enforcing},
       {"a backslash is escaped, CR dropped", 1, "default-src\r\n\\x",
-       "\tadd_header Content-Security-Policy-Report-Only \"default-src \\\\x\" always;\n" +
+       "\tmore_set_headers \"Content-Security-Policy-Report-Only: default-src \\\\x\";\n" +
            enforcing},
       {"a variable is refused", 1, "default-src $host",
        "#\tContent-Security-Policy-Report-Only left out: value holds \"$\"\n" + enforcing},

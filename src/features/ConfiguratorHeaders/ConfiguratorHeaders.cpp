@@ -122,14 +122,24 @@ std::string headerPermissionsPolicy(const NginxStructs::NginxSingleMainConf& sit
   std::vector<std::string> items;
   for (const auto& [feature, list] : features)
     items.push_back(fmt::format("{}=({})", feature, list));
-  lines.push_back(fmt::format("\tadd_header Permissions-Policy \"{}\";", fmt::join(items, ",")));
+  lines.push_back(fmt::format(
+      "\tmore_set_headers {};",
+      futils::NginxQuote(fmt::format("Permissions-Policy: {}", fmt::join(items, ",")))));
   return Joined(lines);
 }
 
+// These lines stand in the server block. A location with an add_header of its
+// own (location / always has X-service-id) drops every inherited add_header,
+// while headers-more lines of the server reach every location: so no
+// add_header here.
 std::string Security(const NginxStructs::NginxSingleMainConf& site) {
-  std::vector<std::string> lines{"\tadd_header X-Content-Type-Options nosniff;"};
-  if (site.RestrictIFrames == 1) lines.push_back("\tadd_header X-Frame-Options SAMEORIGIN;");
-  if (site.XSSBrowser == 1) lines.push_back("\tadd_header X-XSS-Protection \"1; mode=block\";");
+  std::vector<std::string> lines{"\tmore_set_headers \"X-Content-Type-Options: nosniff\";"};
+  if (site.RestrictIFrames == 1) {
+    lines.push_back("\tmore_set_headers \"X-Frame-Options: SAMEORIGIN\";");
+  }
+  if (site.XSSBrowser == 1) {
+    lines.push_back("\tmore_set_headers \"X-XSS-Protection: 1; mode=block\";");
+  }
   if (site.ReferrerPolicy == 1) {
     lines.push_back("\tmore_set_headers \"Referrer-Policy : strict-origin-when-cross-origin\";");
   }

@@ -13,13 +13,14 @@
 
 namespace ConfiguratorHeaders {
 
-// The security block, one directive a line:
-//   "\tadd_header X-Content-Type-Options nosniff;\n"
+// The security block, one directive a line, headers-more only so that every
+// location of the server sends it:
+//   "\tmore_set_headers \"X-Content-Type-Options: nosniff\";\n"
 //   "#\tPermission Policy Header not enabled for this site"
 // for a site with every switch off.
 std::string Security(const NginxStructs::NginxSingleMainConf& site);
 
-// "\tadd_header Permissions-Policy \"camera=(),geolocation=(self)\";" from
+// "\tmore_set_headers \"Permissions-Policy: camera=(),geolocation=(self)\";" from
 // FPermPolicy, or a comment saying why there is none. A feature name outside
 // [a-z0-9-] is left out with a comment line and a warning.
 std::string headerPermissionsPolicy(const NginxStructs::NginxSingleMainConf& site);

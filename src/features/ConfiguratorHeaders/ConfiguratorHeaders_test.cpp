@@ -22,7 +22,7 @@ std::string Tagless(std::string text) {
   return text;
 }
 
-constexpr const char* kNosniff = "\tadd_header X-Content-Type-Options nosniff;";
+constexpr const char* kNosniff = "\tmore_set_headers \"X-Content-Type-Options: nosniff\";";
 constexpr const char* kNoPermissions = "#\tPermission Policy Header not enabled for this site";
 
 TEST(ConfiguratorHeadersTest, SecuritySwitchesActOnOneOnly) {
@@ -38,8 +38,8 @@ TEST(ConfiguratorHeadersTest, SecuritySwitchesActOnOneOnly) {
       {"2 is not on", 2, 2, 2, 2, csp_rules, std::string(kNosniff) + "\n" + kNoPermissions},
       {"all on", 1, 1, 1, 1, csp_rules,
        std::string(kNosniff) +
-           "\n\tadd_header X-Frame-Options SAMEORIGIN;"
-           "\n\tadd_header X-XSS-Protection \"1; mode=block\";"
+           "\n\tmore_set_headers \"X-Frame-Options: SAMEORIGIN\";"
+           "\n\tmore_set_headers \"X-XSS-Protection: 1; mode=block\";"
            "\n\tmore_set_headers \"Referrer-Policy : strict-origin-when-cross-origin\";"
            "\n\tmore_set_headers \"Content-Security-Policy script-src 'self' cdn.example\";\n" +
            kNoPermissions},
@@ -59,7 +59,7 @@ TEST(ConfiguratorHeadersTest, SecuritySwitchesActOnOneOnly) {
 
 TEST(ConfiguratorHeadersTest, PermissionsPolicyLine) {
   const auto line = [](const std::string& items) {
-    return "\tadd_header Permissions-Policy \"" + items + "\";";
+    return "\tmore_set_headers \"Permissions-Policy: " + items + "\";";
   };
   const struct {
     const char* name;
