@@ -131,6 +131,7 @@ std::string Plain(const std::string& field) {
       // An interface the host lacks: its address is looked up, never pasted.
       {"OutGoingInterface", "eth9"},
       {"FSDynamicsDst", "a.example"},
+      {"AllowedProtos", "GET"},
   };
   const auto it = plain.find(field);
   return it == plain.end() ? "a.example" : it->second;
@@ -185,6 +186,13 @@ Settings Enabling(const std::string& field) {
       {"ActiveHealthCheckStickyRouteParam", with(check("0"), {{"ActiveHealthChekLBMethod", "10"}})},
       {"ActiveHealthCheckStickyRouteHeader",
        with(check("0"), {{"ActiveHealthChekLBMethod", "10"}})},
+      {"Csp_rules", {{"EnableCSP", "1"}}},
+      {"CSPTestContent",
+       {{"EnableCSP", "1"},
+        {"csp_rules", futils::Base64Encode(futils::PhpEncode(futils::PhpValue(futils::PhpValue::Map{
+                          {"1", futils::PhpValue::Map{{"type", "img-src"}}}})))}}},
+      {"FPermPolicy", {{"FilterPermPolicy", "1"}}},
+      {"AllowedProtos", {{"GenericHarden", "1"}}},
   };
   const auto it = by_field.find(field);
   return it == by_field.end() ? Settings{} : it->second;
@@ -204,6 +212,22 @@ std::string Stored(const std::string& field, const std::string& text) {
         {"1",
          PhpValue::Map{
              {"enable", "1"}, {"pattern", text}, {"replace", text}, {"description", text}}}})));
+  }
+  if (field == "Header_rules") {
+    return futils::Base64Encode(futils::PhpEncode(PhpValue(PhpValue::Map{
+        {"1",
+         PhpValue::Map{
+             {"enable", "1"}, {"header", text}, {"header_value", text}, {"description", text}}},
+        {"2", PhpValue::Map{{"enable", "1"}, {"header", "X-Value"}, {"header_value", text}}}})));
+  }
+  if (field == "Csp_rules") {
+    return futils::Base64Encode(futils::PhpEncode(
+        PhpValue(PhpValue::Map{{"1", PhpValue::Map{{"type", "script-src"}, {"value", text}}},
+                               {"2", PhpValue::Map{{"type", text}, {"value", "b.example"}}}})));
+  }
+  if (field == "FPermPolicy") {
+    return futils::Base64Encode(
+        futils::PhpEncode(PhpValue(PhpValue::Map{{"self:" + text, "1"}, {"deny:usb", "1"}})));
   }
   return text;
 }

@@ -38,7 +38,11 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "features/ConfiguratorCSP/ConfiguratorCSP.h"
+#include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
 #include "features/CrowdSec/CrowdSec.h"
+#include "features/DebugServer/DebugServer.h"
+#include "features/GenericHarden/GenericHarden.h"
 #include "features/GlobalConfigs/challenge.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -118,6 +122,10 @@ void RegisterHooks() {
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SyslogUnix::RegisterErrorLineHooks();
+  ConfiguratorHeaders::RegisterHooks();
+  CommandLines::pending::CSPBuild.Set(&ConfiguratorCSP::Build);
+  GenericHarden::RegisterHooks();
+  DebugServer::RegisterHooks();
 }
 
 namespace {

@@ -1,0 +1,73 @@
+#include "features/DebugServer/DebugServer.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/futils/atomicfile.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "features/ConfiguratorMaps/ConfiguratorMaps.h"
+#include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
+#include "sites/sitehooks/head.h"
+
+namespace DebugServer {
+namespace {
+
+constexpr std::int64_t kDefaultSite = 14;
+
+}  // namespace
+
+std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::string path =
+      fmt::format("{}/root-directives/ServerDebug.{}.conf", site.BasePath, site.ID);
+  const std::string sockets = futils::Root(kSocketDir);
+  futils::CreateDir(sockets);
+  futils::ChownFile(sockets, "www-data", "www-data");
+
+  if (site.Type != kDefaultSite && site.ServerNamesAll.empty()) {
+    futils::DeleteFile(path);
+    return fmt::format("# No ServerNames for {}", futils::CommentSafe(site.Servicename));
+  }
+  std::vector<std::string> lines{
+      "#\t ---------------------------- Used For Debug status ---------------------------------",
+      fmt::format("#\t Server block --------------- [{}]", tag),
+      "server {",
+      ConfiguratorFirstSection::UpstreamNameTag(site),
+      fmt::format("\tadd_header X-Config-ID {};", site.ID),
+      fmt::format("\tadd_header X-Config-Time {};", futils::NginxQuote(site.TimeTempString)),
+      fmt::format(
+          "\tmore_set_headers {};",
+          futils::NginxSingleQuote(fmt::format("X-Config-ID: {}", site.ID)) + " " +
+              futils::NginxSingleQuote(fmt::format("X-Config-Time: {}", site.TimeTempString))),
+      fmt::format("\tlisten unix:{}/{}.sock;", sockets, site.ID),
+      site.ServerNamesAll,
+      ConfiguratorMaps::StreamAccess(site),
+  };
+  if (site.ModuleModSecurity) lines.push_back("\tmodsecurity off;");
+  lines.push_back("\taccess_log   off;");
+  lines.push_back("\tlocation / {");
+  lines.push_back("\t\treturn 200;");
+  lines.push_back("\t}");
+  lines.push_back("");
+  lines.push_back("}");
+  lines.push_back(
+      "#\t ---------------------------- ---------------------------- ----------------------------");
+  lines.push_back("");
+
+  futils::CreateDir(path.substr(0, path.rfind('/')));
+  if (auto r = futils::ReplaceFile(path, fmt::format("{}", fmt::join(lines, "\n"))); !r) {
+    rplog::Error("{} {}", tag, r.error().text());
+  } else {
+    rplog::Info("{} {} [DONE]", tag, path);
+  }
+  return fmt::format("include {};", path);
+}
+
+void RegisterHooks() { sitehooks::DebugServer.Set(&Build); }
+
+}  // namespace DebugServer
