@@ -38,6 +38,9 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
+#include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
+#include "features/ConfiguratorUserAgents/ConfiguratorUserAgents.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -116,6 +119,9 @@ void RegisterHooks() {
   NginxSettings::MigrationStart.Set(&Migration::Start);
   CrowdSec::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
+  ConfiguratorGeoIP::RegisterHooks();
+  ConfiguratorURLsFilter::RegisterHooks();
+  ConfiguratorUserAgents::RegisterHooks();
 }
 
 namespace {
