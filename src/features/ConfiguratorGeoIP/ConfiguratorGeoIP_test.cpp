@@ -80,6 +80,7 @@ TEST_F(GeoIPTest, CommentAndNoMapWhenTheFilterCannotWork) {
     std::int64_t update;
     bool live_geoip_map;
     std::string want;  // the comment, or its end after the caller tag
+    std::int64_t type = 2;
   };
   const std::string ok = List({{"FR", "1"}});
   const std::vector<Case> cases = {
@@ -90,10 +91,13 @@ TEST_F(GeoIPTest, CommentAndNoMapWhenTheFilterCannotWork) {
       {"not base64", 1, "%%%%%%%%%%%%%%%%", 1, true, "#\tParsing Country Deny Not enough data"},
       {"10 bytes, no entry", 1, List({}, 10), 1, true,
        "#\tParsing Country Deny UnserializeMap1 return no row"},
+      // A stream server has neither the http maps nor "if".
+      {"stream site", 1, ok, 1, true, "#\tDeny Countries not available for a stream site", 5},
   };
   for (const auto& c : cases) {
     site_.FilterCountries = c.filter;
     site_.FCountries = c.list;
+    site_.Type = c.type;
     sockets::SET_INFO_INT("EnableGeoipUpdate", c.update);
     fs::remove(root_("/etc/nginx/maps.d/00_GeoIP.map"));
     if (c.live_geoip_map) WriteFile(root_("/etc/nginx/maps.d/00_GeoIP.map"), "#");
