@@ -35,10 +35,6 @@ TEST(MapsNginx, MapFilesPassNginxTest) {
         "(1,5,1,'10.1.2.3'),(2,5,0,'10.0.0.0/8'),(3,5,0,'2001:db8::/32'),(4,5,0,'bad;'),"
         "(1,6,0,'*'),(2,6,1,'127.0.0.1')"));
   }
-  ConfiguratorMaps::HostsToMap.Set([](std::int64_t id) {
-    if (id == 5) return std::vector<std::string>{"shop.example", "*.shop.example", "default"};
-    return std::vector<std::string>{"blog.example", "~^www\\d+\\.blog\\.example$"};
-  });
 
   ASSERT_TRUE(GlobalConfigs::Build(true));
   const std::string base = t("/etc/nginx-temp/builder");
@@ -83,7 +79,6 @@ TEST(MapsNginx, MapFilesPassNginxTest) {
       testsupport::Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
                            "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");
   EXPECT_NE(out.find("test is successful"), std::string::npos) << out;
-  ConfiguratorMaps::HostsToMap.Reset();
   dbpool::CloseAll();
 }
 

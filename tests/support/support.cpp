@@ -149,9 +149,10 @@ void TempRoot::LinkServerSockets() const {
   }
 }
 
-SyslogCatcher::SyslogCatcher(const std::string& root) : path_(root + "/dev/log") {
+SyslogCatcher::SyslogCatcher(const std::string& root, std::string_view socket)
+    : path_(root + std::string(socket)) {
   std::error_code ec;
-  std::filesystem::create_directories(root + "/dev", ec);
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
   ::unlink(path_.c_str());
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -66,11 +66,12 @@ bool RequireRedis();
 bool RequireMemcached();
 bool RequirePostgres();
 
-// Receives what the daemon sends to Root("/dev/log") while it lives.
+// Receives what the daemon sends to Root("/dev/log") while it lives (or
+// what nginx sends to another socket of the root).
 class SyslogCatcher {
  public:
-  // Binds the datagram socket at root + "/dev/log".
-  explicit SyslogCatcher(const std::string& root);
+  // Binds the datagram socket at root + `socket`.
+  explicit SyslogCatcher(const std::string& root, std::string_view socket = "/dev/log");
   ~SyslogCatcher();
   SyslogCatcher(const SyslogCatcher&) = delete;
   SyslogCatcher& operator=(const SyslogCatcher&) = delete;

@@ -39,7 +39,10 @@
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
 #include "features/ConfiguratorCSP/ConfiguratorCSP.h"
+#include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
+#include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
+#include "features/ConfiguratorUserAgents/ConfiguratorUserAgents.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "features/DebugServer/DebugServer.h"
 #include "features/GenericHarden/GenericHarden.h"
@@ -126,6 +129,9 @@ void RegisterHooks() {
   CommandLines::pending::CSPBuild.Set(&ConfiguratorCSP::Build);
   GenericHarden::RegisterHooks();
   DebugServer::RegisterHooks();
+  ConfiguratorGeoIP::RegisterHooks();
+  ConfiguratorURLsFilter::RegisterHooks();
+  ConfiguratorUserAgents::RegisterHooks();
 }
 
 namespace {

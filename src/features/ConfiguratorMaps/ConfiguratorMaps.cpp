@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "features/ConfiguratorMaps/mapfile.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/rows.h"
@@ -23,55 +23,6 @@ namespace ConfiguratorMaps {
 namespace {
 
 using NginxStructs::NginxSingleMainConf;
-
-// The one site type whose server block stands in nginx's stream context
-// (the DNS-over-HTTPS site keeps stream pools, but an http server).
-constexpr std::int64_t kStreamForwarder = 5;
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out.push_back('\n');
-    out.append(l);
-  }
-  return out;
-}
-
-std::string MapFile(const NginxSingleMainConf& site, std::string_view feature) {
-  return fmt::format("{}/maps.d/{}.{}.map", site.BasePath, feature, site.ID);
-}
-
-// A failed write is logged here and fails the site build through its journal.
-void Write(const std::string& path, const std::string& text) {
-  futils::CreateDir(path.substr(0, path.rfind('/')));
-  if (auto r = futils::ReplaceFile(path, text); !r) {
-    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
-  }
-}
-
-// The comment line that stands for a left-out value, after the warning.
-std::string LeftOut(const std::string& tag, std::string_view what, std::string_view value,
-                    const futils::Error& why) {
-  rplog::Warn("{} {} {} left out: {}", tag, what, futils::CommentSafe(value), why.text());
-  return fmt::format("#\t{} {} left out: {}", what, futils::CommentSafe(value),
-                     futils::CommentSafe(why.text()));
-}
-
-// A literal map key: nginx reads "default" and "include" as parameters of
-// the map, a leading "~" as a regular expression, and drops a leading "\",
-// which is how such a key is written.
-std::string LiteralKey(std::string_view key) {
-  if (key == "default" || key == "include" || key.starts_with('~') || key.starts_with('\\')) {
-    return "\\" + std::string(key);
-  }
-  return std::string(key);
-}
-
-// The value in double quotes, escaped where it needs it.
-std::string Quoted(std::string_view value) {
-  if (futils::IsNginxToken(value)) return "\"" + std::string(value) + "\"";
-  return futils::NginxQuote(value);
-}
 
 // A host name as the key of a "hostnames" map: the forms server_name takes.
 futils::Result<std::string> HostKey(std::string_view host) {
@@ -110,7 +61,7 @@ std::string StreamRules(const NginxSingleMainConf& site, std::vector<AccessRule>
   for (const AccessRule& r : rules) {
     l.push_back(fmt::format("	{} {};", r.allow ? "allow" : "deny", r.item));
   }
-  return Join(l);
+  return JoinLines(l);
 }
 
 }  // namespace
@@ -157,26 +108,15 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
   l.insert(l.end(), denied.begin(), denied.end());
   l.push_back("default 0;");
   l.push_back("}\n");
-  l.push_back("map $host $block_ip_flag {");
-  l.push_back("\thostnames;");
-  for (const auto& host : HostsToMap(site.ID)) {
-    auto key = HostKey(host);
-    if (!key) {
-      l.push_back(LeftOut(tag, "host", host, key.error()));
-      continue;
-    }
-    l.push_back(fmt::format("\t{}\t$deny_ip{}_base;", *key, site.ID));
-  }
-  l.push_back("\tdefault\t0;");
-  l.push_back("}\n");
-  Write(path, Join(l));
+  WriteMap(path, JoinLines(l));
   rplog::Info("{} {} [OK]", tag, path);
 
   if (site.Type == kStreamForwarder) return StreamRules(site, std::move(rules));
 
-  return Join({
+  return JoinLines({
       "\taccess_by_lua_block {",
       fmt::format("\t\tif ngx.var.deny_ip{}_base == \"1\" then", site.ID),
+      "\t\tngx.var.block_ip_flag = \"1\"",
       "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)",
       "\t\tend",
       "\t}",
@@ -187,12 +127,12 @@ void CookieBackend(const NginxSingleMainConf& site) {
   const std::string path = MapFile(site, "CookieBackend");
   futils::DeleteFile(path);
   if (site.LBMethod != 3) return;
-  Write(path, Join({
-                  fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
-                  "\t\"~lbsessionid=([^;]+)\" \"1\";",
-                  "\tdefault \"0\";",
-                  "}\n",
-              }) + "\n");
+  WriteMap(path, JoinLines({
+                     fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
+                     "\t\"~lbsessionid=([^;]+)\" \"1\";",
+                     "\tdefault \"0\";",
+                     "}\n",
+                 }) + "\n");
 }
 
 void LocalDomains(const NginxSingleMainConf& site) {
@@ -229,7 +169,7 @@ void LocalDomains(const NginxSingleMainConf& site) {
   l.push_back("\tdefault   1;");
   l.push_back("}");
   rplog::Info("{} Saving {} [OK]", tag, path);
-  Write(path, Join(l) + "\n");
+  WriteMap(path, JoinLines(l) + "\n");
 }
 
 void ByPassCache(const NginxSingleMainConf& site) {
@@ -253,7 +193,7 @@ void ByPassCache(const NginxSingleMainConf& site) {
     }
   }
   l.push_back("}\n");
-  Write(MapFile(site, "ByPassCache"), Join(l) + "\n");
+  WriteMap(MapFile(site, "ByPassCache"), JoinLines(l) + "\n");
 }
 
 }  // namespace ConfiguratorMaps

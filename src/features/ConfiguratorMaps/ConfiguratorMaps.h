@@ -6,26 +6,19 @@
 // map text; a value that fails is left out with a comment and a warning.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "core/futils/hook.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace ConfiguratorMaps {
 
-// HostsToMap of HostToID (statistics, above this package): the site's host
-// entries in the host-to-site cache's order. Off: none, so the address map's
-// host table holds only its default.
-inline futils::Hook<std::vector<std::string>(std::int64_t)> HostsToMap{
-    "HostToID.HostsToMap", [](std::int64_t) { return std::vector<std::string>(); }};
-
 // Writes "maps.d/http_access.<id>.map" from the site's rows of
-// ngx_stream_access_module (geo table "$deny_ip<id>_base" and the host map of
-// $block_ip_flag) and returns the access block that answers 403 to denied
-// clients:
+// ngx_stream_access_module (geo table "$deny_ip<id>_base") and returns the
+// access block that answers 403 to denied clients and marks the refusal in
+// $block_ip_flag for the access log:
 //   "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n..."
+// The flag is set per request: a map of it in every site's file would
+// define one name many times, and only the last would count.
 // Without a denied row: the empty text and no file. A database that cannot
 // be opened gives "#\t<tag> <error>"; a failing query the empty text (the
 // earlier map file then stays). A stream site (whose server takes no Lua)

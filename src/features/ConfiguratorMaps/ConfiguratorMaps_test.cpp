@@ -34,10 +34,7 @@ class MapsTest : public ::testing::Test {
     site_.ID = 7;
     site_.BasePath = root_("/etc/nginx");
   }
-  void TearDown() override {
-    HostsToMap.Reset();
-    dbpool::CloseAll();
-  }
+  void TearDown() override { dbpool::CloseAll(); }
 
   void Exec(const std::string& sql) {
     auto db = SqliteConns::NginxConnectRW();
@@ -66,16 +63,15 @@ class MapsTest : public ::testing::Test {
 constexpr const char* kAccessBlock =
     "\taccess_by_lua_block {\n"
     "\t\tif ngx.var.deny_ip7_base == \"1\" then\n"
+    "\t\tngx.var.block_ip_flag = \"1\"\n"
     "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n"
     "\t\tend\n"
     "\t}";
 
-TEST_F(MapsTest, StreamAccessWritesGeoAndHostMaps) {
+// The file ends after the geo table: $block_ip_flag is set by the access
+// block, per request, never by a map that every site would define again.
+TEST_F(MapsTest, StreamAccessWritesTheGeoTableAlone) {
   Rules({{"10.0.0.0/8", 0}, {"10.1.2.3", 1}, {"*", 2}, {"2001:db8::/32", 1}});
-  HostsToMap.Set([](std::int64_t id) {
-    EXPECT_EQ(id, 7);
-    return std::vector<std::string>{"shop.example", "*.shop.example", "default"};
-  });
   EXPECT_EQ(StreamAccess(site_), kAccessBlock);
   EXPECT_EQ(ReadFile(Map("http_access.7.map")),
             "geo $realip_remote_addr $deny_ip7_base {\n"
@@ -84,33 +80,14 @@ TEST_F(MapsTest, StreamAccessWritesGeoAndHostMaps) {
             "\t10.0.0.0/8 1;\n"
             "\t0.0.0.0/0 1;\n"
             "default 0;\n"
-            "}\n\n"
-            "map $host $block_ip_flag {\n"
-            "\thostnames;\n"
-            "\tshop.example\t$deny_ip7_base;\n"
-            "\t*.shop.example\t$deny_ip7_base;\n"
-            "\t\"\\\\default\"\t$deny_ip7_base;\n"
-            "\tdefault\t0;\n"
             "}\n");
   struct stat st {};
   ASSERT_EQ(::stat(Map("http_access.7.map").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(MapsTest, StreamAccessWithoutHostsKeepsOnlyTheDefault) {
-  Rules({{"192.0.2.1", 0}});
-  EXPECT_EQ(StreamAccess(site_), kAccessBlock);
-  const std::string text = ReadFile(Map("http_access.7.map"));
-  EXPECT_NE(text.find("map $host $block_ip_flag {\n\thostnames;\n\tdefault\t0;\n}\n"),
-            std::string::npos)
-      << text;
-}
-
 TEST_F(MapsTest, StreamAccessLeavesOutBadValues) {
   Rules({{"10.0.0.1;}", 0}, {"not-an-ip", 0}, {"192.0.2.0/33", 0}, {"192.0.2.9", 0}});
-  HostsToMap.Set([](std::int64_t) {
-    return std::vector<std::string>{"a..b", "x\"; }", "ok.example"};
-  });
   EXPECT_EQ(StreamAccess(site_), kAccessBlock);
   const std::string text = ReadFile(Map("http_access.7.map"));
   EXPECT_NE(text.find("#\taddress 10.0.0.1;} left out: not an address or a network\n"),
@@ -118,10 +95,8 @@ TEST_F(MapsTest, StreamAccessLeavesOutBadValues) {
   EXPECT_NE(text.find("#\taddress not-an-ip left out"), std::string::npos);
   EXPECT_NE(text.find("#\taddress 192.0.2.0/33 left out"), std::string::npos);
   EXPECT_NE(text.find("\t192.0.2.9 1;\ndefault 0;"), std::string::npos);
-  EXPECT_NE(text.find("#\thost a..b left out"), std::string::npos);
-  EXPECT_NE(text.find("\tok.example\t$deny_ip7_base;"), std::string::npos);
   // Only the comment lines hold the refused values.
-  for (const char* bad : {"10.0.0.1;} 1", "not-an-ip 1", "x\"; }\t"}) {
+  for (const char* bad : {"10.0.0.1;} 1", "not-an-ip 1"}) {
     EXPECT_EQ(text.find(bad), std::string::npos) << bad;
   }
 }

@@ -2,8 +2,8 @@
 // dumps of the site table under "/home/zelmar/configs/nginx" that other
 // packages read. Callers: the syslog workers and error-line parsers, the WAF
 // report parsers (Convert), the site dump pass (SetCache, CleanCache), the
-// REST handlers and rebuilds (GetCachedServices, WriteConfigsLoad), the
-// stream-access map (HostsToMap) and the backend probes (GetAllHosts).
+// REST handlers and rebuilds (GetCachedServices, WriteConfigsLoad) and the
+// backend probes (GetAllHosts).
 #pragma once
 
 #include <cstdint>

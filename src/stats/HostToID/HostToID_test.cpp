@@ -10,7 +10,6 @@
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
-#include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "sites/nginxsites/tables.h"
 #include "sites/sitehooks/cache.h"
 #include "sites/sitehooks/upstreams.h"
@@ -370,13 +369,11 @@ TEST_F(HostToIDTest, RegisterHooksFillsTheSiteHook) {
   EXPECT_TRUE(sitehooks::WebHostToID().empty());
   RegisterHooks();
   EXPECT_EQ(sitehooks::WebHostToID(), (HostMap{{"a.lan", 3}, {"www.a.lan", 3}}));
-  EXPECT_EQ(ConfiguratorMaps::HostsToMap(3), HostsToMap(3));
   const auto sites = sitehooks::WriteConfigsLoad();
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0].ID, 3);
   sitehooks::WebHostToID.Reset();
   sitehooks::WriteConfigsLoad.Reset();
-  ConfiguratorMaps::HostsToMap.Reset();
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "sites/sitehooks/cache.h"
 #include "sites/sitehooks/upstreams.h"
 #include "stats/HostToID/HostToID.h"
@@ -11,7 +10,6 @@ void RegisterHooks() {
   sitehooks::HostToIDSetSite.Set([](std::int64_t id) { return SetSite(id); });
   sitehooks::HostToIDCleanCache.Set([] { CleanCache(); });
   sitehooks::WriteConfigsLoad.Set([] { return WriteConfigsLoad(); });
-  ConfiguratorMaps::HostsToMap.Set([](std::int64_t id) { return HostsToMap(id); });
 }
 
 }  // namespace HostToID
