@@ -38,11 +38,15 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "features/ConfiguratorCaches/ConfiguratorCaches.h"
+#include "features/ConfiguratorDefaultPaths/ConfiguratorDefaultPaths.h"
 #include "features/CrowdSec/CrowdSec.h"
+#include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/register.h"
 #include "mainconf/nginxsites/securitycenter.h"
@@ -116,6 +120,12 @@ void RegisterHooks() {
   NginxSettings::MigrationStart.Set(&Migration::Start);
   CrowdSec::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
+  // Caches and PageSpeed.
+  ConfiguratorCaches::RegisterHooks();
+  ConfiguratorDefaultPaths::RegisterHooks();
+  GlobalConfigs::CachesBuild.Set(&ConfiguratorCaches::Build);
+  GlobalConfigs::PagespeedGlobalConf.Set(&pagespeed::GlobalConf);
+  GlobalConfigs::PagespeedLibrary.Set(&pagespeed::Library);
 }
 
 namespace {
