@@ -171,7 +171,7 @@ void Build(bool staging) {
   }
   l.emplace_back("");
   const std::string path = base + "/caches.conf";
-  if (auto r = futils::ReplaceFile(path, fmt::to_string(fmt::join(l, "\n"))); !r) {
+  if (auto r = futils::ReplaceFileIfChanged(path, fmt::to_string(fmt::join(l, "\n"))); !r) {
     rplog::Error("{} {} {}", tag, path, r.error().text());
   }
 }

@@ -27,7 +27,7 @@ constexpr std::string_view kSampleHost = "example.invalid";
 
 void Write(const std::string& path, const std::string& text) {
   futils::CreateDir(path.substr(0, path.rfind('/')));
-  if (auto r = futils::ReplaceFile(path, text); !r) {
+  if (auto r = futils::ReplaceFileIfChanged(path, text); !r) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
     return;
   }

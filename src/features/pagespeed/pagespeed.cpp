@@ -99,7 +99,7 @@ void GlobalConf(bool staging) {
     return;
   }
   const std::string text = GlobalConfText(base, sockets::GET_INFO_STR("SYSTEMID"), *key);
-  if (auto r = futils::ReplaceFile(path, text, 0640); !r) {
+  if (auto r = futils::ReplaceFileIfChanged(path, text, 0640); !r) {
     rplog::Error("{} {} {}", tag, path, r.error().text());
   } else {
     // nginx's master reads it as root; the group is for its workers.
@@ -114,7 +114,7 @@ std::string LibraryText() {
 
 void Library(bool staging) {
   const std::string path = Base(staging) + "/pagespeed_libraries.conf";
-  if (auto r = futils::ReplaceFile(path, LibraryText()); !r) {
+  if (auto r = futils::ReplaceFileIfChanged(path, LibraryText()); !r) {
     rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
   }
   rplog::Info("{} [OK]", path);
