@@ -39,6 +39,8 @@
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
 #include "features/ConfiguratorCSP/ConfiguratorCSP.h"
+#include "features/ConfiguratorCaches/ConfiguratorCaches.h"
+#include "features/ConfiguratorDefaultPaths/ConfiguratorDefaultPaths.h"
 #include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
 #include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
@@ -47,10 +49,12 @@
 #include "features/DebugServer/DebugServer.h"
 #include "features/GenericHarden/GenericHarden.h"
 #include "features/GlobalConfigs/challenge.h"
+#include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/register.h"
 #include "mainconf/nginxsites/securitycenter.h"
@@ -132,6 +136,11 @@ void RegisterHooks() {
   ConfiguratorGeoIP::RegisterHooks();
   ConfiguratorURLsFilter::RegisterHooks();
   ConfiguratorUserAgents::RegisterHooks();
+  ConfiguratorCaches::RegisterHooks();
+  ConfiguratorDefaultPaths::RegisterHooks();
+  GlobalConfigs::CachesBuild.Set(&ConfiguratorCaches::Build);
+  GlobalConfigs::PagespeedGlobalConf.Set(&pagespeed::GlobalConf);
+  GlobalConfigs::PagespeedLibrary.Set(&pagespeed::Library);
 }
 
 namespace {

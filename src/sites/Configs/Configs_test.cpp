@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/files.h"
@@ -198,18 +201,24 @@ TEST_F(SingleTest, GlobalSwitchesGateTheSiteValues) {
   EXPECT_EQ(r.ActiveHealthCheckEnabled, 0);
 }
 
-TEST_F(SingleTest, CacheModuleRuleKeepsCgicacheOnlyWithServerAndModule) {
+// Without caching on disk a site caches through srcache into Redis, which
+// needs the Redis server and the srcache, redis and redis2 modules.
+TEST_F(SingleTest, CacheModuleRuleKeepsCgicacheOnlyWithServerAndModules) {
   struct Case {
     const char* name;
     std::int64_t caches_dir, redis_server, cache_redis;
-    bool srcache;
+    std::vector<std::string> modules;
     std::int64_t want;
   };
+  const std::vector<std::string> all = {"srcache-nginx-module", "ngx_http_redis",
+                                        "redis2-nginx-module"};
   const Case cases[] = {
-      {"server and module", 0, 1, 1, true, 1},
-      {"no module", 0, 1, 1, false, 0},
-      {"server off", 0, 0, 1, true, 0},
-      {"caches dir set", 1, 0, 0, false, 1},
+      {"server and modules", 0, 1, 1, all, 1},
+      {"no srcache", 0, 1, 1, {"ngx_http_redis", "redis2-nginx-module"}, 0},
+      {"no redis", 0, 1, 1, {"srcache-nginx-module", "redis2-nginx-module"}, 0},
+      {"no redis2", 0, 1, 1, {"srcache-nginx-module", "ngx_http_redis"}, 0},
+      {"server off", 0, 0, 1, all, 0},
+      {"caches dir set", 1, 0, 0, {}, 1},
   };
   Site(8, "s", "a.example");
   Param(8, "Cgicache", "1");
@@ -221,11 +230,11 @@ TEST_F(SingleTest, CacheModuleRuleKeepsCgicacheOnlyWithServerAndModule) {
     Param(0, "nginxCachesDir", std::to_string(c.caches_dir));
     sockets::SET_INFO_INT("EnableRedisServer", c.redis_server);
     sockets::SET_INFO_INT("NginxCacheRedis", c.cache_redis);
-    Features(c.srcache ? std::map<std::string, std::string>{{"srcache-nginx-module", "0.33"}}
-                       : std::map<std::string, std::string>{});
+    std::map<std::string, std::string> features;
+    for (const auto& m : c.modules) features[m] = "1.0";
+    Features(features);
     NginxSingleMainConf r = Load(8);
     EXPECT_EQ(r.Cgicache, c.want);
-    EXPECT_EQ(r.ModuleSrCache, c.srcache);
   }
 }
 

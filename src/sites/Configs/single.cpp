@@ -24,6 +24,11 @@ namespace {
 using NginxStructs::NginxSingleMainConf;
 using Rec = NginxSingleMainConf;
 
+// Build-feature keys of the Redis modules, as `nginx -V` names them when
+// built in (Debian ships neither).
+constexpr char kRedisModule[] = "ngx_http_redis";
+constexpr char kRedis2Module[] = "redis2-nginx-module";
+
 // ---- the parameter table, generated from the field table ----
 
 enum class Kind { kNone, kInt, kText, kDecimal, kGlobalInt, kOwnRule };
@@ -290,6 +295,8 @@ NginxSingleMainConf Single(NginxSingleMainConf r, futils::SourceLocation caller)
   if (r.NginxCachesDir == 0) {
     if (r.NginxCacheRedis == 0) r.Cgicache = 0;
     if (!r.ModuleSrCache) r.Cgicache = 0;
+    // The Redis locations need both Redis modules, or nginx refuses the site.
+    if (!features.contains(kRedisModule) || !features.contains(kRedis2Module)) r.Cgicache = 0;
   }
 
   r = getBackends(r.Db, std::move(r));
