@@ -24,20 +24,6 @@ namespace {
 using maplists::List;
 using sitebuildtest::kBackendPort;
 
-// 127.0.0.2 is in France, 127.0.0.3 in Germany.
-constexpr const char* kCountryDbWriter = R"(use strict;
-use MaxMind::DB::Writer::Tree;
-my $tree = MaxMind::DB::Writer::Tree->new(
-  ip_version => 4, record_size => 24, database_type => 'GeoLite2-Country',
-  languages => ['en'], description => { en => 'test' }, remove_reserved_networks => 0,
-  map_key_type_callback => sub { { country => 'map', iso_code => 'utf8_string' }->{$_[0]} });
-$tree->insert_network('127.0.0.2/32', { country => { iso_code => 'FR' } });
-$tree->insert_network('127.0.0.3/32', { country => { iso_code => 'DE' } });
-open my $fh, '>:raw', $ARGV[0] or die "$ARGV[0]: $!";
-$tree->write_tree($fh);
-close $fh or die;
-)";
-
 // A request from one address to one site, its answer and the flag logged.
 struct Visit {
   const char* from;
@@ -60,12 +46,7 @@ class FiltersNginxTest : public sitebuildtest::SiteBuildTest {
   // The GeoIP2 lookup of the main configuration, on a database of two
   // addresses written here.
   void CountryDatabase() {
-    const std::string db = t("/usr/local/share/GeoIP/GeoLite2-Country.mmdb");
-    testsupport::WriteFile(t("/geo.pl"), kCountryDbWriter);
-    nginxtest::NginxRoot::MakeDirs(t("/usr/local/share/GeoIP"));
-    const std::string out = testsupport::Capture("perl " + t("/geo.pl") + " " + db + " 2>&1");
-    ASSERT_EQ(out, "");
-    sockets::SET_INFO_INT("EnableGeoipUpdate", 1);
+    WriteCountryDatabase();
     ASSERT_TRUE(GlobalConfigs::Build(true));
     ASSERT_TRUE(GlobalConfigs::Build(false));
   }

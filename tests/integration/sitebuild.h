@@ -29,6 +29,20 @@ namespace sitebuildtest {
 
 inline constexpr int kBackendPort = 18081;
 
+// 127.0.0.2 is in France, 127.0.0.3 in Germany.
+inline constexpr const char* kCountryDbWriter = R"(use strict;
+use MaxMind::DB::Writer::Tree;
+my $tree = MaxMind::DB::Writer::Tree->new(
+  ip_version => 4, record_size => 24, database_type => 'GeoLite2-Country',
+  languages => ['en'], description => { en => 'test' }, remove_reserved_networks => 0,
+  map_key_type_callback => sub { { country => 'map', iso_code => 'utf8_string' }->{$_[0]} });
+$tree->insert_network('127.0.0.2/32', { country => { iso_code => 'FR' } });
+$tree->insert_network('127.0.0.3/32', { country => { iso_code => 'DE' } });
+open my $fh, '>:raw', $ARGV[0] or die "$ARGV[0]: $!";
+$tree->write_tree($fh);
+close $fh or die;
+)";
+
 class SiteBuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +86,17 @@ class SiteBuildTest : public ::testing::Test {
          {sid, std::to_string(kBackendPort)});
     Exec("INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)",
          {sid, std::to_string(port), "p" + sid});
+  }
+
+  // The country database of the main configuration's GeoIP2 lookup, two
+  // addresses in it.
+  void WriteCountryDatabase() {
+    const std::string db = t("/usr/local/share/GeoIP/GeoLite2-Country.mmdb");
+    testsupport::WriteFile(t("/geo.pl"), kCountryDbWriter);
+    nginxtest::NginxRoot::MakeDirs(t("/usr/local/share/GeoIP"));
+    const std::string out = testsupport::Capture("perl " + t("/geo.pl") + " " + db + " 2>&1");
+    ASSERT_EQ(out, "");
+    sockets::SET_INFO_INT("EnableGeoipUpdate", 1);
   }
 
   std::string Nginx() const {
