@@ -1,7 +1,8 @@
 // Requests per second that nginx serves to a site whose location / runs the
 // challenge gate (a valid pass cookie, so every request is verified and let
 // through), the gate behind the address rules in one merged access block,
-// the same site with an empty access block and with no access Lua. One
+// the same site with an empty access block and with no access Lua, and a
+// site whose expert cache normalises every request's key in Lua. One
 // worker; the content is a small static file, so the figures show the
 // per-request Lua cost.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 
 #include "control/nginxtools/modules.h"
 #include "core/futils/files.h"
+#include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "features/GlobalConfigs/challenge.h"
 #include "httpload.h"
 #include "mainconf/nginxsites/writer.h"
@@ -32,6 +34,8 @@ constexpr int kGatePort = 18701;
 constexpr int kChainPort = 18702;
 constexpr int kPlainPort = 18703;
 constexpr int kEmptyLuaPort = 18704;
+constexpr int kCacheKeyPort = 18705;
+constexpr int kCacheSite = 7;
 
 std::string Hex(const unsigned char* p, std::size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -81,6 +85,20 @@ struct Nginx {
     const std::string gate = root + "/access_gate.lua";
     (void)futils::FilePutContents(gate, GlobalConfigs::AccessGateLua("bench-fallback"));
 
+    NginxStructs::NginxSingleMainConf cached;
+    cached.ID = kCacheSite;
+    cached.AdvancedCaching = 1;
+    cached.Hosts = "bench.test";
+    cached.AdvancedCacheParams.TTLCache = 3600;
+    const std::string key_map = root + "/expert-cache.map";
+    const std::string key_script = root + "/build_cache_key.lua";
+    (void)futils::FilePutContents(key_map, ConfiguratorCaches::ExpertCacheMap(cached));
+    (void)futils::FilePutContents(key_script, ConfiguratorCaches::CacheKeyLua(kCacheSite));
+    const std::string id = std::to_string(kCacheSite);
+    const std::string cache_key = "\t\t\tset $forced_cache_bypass" + id +
+                                  " 0;\n\t\t\tset_by_lua_file $forced_cache_key" + id + " " +
+                                  key_script + ";";
+
     const std::string vars =
         "\t\tset $bd_enable 1;\n\t\tset $bd_max_age 7200;\n\t\tset $bd_exempt_ips \"10.9.9.9\";\n";
     const std::string rules =
@@ -108,12 +126,14 @@ struct Nginx {
         "/nginx.pid;\nerror_log " + root + "/logs/error.log;\n" +
         "events { worker_connections 1024; }\nhttp {\n\taccess_log off;\n"
         "\tkeepalive_requests 1000000;\n"
-        "\tlua_shared_dict bot_tokens 10m;\n\tclient_body_temp_path " +
-        root + "/body;\n\tproxy_temp_path " + root + "/proxy;\n\tfastcgi_temp_path " + root +
-        "/fastcgi;\n\tuwsgi_temp_path " + root + "/uwsgi;\n\tscgi_temp_path " + root + "/scgi;\n" +
+        "\tlua_shared_dict bot_tokens 10m;\n\tinclude " +
+        key_map + ";\n\tclient_body_temp_path " + root + "/body;\n\tproxy_temp_path " + root +
+        "/proxy;\n\tfastcgi_temp_path " + root + "/fastcgi;\n\tuwsgi_temp_path " + root +
+        "/uwsgi;\n\tscgi_temp_path " + root + "/scgi;\n" +
         server(kGatePort, "\t\t\taccess_by_lua_file " + gate + ";") +
         server(kChainPort, indented_chain) + server(kPlainPort, "") +
-        server(kEmptyLuaPort, "\t\t\taccess_by_lua_block {\n\t\t\t\treturn\n\t\t\t}") + "}\n";
+        server(kEmptyLuaPort, "\t\t\taccess_by_lua_block {\n\t\t\t\treturn\n\t\t\t}") +
+        server(kCacheKeyPort, cache_key) + "}\n";
     const std::string conf_path = root + "/nginx.conf";
     (void)futils::FilePutContents(conf_path, conf);
 
@@ -142,14 +162,15 @@ Nginx& Server() {
   return nginx;
 }
 
-void Run(benchmark::State& state, int port, const std::vector<std::string>& headers) {
+void Run(benchmark::State& state, int port, const std::vector<std::string>& headers,
+         std::string_view path = "/") {
   if (Server().root.empty()) {
     state.SkipWithError("nginx did not start");
     return;
   }
   bench::LoadSpec spec;
   spec.port = port;
-  spec.request = bench::GetRequest("/", "bench.test", headers);
+  spec.request = bench::GetRequest(path, "bench.test", headers);
   spec.connections = 8;
   spec.requests = 40000;
   bench::LoadResult last;
@@ -184,5 +205,12 @@ BENCHMARK(BM_EmptyAccessLua)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 void BM_NoAccessLua(benchmark::State& state) { Run(state, kPlainPort, {}); }
 BENCHMARK(BM_NoAccessLua)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The key script sorts the query and drops tracking parameters on every
+// request of the site (and logs at error level, as it does on appliances).
+void BM_ExpertCacheKey(benchmark::State& state) {
+  Run(state, kCacheKeyPort, {}, "/index.html?b=2&a=1&utm_source=x");
+}
+BENCHMARK(BM_ExpertCacheKey)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
