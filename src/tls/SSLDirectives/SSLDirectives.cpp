@@ -112,8 +112,10 @@ std::string Build(NginxStructs::NginxSingleMainConf site) {
   if (site.SslStapling == 1) l.push_back("\tssl_stapling on;");
   if (site.SslStaplingVerifies == 1) l.push_back("\tssl_stapling_verify on;");
   if (site.Hts_enabled == 1) {
+    // Not add_header: a location with add_header lines of its own (the
+    // proxy location always has one) would drop an inherited one.
     l.push_back(
-        "\tadd_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" always;");
+        "\tmore_set_headers \"Strict-Transport-Security: max-age=31536000; includeSubDomains\";");
   }
   if (site.EnableClientCertificate == 1 && site.Type != kAgentSite) {
     l.push_back("#");

@@ -113,8 +113,8 @@ TEST_F(SSLDirectivesTest, FullSectionGolden) {
           "\tssl_buffer_size 16k;\n"
           "\tssl_stapling on;\n"
           "\tssl_stapling_verify on;\n"
-          "\tadd_header Strict-Transport-Security \"max-age=31536000; includeSubDomains\" "
-          "always;");
+          "\tmore_set_headers \"Strict-Transport-Security: max-age=31536000; "
+          "includeSubDomains\";");
   EXPECT_EQ(kDefaultCiphers.size(), 273u);
 }
 
@@ -323,6 +323,37 @@ TEST_F(SSLDirectivesTest, DefaultCertificateMadeByTheStorePassesNginxTest) {
   const std::string out = Capture("nginx -c " + t_("/etc/nginx/nginx.conf") + " -g 'pid " +
                                   t_("/run/nginx.pid") + ";' -t 2>&1");
   EXPECT_NE(out.find("test is successful"), std::string::npos) << out;
+}
+
+// The proxy location always carries add_header lines of its own, which make
+// nginx drop inherited add_header lines: the HSTS header must still reach
+// the client there, on errors too.
+TEST_F(SSLDirectivesTest, HstsReachesALocationWithHeadersOfItsOwn) {
+  auto site = TlsSite();
+  site.Hts_enabled = 1;
+  const std::string section = Build(site);
+  const std::string nginx = "nginx -e " + t_("/var/log/nginx/startup.log") + " -c " +
+                            t_("/etc/nginx/nginx.conf") + " -g 'pid " + t_("/run/nginx.pid") + ";'";
+  t_.WriteConf(
+      "/etc/nginx/nginx.conf",
+      "  server {\n    listen 127.0.0.1:18443 ssl;\n" + section +
+          "\n    location / {\n\tadd_header X-service-id 7;\n\treturn 200 \"ok\";\n    }\n"
+          "    location /gone {\n\tadd_header X-service-id 7;\n\treturn 404;\n    }\n  }\n");
+  const std::string started = Capture(nginx + " 2>&1");
+  ASSERT_EQ(started, "") << started;
+  for (const char* path : {"/", "/gone"}) {
+    const std::string answer =
+        Capture("curl -sk -D - -o /dev/null https://127.0.0.1:18443" + std::string(path));
+    EXPECT_NE(answer.find("\r\nStrict-Transport-Security: max-age=31536000; includeSubDomains\r\n"),
+              std::string::npos)
+        << path << "\n"
+        << answer;
+    // The location's own header, sent on success only, shows it was the one that ran.
+    if (std::string(path) == "/") {
+      EXPECT_NE(answer.find("\r\nX-service-id: 7\r\n"), std::string::npos) << answer;
+    }
+  }
+  Capture(nginx + " -s quit 2>&1");
 }
 
 TEST_F(SSLDirectivesTest, RegisterHooksFillsTheSiteHooks) {
