@@ -38,7 +38,12 @@
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
+#include "features/ConfiguratorGZIP/ConfiguratorGZIP.h"
 #include "features/CrowdSec/CrowdSec.h"
+#include "features/LargeFiles/LargeFiles.h"
+#include "features/ProxyBuffering/ProxyBuffering.h"
+#include "features/RewriteDirectives/RewriteDirectives.h"
+#include "features/SysGuard/SysGuard.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -115,6 +120,11 @@ void RegisterHooks() {
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
   CrowdSec::RegisterHooks();
+  SysGuard::RegisterHooks();
+  ConfiguratorGZIP::RegisterHooks();
+  LargeFiles::RegisterHooks();
+  ProxyBuffering::RegisterHooks();
+  RewriteDirectives::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
 }
 
