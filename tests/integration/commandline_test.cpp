@@ -1,11 +1,17 @@
 // The executable as a command-line tool: flag forms, exit statuses and a
 // few one-shot actions on a private root.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "core/futils/base64.h"
+#include "core/futils/serialize.h"
+#include "sites/nginxsites/tables.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
 #include "support/support.h"
 
 namespace {
@@ -74,6 +80,57 @@ TEST(CommandLine, SiteConfigPrintsTheRecordIndentedWithTabs) {
   EXPECT_EQ(r.out.substr(0, 2), "{\n") << r.out << r.err;
   EXPECT_NE(r.out.find("\n\t\"ID\": 0,\n"), std::string::npos) << r.out.substr(0, 200);
   EXPECT_EQ(r.out.substr(r.out.size() - 5), "rc=0\n");
+}
+
+// The dump flags load the site as a build does (its parameters in nginx.db)
+// and print what the generators give it.
+TEST(CommandLine, DumpFlagsPrintTheSiteTexts) {
+  using futils::PhpValue;
+  testsupport::TempRoot root;
+  std::filesystem::create_directories(root("/home/zelmar/SQLITE"));
+  nginxsites::FixTables();
+  {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+                    "(6,'shop',2,1,'shop.example')"));
+    const std::string types = futils::Base64Encode(futils::PhpEncode(
+        PhpValue::Map{{"1", PhpValue::Map{{"mime", "text/html"}, {"enable", "1"}}},
+                      {"2", PhpValue::Map{{"mime", "image/svg+xml"}, {"enable", "0"}}}}));
+    const std::string rules = futils::Base64Encode(futils::PhpEncode(PhpValue::Map{
+        {"1", PhpValue::Map{{"enable", 1}, {"replace", "/old"}, {"pattern", "/new"}}},
+        {"2", PhpValue::Map{{"enable", 1}, {"replace", "^/x; return 200"}, {"pattern", "/y"}}}}));
+    const std::pair<const char*, std::string> params[] = {
+        {"gzip", "1"},
+        {"gzip_vary", "1"},
+        {"gzip_types", types},
+        {"rewrite_rules", rules},
+        {"default_page", "index.html"},
+    };
+    for (const auto& [key, value] : params) {
+      ASSERT_TRUE(
+          (*db)->Exec("INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (6,?,?)",
+                      std::string(key), value));
+    }
+  }
+  dbpool::CloseAll();
+
+  const Ran gzip = Exe(root, "-nginx-dump-gzip 6");
+  EXPECT_EQ(gzip.out,
+            "\tgzip on;\n\tgzip_vary on;\n\tgzip_min_length 50;\n\tgzip_proxied any;\n"
+            "\tgzip_comp_level 6;\n\tgzip_buffers 4 32k;\n\tgzip_http_version 1.0;\n"
+            "\tgzip_types text/html;\n\tgzip_disable \"MSIE [1-6].\";\nrc=0\n")
+      << gzip.err;
+  EXPECT_EQ(Exe(root, "-nginx-dump-gzip 8").out, "\tgzip off;\nrc=0\n");
+
+  std::string rewrites = Exe(root, "-nginx-dump-rewrites 6").out;
+  RE2::GlobalReplace(&rewrites, R"(RewriteDirectives\.cpp\[RewriteDirectives\.Build:[0-9]+\])",
+                     "TAG");
+  EXPECT_EQ(rewrites,
+            "\n\trewrite ^/$ /index.html permanent;\n#\tTAG 2 rewrite rules\n"
+            "\trewrite /old\t/new\tlast;\n"
+            "#\trewrite rule 2 left out: source value holds \";\" [^/x; return 200]\nrc=0\n");
 }
 
 }  // namespace

@@ -158,6 +158,23 @@ Result<> CheckServerName(std::string_view name) {
   return {};
 }
 
+Result<std::string> NginxRegexWord(std::string_view expr) {
+  if (expr.empty()) return Fail("value is empty");
+  for (const char c : expr) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return Fail("value holds white space or a control character");
+  }
+  if (expr.find('"') != std::string_view::npos) return Fail("value holds \"");
+  const std::size_t last = expr.find_last_not_of('\\');
+  const std::size_t trailing = expr.size() - (last == std::string_view::npos ? 0 : last + 1);
+  if (trailing % 2 == 1) return Fail("value ends in a lone backslash");
+  const bool plain = expr.find_first_of("{};") == std::string_view::npos && expr.front() != '\'' &&
+                     expr.front() != '#';
+  std::string word = plain ? std::string(expr) : fmt::format("\"{}\"", expr);
+  if (word.size() > kNginxMaxToken) return TooLong();
+  return word;
+}
+
 std::string LuaQuote(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);

@@ -57,6 +57,16 @@ std::string NginxSingleQuote(std::string_view value);
 // CheckServerName("*.example.com") passes; CheckServerName("a*b") fails.
 [[nodiscard]] Result<> CheckServerName(std::string_view name);
 
+// A regular expression (a rewrite source, a location pattern) as one nginx
+// word that nginx reads as written, its own backslash escapes included, as
+// in a hand-written file: plain when it holds none of { } ; and does not
+// begin with ' or #, otherwise in double quotes.
+// NginxRegexWord("^/a\\.php$") returns ^/a\.php$; NginxRegexWord("^/a{2}")
+// returns "^/a{2}". Errors: "value is empty", "value holds white space or a
+// control character", "value holds \"", "value ends in a lone backslash"
+// (it would escape what follows), "value is longer than 4000 bytes".
+[[nodiscard]] Result<std::string> NginxRegexWord(std::string_view expr);
+
 // A Lua string literal that stands for exactly the bytes of the value:
 // LuaQuote("a\"b\n") returns "a\"b\n" with the quote and the line feed
 // escaped; other control bytes become \ddd.

@@ -97,6 +97,43 @@ TEST(NginxQuote, TokensStayPlain) {
   }
 }
 
+TEST(NginxRegexWord, PlainQuotedOrRefused) {
+  struct Case {
+    std::string expr;
+    const char* word;   // nullptr when refused
+    const char* error;  // when refused
+  } cases[] = {
+      {"^/a\\.php$", "^/a\\.php$", nullptr},
+      {"^/(.*)$", "^/(.*)$", nullptr},
+      {"^/it's", "^/it's", nullptr},
+      {"^/a\\\\", "^/a\\\\", nullptr},  // an escaped backslash at the end
+      {"^/a{2}$", "\"^/a{2}$\"", nullptr},
+      {"^/a}", "\"^/a}\"", nullptr},
+      {"^/a;b", "\"^/a;b\"", nullptr},
+      {"#a", "\"#a\"", nullptr},
+      {"'a'", "\"'a'\"", nullptr},
+      {"", nullptr, "value is empty"},
+      {"a b", nullptr, "value holds white space or a control character"},
+      {"a\tb", nullptr, "value holds white space or a control character"},
+      {"a\nb", nullptr, "value holds white space or a control character"},
+      {"a\x7f", nullptr, "value holds white space or a control character"},
+      {"a\"b", nullptr, "value holds \""},
+      {"a\\", nullptr, "value ends in a lone backslash"},
+      {"a{\\\\\\", nullptr, "value ends in a lone backslash"},
+      {std::string(3999, 'x') + "{", nullptr, "value is longer than 4000 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = NginxRegexWord(c.expr);
+    if (c.word != nullptr) {
+      ASSERT_TRUE(r.has_value()) << c.expr << ": " << r.error().text();
+      EXPECT_EQ(*r, c.word) << c.expr;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.expr;
+      EXPECT_EQ(r.error().text(), c.error) << c.expr.substr(0, 20);
+    }
+  }
+}
+
 TEST(NginxSingleQuote, EscapesItsQuoteAndTheBackslashOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"Server: web", "'Server: web'"},

@@ -88,4 +88,21 @@ std::string Serialize(const PhpValue::Map& map);
 // Serialize, then standard base64 with padding.
 std::string SerializeB64Encode(const PhpValue::Map& map);
 
+// One entry of a console rule list: its entry number and its fields, each
+// in its trimmed text form.
+struct PhpRuleEntry {
+  std::int64_t number = 0;
+  std::map<std::string, std::string> fields;
+  // The field's text; empty when the entry has no such field.
+  std::string Field(const std::string& name) const;
+};
+
+// A console rule list (gzip types, rewrite rules): standard base64 of a
+// PHP-serialized array of arrays keyed by entry number. Entries come in
+// ascending entry number (lenient integer reading of the key); an entry
+// that is no array has no fields. A text that is not base64 counts as
+// empty. Fails with the decoder's error, or "php unserialize: not an array"
+// for another value.
+[[nodiscard]] Result<std::vector<PhpRuleEntry>> DecodeRuleList(std::string_view base64);
+
 }  // namespace futils

@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/futils/base64.h"
 
 namespace futils {
 namespace {
@@ -173,6 +178,43 @@ TEST(PhpSerialize, NestingIsBounded) {
 TEST(PhpSerialize, TrailingBytesAreIgnoredLikePhp) {
   EXPECT_EQ(*PhpDecode("i:5;garbage"), PhpValue(5));
   EXPECT_EQ(*PhpDecode("a:0:{}\n"), PhpValue(List{}));
+}
+
+TEST(DecodeRuleList, EntriesInEntryNumberOrderWithTrimmedTexts) {
+  struct Case {
+    const char* name;
+    std::string serialized;
+    std::vector<std::pair<std::int64_t, std::string>> want;  // number, field "v"
+  };
+  const Case cases[] = {
+      {"map keys as numbers, not as texts",
+       R"(a:3:{i:10;a:1:{s:1:"v";s:3:"ten";}i:2;a:1:{s:1:"v";s:5:" two ";}s:1:"9";a:1:{s:1:"v";b:1;}})",
+       {{2, "two"}, {9, "true"}, {10, "ten"}}},
+      {"a list: its positions",
+       R"(a:2:{i:0;a:1:{s:1:"v";i:7;}i:1;a:1:{s:1:"v";d:1.5;}})",
+       {{0, "7"}, {1, "1.5"}}},
+      {"an entry that is no array has no fields", R"(a:1:{i:3;s:1:"x";})", {{3, ""}}},
+      {"an inner list keyed by position", R"(a:1:{i:1;a:1:{i:0;s:1:"x";}})", {{1, ""}}},
+      {"empty", "a:0:{}", {}},
+  };
+  for (const auto& c : cases) {
+    auto list = DecodeRuleList(Base64Encode(c.serialized));
+    ASSERT_TRUE(list.has_value()) << c.name << ": " << list.error().text();
+    std::vector<std::pair<std::int64_t, std::string>> got;
+    for (const auto& e : *list) got.emplace_back(e.number, e.Field("v"));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_EQ((*DecodeRuleList(Base64Encode(R"(a:1:{i:1;a:1:{i:0;s:1:"x";}})")))[0].Field("0"), "x");
+}
+
+TEST(DecodeRuleList, RefusesWhatIsNoSerializedArray) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not base64 counts as empty", "%%%"},
+      {"a text", Base64Encode("s:1:\"x\";")},
+      {"cut short", Base64Encode("a:1:{i:0;")},
+  };
+  for (const auto& [name, text] : cases) EXPECT_FALSE(DecodeRuleList(text).has_value()) << name;
+  EXPECT_EQ(DecodeRuleList(Base64Encode("i:5;")).error().text(), "php unserialize: not an array");
 }
 
 }  // namespace

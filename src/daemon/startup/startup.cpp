@@ -41,6 +41,7 @@
 #include "features/ConfiguratorCSP/ConfiguratorCSP.h"
 #include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "features/ConfiguratorDefaultPaths/ConfiguratorDefaultPaths.h"
+#include "features/ConfiguratorGZIP/ConfiguratorGZIP.h"
 #include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
 #include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
@@ -49,6 +50,10 @@
 #include "features/DebugServer/DebugServer.h"
 #include "features/GenericHarden/GenericHarden.h"
 #include "features/GlobalConfigs/challenge.h"
+#include "features/LargeFiles/LargeFiles.h"
+#include "features/ProxyBuffering/ProxyBuffering.h"
+#include "features/RewriteDirectives/RewriteDirectives.h"
+#include "features/SysGuard/SysGuard.h"
 #include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -128,6 +133,11 @@ void RegisterHooks() {
   NginxSettings::MigrationStart.Set(&Migration::Start);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
+  SysGuard::RegisterHooks();
+  ConfiguratorGZIP::RegisterHooks();
+  LargeFiles::RegisterHooks();
+  ProxyBuffering::RegisterHooks();
+  RewriteDirectives::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
   ConfiguratorHeaders::RegisterHooks();
   CommandLines::pending::CSPBuild.Set(&ConfiguratorCSP::Build);
