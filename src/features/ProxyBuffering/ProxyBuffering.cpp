@@ -20,7 +20,9 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
         "\tproxy_cache_lock_timeout 10s;",
         futils::GetCalleRuntime());
   }
-  const bool buffering = site.Cgicache == 1 || site.ProxyBuffering != 0;
+  // nginx caches nothing with buffering off, so the main cache (on disk too)
+  // switches it on.
+  const bool buffering = site.Cgicache == 1 || site.NginxCachesDir == 1 || site.ProxyBuffering != 0;
   if (!buffering || site.Type == kAdfsSite || site.Type == kMattermostSite) {
     return "\tproxy_buffering off;";
   }

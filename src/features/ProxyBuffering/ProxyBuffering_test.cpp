@@ -30,6 +30,7 @@ TEST(ProxyBuffering, GoldenTexts) {
     const char* name;
     std::int64_t type, advanced, cgicache, buffering, head, total;
     std::string want;
+    std::int64_t disk_cache = 0;
   };
   const Case cases[] = {
       {"off", 2, 0, 0, 0, 64, 1000, off},
@@ -39,6 +40,7 @@ TEST(ProxyBuffering, GoldenTexts) {
       {"any non-zero switch", 1, 0, 0, 5, 0, 0, Buffers(512, 16, 40, 128)},
       {"cgi cache forces it on", 2, 0, 1, 0, 0, 0, Buffers(512, 16, 40, 128)},
       {"cgi cache 2 does not", 2, 0, 2, 0, 0, 0, off},
+      {"main cache on disk forces it on", 2, 0, 0, 0, 0, 0, Buffers(512, 16, 40, 128), 1},
       {"ADFS", 13, 0, 1, 1, 0, 0, off},
       {"Mattermost", 19, 0, 0, 1, 0, 0, off},
       {"advanced cache whatever buffering holds", 2, 1, 1, 1, 8, 1000, lock},
@@ -49,6 +51,7 @@ TEST(ProxyBuffering, GoldenTexts) {
     site.Type = c.type;
     site.AdvancedCaching = c.advanced;
     site.Cgicache = c.cgicache;
+    site.NginxCachesDir = c.disk_cache;
     site.ProxyBuffering = c.buffering;
     site.ProxyBufferSize = c.head;
     site.ProxyBuffers = c.total;
