@@ -2,6 +2,7 @@
 // metrics in the Prometheus text format (0.0.4) on a TCP port of its own.
 // Started by the monitor's start and by the restart route, stopped only by
 // that route; the monitor's stop leaves it running.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -58,42 +59,53 @@ void Head(std::string& out, std::string_view name, std::string_view type, std::s
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-void SetTimeouts(tcp::socket& s) {
-  const timeval read{5, 0}, write{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read, sizeof(read));
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &write, sizeof(write));
+http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
+  http::response<http::string_body> res;
+  res.version(req.version());
+  res.keep_alive(req.keep_alive());
+  if (req.target() == "/metrics" || req.target().starts_with("/metrics?")) {
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = PrometheusBody();
+  } else {
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "404 page not found\n";
+  }
+  res.prepare_payload();
+  return res;
 }
 
-// One connection, served on a thread of its own until the client leaves.
-void Serve(tcp::socket socket) {
-  SetTimeouts(socket);
-  beast::flat_buffer buffer;
+// One connection, on a thread and event loop of its own until the client
+// leaves or is too slow (5 s to send a request, 10 s to take the answer).
+void Serve(tcp::socket accepted) {
+  ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
+  asio::io_context io;
   beast::error_code ec;
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (ec) return;
+  beast::tcp_stream stream(tcp::socket(io, protocol, accepted.release()));
+  beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;
-    http::read(socket, buffer, req, ec);
+    stream.expires_after(std::chrono::seconds(5));
+    http::async_read(stream, buffer, req, [&](beast::error_code e, std::size_t) { ec = e; });
+    io.restart();
+    io.run();
     if (ec) break;
-    http::response<http::string_body> res;
-    res.version(req.version());
-    res.keep_alive(req.keep_alive());
-    if (req.target() == "/metrics" || req.target().starts_with("/metrics?")) {
-      res.result(http::status::ok);
-      res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      res.body() = PrometheusBody();
-    } else {
-      res.result(http::status::not_found);
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.body() = "404 page not found\n";
-    }
-    res.prepare_payload();
-    http::write(socket, res, ec);
+    http::response<http::string_body> res = Answer(req);
+    stream.expires_after(std::chrono::seconds(10));
+    http::async_write(stream, res, [&](beast::error_code e, std::size_t) { ec = e; });
+    io.restart();
+    io.run();
     if (ec || !res.keep_alive()) break;
   }
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-void Accept(const std::shared_ptr<Server>& server) {
+// `server` outlives the accepts: its start holds it until run() returns.
+void Accept(Server* server) {
   server->acceptor.async_accept([server](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by the stop
     std::thread(Serve, std::move(socket)).detach();
@@ -268,10 +280,12 @@ void startPrometheusServer() {
     } else {
       server->acceptor.set_option(asio::ip::v6_only(false));
     }
+    // A program started meanwhile must not keep the port listening.
+    ::fcntl(server->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     server->acceptor.set_option(asio::socket_base::reuse_address(true));
     server->acceptor.bind(ep);
     server->acceptor.listen();
-    Accept(server);
+    Accept(server.get());
     server->io.run();
   } catch (const std::exception& e) {
     rplog::Error("{}: Prometheus server failed: listen tcp {}: {}", tag, listen, e.what());

@@ -429,3 +429,53 @@ TEST_F(MonitorFloodTest, ExporterFollowsItsSettingThroughTheRestartRoute) {
 
 }  // namespace
 }  // namespace ConnecsMonitor
+
+namespace ConnecsMonitor {
+namespace {
+
+// A GeoLite2-ASN database with two networks, written by the MaxMind writer.
+void WriteASNDatabase(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const std::string script = path + ".pl";
+  testsupport::WriteFile(script, R"(use MaxMind::DB::Writer::Tree;
+my %types = (autonomous_system_number => 'uint32', autonomous_system_organization => 'utf8_string');
+my $tree = MaxMind::DB::Writer::Tree->new(ip_version => 6, record_size => 24,
+  database_type => 'GeoLite2-ASN', languages => ['en'], description => {en => 'test'},
+  remove_reserved_networks => 0,
+  map_key_type_callback => sub { $types{$_[0]} });
+$tree->insert_network('198.51.100.0/24', {autonomous_system_number => 64500,
+  autonomous_system_organization => 'Test One'});
+$tree->insert_network('2001:db8::/32', {autonomous_system_number => 64501,
+  autonomous_system_organization => 'Test Two'});
+open my $fh, '>:raw', $ARGV[0] or die;
+$tree->write_tree($fh);
+)");
+  ASSERT_EQ(testsupport::Capture("perl " + script + " " + path + " 2>&1"), "");
+}
+
+TEST_F(MonitorFloodTest, DatabaseAnswersFirstAndDNSWhenItIsOffOrGone) {
+  const std::string db = root_("/usr/local/share/GeoIP/GeoLite2-ASN.mmdb");
+  WriteASNDatabase(db);
+  SetSetting("EnableGeoipUpdate", "1");
+  refreshGeoIPState();
+  const int queries = TxtQueries();
+  EXPECT_EQ(lookupASN("198.51.100.5"), "64500");
+  EXPECT_EQ(lookupASN("2001:db8::7"), "64501");
+  EXPECT_EQ(lookupASN("203.0.113.7"), "7552");  // not in the database: DNS
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return TxtQueries() == queries + 1; }));
+
+  ResetFloodState();
+  std::filesystem::remove(db);
+  refreshGeoIPState();
+  EXPECT_EQ(lookupASN("2001:db8::7"), "");  // DNS knows no IPv6
+  EXPECT_EQ(lookupASN("198.51.100.1"), "15169");
+
+  WriteASNDatabase(db);
+  SetSetting("EnableGeoipUpdate", "0");
+  refreshGeoIPState();
+  ResetFloodState();
+  EXPECT_EQ(lookupASN("198.51.100.5"), "");
+}
+
+}  // namespace
+}  // namespace ConnecsMonitor

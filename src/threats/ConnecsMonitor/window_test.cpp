@@ -154,6 +154,43 @@ TEST(MonitorWindow, StartLogsAndCountsRecordsIntoTheLiveWindow) {
   EXPECT_NE(err.find("ConnecsMonitor: stopped"), std::string::npos);
 }
 
+TEST(MonitorRoutes, ClientRepliesReadTheLiveWindow) {
+  ::setenv("TZ", "UTC", 1);
+  ClearLive(At("2025-03-01T12:10:00Z"));
+  Count("198.51.100.1", 3, 200, 8);
+  Count("198.51.100.1", 3, 404, 2);
+  Count("198.51.100.2", 3, 444);
+  Count("198.51.100.1", 5, 200);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds into_window;
+    const char* rate;
+  };
+  for (const Case& c : {Case{"two seconds in", 2000ms, "5"}, Case{"under a second", 300ms, "10"}}) {
+    SCOPED_TRACE(c.name);
+    futils::SetNowForTest(At("2025-03-01T12:10:00Z") + c.into_window);
+    const Reply r = apiRealtimeClientsByService("3");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              std::string(R"({"clients":[{"ip":"198.51.100.1","service_id":3,"total":10,)") +
+                  R"("req_per_sec":)" + c.rate +
+                  R"(,"status_codes":{"200":8,"404":2}},{"ip":"198.51.100.2",)" +
+                  R"("service_id":3,"total":1,"req_per_sec":)" +
+                  (c.into_window < 1s ? "1" : "0.5") + R"(,"status_codes":{"444":1}}],)" +
+                  R"("elapsed_sec":)" + (c.into_window < 1s ? "0" : "2") +
+                  R"(,"status":true,"window_duration_sec":600,)" +
+                  R"("window_start":"2025-03-01T12:10:00Z"})");
+  }
+  EXPECT_EQ(apiRealtimeClientsCounts().body,
+            R"({"elapsed_sec":0,"services":[{"service_id":3,"clients_count":2},)"
+            R"({"service_id":5,"clients_count":1}],"status":true,"window_duration_sec":600,)"
+            R"("window_start":"2025-03-01T12:10:00Z"})");
+  EXPECT_NE(apiRealtimeClients().body.find(R"("service_id":5)"), std::string::npos);
+  EXPECT_EQ(apiRealtimeClientsByService("x").status, 400);
+  ClearLive(At("2025-03-01T12:10:00Z"));
+  EXPECT_EQ(apiRealtimeClientsByService("-1").body.rfind(R"({"clients":[],)", 0), 0u);
+}
+
 class MonitorStore : public ::testing::Test {
  protected:
   void SetUp() override { futils::SetNowForTest(At("2025-03-01T13:05:00Z")); }
