@@ -70,7 +70,8 @@ void BM_TakeSnapshot(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TakeSnapshot)->Unit(benchmark::kMicrosecond);
+// Refilling the window dominates the run: a fixed number of rounds.
+BENCHMARK(BM_TakeSnapshot)->Unit(benchmark::kMicrosecond)->Iterations(30);
 
 void BM_EncodeWindow100k(benchmark::State& state) {
   const WindowMap w = Window(100000);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "core/futils/caller.h"
 #include "core/futils/root.h"
@@ -84,18 +85,59 @@ std::optional<std::string> Update(const char* name, Fn fn) {
   return std::nullopt;
 }
 
+// CBOR items: a head of major type `major` and argument `n`, a text, an
+// integer.
+void CborHead(std::string& out, unsigned major, std::uint64_t n) {
+  const auto type = static_cast<char>(major << 5);
+  if (n < 24) {
+    out += static_cast<char>(type | static_cast<char>(n));
+    return;
+  }
+  int bytes = n < 0x100 ? 1 : n < 0x10000 ? 2 : n < 0x100000000ULL ? 4 : 8;
+  out += static_cast<char>(type | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+}
+void CborText(std::string& out, std::string_view text) {
+  CborHead(out, 3, text.size());
+  out += text;
+}
+void CborInt(std::string& out, std::int64_t v) {
+  if (v >= 0) {
+    CborHead(out, 0, static_cast<std::uint64_t>(v));
+  } else {
+    CborHead(out, 1, static_cast<std::uint64_t>(-1 - v));
+  }
+}
+
 }  // namespace
 
 std::string EncodeWindow(const WindowMap& data) {
-  nlohmann::json root = nlohmann::json::object();
-  for (const auto& [key, m] : data) {
-    nlohmann::json statuses = nlohmann::json::object();
-    for (const auto& [status, n] : m.StatusMap) statuses[std::to_string(status)] = n;
-    root[key.IP][std::to_string(key.ServiceID)] = {{"Total", m.Total},
-                                                   {"StatusMap", std::move(statuses)}};
+  // Written by hand: a tree of JSON values for 100,000 entries costs the
+  // flusher, and Stop, most of a second. Decoded by nlohmann's reader.
+  std::unordered_map<std::string_view, std::vector<std::pair<std::int64_t, const ipMetrics*>>>
+      by_ip;
+  by_ip.reserve(data.size());
+  for (const auto& [key, m] : data) by_ip[key.IP].emplace_back(key.ServiceID, &m);
+  std::string out;
+  out.reserve(data.size() * 64);
+  CborHead(out, 5, by_ip.size());
+  for (const auto& [ip, sites] : by_ip) {
+    CborText(out, ip);
+    CborHead(out, 5, sites.size());
+    for (const auto& [site, m] : sites) {
+      CborText(out, std::to_string(site));
+      CborHead(out, 5, 2);
+      CborText(out, "Total");
+      CborInt(out, m->Total);
+      CborText(out, "StatusMap");
+      CborHead(out, 5, m->StatusMap.size());
+      for (const auto& [status, n] : m->StatusMap) {
+        CborText(out, std::to_string(status));
+        CborInt(out, n);
+      }
+    }
   }
-  const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(root);
-  return std::string(bytes.begin(), bytes.end());
+  return out;
 }
 
 bool DecodeWindow(std::string_view bytes, WindowMap& out) {
