@@ -128,10 +128,11 @@ double ProcessCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Drops of the statistics and crawler queues.
+// Drops of the statistics, crawler and monitor queues.
 std::int64_t NoConsumerDrops() {
   const auto d = SyslogUnix::Diagnostics();
-  return d.dropped_stats + d.dropped_host_stats + d.dropped_bot_checks;
+  return d.dropped_stats + d.dropped_host_stats + d.dropped_bot_checks +
+         static_cast<std::int64_t>(ConnecsMonitor::GetDroppedWindow());
 }
 
 int SocketQueueLength() {

@@ -203,6 +203,8 @@ TEST_F(MonitorFloodTest, Decision) {
   };
   const Case cases[] = {
       {"private", "10.1.2.3", 7, nullptr, 0, 0, 0, 0},
+      {"loopback", "::1", 7, nullptr, 0, 0, 0, 0},
+      {"link-local", "169.254.1.1", 7, nullptr, 0, 0, 0, 0},
       {"TTL 0", "203.0.113.8", 7, "/203.0.113.8/28800/", 1, 0, 0, 1},
       {"dedup hit", "203.0.113.8", 7, nullptr, 0, 1, 0, 0},
       {"TTL -5", "203.0.113.9", 8, "/203.0.113.9/28800/", 1, 0, 0, 1},
