@@ -146,11 +146,27 @@ TEST(MonitorWindow, StartLogsAndCountsRecordsIntoTheLiveWindow) {
     auto it = Live().data.find(metricKey{"203.0.113.9", 6});
     return it != Live().data.end() && it->second.Total == 2;
   }));
+  {
+    std::unique_lock lk(ASNMetrics().mu);
+    ASNMetrics().table[asnServiceKey{"7552", 6}].Total = 1;
+  }
+  EXPECT_EQ(ASNMetrics().start, At("2025-03-01T12:03:00Z"));
+
+  // The tickers run on the daemon's clock: past the window's end the
+  // aggregator closes it, an hour on the ASN table starts afresh.
+  futils::SetNowForTest(At("2025-03-01T13:03:01Z"));
+  EXPECT_TRUE(testsupport::WaitUntil([] {
+    std::shared_lock lk(Live().mu);
+    return Live().start == At("2025-03-01T13:00:00Z") && Live().data.empty();
+  }));
+  EXPECT_TRUE(testsupport::WaitUntil([] {
+    std::shared_lock lk(ASNMetrics().mu);
+    return ASNMetrics().table.empty() && ASNMetrics().start == At("2025-03-01T13:03:01Z");
+  }));
   Stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ConnecsMonitor: started (channel=50000, window=10m0s)"), std::string::npos)
       << err;
-  EXPECT_EQ(Live().start, At("2025-03-01T12:00:00Z"));
   EXPECT_NE(err.find("ConnecsMonitor: stopped"), std::string::npos);
 }
 
