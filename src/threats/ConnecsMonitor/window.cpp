@@ -42,8 +42,8 @@ void Spawn(std::string name, std::function<void()> loop) {
   }).detach();
 }
 
-void aggregatorLoop() {
-  Ticker tick(futils::Now(), kWindow);
+void aggregatorLoop(TimePoint started) {
+  Ticker tick(started, kWindow);
   auto* queue = WindowQueue();
   connUpdate u;
   while (!Stopping()) {
@@ -57,11 +57,10 @@ void aggregatorLoop() {
   }
 }
 
-void flusherLoop() {
-  const auto now = futils::Now();
-  Ticker retention(now, std::chrono::hours(1));
-  Ticker hourly(now, kWindow);
-  Ticker daily(now, std::chrono::hours(1));
+void flusherLoop(TimePoint started) {
+  Ticker retention(started, std::chrono::hours(1));
+  Ticker hourly(started, kWindow);
+  Ticker daily(started, std::chrono::hours(1));
   windowSnapshot snap;
   while (!Stopping()) {
     if (FlushQueue().TryPop(snap)) {
@@ -110,10 +109,9 @@ void TickerLoop(const std::function<void(TimePoint)>& each) {
   }
 }
 
-void floodBlockReporter() {
-  const auto start = futils::Now();
-  Ticker report(start, std::chrono::seconds(60));
-  Ticker cleanup(start, kWindow);
+void floodBlockReporter(TimePoint started) {
+  Ticker report(started, std::chrono::seconds(60));
+  Ticker cleanup(started, kWindow);
   std::uint64_t last[4] = {0, 0, 0, 0};
   TickerLoop([&](TimePoint now) {
     if (report.Due(now)) {
@@ -135,15 +133,15 @@ void floodBlockReporter() {
   });
 }
 
-void asnMetricsResetter() {
-  Ticker reset(futils::Now(), std::chrono::hours(1));
+void asnMetricsResetter(TimePoint started) {
+  Ticker reset(started, std::chrono::hours(1));
   TickerLoop([&](TimePoint now) {
     if (reset.Due(now)) ResetASNMetrics(now);
   });
 }
 
-void geoipScheduler() {
-  Ticker refresh(futils::Now(), std::chrono::seconds(60));
+void geoipScheduler(TimePoint started) {
+  Ticker refresh(started, std::chrono::seconds(60));
   TickerLoop([&](TimePoint now) {
     if (refresh.Due(now)) refreshGeoIPState();
   });
@@ -245,6 +243,8 @@ void MaybeClose(TimePoint now) {
 
 void Start() {
   std::call_once(g_start_once, [] {
+    // The tickers count from here, not from when each thread happens to run.
+    const TimePoint started = futils::Now();
     CreateQueues();
     {
       std::unique_lock lk(Live().mu);
@@ -252,19 +252,19 @@ void Start() {
     }
     openBoltDB();
     restoreFromBolt();
-    Spawn("aggregator", aggregatorLoop);
-    Spawn("flusher", flusherLoop);
+    Spawn("aggregator", [started] { aggregatorLoop(started); });
+    Spawn("flusher", [started] { flusherLoop(started); });
 
     SetDefaultFloodBlockConfig();
     for (std::size_t i = 0; i < kFloodWorkers; ++i) Spawn("floodBlockWorker", floodBlockWorker);
-    Spawn("floodBlockReporter", floodBlockReporter);
+    Spawn("floodBlockReporter", [started] { floodBlockReporter(started); });
 
     ResetASNMetrics(futils::Now());
     for (std::size_t i = 0; i < kASNWorkers; ++i) Spawn("asnMetricsWorker", asnMetricsWorker);
-    Spawn("asnMetricsResetter", asnMetricsResetter);
+    Spawn("asnMetricsResetter", [started] { asnMetricsResetter(started); });
 
     refreshGeoIPState();
-    Spawn("geoipScheduler", geoipScheduler);
+    Spawn("geoipScheduler", [started] { geoipScheduler(started); });
     // The exporter is not a worker: the stop leaves it running.
     std::thread(startPrometheusServer).detach();
     rplog::Info("ConnecsMonitor: started (channel={}, window={})", kWindowQueueSize, "10m0s");
