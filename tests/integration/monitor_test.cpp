@@ -1,7 +1,9 @@
 // The connection monitor in the running daemon: its routes on the REST
 // socket, and its live window carried over a stop and a restart through
 // the window store.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,6 +28,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::WaitUntil;
+
+// A TCP port of the loopback that nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 class MonitorDaemon : public ::testing::Test {
  protected:
@@ -114,6 +129,35 @@ TEST_F(MonitorDaemon, RoutesAnswerBehindTheAccessCheckAndLogEachRequest) {
   EXPECT_EQ(std::count(queries.begin(), queries.end(), '\n'), 6) << queries;
   EXPECT_NE(queries.find("[0.0.0.0] GET /metrics/realtime/asn/abc - 400 ("), std::string::npos)
       << queries;
+
+  // The exporter follows its settings through the restart route; "/reload"
+  // makes the daemon read its settings afresh, as after a change from the
+  // console.
+  const std::string port = std::to_string(FreePort());
+  const std::string scrape = "curl -si --max-time 30 http://127.0.0.1:" + port + "/metrics";
+  const auto refused = [&] {
+    return testsupport::Capture(scrape + " >/dev/null 2>&1; echo $?") == "7\n";
+  };
+  EXPECT_TRUE(refused());
+  Setting("ConnectMonitorPrometheus", "1");
+  Setting("ConnectMonitorPrometheusPort", port);
+  ASSERT_EQ(Get("/reload").substr(0, 4), "200\n");
+  ASSERT_EQ(Get("/prometheus/restart"), "200\n");
+  ASSERT_TRUE(WaitUntil([&] { return !refused(); })) << Log();
+  const std::string metrics = testsupport::Capture(scrape + " | tr -d '\\r'");
+  EXPECT_EQ(metrics.rfind("HTTP/1.1 200 OK\n", 0), 0u) << metrics;
+  EXPECT_NE(metrics.find("\nContent-Type: text/plain; version=0.0.4; charset=utf-8\n"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("\n\n# HELP reverseproxy_window_elapsed_seconds Seconds elapsed in "
+                         "current 10-min window\n"),
+            std::string::npos)
+      << metrics;
+
+  Setting("ConnectMonitorPrometheus", "0");
+  ASSERT_EQ(Get("/reload").substr(0, 4), "200\n");
+  ASSERT_EQ(Get("/prometheus/restart"), "200\n");
+  EXPECT_TRUE(WaitUntil(refused)) << Log();
   EXPECT_EQ(Stop(), 0);
   const std::string log = Log();
   EXPECT_EQ(log.find("ConnecsMonitor.Start is not available"), std::string::npos);

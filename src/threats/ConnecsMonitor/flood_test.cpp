@@ -12,6 +12,7 @@
 
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
+#include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "core/sockets/tempcache.h"
 #include "support/dnsfakes.h"
@@ -477,6 +478,89 @@ TEST_F(MonitorFloodTest, DatabaseAnswersFirstAndDNSWhenItIsOffOrGone) {
   refreshGeoIPState();
   ResetFloodState();
   EXPECT_EQ(lookupASN("198.51.100.5"), "");
+}
+
+// The running monitor's once-a-minute tasks, on the daemon's clock, with the
+// log in its file so that a test can wait for a line.
+class MonitorMinuteTest : public MonitorFloodTest {
+ protected:
+  void SetUp() override {
+    MonitorFloodTest::SetUp();
+    ASSERT_TRUE(rplog::Setup(false));
+    futils::SetNowForTest(
+        TimePoint{std::chrono::seconds(futils::timestrZToInt("2025-03-01T12:03:00Z"))});
+    start_ = futils::Now();
+  }
+  void TearDown() override {
+    Stop();
+    MonitorFloodTest::TearDown();
+  }
+  std::string Log() { return testsupport::ReadFile(root_("/var/log/reverse-proxy.log")); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  TimePoint start_;
+};
+
+TEST_F(MonitorMinuteTest, ReporterLogsEachMinuteThatChangedACounter) {
+  SetSetting("FloodBlockASNs", "");
+  Start();
+  // One after the other: two workers that take the same address at once may
+  // both block it.
+  Record("203.0.113.7", 7, 444);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Flood().blocked.load() == 1; }));
+  Record("203.0.113.7", 7, 444);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Flood().skipped.load() == 1; }));
+  EXPECT_EQ(Count(Log(), "flood-stats/60s"), 0);
+
+  futils::SetNowForTest(start_ + 61s);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Log().find(
+               "flood-stats/60s: blocked=1 skipped=1 dns_fail=0 dropped=0 "
+               "chan=0/100000 asn_cache=1 dedup=1\"") != std::string::npos;
+  })) << Log();
+
+  // A quiet minute logs nothing. The reporter empties the caches after its
+  // report, so empty caches mean this minute's report has been decided.
+  futils::SetNowForTest(start_ + 8h + 2min);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return DedupSize() == 0 && ASNCacheSize() == 0; }));
+  EXPECT_EQ(Count(Log(), "flood-stats/60s"), 1) << Log();
+
+  // The line gives the minute's increase, not the totals.
+  Record("203.0.113.7/../x", 7, 444);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return Flood().dns_fail.load() == 1; }));
+  futils::SetNowForTest(start_ + 8h + 3min + 1s);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Log().find(
+               "flood-stats/60s: blocked=0 skipped=0 dns_fail=1 dropped=0 "
+               "chan=0/100000 asn_cache=0 dedup=0\"") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(Count(Log(), "flood-stats/60s"), 2);
+}
+
+TEST_F(MonitorMinuteTest, GeoIPDatabaseIsCheckedEveryMinute) {
+  const std::string db = root_("/usr/local/share/GeoIP/GeoLite2-ASN.mmdb");
+  Start();
+  EXPECT_EQ(lookupASNGeoIP("198.51.100.5"), "");
+
+  // Switched on with the file in place: taken up within the next minute.
+  WriteASNDatabase(db);
+  SetSetting("EnableGeoipUpdate", "1");
+  futils::SetNowForTest(start_ + 61s);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return lookupASNGeoIP("198.51.100.5") == "64500"; }));
+  EXPECT_EQ(Count(Log(), "GeoIP ASN enabled"), 1);
+
+  // The file gone: closed a minute later, the lookups fall back to DNS.
+  std::filesystem::remove(db);
+  futils::SetNowForTest(start_ + 122s);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Log().find("GeoIP ASN file removed, falling back to DNS") != std::string::npos;
+  })) << Log();
+  EXPECT_EQ(lookupASNGeoIP("198.51.100.5"), "");
+  EXPECT_EQ(lookupASN("198.51.100.1"), "15169");
 }
 
 }  // namespace

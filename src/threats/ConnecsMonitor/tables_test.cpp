@@ -1,12 +1,17 @@
 // Window rows, roll-ups and retention on the suite's PostgreSQL. The tables
 // have fixed names, so these tests run one at a time ("Serial").
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "core/futils/root.h"
 #include "core/futils/timeutil.h"
 #include "core/sockets/tempcache.h"
 #include "storage/apostgres/apostgres.h"
 #include "support/support.h"
 #include "threats/ConnecsMonitor/internal.h"
+#include "threats/ConnecsMonitor/storekeys_testing.h"
 
 namespace ConnecsMonitor {
 namespace {
@@ -129,6 +134,69 @@ TEST_F(MonitorTablesSerial, RetentionKeepsRowsInsideTheirAge) {
   runPgRetention();
   for (const char* t : {"rvproxy_monitor", "rvproxy_monitor_hourly", "rvproxy_monitor_daily"}) {
     EXPECT_EQ(One(std::string("SELECT string_agg(service_id::text, ',') FROM ") + t), "1") << t;
+  }
+}
+
+// The running monitor on a root of its own, reaching the suite's server
+// through a link to its socket directory.
+class MonitorFlushSerial : public MonitorTablesSerial {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_("/run"));
+    std::filesystem::create_directory_symlink(testsupport::SuiteRoot() + "/run/ZelmarStats",
+                                              root_("/run/ZelmarStats"));
+    MonitorTablesSerial::SetUp();
+  }
+  static TimePoint At(const char* utc) {
+    return TimePoint{std::chrono::seconds(futils::timestrZToInt(utc))};
+  }
+  bool TableExists(const char* table) {
+    return One(std::string("SELECT to_regclass('") + table + "') IS NOT NULL") == "t";
+  }
+
+  testsupport::TempRoot root_;
+};
+
+// A window closed by the running aggregator goes through the flusher to the
+// store, the table and the store's written mark.
+TEST_F(MonitorFlushSerial, ClosedWindowReachesStoreTableAndMark) {
+  futils::SetNowForTest(At("2025-03-01T12:13:00Z"));
+  Start();
+  Record("198.51.100.1", 9, 200);
+  Record("198.51.100.1", 9, 200);
+  Record("198.51.100.2", 9, 403);
+  ASSERT_TRUE(testsupport::WaitUntil([] {
+    std::shared_lock lk(Live().mu);
+    return Live().data.size() == 2;
+  }));
+
+  // The first update after the window's end closes it and opens the next.
+  futils::SetNowForTest(At("2025-03-01T12:20:00Z") + 500ms);
+  Record("198.51.100.3", 9, 200);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return TableExists("rvproxy_monitor") &&
+           One("SELECT count(*) FROM rvproxy_monitor WHERE service_id = 9") == "1";
+  }));
+  // The flusher runs its tickers only between windows: once its ten-minute
+  // roll-up has made the hourly table, the window's mark is written too.
+  EXPECT_FALSE(TableExists("rvproxy_monitor_hourly"));
+  futils::SetNowForTest(At("2025-03-01T12:23:00Z"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return TableExists("rvproxy_monitor_hourly"); }));
+  Stop();
+
+  EXPECT_EQ(One("SELECT concat_ws(',', zdate, total_requests, unique_clients, count_legit, "
+                "count_illegit, count_403, clients_legit, clients_illegit_only) "
+                "FROM rvproxy_monitor WHERE service_id = 9"),
+            "2025-03-01 12:20:00.5,3,2,2,1,1,1,1");
+  const std::string store = root_(kStorePath);
+  // The window in progress at the stop is saved beside the closed one.
+  EXPECT_EQ(StoreKeys(store, "windows"),
+            (std::vector<std::string>{"2025-03-01T12:10:00Z", "2025-03-01T12:20:00Z"}));
+  EXPECT_EQ(StoreKeys(store, "written"), std::vector<std::string>{"2025-03-01T12:10:00Z"});
+  for (const std::string& path : {store, store + "-lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }
 }
 

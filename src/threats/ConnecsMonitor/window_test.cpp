@@ -1,13 +1,13 @@
 // The live window, its closing and hand-over, the per-site figures and the
 // window store. Each test runs in a process of its own, on the fixed clock.
 #include <gtest/gtest.h>
-#include <lmdb.h>
 #include <sys/stat.h>
 
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
 #include "support/support.h"
 #include "threats/ConnecsMonitor/internal.h"
+#include "threats/ConnecsMonitor/storekeys_testing.h"
 
 namespace ConnecsMonitor {
 namespace {
@@ -215,26 +215,7 @@ class MonitorStore : public ::testing::Test {
   // The keys of a named database, in order.
   std::vector<std::string> Keys(const char* name) {
     CloseStore();
-    std::vector<std::string> keys;
-    MDB_env* env = nullptr;
-    mdb_env_create(&env);
-    mdb_env_set_maxdbs(env, 4);
-    EXPECT_EQ(mdb_env_open(env, root_(kStorePath).c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0600), 0);
-    MDB_txn* txn = nullptr;
-    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-    MDB_dbi db = 0;
-    if (mdb_dbi_open(txn, name, 0, &db) == 0) {
-      MDB_cursor* cur = nullptr;
-      mdb_cursor_open(txn, db, &cur);
-      MDB_val k{}, v{};
-      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
-           rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
-        keys.emplace_back(static_cast<const char*>(k.mv_data), k.mv_size);
-      }
-      mdb_cursor_close(cur);
-    }
-    mdb_txn_abort(txn);
-    mdb_env_close(env);
+    std::vector<std::string> keys = StoreKeys(root_(kStorePath), name);
     openBoltDB();
     return keys;
   }
