@@ -1,5 +1,6 @@
 // The aggregators to come, reduced to taking items off their queues, for
-// the benchmarks of the roads that feed them.
+// the benchmarks of the roads that feed them; the connection monitor is the
+// real one, started with the drain (under the benchmark's root).
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ class ConsumerDrain {
     NginxStatsMem::RegisterConsumer();
     NginxHostsStats::RegisterConsumer();
     BotNets::RegisterConsumer();
+    ConnecsMonitor::Start();
   }
   ~ConsumerDrain() {
     stop_ = true;
@@ -34,15 +36,12 @@ class ConsumerDrain {
     NginxStatsMem::statsUpdate s;
     NginxHostsStats::hostStatsUpdate h;
     BotNets::botCheck b;
-    ConnecsMonitor::connUpdate c;
     VerdictIP::bufferAdd v;
     while (!stop_.load(std::memory_order_relaxed)) {
       bool any = false;
       if (auto* q = NginxStatsMem::StatsQueue()) any |= q->TryPop(s);
       if (auto* q = NginxHostsStats::HostStatsQueue()) any |= q->TryPop(h);
       if (auto* q = BotNets::BotCheckQueue()) any |= q->TryPop(b);
-      if (auto* q = ConnecsMonitor::WindowQueue()) any |= q->TryPop(c);
-      if (auto* q = ConnecsMonitor::ASNQueue()) any |= q->TryPop(c);
       any |= VerdictIP::BufferQueue().TryPop(v);
       // The queues hold tens of thousands: a short sleep loses nothing.
       if (!any) std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -2,9 +2,10 @@
 // records at a fixed rate to the listener (default workers and queue), and
 // the run reports how many records the workers took per second, how many
 // the job queue dropped ("queue_drops"), how many the log writer dropped
-// ("writer_drops"), how many the statistics and crawler queues dropped
-// ("consumer_drops"; their aggregators are not built yet, a thread of this
-// program takes their items off in their place) and how many the socket
+// ("writer_drops"), how many the statistics, crawler and monitor queues
+// dropped ("consumer_drops"; the connection monitor runs for real, for the
+// others a thread of this program takes their items off in place of their
+// aggregators, not built yet) and how many the socket
 // itself refused ("socket_full": nginx's sends are non-blocking, a full
 // socket loses the line).
 //
@@ -127,10 +128,11 @@ double ProcessCpuSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-// Drops of the statistics and crawler queues.
+// Drops of the statistics, crawler and monitor queues.
 std::int64_t NoConsumerDrops() {
   const auto d = SyslogUnix::Diagnostics();
-  return d.dropped_stats + d.dropped_host_stats + d.dropped_bot_checks;
+  return d.dropped_stats + d.dropped_host_stats + d.dropped_bot_checks +
+         static_cast<std::int64_t>(ConnecsMonitor::GetDroppedWindow());
 }
 
 int SocketQueueLength() {

@@ -2,16 +2,55 @@
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
+#include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/certroutes.h"
+#include "daemon/HTTPServ/querylog.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/siteroutes.h"
 #include "daemon/HTTPServ/syslogroutes.h"
+#include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
 namespace HTTPServ {
 namespace {
 
 void Add(futils::Result<> added) {
   if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
+}
+
+// The monitor's replies are compact JSON; the exporter restart's is empty.
+void WriteMonitorReply(Context& ctx, const ConnecsMonitor::Reply& reply) {
+  ctx.status = reply.status;
+  if (reply.body.empty()) return;
+  ctx.SetHeader("Content-Type", "application/json; charset=utf-8");
+  ctx.reply = reply.body;
+}
+
+// A monitor handler behind the access check and the request log.
+Handler Monitor(ConnecsMonitor::Reply (*handler)()) {
+  return logRequest([handler](Context& ctx) {
+    if (!RestRestricts(ctx)) return;
+    WriteMonitorReply(ctx, handler());
+  });
+}
+Handler Monitor(ConnecsMonitor::Reply (*handler)(std::string_view)) {
+  return logRequest([handler](Context& ctx) {
+    if (!RestRestricts(ctx)) return;
+    WriteMonitorReply(ctx, handler(ctx.Param("serviceid")));
+  });
+}
+
+void RegisterMonitorRoutes(Router& router) {
+  using namespace ConnecsMonitor;
+  InitHandlers("1.0.0");
+  Add(router.GET("/metrics/realtime/clients", Monitor(&apiRealtimeClients)));
+  Add(router.GET("/metrics/realtime/clients/counts", Monitor(&apiRealtimeClientsCounts)));
+  Add(router.GET("/metrics/realtime/clients/{serviceid}", Monitor(&apiRealtimeClientsByService)));
+  Add(router.GET("/metrics/realtime/asn", Monitor(&apiASNMetrics)));
+  Add(router.GET("/metrics/realtime/asn/{serviceid}", Monitor(&apiASNMetricsByService)));
+  Add(router.GET("/flood-block/reload", Monitor(&apiFloodBlockReload)));
+  Add(router.GET("/flood-block/config", Monitor(&apiFloodBlockConfig)));
+  Add(router.GET("/prometheus/restart", Monitor(&apiPrometheusServerRestart)));
+  rplog::Info("ConnecsMonitor: API routes registered");
 }
 
 }  // namespace
@@ -33,6 +72,10 @@ void RegisterRoutes(Router& router) {
   Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
 
   RegisterCertificateRoutes(router);
+
+  // The reputation reporter's "/verdictip/" routes go here, before the
+  // connection monitor's.
+  RegisterMonitorRoutes(router);
 }
 
 }  // namespace HTTPServ

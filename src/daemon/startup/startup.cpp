@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@
 #include "sites/nginxsites/hooks.h"
 #include "stats/HostToID/HostToID.h"
 #include "storage/dbpool/dbpool.h"
+#include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/hooks.h"
@@ -181,6 +184,21 @@ void PatchTables() {
   NginxSettings::PatchTables();
 }
 
+// The monitor saves its live window on the way out; a stop that hangs is
+// left behind rather than holding the exit.
+void StopMonitor(const std::string& tag) {
+  constexpr auto kMonitorStopWait = std::chrono::seconds(2);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> stopped = done->get_future();
+  cron::Go("ConnecsMonitor.Stop", [done] {
+    ConnecsMonitor::Stop();
+    done->set_value();
+  });
+  if (stopped.wait_for(kMonitorStopWait) != std::future_status::ready) {
+    rplog::Warn("{} ConnecsMonitor.Stop still running after 2s: exiting without it", tag);
+  }
+}
+
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
@@ -190,7 +208,7 @@ void PatchTables() {
   (void)DNSMem::SaveCache();
   scheduler.Stop();
   dbpool::CloseAll();
-  cron::Go("ConnecsMonitor.Stop", [] { pending::ConnecsMonitorStop(); });
+  StopMonitor(tag);
   SyslogUnix::Stop();  // what the workers hold reaches the log files
   rplog::Warn("{} Dump memory...", tag);
   pending::DumpMemoryToDisk();
@@ -226,7 +244,7 @@ void PatchTables() {
   cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
   cron::Go("PatchTables", [] { PatchTables(); });
   cron::Go("VerdictIP.Load", [] { pending::VerdictIPLoad(); });
-  cron::Go("ConnecsMonitor.Start", [] { pending::ConnecsMonitorStart(); });
+  cron::Go("ConnecsMonitor.Start", [] { ConnecsMonitor::Start(); });
 
   sigset_t waited;
   sigemptyset(&waited);

@@ -9,7 +9,7 @@
 
 #include "core/DNSMem/DNSMem.h"
 #include "core/futils/root.h"
-#include "storage/dnsclient/dns_fakes_test.h"
+#include "support/dnsfakes.h"
 #include "support/support.h"
 
 namespace Rlookup {

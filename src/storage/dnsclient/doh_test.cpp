@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "core/sockets/settings.h"
-#include "storage/dnsclient/dns_fakes_test.h"
 #include "storage/dnsclient/dnsclient.h"
 #include "storage/httpclient/fake_servers_test.h"
+#include "support/dnsfakes.h"
 #include "support/support.h"
 
 extern char** environ;

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "storage/dnsclient/dns_fakes_test.h"
 #include "storage/dnsclient/dnsclient.h"
+#include "support/dnsfakes.h"
 #include "support/support.h"
 
 namespace dnsclient {

@@ -2,6 +2,7 @@
 
 #include <ares.h>
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
@@ -106,6 +107,15 @@ struct Outcome {
   std::vector<std::string> values;
 };
 
+// A name without records of the type asked answers no values.
+futils::Result<std::vector<std::string>> Values(const Outcome& out, const std::string& name) {
+  if (out.status == ARES_ENODATA) return std::vector<std::string>{};
+  if (out.status != ARES_SUCCESS) {
+    return futils::Fail(fmt::format("lookup {}: {}", name, StatusText(out.status)));
+  }
+  return out.values;
+}
+
 }  // namespace
 
 std::string SeamServer() {
@@ -154,11 +164,7 @@ futils::Result<std::vector<std::string>> LookupAddr(std::string_view address, De
       },
       &out);
   Run(ch->get(), deadline);
-  if (out.status == ARES_ENODATA) return std::vector<std::string>{};
-  if (out.status != ARES_SUCCESS) {
-    return futils::Fail(fmt::format("lookup {}: {}", text, StatusText(out.status)));
-  }
-  return out.values;
+  return Values(out, text);
 }
 
 futils::Result<std::vector<std::string>> LookupIP(std::string_view host, Deadline deadline) {
@@ -196,6 +202,31 @@ futils::Result<std::vector<std::string>> LookupIP(std::string_view host, Deadlin
   }
   if (out.values.empty()) return futils::Fail(fmt::format("lookup {}: no such host", name));
   return out.values;
+}
+
+futils::Result<std::vector<std::string>> LookupTXT(std::string_view name, Deadline deadline) {
+  const std::string text(name);
+  auto ch = MakeChannel("", ares_options{}, 0);
+  if (!ch) return ch.error();
+  Outcome out;
+  ares_query(
+      ch->get(), text.c_str(), ns_c_in, ns_t_txt,
+      [](void* arg, int status, int, unsigned char* abuf, int alen) {
+        auto* o = static_cast<Outcome*>(arg);
+        o->done = true;
+        o->status = status;
+        if (status != ARES_SUCCESS) return;
+        ares_txt_ext* txt = nullptr;
+        o->status = ares_parse_txt_reply_ext(abuf, alen, &txt);
+        for (ares_txt_ext* t = txt; t != nullptr; t = t->next) {
+          if (t->record_start || o->values.empty()) o->values.emplace_back();
+          o->values.back().append(reinterpret_cast<const char*>(t->txt), t->length);
+        }
+        if (txt != nullptr) ares_free_data(txt);
+      },
+      &out);
+  Run(ch->get(), deadline);
+  return Values(out, text);
 }
 
 futils::Result<std::string> ExchangeUDP(const std::string& server, const std::string& query,

@@ -23,6 +23,11 @@ using Deadline = std::chrono::steady_clock::time_point;
 [[nodiscard]] futils::Result<std::vector<std::string>> LookupIP(std::string_view host,
                                                                 Deadline deadline);
 
+// The texts of the TXT records of a name, one per record (the record's
+// strings joined), in the answer's order.
+[[nodiscard]] futils::Result<std::vector<std::string>> LookupTXT(std::string_view name,
+                                                                 Deadline deadline);
+
 // The answer of one server to one UDP query: no retry, no TCP, answers of
 // any response code passed back. `server` is "address:port" ("[v6]:port").
 [[nodiscard]] futils::Result<std::string> ExchangeUDP(const std::string& server,

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "threats/ConnecsMonitor/internal.h"
+
 namespace ConnecsMonitor {
 namespace {
 
@@ -34,16 +36,25 @@ void Record(std::string_view ip, std::int64_t service_id, std::int64_t status) {
   const bool to_flood = status == 444;
   const bool to_asn =
       status == 400 || status == 403 || status == 404 || status == 407 || status == 444;
-  if (!window->TryPush(update)) g_dropped_window.fetch_add(1, std::memory_order_relaxed);
+  if (window->TryPush(update)) {
+    WindowWaker().Notify();
+  } else {
+    g_dropped_window.fetch_add(1, std::memory_order_relaxed);
+  }
   if (to_flood) {
-    if (Queue* flood = g_flood.load(std::memory_order_acquire);
-        flood != nullptr && !flood->TryPush(update)) {
-      g_dropped_flood.fetch_add(1, std::memory_order_relaxed);
+    if (Queue* flood = g_flood.load(std::memory_order_acquire); flood != nullptr) {
+      if (flood->TryPush(update)) {
+        FloodWaker().Notify();
+      } else {
+        g_dropped_flood.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
   if (to_asn) {
-    if (Queue* asn = g_asn.load(std::memory_order_acquire); asn != nullptr) {
-      (void)asn->TryPush(update);  // a full ASN queue drops without counting
+    // A full ASN queue drops without counting.
+    if (Queue* asn = g_asn.load(std::memory_order_acquire);
+        asn != nullptr && asn->TryPush(update)) {
+      ASNWaker().Notify();
     }
   }
 }

@@ -1,9 +1,10 @@
-// The connection monitor's intake: every access record's client address,
-// site id and status, offered without waiting to the monitor's three queues
-// (the 10-minute window, the flood block of 444 answers, the ASN lookups of
-// refused requests). The monitor's workers come with the threat-detection
-// subsystem; its start creates the queues with CreateQueues, and before that
-// Record does nothing.
+// The connection monitor: every access record's client address, site id and
+// status, offered without waiting to three queues (the 10-minute window, the
+// flood block of 444 answers, the ASN lookups of refused requests). Workers
+// count the live window, save closed windows to a local store and to
+// PostgreSQL, ask the blocking service to block flooding networks and count
+// refusals per AS. The daemon calls Start and Stop, and its REST router
+// serves the handlers below. Before Start, Record does nothing.
 #pragma once
 
 #include <cstddef>
@@ -44,5 +45,30 @@ std::uint64_t GetDroppedFlood();
 futils::BoundedQueue<connUpdate>* WindowQueue();
 futils::BoundedQueue<connUpdate>* FloodQueue();
 futils::BoundedQueue<connUpdate>* ASNQueue();
+
+// Starts the monitor once per process (later calls return at once); returns
+// when its set-up is done, the work going on in its own threads.
+void Start();
+// Stops the workers, closes the ASN database and saves the live window to the
+// store. Does not stop the exporter.
+void Stop();
+
+// The answer of one REST handler: status code and compact JSON body (empty
+// for the exporter restart).
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+void InitHandlers(std::string_view version);
+// `serviceid` is the path argument as sent.
+Reply apiRealtimeClients();
+Reply apiRealtimeClientsCounts();
+Reply apiRealtimeClientsByService(std::string_view serviceid);
+Reply apiASNMetrics();
+Reply apiASNMetricsByService(std::string_view serviceid);
+Reply apiFloodBlockReload();
+Reply apiFloodBlockConfig();
+Reply apiPrometheusServerRestart();
 
 }  // namespace ConnecsMonitor

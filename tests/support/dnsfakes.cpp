@@ -1,4 +1,4 @@
-#include "storage/dnsclient/dns_fakes_test.h"
+#include "support/dnsfakes.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

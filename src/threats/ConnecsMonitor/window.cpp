@@ -1,0 +1,290 @@
+// The live window, its aggregator and flusher, and the monitor's start and
+// stop.
+#include <date/date.h>
+
+#include <exception>
+#include <functional>
+#include <thread>
+
+#include "core/futils/caller.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "threats/ConnecsMonitor/internal.h"
+
+namespace ConnecsMonitor {
+
+namespace {
+
+std::atomic<bool> g_stopping{false};
+std::once_flag g_start_once;
+
+constexpr std::size_t kFlushQueueSize = 3;
+constexpr std::size_t kFloodWorkers = 64;
+constexpr std::size_t kASNWorkers = 32;
+// How long an idle worker sleeps before it looks at its clock again; the
+// tickers run on futils::Now(), which tests move.
+constexpr std::chrono::milliseconds kIdleWait{1000};
+
+// Runs a worker loop on a thread of its own for the life of the process. A
+// loop that throws is logged and started again until the monitor stops.
+void Spawn(std::string name, std::function<void()> loop) {
+  std::thread([name = std::move(name), loop = std::move(loop)] {
+    while (!Stopping()) {
+      try {
+        loop();
+        return;
+      } catch (const std::exception& e) {
+        rplog::Error("ConnecsMonitor: {} failed: {}", name, e.what());
+      } catch (...) {
+        rplog::Error("ConnecsMonitor: {} failed", name);
+      }
+    }
+  }).detach();
+}
+
+void aggregatorLoop(TimePoint started) {
+  Ticker tick(started, kWindow);
+  auto* queue = WindowQueue();
+  connUpdate u;
+  while (!Stopping()) {
+    if (queue->TryPop(u)) {
+      MaybeClose(futils::Now());
+      AddUpdate(u);
+      continue;
+    }
+    if (const auto now = futils::Now(); tick.Due(now)) MaybeClose(now);
+    WindowWaker().Wait(kIdleWait, [&] { return Stopping() || queue->Size() > 0; });
+  }
+}
+
+void flusherLoop(TimePoint started) {
+  Ticker retention(started, std::chrono::hours(1));
+  Ticker hourly(started, kWindow);
+  Ticker daily(started, std::chrono::hours(1));
+  windowSnapshot snap;
+  while (!Stopping()) {
+    if (FlushQueue().TryPop(snap)) {
+      writeBoltDB(snap.Start, snap.End, snap.Data);
+      if (writePgDB(snap.Start, snap.End, snap.Data)) MarkWritten(snap.Start);
+      snap = windowSnapshot{};
+      continue;
+    }
+    const auto t = futils::Now();
+    if (retention.Due(t)) runPgRetention();
+    if (hourly.Due(t)) runPgHourlyAggregate();
+    if (daily.Due(t)) runPgDailyAggregate();
+    FlushWaker().Wait(kIdleWait, [&] { return Stopping() || FlushQueue().Size() > 0; });
+  }
+}
+
+// Takes items off a worker queue until the monitor stops.
+template <typename Fn>
+void WorkerLoop(futils::BoundedQueue<connUpdate>* queue, Waker& waker, Fn each) {
+  connUpdate u;
+  while (!Stopping()) {
+    if (queue->TryPop(u)) {
+      each(u);
+      continue;
+    }
+    waker.Wait(kIdleWait, [&] { return Stopping() || queue->Size() > 0; });
+  }
+}
+
+void floodBlockWorker() {
+  WorkerLoop(FloodQueue(), FloodWaker(),
+             [](const connUpdate& u) { processFloodBlock(u.IP, u.ServiceID, u.Status); });
+}
+
+void asnMetricsWorker() {
+  WorkerLoop(ASNQueue(), ASNWaker(),
+             [](const connUpdate& u) { recordASNMetric(u.IP, u.ServiceID, u.Status); });
+}
+
+// Sleeps on the stop signal, waking every second to run the tickers.
+void TickerLoop(const std::function<void(TimePoint)>& each) {
+  Waker waker;
+  while (!Stopping()) {
+    each(futils::Now());
+    waker.Wait(kIdleWait, [] { return Stopping(); });
+  }
+}
+
+void floodBlockReporter(TimePoint started) {
+  Ticker report(started, std::chrono::seconds(60));
+  Ticker cleanup(started, kWindow);
+  std::uint64_t last[4] = {0, 0, 0, 0};
+  TickerLoop([&](TimePoint now) {
+    if (report.Due(now)) {
+      const std::uint64_t cur[4] = {Flood().blocked.load(), Flood().skipped.load(),
+                                    Flood().dns_fail.load(), GetDroppedFlood()};
+      const std::size_t waiting = FloodQueue()->Size();
+      const bool grew =
+          cur[0] > last[0] || cur[1] > last[1] || cur[2] > last[2] || cur[3] > last[3];
+      if (grew || waiting > 1000) {
+        rplog::Info(
+            "{} flood-stats/60s: blocked={} skipped={} dns_fail={} dropped={} chan={}/{} "
+            "asn_cache={} dedup={}",
+            futils::GetCalleRuntime(), cur[0] - last[0], cur[1] - last[1], cur[2] - last[2],
+            cur[3] - last[3], waiting, kFloodQueueSize, ASNCacheSize(), DedupSize());
+      }
+      std::copy(std::begin(cur), std::end(cur), std::begin(last));
+    }
+    if (cleanup.Due(now)) cleanupFloodCaches();
+  });
+}
+
+void asnMetricsResetter(TimePoint started) {
+  Ticker reset(started, std::chrono::hours(1));
+  TickerLoop([&](TimePoint now) {
+    if (reset.Due(now)) ResetASNMetrics(now);
+  });
+}
+
+void geoipScheduler(TimePoint started) {
+  Ticker refresh(started, std::chrono::seconds(60));
+  TickerLoop([&](TimePoint now) {
+    if (refresh.Due(now)) refreshGeoIPState();
+  });
+}
+
+Waker g_window_waker, g_flood_waker, g_asn_waker, g_flush_waker;
+
+}  // namespace
+
+LiveWindow& Live() {
+  static LiveWindow live;
+  return live;
+}
+
+Waker& WindowWaker() { return g_window_waker; }
+Waker& FloodWaker() { return g_flood_waker; }
+Waker& ASNWaker() { return g_asn_waker; }
+Waker& FlushWaker() { return g_flush_waker; }
+
+bool Stopping() { return g_stopping.load(std::memory_order_acquire); }
+
+StatusClass ClassOf(std::int64_t status) {
+  switch (status) {
+    case 200:
+    case 201:
+    case 202:
+    case 204:
+    case 301:
+    case 302:
+    case 304:
+    case 307:
+    case 308:
+      return StatusClass::kLegit;
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 429:
+    case 444:
+    case 499:
+      return StatusClass::kIllegit;
+    case 408:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return StatusClass::kServerErr;
+    default:
+      return StatusClass::kNone;
+  }
+}
+
+TimePoint TruncateWindow(TimePoint t) {
+  return t - t.time_since_epoch() % std::chrono::duration_cast<Clock::duration>(kWindow);
+}
+
+std::string UTCKey(TimePoint t) {
+  return date::format("%FT%TZ", date::floor<std::chrono::seconds>(t));
+}
+
+futils::BoundedQueue<windowSnapshot>& FlushQueue() {
+  static futils::BoundedQueue<windowSnapshot> queue(kFlushQueueSize);
+  return queue;
+}
+
+void AddUpdate(const connUpdate& u) {
+  LiveWindow& live = Live();
+  std::unique_lock lk(live.mu);
+  ipMetrics& m = live.data[metricKey{u.IP, u.ServiceID}];
+  ++m.Total;
+  ++m.StatusMap[u.Status];
+}
+
+windowSnapshot takeSnapshot(TimePoint now) {
+  LiveWindow& live = Live();
+  windowSnapshot snap;
+  snap.End = now;
+  std::unique_lock lk(live.mu);
+  snap.Start = live.start;
+  snap.Data.swap(live.data);
+  live.start = TruncateWindow(now);
+  return snap;
+}
+
+bool sendFlush(windowSnapshot snap) {
+  if (FlushQueue().TryPush(std::move(snap))) {
+    FlushWaker().Notify();
+    return true;
+  }
+  rplog::Warn("{} flush channel full, dropping window snapshot", futils::GetCalleRuntime());
+  return false;
+}
+
+void MaybeClose(TimePoint now) {
+  // The aggregator is the start's only writer while it runs.
+  if (now - Live().start >= kWindow) sendFlush(takeSnapshot(now));
+}
+
+void Start() {
+  std::call_once(g_start_once, [] {
+    // The tickers count from here, not from when each thread happens to run.
+    const TimePoint started = futils::Now();
+    CreateQueues();
+    {
+      std::unique_lock lk(Live().mu);
+      Live().start = TruncateWindow(futils::Now());
+    }
+    openBoltDB();
+    restoreFromBolt();
+    Spawn("aggregator", [started] { aggregatorLoop(started); });
+    Spawn("flusher", [started] { flusherLoop(started); });
+
+    SetDefaultFloodBlockConfig();
+    for (std::size_t i = 0; i < kFloodWorkers; ++i) Spawn("floodBlockWorker", floodBlockWorker);
+    Spawn("floodBlockReporter", [started] { floodBlockReporter(started); });
+
+    ResetASNMetrics(futils::Now());
+    for (std::size_t i = 0; i < kASNWorkers; ++i) Spawn("asnMetricsWorker", asnMetricsWorker);
+    Spawn("asnMetricsResetter", [started] { asnMetricsResetter(started); });
+
+    refreshGeoIPState();
+    Spawn("geoipScheduler", [started] { geoipScheduler(started); });
+    // The exporter is not a worker: the stop leaves it running.
+    std::thread(startPrometheusServer).detach();
+    rplog::Info("ConnecsMonitor: started (channel={}, window={})", kWindowQueueSize, "10m0s");
+  });
+}
+
+void Stop() {
+  rplog::Info("ConnecsMonitor: stopping...");
+  g_stopping.store(true, std::memory_order_release);
+  for (Waker* w : {&g_window_waker, &g_flood_waker, &g_asn_waker, &g_flush_waker}) w->NotifyAll();
+  CloseGeoIP();
+  {
+    // Shared side: the aggregator may still run until it sees the stop, and
+    // must not change the map while it is encoded.
+    LiveWindow& live = Live();
+    std::shared_lock lk(live.mu);
+    writeBoltDB(live.start, futils::Now(), live.data);
+  }
+  CloseStore();
+  rplog::Info("ConnecsMonitor: stopped");
+}
+
+}  // namespace ConnecsMonitor
