@@ -186,12 +186,6 @@ void openBoltDB() {
     rplog::Error("{}: BoltDB open failed: {}", futils::GetCalleRuntime(), Text(rc));
     return;
   }
-  {
-    Store& s = TheStore();
-    std::unique_lock lk(s.mu);
-    s.env = env;
-    s.closed = false;
-  }
   MDB_txn* txn = nullptr;
   rc = mdb_txn_begin(env, nullptr, 0, &txn);
   MDB_dbi db = 0;
@@ -204,6 +198,13 @@ void openBoltDB() {
   }
   if (rc != 0)
     rplog::Error("{}: BoltDB bucket creation failed: {}", futils::GetCalleRuntime(), Text(rc));
+  {
+    // Published once its buckets exist: writers never see a half-open store.
+    Store& s = TheStore();
+    std::unique_lock lk(s.mu);
+    s.env = env;
+    s.closed = false;
+  }
   rplog::Info("{}: BoltDB opened at {}", futils::GetCalleRuntime(), path);
 }
 

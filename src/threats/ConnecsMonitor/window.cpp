@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/futils/caller.h"
@@ -17,6 +18,9 @@ namespace {
 
 std::atomic<bool> g_stopping{false};
 std::once_flag g_start_once;
+// A stop that comes while the start is still opening the store waits for it,
+// so it never closes the store under the start's own transaction.
+std::mutex g_lifecycle;
 
 constexpr std::size_t kFlushQueueSize = 3;
 constexpr std::size_t kFloodWorkers = 64;
@@ -243,6 +247,8 @@ void MaybeClose(TimePoint now) {
 
 void Start() {
   std::call_once(g_start_once, [] {
+    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+    if (Stopping()) return;
     // The tickers count from here, not from when each thread happens to run.
     const TimePoint started = futils::Now();
     CreateQueues();
@@ -273,6 +279,7 @@ void Start() {
 
 void Stop() {
   rplog::Info("ConnecsMonitor: stopping...");
+  std::lock_guard<std::mutex> lifecycle(g_lifecycle);
   g_stopping.store(true, std::memory_order_release);
   for (Waker* w : {&g_window_waker, &g_flood_waker, &g_asn_waker, &g_flush_waker}) w->NotifyAll();
   CloseGeoIP();
