@@ -102,15 +102,22 @@ TEST_F(WafSiteTest, BlockingSiteRefusesAnAttackAndServesOrdinaryRequests) {
   })) << day;
 }
 
-TEST_F(WafSiteTest, UploadBansNeedTheScannerUnderTheRoot) {
+// The bans' rules run a program nginx checks at load time; a method list
+// that tries to add an action is cut to its methods.
+TEST_F(WafSiteTest, UploadBansNeedTheScannerAndMethodsStayMethods) {
   AddSite(2, "bans.test", 8081);
   WafOn(2);
   Param(2, "ModSecurityScanAvZIP", "1");
+  Param(2, "ModSecurityProtocols", "GET,POST\",ctl:ruleEngine=Off");
   auto built = SitesBuilder::Run(2, false, false, false);
   ASSERT_TRUE(built.result.ok) << built.result.error << Log();
   std::string loader = ReadFile(t("/etc/nginx/modsecurities/loader-2.conf"));
   EXPECT_EQ(loader.find("@inspectFile"), std::string::npos) << loader;
   EXPECT_NE(Log().find("/usr/share/zelmar-core/bin/scanav is missing"), std::string::npos);
+  const std::string crs = ReadFile(t("/etc/nginx/modsecurities/crs-2.conf"));
+  EXPECT_NE(crs.find(" setvar:tx.allowed_methods=GET\"\n"), std::string::npos) << crs;
+  EXPECT_NE(crs.find("\"!@within GET\""), std::string::npos) << crs;
+  EXPECT_NE(Log().find("is no method, left out"), std::string::npos);
 
   const std::string scanner = t("/usr/share/zelmar-core/bin/scanav");
   fs::create_directories(fs::path(scanner).parent_path());
