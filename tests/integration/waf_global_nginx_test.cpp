@@ -14,6 +14,7 @@
 #include "core/sockets/settings.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/services.h"
+#include "mainconf/GlobalConfigs/statusserver.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
@@ -49,9 +50,11 @@ class WafGlobalTest : public ::testing::Test {
     sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
     nginxsites::FixTables();
     GlobalConfigs::ModSecurityBuild.Set(&ConfiguratorModSecurity::Build);
+    GlobalConfigs::StatusServerWafActive.Set(&ConfiguratorModSecurity::Status);
   }
   void TearDown() override {
     GlobalConfigs::ModSecurityBuild.Reset();
+    GlobalConfigs::StatusServerWafActive.Reset();
     dbpool::CloseAll();
   }
 
@@ -104,6 +107,9 @@ TEST_F(WafGlobalTest, FirstBuildLoadsTheWholeRuleSetInBothTrees) {
 
   ASSERT_TRUE(GlobalConfigs::Build(false)) << Log();
   EXPECT_EQ(Lines(ReadFile(t("/etc/nginx/modsecurities/loader.conf"))).size(), 57u);
+  // The daemon's own status server stays out of the WAF.
+  EXPECT_NE(ReadFile(t("/etc/nginx/conf.d/nginx_status.conf")).find("modsecurity off;"),
+            std::string::npos);
 
   sockets::SET_INFO_INT("ModSecurityDisableOWASP", 1);
   ASSERT_TRUE(GlobalConfigs::Build(true)) << Log();
@@ -117,6 +123,8 @@ TEST_F(WafGlobalTest, WafOffWritesOnlyTheSwitchComments) {
             "#\tModSecurity:\n#\tFeature installed: EnableModSecurityIngix = 0\n"
             "#\tInstalled        : NginxHTTPModSecurity   = 1");
   EXPECT_FALSE(fs::exists(t("/etc/nginx/modsecurities/modsecurity.conf")));
+  EXPECT_EQ(ReadFile(t("/etc/nginx/conf.d/nginx_status.conf")).find("modsecurity"),
+            std::string::npos);
 }
 
 TEST_F(WafGlobalTest, StagingBuildLeavesTheLiveAdministratorFilesAlone) {

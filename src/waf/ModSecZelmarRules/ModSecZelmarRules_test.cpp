@@ -8,7 +8,9 @@
 
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "sites/HeadSites/HeadSites.h"
 #include "sites/nginxsites/tables.h"
+#include "sites/sitehooks/cache.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -239,6 +241,25 @@ TEST_F(RulesTest, GlobalWhiteListsOfSiteZero) {
             white.GlobalWhiteRules);
   EXPECT_EQ(testsupport::ReadFile(root_("/etc/nginx/modsecurities/white-useragent.conf")),
             white.UserAgentRules);
+}
+
+// The site list snapshot gives every site the global white lists, which
+// the site loaders copy.
+TEST_F(RulesTest, SiteSnapshotCarriesTheGlobalWhiteLists) {
+  Exec(
+      "INSERT INTO nginx_services (ID, enabled, servicename, hosts, type) VALUES "
+      "(4, 1, 'shop', 'shop.test', 2)");
+  Exec("INSERT INTO modsecurity_whitelist (wfrule, serviceid, spath) VALUES (920350, 0, '/')");
+  sitehooks::GlobalWhiteListString.Set(&GlobalWhiteListString);
+  auto db = SqliteConns::NginxConnectRO();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(HeadSites::Set(*db));
+  sitehooks::GlobalWhiteListString.Reset();
+  const auto site = HeadSites::Find(4);
+  ASSERT_TRUE(site);
+  EXPECT_EQ(site->ModSecWhiteGlobal.GlobalWhiteRules,
+            "SecruleUpdateActionById 920350 \"pass,nolog\"\nSecRuleRemoveById 920350");
+  EXPECT_EQ(site->ModSecWhiteGlobal.UserAgentRules, "");
 }
 
 }  // namespace
