@@ -151,6 +151,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
   const std::string m = cleanProtos(protocols);
   std::string s = protocols;
   if (s.size() > 2) std::replace(s.begin(), s.end(), ',', ' ');
+  const bool own_methods = protocols.size() > 2 && futils::CheckModSecActionValue(s);
 
   std::vector<std::string> l;
   l.push_back(fmt::format("#{} Allowed Protocols [{}]", futils::GetCalleRuntime(), ShownAction(s)));
@@ -181,8 +182,8 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       t));
   l.push_back(fmt::format(
       "SecAction \"id:'900012', phase:1, t:none,nolog,pass, {}\"",
-      protocols.size() > 2 ? fmt::format("setvar:tx.allowed_methods={}", s)
-                           : std::string("setvar:'tx.allowed_methods=GET HEAD POST OPTIONS PUT'")));
+      own_methods ? fmt::format("setvar:tx.allowed_methods={}", s)
+                  : std::string("setvar:'tx.allowed_methods=GET HEAD POST OPTIONS PUT'")));
   l.emplace_back(
       "SecRule REQUEST_FILENAME \"@streq /challenge-verify.html\" \"id:399992,phase:1,pass,nolog,"
       "ctl:ruleEngine=Off,ctl:requestBodyAccess=Off,ctl:forceRequestBodyVariable=Off\"");
