@@ -39,28 +39,8 @@ constexpr const char* kIntro =
     "\tproxy_set_header X-Real-IP $remote_addr;\n\tproxy_set_header Accept-Encoding \"\";\n"
     "# intro\t-------- -------- END\n";
 
-// One HTTP/1.0 exchange on loopback, the whole answer. The request side
-// stays open: a half-close reads to nginx as a client that left, and it
-// drops a proxied request.
 std::string Get(int port, const std::string& path, const std::string& host) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  timeval tv{60, 0};  // nginx closes after its answer: only a hang meets this
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[16384];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
-    }
-  }
-  ::close(fd);
-  return answer;
+  return testsupport::HttpGet(port, path, host);
 }
 
 std::string B64(futils::PhpValue::Map m) { return futils::SerializeB64Encode(m); }

@@ -6,13 +6,9 @@
 // add_header value also comes back byte for byte in a served response. All
 // values go into one configuration; only a failing configuration is bisected
 // down to the values nginx refuses.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,21 +88,7 @@ std::vector<std::string> Values(std::uint64_t seed, std::size_t count) {
 }
 
 // The value as a C string literal, for failure messages.
-std::string Shown(std::string_view v) {
-  std::string out = "\"";
-  for (const char c : v.substr(0, 120)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + (v.size() > 120 ? "\"..." : "\"");
-}
+std::string Shown(std::string_view v) { return testsupport::Shown(v); }
 
 // The module's answer: the quoted token, or nothing when it refuses the value.
 std::optional<std::string> Through(Kind kind, std::string_view v) {
@@ -218,24 +200,7 @@ class GentextNginx {
 
 // One HTTP/1.0 exchange on loopback; the whole answer.
 std::string Fetch(const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  timeval tv{60, 0};  // nginx closes after its answer: only a hang meets this
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: probe.test\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
-    }
-  }
-  ::close(fd);
-  return answer;
+  return testsupport::HttpGet(kPort, path, "probe.test");
 }
 
 TEST(GentextNginx, ValuesTheModuleAcceptsPassNginxAndComeBackUnchanged) {

@@ -129,6 +129,17 @@ struct SiteStep {
   std::int64_t site;
 };
 
+// One HTTP/1.0 GET of `target` with Host `host` on 127.0.0.1:`port`: the
+// whole answer, empty when none came (only a hang meets the 60 s limit).
+// The request side stays open: a half-close reads to nginx as a client that
+// left, and it drops a proxied request.
+std::string HttpGet(int port, const std::string& target, const std::string& host);
+
+// A byte string as a C string literal for failure messages: quotes and
+// backslashes escaped, bytes outside printable ASCII as \xHH, cut after
+// `max` bytes.
+std::string Shown(std::string_view v, std::size_t max = 120);
+
 // Runs a shell line and returns its standard output (test helper only).
 std::string Capture(const std::string& command);
 

@@ -232,4 +232,73 @@ std::string CommentSafe(std::string_view value) {
   return out;
 }
 
+namespace {
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+}  // namespace
+
+Result<std::string> ModSecOperand(std::string_view value) {
+  if (value.empty()) return Fail("operand is empty");
+  // ModSecurity reads an operand that opens with \" as quoted and refuses it.
+  if (value.front() == '"') return Fail("operand begins with a double quote");
+  std::string out;
+  out.reserve(value.size() + 4);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (IsControl(c)) return Fail("operand holds a control character");
+    if (c == '%') return Fail("operand holds \"%\"");
+    if (c == '\\' && (i + 1 == value.size() || value[i + 1] == '"')) {
+      return Fail("operand holds a backslash that would end it");
+    }
+    if (c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  if (out.size() > kNginxMaxToken) return TooLong();
+  return out;
+}
+
+Result<> CheckModSecActionValue(std::string_view value) {
+  if (value.empty()) return Fail("action value is empty");
+  for (const char c : value) {
+    if (IsControl(c)) return Fail("action value holds a control character");
+    if (std::string_view(",'\"\\%").find(c) != std::string_view::npos) {
+      return Fail(fmt::format("action value holds \"{}\"", c));
+    }
+  }
+  if (value.size() > kNginxMaxToken) return TooLong();
+  return {};
+}
+
+Result<> CheckModSecActionList(std::string_view list) {
+  if (list.empty() || list.front() == ',' || list.back() == ',' ||
+      list.find(",,") != std::string_view::npos) {
+    return Fail("action list holds an empty action");
+  }
+  for (const char c : list) {
+    if (IsControl(c)) return Fail("action list holds a control character");
+    if (c == '"' || c == '\\' || c == '%') {
+      return Fail(fmt::format("action list holds \"{}\"", c));
+    }
+  }
+  if (list.size() > kNginxMaxToken) return TooLong();
+  return {};
+}
+
+std::string ModSecMsg(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (const char c : text) {
+    if (IsControl(c) || c == '"' || c == '\\' || c == '%') continue;
+    if (c == '\'') {
+      // ModSecurity refuses a message that opens with \'.
+      if (out.empty()) continue;
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace futils

@@ -81,4 +81,36 @@ std::string LuaQuote(std::string_view value);
 // a character boundary) and ends with "...". CommentSafe("a\nb") returns "a b".
 std::string CommentSafe(std::string_view value);
 
+// --- ModSecurity rule files --------------------------------------------------
+// ModSecurity (libmodsecurity 3) reads the text between the double quotes of
+// an operator verbatim: a backslash stays a backslash, "\"" stands for the
+// two bytes \", and "%" starts a macro.
+
+// A value as the operand inside `SecRule VAR "@op <operand>"`: every "\"" is
+// written as \" (a regular expression reads it as the quote; a literal
+// operator such as @streq compares with \"). Refused: an empty value, one
+// that begins with a double quote, a
+// control byte (CR and LF among them), "%" (a macro), a backslash at the end
+// or before a double quote (it would end the operand), and an operand longer
+// than kNginxMaxToken. ModSecOperand("a\"b") returns a\"b.
+[[nodiscard]] Result<std::string> ModSecOperand(std::string_view value);
+
+// A value inside an unquoted action argument of the action list
+// ("setvar:tx.allowed_methods=<value>", "ctl:ruleRemoveById=<value>"):
+// blanks pass; refused are an empty value and ", ' \" \ %" and control bytes.
+[[nodiscard]] Result<> CheckModSecActionValue(std::string_view value);
+
+// A whole action list from the console or the settings ("auditlog,pass",
+// "auditlog,deny,status:405", "auditlog,pass,msg:'x'") pasted into a quoted
+// action list: refused with a double quote, a backslash, "%", a control byte
+// or an empty action word (",," or a comma at either end).
+[[nodiscard]] Result<> CheckModSecActionList(std::string_view list);
+
+// The text of a msg:'...' action, kept as ModSecurity logs it: "'" becomes
+// \' (left out at the start, where ModSecurity refuses it), and "\"", "\",
+// "%" and control bytes are left out. An empty result cannot stand as a
+// message: the caller gives a text of its own.
+// ModSecMsg("it's \"x\" 5%") returns it\'s x 5.
+std::string ModSecMsg(std::string_view text);
+
 }  // namespace futils

@@ -286,6 +286,63 @@ TEST(GeneratedText, NginxServesBackEveryAcceptedValue) {
   ::kill(static_cast<pid_t>(pid), SIGQUIT);
 }
 
+TEST(ModSecText, OperandEscapesQuotesAndRefusesWhatWouldEndItOrExpand) {
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"plain", "/wp-admin/", "/wp-admin/"},
+      {"regex", "^(www\\.)?a\\.com$", "^(www\\.)?a\\.com$"},
+      {"quote", "a\"b", "a\\\"b"},
+      {"leading quote", "\"a\"", nullptr},
+      {"blank and single quote", "it's a b", "it's a b"},
+      {"inner backslash", "a\\b", "a\\b"},
+      {"backslash before quote", "a\\\"b", nullptr},
+      {"trailing backslash", "ab\\", nullptr},
+      {"macro", "%{REMOTE_ADDR}", nullptr},
+      {"percent", "100%", nullptr},
+      {"line feed", "a\nb", nullptr},
+      {"tab", "a\tb", nullptr},
+      {"nul", "a\0b"s, nullptr},
+      {"empty", "", nullptr},
+      {"too long", std::string(kNginxMaxToken + 1, 'a'), nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = ModSecOperand(c.value);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(ModSecText, ActionValuesAndListsRefuseWhatEndsOrSplitsAnAction) {
+  EXPECT_TRUE(CheckModSecActionValue("GET POST"));
+  EXPECT_TRUE(CheckModSecActionValue("942100"));
+  for (const char* bad : {"", "GET,POST", "a'b", "a\"b", "a\\b", "50%", "a\nb"}) {
+    EXPECT_FALSE(CheckModSecActionValue(bad)) << bad;
+  }
+  for (const char* good : {"auditlog,pass", "auditlog,deny,status:405", "pass,msg:'AlertPass'"}) {
+    EXPECT_TRUE(CheckModSecActionList(good)) << good;
+  }
+  for (const char* bad : {"", ",pass", "pass,", "auditlog,,pass", "pass\",ctl:ruleEngine=Off",
+                          "pass\\", "pass\r\nSecRuleEngine Off", "msg:'%{x}'"}) {
+    EXPECT_FALSE(CheckModSecActionList(bad)) << bad;
+  }
+}
+
+TEST(ModSecText, MessageKeepsTextAndDropsWhatEndsOrExpandsIt) {
+  EXPECT_EQ(ModSecMsg("Block bots"), "Block bots");
+  EXPECT_EQ(ModSecMsg("it's"), "it\\'s");
+  EXPECT_EQ(ModSecMsg("\"'quoted'"), "quoted\\'");
+  EXPECT_EQ(ModSecMsg("a \"b\" \\c 5% %{x}\r\n"), "a b c 5 {x}");
+  EXPECT_EQ(ModSecMsg("caf\xc3\xa9, 1"), "caf\xc3\xa9, 1");
+}
+
 }  // namespace
 }  // namespace futils
 

@@ -62,11 +62,15 @@
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/services.h"
+#include "mainconf/GlobalConfigs/statusserver.h"
 #include "mainconf/nginxsites/doh.h"
 #include "mainconf/nginxsites/register.h"
 #include "mainconf/nginxsites/securitycenter.h"
 #include "sites/DumpInfos/DumpInfos.h"
 #include "sites/nginxsites/hooks.h"
+#include "sites/sitehooks/cache.h"
+#include "sites/sitehooks/features.h"
+#include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
@@ -75,6 +79,8 @@
 #include "tls/classcerts/hooks.h"
 #include "tls/classcerts/servercert.h"
 #include "tls/nginxcert/nginxcert.h"
+#include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
+#include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
 
 namespace startup {
 
@@ -154,6 +160,11 @@ void RegisterHooks() {
   GlobalConfigs::CachesBuild.Set(&ConfiguratorCaches::Build);
   GlobalConfigs::PagespeedGlobalConf.Set(&pagespeed::GlobalConf);
   GlobalConfigs::PagespeedLibrary.Set(&pagespeed::Library);
+  GlobalConfigs::ModSecurityBuild.Set(&ConfiguratorModSecurity::Build);
+  GlobalConfigs::StatusServerWafActive.Set(&ConfiguratorModSecurity::Status);
+  sitehooks::GlobalWhiteListString.Set(&ModSecZelmarRules::GlobalWhiteListString);
+  sitehooks::ModSecurityInConfig.Set(&ConfiguratorModSecurity::InConfig);
+  sitehooks::ModSecurityBySite.Set(&ConfiguratorModSecurity::BySite);
 }
 
 namespace {

@@ -7,11 +7,15 @@
 #include <string>
 
 #include "core/futils/root.h"
+#include "core/sockets/settings.h"
 #include "mainconf/ConfiguratorReverseTarselAgent/ConfiguratorReverseTarselAgent.h"
 #include "mainconf/nginxsites/register.h"
 #include "mainconf/nginxsites/sitewriter_test.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
+#include "sites/sitehooks/features.h"
+#include "sites/sitehooks/head.h"
 #include "support/support.h"
+#include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 
 namespace ConfiguratorReverseTarselAgent {
 namespace {
@@ -100,6 +104,32 @@ TEST_F(AgentSite, ClientsReachTheAgentSocket) {
   Capture(nginx + "-s quit 2>&1");
   EXPECT_EQ(got, "agent host=site23.example proto=https uri=/v1/status 200")
       << ReadFile(t("/var/log/nginx/error.log"));
+}
+
+// The agent writes no WAF comment, yet its servers load the site's own
+// rules: its loader is complete before the site's test, in both trees.
+TEST_F(AgentSite, WafOnCompletesTheSiteLoaderBeforeTheTest) {
+  sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
+  sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
+  sitehooks::ModSecurityInConfig.Set(&ConfiguratorModSecurity::InConfig);
+  sitehooks::ModSecurityBySite.Set(&ConfiguratorModSecurity::BySite);
+  NginxSingleMainConf s = TlsSite(22, 16, 8452, 9452);
+  s.EnableModSecurity = 1;
+  s.ModuleModSecurity = true;
+  const auto staged = Build(true, s);
+  const auto live = Build(false, s);
+  sitehooks::ModSecurityInConfig.Reset();
+  sitehooks::ModSecurityBySite.Reset();
+  EXPECT_TRUE(staged.ok) << staged.error;
+  EXPECT_TRUE(live.ok) << live.error;
+  for (const char* base : {"/etc/nginx-temp/builder", "/etc/nginx"}) {
+    const std::string dir = t(base) + "/modsecurities/";
+    EXPECT_EQ(ReadFile(dir + "loader-22.conf"),
+              "# NginxBuildModSecurityLoaderForSite/2115\ninclude " + dir +
+                  "modsecurity-22.conf\ninclude " + dir + "crs-22.conf\n\n\n");
+    EXPECT_TRUE(Has(ReadFile(t(base) + "/reverse.d/0-22.conf"),
+                    "\tmodsecurity_rules_file " + dir + "loader-22.conf;\n"));
+  }
 }
 
 }  // namespace

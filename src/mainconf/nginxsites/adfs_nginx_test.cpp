@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <string>
 
+#include "core/sockets/settings.h"
 #include "mainconf/nginxsites/adfs.h"
 #include "mainconf/nginxsites/register.h"
 #include "mainconf/nginxsites/sitewriter_test.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
+#include "sites/sitehooks/features.h"
+#include "sites/sitehooks/head.h"
 #include "support/support.h"
+#include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 
 namespace nginxsites {
 namespace {
@@ -23,7 +27,34 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-class AdfsSite : public sitewritertest::SiteWriterTest {};
+class AdfsSite : public sitewritertest::SiteWriterTest {
+ protected:
+  // Starts nginx with `http` and an HTTPS stand-in for the ADFS server on
+  // `backend_port` that answers 200 with `answer` (an nginx string).
+  void StartWithStandIn(const std::string& http, int backend_port, const std::string& answer) {
+    const std::string certs = t("/etc/nginx/certificates/default");
+    t.WriteConf("/run.conf",
+                http + "  server {\n    listen 127.0.0.1:" + std::to_string(backend_port) +
+                    " ssl;\n    modsecurity off;\n    ssl_certificate " + certs +
+                    "/cacert.pem;\n    ssl_certificate_key " + certs +
+                    "/privkey.pem;\n    location / { return 200 " + answer + "; }\n  }\n");
+    const std::string started = Capture(Nginx() + "2>&1");
+    ASSERT_EQ(started, "") << started << ReadFile(t("/var/log/nginx/error.log"));
+  }
+  void Stop() { Capture(Nginx() + "-s quit 2>&1"); }
+  // curl of `path` on the front of site `id` at `port`, with `options`.
+  static std::string Get(int id, int port, const std::string& path, const std::string& options) {
+    const std::string host = "site" + std::to_string(id) + ".example:" + std::to_string(port);
+    return Capture("curl -sk " + options + " --resolve " + host + ":127.0.0.1 'https://" + host +
+                   path + "'");
+  }
+
+ private:
+  std::string Nginx() const {
+    return "nginx -e " + t("/var/log/nginx/startup.log") + " -c " + t("/run.conf") + " -g 'pid " +
+           t("/run/nginx.pid") + ";' ";
+  }
+};
 
 TEST_F(AdfsSite, StagingThenLiveBuildPassNginxTest) {
   NginxSingleMainConf s = TlsSite(7, 13, 8443, 9443);
@@ -95,33 +126,61 @@ TEST_F(AdfsSite, OnlyAdfsPathsAreProxied) {
   s.ProxySslName = "sts.corp";
   s.ForceNoCheck = true;
   (void)SingleADFS(true, s);
-  const std::string certs = t("/etc/nginx/certificates/default");
-  t.WriteConf(
-      "/run.conf",
-      "  include " + t("/etc/nginx-temp/builder/reverse.d/0-11.conf") +
-          ";\n  server {\n    listen 127.0.0.1:9446 ssl;\n    ssl_certificate " + certs +
-          "/cacert.pem;\n    ssl_certificate_key " + certs +
-          "/privkey.pem;\n    location / { return 200 \"adfs host=$host sni=$ssl_server_name "
-          "ms=$http_x_ms_proxy uri=$uri\"; }\n  }\n");
-  const std::string nginx = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
-                            t("/run.conf") + " -g 'pid " + t("/run/nginx.pid") + ";' ";
-  const std::string started = Capture(nginx + "2>&1");
-  ASSERT_EQ(started, "") << started << ReadFile(t("/var/log/nginx/error.log"));
-  auto get = [](const std::string& path) {
-    return Capture(
-        "curl -sk -w ' %{http_code}' --resolve site11.example:8446:127.0.0.1 "
-        "https://site11.example:8446" +
-        path);
-  };
+  StartWithStandIn("  include " + t("/etc/nginx-temp/builder/reverse.d/0-11.conf") + ";\n", 9446,
+                   "\"adfs host=$host sni=$ssl_server_name ms=$http_x_ms_proxy uri=$uri\"");
+  auto get = [](const std::string& path) { return Get(11, 8446, path, "-w ' %{http_code}'"); };
   const std::string adfs = get("/adfs/ls/");
   const std::string meta = get("/federationmetadata/2007-06/federationmetadata.xml");
   const std::string other = get("/owa/");
-  Capture(nginx + "-s quit 2>&1");
+  Stop();
 
   EXPECT_EQ(adfs, "adfs host=adfs.lan sni=sts.corp ms=proxy.corp uri=/adfs/ls/ 200");
   EXPECT_TRUE(meta.ends_with("uri=/federationmetadata/2007-06/federationmetadata.xml 200")) << meta;
   EXPECT_TRUE(other.ends_with(" 403")) << other;
   EXPECT_FALSE(Has(other, "adfs host")) << other;
+}
+
+// In blocking mode an ADFS front with its WAF on runs the http-level core
+// rule set with its own loader: the thresholds and versions of its
+// crs-<id>.conf must be there before its test, or every request is refused.
+TEST_F(AdfsSite, WafInBlockingModeServesTheAdfsPaths) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory("/usr/share/modsecurity-crs/rules"))
+    GTEST_FAIL() << "needs modsecurity-crs";
+  const std::string crs = t("/etc/nginx/owasp-modsecurity-crs");
+  fs::create_directories(crs);
+  for (const auto& e : fs::directory_iterator("/usr/share/modsecurity-crs/rules")) {
+    fs::copy(e.path(), crs + "/" + e.path().filename().string());
+  }
+  fs::create_directories(t("/home/zelmar/SQLITE"));
+  sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
+  sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
+  sockets::SET_INFO_STR("ModSecurityAction", "auditlog,deny,status:405");
+  sitehooks::ModSecurityInConfig.Set(&ConfiguratorModSecurity::InConfig);
+  sitehooks::ModSecurityBySite.Set(&ConfiguratorModSecurity::BySite);
+  ConfiguratorModSecurity::Build(true);
+
+  NginxSingleMainConf s = TlsSite(12, 13, 8447, 9447);
+  s.EnableModSecurity = 1;
+  s.ModuleModSecurity = true;
+  const auto staged = SingleADFS(true, s);
+  sitehooks::ModSecurityInConfig.Reset();
+  sitehooks::ModSecurityBySite.Reset();
+  ASSERT_TRUE(staged.ok) << staged.error;
+  EXPECT_TRUE(ReadFile(t("/etc/nginx-temp/builder/modsecurities/loader-12.conf"))
+                  .starts_with("# NginxBuildModSecurityLoaderForSite/2115\n"));
+
+  StartWithStandIn("  include " + t("/etc/nginx-temp/builder/conf.d/modsecurity.conf") +
+                       ";\n  include " + t("/etc/nginx-temp/builder/reverse.d/0-12.conf") + ";\n",
+                   9447, "adfs");
+  auto get = [](const std::string& path) {
+    return Get(12, 8447, path, "-o /dev/null -w '%{http_code}'");
+  };
+  const std::string plain = get("/adfs/ls/");
+  const std::string attack = get("/adfs/ls/?q=%3Cscript%3Ealert(1)%3C/script%3E");
+  Stop();
+  EXPECT_EQ(plain, "200") << ReadFile(t("/var/log/nginx/error.log"));
+  EXPECT_EQ(attack, "405");
 }
 
 }  // namespace

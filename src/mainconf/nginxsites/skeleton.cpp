@@ -157,6 +157,9 @@ std::vector<std::string> AssetsLocation(const NginxSingleMainConf& site) {
 FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   FrontFeatures f;
   f.waf_in_config = sitehooks::ModSecurityInConfig(site);
+  // These servers carry no WAF comment, yet run the site's own rules: the
+  // site loader must be complete before the site's test.
+  (void)sitehooks::ModSecurityBySite(staging, site);
   if (!staging) f.templates = Templates::Build(site);
   f.acme = aLetsEncrypt::Path(site);
   f.harden = sitehooks::GenericHarden(site);

@@ -1,0 +1,94 @@
+// ModSecurity's configuration of nginx. The global half, called by the main
+// configuration build (and the WAF routes): "conf.d/modsecurity.conf", which
+// switches the engine on at http level and names the global loader, and the
+// files under the tree's "modsecurities": the engine file, the rule-set
+// settings (crs.conf), the loader and the code-page table. The per-site
+// half, called by the site writers under the site's lock: the lines of each
+// server block and the site's own four files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/futils/result.h"
+#include "sites/nginx/NginxStructs/NginxStructs.h"
+
+namespace ConfiguratorModSecurity {
+
+// True when the module is installed (NginxHTTPModSecurity) and the WAF is
+// switched on (EnableModSecurityIngix).
+bool Status();
+
+// Writes the tree's "conf.d/modsecurity.conf"; while the WAF is on, also
+// every global file through Global.
+void Build(bool staging);
+
+// Writes the tree's modsecurities/modsecurity.conf, crs.conf, loader.conf and
+// unicode.mapping, in that order. One call per tree at a time.
+void Global(bool staging);
+
+// Creates today's audit directory under "/home/zelmar/modsecurity" and gives
+// it and its parent to www-data.
+void ModSecurityCreateCurDir();
+
+// The WAF lines of one server block of the site; makes sure the site loader
+// they name exists ("#Empty" placeholder) and holds only a comment while the
+// WAF is off for the site.
+std::string InConfig(const NginxStructs::NginxSingleMainConf& site);
+
+// Writes the site's four files under <BasePath>/modsecurities while its WAF
+// is on, and returns the comment line of the server block.
+std::string BySite(bool staging, const NginxStructs::NginxSingleMainConf& site);
+
+// --- texts, exposed for tests ----------------------------------------------
+
+// The 45 lines of the engine file from ModSecurityAction and
+// ModSecurityDebug, joined by line feeds.
+std::string EngineText(std::string_view action, std::int64_t debug);
+
+// The settings crs.conf is made of.
+struct CRSSettings {
+  std::string action;  // ModSecurityAction
+  std::int64_t paranoia = 0, enforce_urlencoded = 0;
+  std::int64_t max_args = 0, max_arg_name = 0, max_arg_value = 0;
+  std::int64_t httpbl = 0;
+  std::string httpbl_key;
+  std::int64_t httpbl_se = 0, httpbl_sus = 0, httpbl_har = 0, httpbl_spam = 0;
+  std::int64_t dos = 0, dos_tt = 0, dos_rqs = 0, dos_bk = 0;
+  std::int64_t validate_utf8 = 0, reput_block = 0, reput_duration = 0;
+};
+CRSSettings ReadCRSSettings();
+
+// The text of the global crs.conf; `with_key` tells whether the http:BL
+// block (and its key) is in it.
+std::string GlobalCRSText(const CRSSettings& s, bool* with_key = nullptr);
+
+// Writes crs.conf: to `target` when it has 6 characters or more, else to the
+// tree's modsecurities/crs.conf. A file holding the http:BL key gets mode
+// 0640, any other 0644.
+[[nodiscard]] futils::Result<> modSecurityGlobalCRS(bool staging, const std::string& target);
+
+// Writes the tree's loader.conf (and has the administrator's rules and
+// white lists rebuilt).
+void modSecurityGlobalLoader(bool staging);
+
+// The text of a site's crs-<id>.conf.
+std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site);
+
+// Writes <BasePath>/modsecurities/crs-<id>.conf (0640 when it holds the
+// http:BL key); false when the write failed.
+bool cRSByServiceID(const NginxStructs::NginxSingleMainConf& site);
+
+// The method list of the rule set: cleanProtos("get, post,,put") == "GET POST PUT";
+// a list of fewer than 3 characters gives "POST GET HEAD OPTIONS PUT".
+std::string cleanProtos(std::string_view list);
+
+// The rule-set version of the installed REQUEST-901-INITIALIZATION.conf
+// (stored in ModSecurityPatternVersion), or empty.
+std::string patternVersion();
+
+// The published code-page table, byte for byte.
+std::string_view UnicodeMapping();
+
+}  // namespace ConfiguratorModSecurity

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "sites/Params/Params.h"
+#include "sites/nginxsites/tables.h"
+#include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/dbpool.h"
+#include "support/support.h"
+#include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
+
+namespace ConfiguratorModSecurity {
+namespace {
+
+using testsupport::ReadFile;
+
+bool Has(const std::string& text, const std::string& line) {
+  return ("\n" + text + "\n").find("\n" + line + "\n") != std::string::npos;
+}
+
+class SiteWafTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_("/home/zelmar/SQLITE"));
+    ASSERT_TRUE(rplog::Setup(false));
+    nginxsites::FixTables();
+    sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
+    sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
+    sockets::SET_INFO_STR("ModSecurityPatternVersion", "OWASP_CRS/3.3.4");
+    site_.ID = 7;
+    site_.BasePath = root_("/etc/nginx-temp/builder");
+    site_.ModuleModSecurity = true;
+    site_.EnableModSecurity = 1;
+  }
+  void TearDown() override { dbpool::CloseAll(); }
+
+  void Param(const std::string& key, const std::string& value) {
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    auto st =
+        (*db)->Prepare("INSERT INTO service_parameters (serviceid, zkey, zvalue) VALUES (7, ?, ?)");
+    ASSERT_TRUE(st && st->BindAll(key, value) && st->Run());
+    Params::CleanInfos(7);
+  }
+  std::string File(const std::string& name) {
+    return ReadFile(root_("/etc/nginx-temp/builder/modsecurities/" + name));
+  }
+  std::string Log() {
+    rplog::Flush();
+    return ReadFile(root_("/var/log/reverse-proxy.log"));
+  }
+
+  testsupport::TempRoot root_;
+  NginxStructs::NginxSingleMainConf site_;
+};
+
+TEST_F(SiteWafTest, ServerBlockLinesFollowTheSwitches) {
+  const std::string loader = root_("/etc/nginx-temp/builder/modsecurities/loader-7.conf");
+  std::string lines = InConfig(site_);
+  EXPECT_TRUE(lines.ends_with("\n\tmodsecurity on;\n\tmodsecurity_rules_file " + loader + ";\n"))
+      << lines;
+  EXPECT_EQ(ReadFile(loader), "#Empty\n");
+  testsupport::WriteFile(loader, "full");
+  (void)InConfig(site_);
+  EXPECT_EQ(ReadFile(loader), "full");
+
+  site_.EnableModSecurity = 0;
+  EXPECT_EQ(InConfig(site_), "\tmodsecurity off;");
+  EXPECT_EQ(ReadFile(loader), "#ModSecurity OFF\n");
+  EXPECT_NE(BySite(true, site_).find("ModSecurity is disabled for this site"), std::string::npos);
+  site_.EnableModSecurity = 1;
+  sockets::SET_INFO_INT("EnableModSecurityIngix", 0);
+  EXPECT_EQ(InConfig(site_), "#\tModSecurity globally not enabled");
+  EXPECT_EQ(BySite(true, site_), "#\t ----------------------- ModSecurity is disabled");
+  sockets::SET_INFO_INT("NginxHTTPModSecurity", 0);
+  EXPECT_EQ(InConfig(site_), "#\tModSecurity not installed");
+  sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
+  sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
+  site_.ModuleModSecurity = false;
+  EXPECT_EQ(BySite(true, site_), "# ----------------------- ModuleModSecurity FALSE");
+  EXPECT_FALSE(std::filesystem::exists(root_("/etc/nginx-temp/builder/modsecurities/crs-7.conf")));
+}
+
+TEST_F(SiteWafTest, SiteFilesOfAPlainSite) {
+  site_.SecRequestBodyLimit = 20;
+  site_.SecRequestBodyNoFilesLimit = 128;
+  const std::string comment = BySite(true, site_);
+  EXPECT_NE(comment.find("ModSecurity is Active for this site"), std::string::npos);
+  const std::string base = root_("/etc/nginx-temp/builder/modsecurities/");
+  EXPECT_EQ(File("loader-7.conf"), "# NginxBuildModSecurityLoaderForSite/2115\ninclude " + base +
+                                       "modsecurity-7.conf\ninclude " + base + "crs-7.conf\n\n\n");
+  const std::string engine = File("modsecurity-7.conf");
+  EXPECT_TRUE(engine.starts_with("SecRuleEngine DetectionOnly\n"));
+  EXPECT_TRUE(Has(engine, "SecRequestBodyLimit 20971520"));
+  EXPECT_TRUE(Has(engine, "SecRequestBodyNoFilesLimit 131072"));
+  EXPECT_TRUE(engine.ends_with("/home/zelmar/modsecurity\n\n"));
+  EXPECT_TRUE(
+      File("nginx-7.conf").ends_with("\tmodsecurity_rules_file " + base + "loader-7.conf;"));
+  EXPECT_EQ(ReadFile(root_("/etc/nginx-temp/builder/owasp-modsecurity-crs/ZELMAR-RULES.conf")),
+            "\n");
+}
+
+TEST_F(SiteWafTest, EngineModeFollowsTheEffectiveAction) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    const char* param;  // nullptr: no parameter
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"parameter with blanks", "", " auditlog,deny,status:405 ", "On"},
+      {"default takes the setting", "auditlog,deny,status:405", "DEFAULT", "On"},
+      {"setting pass", "auditlog,pass", nullptr, "DetectionOnly"},
+      {"other status", "", "auditlog,deny,status:403", "DetectionOnly"},
+      {"refused parameter falls back", "auditlog,deny,status:405", "pass\",ctl:ruleEngine=Off",
+       "On"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets::SET_INFO_STR("ModSecurityAction", c.setting);
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db && (*db)->Exec("DELETE FROM service_parameters"));
+    Params::CleanInfos(7);
+    if (c.param != nullptr) Param("ModSecurityAction", c.param);
+    (void)BySite(true, site_);
+    EXPECT_TRUE(
+        File("modsecurity-7.conf").starts_with(std::string("SecRuleEngine ") + c.mode + "\n"))
+        << File("modsecurity-7.conf");
+  }
+}
+
+TEST_F(SiteWafTest, UploadBlocksNeedTheScanner) {
+  site_.ModSecurityScanAvZIP = 1;
+  site_.ModSecurityScanAv7ZIP = 1;
+  site_.ModSecurityScanAvMUSIC = 1;
+  site_.ModSecurityScanAvBIN = 2;
+  site_.ModSecurityScanAvPost = 1;
+  sockets::SET_INFO_INT("EnableClamavDaemon", 1);
+  (void)BySite(true, site_);
+  std::string loader = File("loader-7.conf");
+  EXPECT_EQ(loader.find("@inspectFile"), std::string::npos) << loader;
+  EXPECT_NE(
+      Log().find("upload scanner " + root_("/usr/share/zelmar-core/bin/scanav") + " is missing"),
+      std::string::npos);
+
+  const std::string scanner = root_("/usr/share/zelmar-core/bin/scanav");
+  std::filesystem::create_directories(root_("/usr/share/zelmar-core/bin"));
+  testsupport::WriteFile(scanner, "#!/bin/sh\necho 1\n");
+  (void)BySite(true, site_);
+  loader = File("loader-7.conf");
+  EXPECT_NE(loader.find("\"id:399999,phase:2,t:none,nolog,pass,setenv:modsec_unzip=N,setenv:"
+                        "modsec_ftypes=ZIP_ZIP_AUDIO,setenv:modsec_client_ip=%{REMOTE_ADDR},"
+                        "setenv:modsec_posted_uri=%{REQUEST_URI},setenv:modsec_serverid=7\"\n\n"
+                        "SecMarker BEGIN_REQUEST_BLOCKFILETYPES\nSecRule FILES_TMPNAMES  "
+                        "\"@inspectFile " +
+                        scanner + "\" \"id:399998,"),
+            std::string::npos)
+      << loader;
+  EXPECT_LT(loader.find("id:399998"), loader.find("id:400000"));
+  EXPECT_NE(loader.find("setenv:modsec_unzip=N,setenv:modsec_ftypes=N,"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(scanner.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(SiteWafTest, RuleSetSettingsOfTheSite) {
+  site_.ModSecurityProtocols = "get,post,GET,POST\",ctl:ruleEngine=Off";
+  site_.CrsExclusionsWordpress = 2;
+  Param("inbound_anomaly_score_threshold", "7.5");
+  sockets::SET_INFO_INT("ModSecurityParanoiaLevel", 3);
+  std::string text = SiteCRSText(site_);
+  EXPECT_NE(text.find("Allowed Protocols [get post GET]\n"), std::string::npos) << text;
+  EXPECT_TRUE(Has(text,
+                  "SecAction \"id:'900012', phase:1, t:none,nolog,pass, "
+                  "setvar:tx.allowed_methods=get post GET\""));
+  EXPECT_NE(text.find("setvar:'tx.allowed_methods=GET POST GET'\""), std::string::npos);
+  EXPECT_NE(text.find("\"!@within GET POST GET\""), std::string::npos);
+  EXPECT_NE(Log().find("is no method, left out"), std::string::npos);
+  EXPECT_TRUE(Has(text,
+                  "SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.executing_"
+                  "paranoia_level=3\""));
+  EXPECT_NE(text.find("inbound_anomaly_score_threshold=7,"), std::string::npos);
+  EXPECT_NE(text.find("setvar:'tx.wordpress-rule-exclusions-plugin_enabled=2'"), std::string::npos);
+  EXPECT_NE(text.find("setvar:tx.crs_exclusions_wordpress=2"), std::string::npos);
+  EXPECT_EQ(text.find("ver:'OWASP_CRS/3.3.4'"), text.find("ver:'"));
+  EXPECT_NE(text.find("SecComponentSignature \"OWASP_CRS/3.3.4\""), std::string::npos);
+  EXPECT_TRUE(text.ends_with("SecMarker \"END-REQUEST-911-METHOD-ENFORCEMENT\"\n\n#\n\n"));
+
+  site_.ModSecurityProtocols = "";
+  text = SiteCRSText(site_);
+  EXPECT_NE(text.find("Allowed Protocols []"), std::string::npos);
+  EXPECT_NE(text.find("setvar:'tx.allowed_methods=GET HEAD POST OPTIONS PUT'\"\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"!@within POST GET HEAD OPTIONS PUT\""), std::string::npos);
+
+  sockets::SET_INFO_INT("ModSecurityHTTPBL", 1);
+  sockets::SET_INFO_STR("SecHttpBlKey", "abcdefghijkl");
+  std::filesystem::create_directories(root_("/etc/nginx-temp/builder/modsecurities"));
+  ASSERT_TRUE(cRSByServiceID(site_));
+  struct stat st {};
+  ASSERT_EQ(::stat(root_("/etc/nginx-temp/builder/modsecurities/crs-7.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(cleanProtos("get, post,,put"), "GET POST PUT");
+  EXPECT_EQ(cleanProtos("ab"), "POST GET HEAD OPTIONS PUT");
+}
+
+}  // namespace
+}  // namespace ConfiguratorModSecurity
