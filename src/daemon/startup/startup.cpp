@@ -44,16 +44,19 @@
 #include "features/ConfiguratorGZIP/ConfiguratorGZIP.h"
 #include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
+#include "features/ConfiguratorPageSpeed/ConfiguratorPageSpeed.h"
 #include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
 #include "features/ConfiguratorUserAgents/ConfiguratorUserAgents.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "features/DebugServer/DebugServer.h"
 #include "features/GenericHarden/GenericHarden.h"
 #include "features/GlobalConfigs/challenge.h"
+#include "features/JsBC/JsBC.h"
 #include "features/LargeFiles/LargeFiles.h"
 #include "features/ProxyBuffering/ProxyBuffering.h"
 #include "features/RewriteDirectives/RewriteDirectives.h"
 #include "features/SysGuard/SysGuard.h"
+#include "features/TrapFiles/TrapFiles.h"
 #include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -151,6 +154,9 @@ void RegisterHooks() {
   GlobalConfigs::CachesBuild.Set(&ConfiguratorCaches::Build);
   GlobalConfigs::PagespeedGlobalConf.Set(&pagespeed::GlobalConf);
   GlobalConfigs::PagespeedLibrary.Set(&pagespeed::Library);
+  JsBC::RegisterHooks();
+  TrapFiles::RegisterHooks();
+  ConfiguratorPageSpeed::RegisterHooks();
 }
 
 namespace {
