@@ -46,16 +46,19 @@
 #include "features/ConfiguratorGZIP/ConfiguratorGZIP.h"
 #include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
+#include "features/ConfiguratorPageSpeed/ConfiguratorPageSpeed.h"
 #include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
 #include "features/ConfiguratorUserAgents/ConfiguratorUserAgents.h"
 #include "features/CrowdSec/CrowdSec.h"
 #include "features/DebugServer/DebugServer.h"
 #include "features/GenericHarden/GenericHarden.h"
 #include "features/GlobalConfigs/challenge.h"
+#include "features/JsBC/JsBC.h"
 #include "features/LargeFiles/LargeFiles.h"
 #include "features/ProxyBuffering/ProxyBuffering.h"
 #include "features/RewriteDirectives/RewriteDirectives.h"
 #include "features/SysGuard/SysGuard.h"
+#include "features/TrapFiles/TrapFiles.h"
 #include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -165,6 +168,9 @@ void RegisterHooks() {
   sitehooks::GlobalWhiteListString.Set(&ModSecZelmarRules::GlobalWhiteListString);
   sitehooks::ModSecurityInConfig.Set(&ConfiguratorModSecurity::InConfig);
   sitehooks::ModSecurityBySite.Set(&ConfiguratorModSecurity::BySite);
+  JsBC::RegisterHooks();
+  TrapFiles::RegisterHooks();
+  ConfiguratorPageSpeed::RegisterHooks();
 }
 
 namespace {
