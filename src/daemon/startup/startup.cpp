@@ -44,6 +44,7 @@
 #include "features/ConfiguratorGZIP/ConfiguratorGZIP.h"
 #include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
+#include "features/ConfiguratorReputation/ConfiguratorReputation.h"
 #include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
 #include "features/ConfiguratorUserAgents/ConfiguratorUserAgents.h"
 #include "features/CrowdSec/CrowdSec.h"
@@ -54,6 +55,7 @@
 #include "features/ProxyBuffering/ProxyBuffering.h"
 #include "features/RewriteDirectives/RewriteDirectives.h"
 #include "features/SysGuard/SysGuard.h"
+#include "features/nginx/FingerPrinting/FingerPrinting.h"
 #include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -138,6 +140,8 @@ void RegisterHooks() {
   LargeFiles::RegisterHooks();
   ProxyBuffering::RegisterHooks();
   RewriteDirectives::RegisterHooks();
+  ConfiguratorReputation::RegisterHooks();
+  FingerPrinting::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
   ConfiguratorHeaders::RegisterHooks();
   CommandLines::pending::CSPBuild.Set(&ConfiguratorCSP::Build);
