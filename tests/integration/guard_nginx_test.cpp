@@ -76,17 +76,16 @@ class GuardNginxTest : public ::testing::Test {
   }
 
   void Start() const {
-    const std::string out = Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
-                                    t("/etc/nginx/nginx.conf") + " -g 'pid " +
-                                    t("/run/nginx.pid") + ";' 2>&1");
+    const std::string out =
+        Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
+                t("/etc/nginx/nginx.conf") + " -g 'pid " + t("/run/nginx.pid") + ";' 2>&1");
     ASSERT_EQ(out, "") << out;
   }
 
   // Status line code, headers and body.
   static std::string Get(int port, const std::string& path, const std::string& args = "") {
     return Capture("curl -s -i --max-time 30 " + args + " " +
-                   futils::ShellQuote("http://127.0.0.1:" + std::to_string(port) + path) +
-                   " 2>&1");
+                   futils::ShellQuote("http://127.0.0.1:" + std::to_string(port) + path) + " 2>&1");
   }
   static std::string Code(int port, const std::string& path, const std::string& args = "") {
     return Capture("curl -s -o /dev/null -w '%{http_code}' --max-time 30 " + args + " " +
@@ -164,9 +163,8 @@ TEST_F(GuardNginxTest, ReputationRunsTheMainBuildUnderTheStagingLock) {
   EXPECT_TRUE(std::filesystem::exists(base + "/nginx.conf"));
   EXPECT_EQ(ReadFile(base + "/maps.d/00_lua.map"), ConfiguratorReputation::LuaMapText(false));
   EXPECT_TRUE(std::filesystem::exists(base + "/maps.d/lua.shared.26.map"));
-  const std::string tested = Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
-                                     base + "/nginx.conf -g 'pid " + t("/run/nginx.pid") +
-                                     ";' -t 2>&1");
+  const std::string tested = Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
+                                     "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");
   EXPECT_TRUE(Has(tested, "test is successful")) << tested;
 }
 
@@ -239,8 +237,8 @@ TEST_F(FingerprintNginxTest, CookieAndFingerprintRoutesNeverAskTheDaemon) {
   ASSERT_TRUE(daemon.ok());
   EXPECT_EQ(Code(kPort, "/shop", "-b visitorId=x"), "200");
   EXPECT_EQ(Code(kPort, "/shop", "-b visitorId="), "302") << "an empty cookie does not count";
-  for (const char* path : {"/fingerprint/splash/", "//fingerprint//splash",
-                           "/fingerprint/query/21", "/fingerprint/post/21/"}) {
+  for (const char* path : {"/fingerprint/splash/", "//fingerprint//splash", "/fingerprint/query/21",
+                           "/fingerprint/post/21/"}) {
     (void)Code(kPort, path);
   }
   EXPECT_EQ(Asked(daemon).size(), 1u);
@@ -257,10 +255,11 @@ TEST_F(FingerprintNginxTest, InterstitialPageOnlyMovesToRelativePaths) {
     const char* query;
     const char* target;
   };
-  for (const Case& c : {Case{"u=%2Fshop", "\"/shop\""}, Case{"u=%2Fshop%2Fitem%253Fid", "\"/shop/item%3Fid\""},
-                        Case{"u=%2Fshop%2Fitem%3Fid%3D3", "\"/\""}, Case{"u=%2F%2Felsewhere", "\"/\""},
-                        Case{"u=https%3A%2F%2Fx.example%2F", "\"/\""}, Case{"u=%2Fa%20b", "\"/\""},
-                        Case{"u=%2Fa&u=%2Fb", "\"/\""}, Case{"", "\"/\""}}) {
+  for (const Case& c :
+       {Case{"u=%2Fshop", "\"/shop\""}, Case{"u=%2Fshop%2Fitem%253Fid", "\"/shop/item%3Fid\""},
+        Case{"u=%2Fshop%2Fitem%3Fid%3D3", "\"/\""}, Case{"u=%2F%2Felsewhere", "\"/\""},
+        Case{"u=https%3A%2F%2Fx.example%2F", "\"/\""}, Case{"u=%2Fa%20b", "\"/\""},
+        Case{"u=%2Fa&u=%2Fb", "\"/\""}, Case{"", "\"/\""}}) {
     SCOPED_TRACE(c.query);
     const std::string page = Get(kPort, std::string("/fingerprint/splash/?") + c.query);
     EXPECT_TRUE(Has(page, "HTTP/1.1 200")) << page << ReadFile(t("/var/log/nginx/guard.error.log"));

@@ -253,8 +253,7 @@ int ListenLoopback(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
   }
@@ -376,10 +375,10 @@ void AnswerServer::Serve() {
       std::lock_guard lock(mu_);
       requests_.push_back(request.substr(0, request.find("\r\n")));
     }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                              " Answer\r\nContent-Type: text/plain\r\nContent-Length: " +
-                              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                              body_;
+    const std::string reply =
+        "HTTP/1.1 " + std::to_string(status_) +
+        " Answer\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n" + body_;
     (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
   }

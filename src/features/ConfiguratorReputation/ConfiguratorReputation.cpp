@@ -124,9 +124,9 @@ bool LuaLinkLibs() {
       rplog::Error("{} tar not found", futils::GetCalleRuntime());
     } else {
       futils::CreateDir(dir);
-      const auto r = futils::ExecuteShell(fmt::format("{} -xf {} -C {}/", futils::ShellQuote(tar),
-                                                      futils::ShellQuote(archive),
-                                                      futils::ShellQuote(dir)));
+      const auto r =
+          futils::ExecuteShell(fmt::format("{} -xf {} -C {}/", futils::ShellQuote(tar),
+                                           futils::ShellQuote(archive), futils::ShellQuote(dir)));
       if (!r.ok()) {
         rplog::Error("{} {} {}", futils::GetCalleRuntime(), r.error->text(), r.output);
       }
