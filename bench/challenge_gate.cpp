@@ -24,6 +24,7 @@
 #include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "features/GlobalConfigs/challenge.h"
 #include "httpload.h"
+#include "nginxbench.h"
 #include "mainconf/nginxsites/writer.h"
 #include "scratch.h"
 
@@ -71,10 +72,7 @@ std::string PassCookie() {
 
 // nginx with the three sites, started once for the program and stopped at
 // its exit; empty root when it did not start.
-struct Nginx {
-  std::string root;
-  pid_t master = 0;
-
+struct Nginx : bench::NginxProcess {
   Nginx() {
     root = bench::ScratchDir();
     if (root.empty()) return;
@@ -137,23 +135,7 @@ struct Nginx {
     const std::string conf_path = root + "/nginx.conf";
     (void)futils::FilePutContents(conf_path, conf);
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv("BOT_SECRET", kSecret, 1);
-      ::execl("/usr/sbin/nginx", "nginx", "-c", conf_path.c_str(), "-e",
-              (root + "/logs/startup.log").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);  // the master detaches itself
-    for (int i = 0; i < 200 && master == 0; ++i) {
-      master = static_cast<pid_t>(std::atoi(futils::FileGetContents(root + "/nginx.pid").c_str()));
-      if (master == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (master == 0) root.clear();
-  }
-  ~Nginx() {
-    if (master > 0) ::kill(master, SIGQUIT);
+    Start(conf_path, kSecret);
   }
 };
 
@@ -164,27 +146,7 @@ Nginx& Server() {
 
 void Run(benchmark::State& state, int port, const std::vector<std::string>& headers,
          std::string_view path = "/") {
-  if (Server().root.empty()) {
-    state.SkipWithError("nginx did not start");
-    return;
-  }
-  bench::LoadSpec spec;
-  spec.port = port;
-  spec.request = bench::GetRequest(path, "bench.test", headers);
-  spec.connections = 8;
-  spec.requests = 40000;
-  bench::LoadResult last;
-  for (auto _ : state) {
-    last = bench::RunLoad(spec);
-    if (!last.error.empty()) {
-      state.SkipWithError(last.error.c_str());
-      return;
-    }
-    state.SetIterationTime(last.seconds);
-  }
-  state.counters["req/s"] = last.requests_per_second;
-  state.counters["p50_us"] = last.p50_us;
-  state.counters["p99_us"] = last.p99_us;
+  bench::RunPortLoad(state, !Server().root.empty(), port, headers, path);
 }
 
 void BM_GateWithValidPass(benchmark::State& state) { Run(state, kGatePort, {PassCookie()}); }

@@ -22,6 +22,9 @@ mkdir -p "$root"/{etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run/nginx,
 # The njs filter of the DNS-over-HTTPS sites, installed with nginx on an appliance.
 mkdir -p "$root/usr/share/nginx/njs.d/dns"
 cp share/njs/dns.js "$root/usr/share/nginx/njs.d/dns/dns.js"
+# Our Lua HTTP client as an appliance ships it; the reputation check unpacks it.
+mkdir -p "$root/usr/share/zelmar-core/bin/install"
+tar -czf "$root/usr/share/zelmar-core/bin/install/resty.http.tar.gz" -C share/lua/resty http.lua
 
 # The daemon adds users and groups, sets capabilities and registers services
 # on an appliance; here those programs are stubs, so the host stays as it is.

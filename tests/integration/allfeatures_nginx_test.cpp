@@ -32,6 +32,7 @@ TEST_F(AllFeaturesTest, EverySiteFeatureTogetherPassesNginxAndServes) {
   ASSERT_TRUE(backend.ok());
   startup::RegisterHooks();
   WriteCountryDatabase();
+  testsupport::PlaceRestyArchive(t.path());
   ASSERT_TRUE(Params::SetInfo("nginxCachesDir", "1", 0));
   ASSERT_TRUE(GlobalConfigs::Build(true));
   ASSERT_TRUE(GlobalConfigs::Build(false));
@@ -65,6 +66,8 @@ TEST_F(AllFeaturesTest, EverySiteFeatureTogetherPassesNginxAndServes) {
            {"FUserAgents", List({{"*scanner*", "1"}}, 60)},
            {"cache_images", "1"},
            {"AdvancedCaching", "1"},
+           {"ReputationServiceBlack", "3"},
+           {"FingerPrinting", "1"},
        }) {
     Exec("INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (31,?,?)", {key, value});
   }
@@ -74,10 +77,13 @@ TEST_F(AllFeaturesTest, EverySiteFeatureTogetherPassesNginxAndServes) {
   ASSERT_NE(tested.find("test is successful"), std::string::npos) << tested;
   const std::string conf = testsupport::ReadFile(t("/etc/nginx/reverse.d/0-31.conf")) +
                            testsupport::ReadFile(t("/etc/nginx/root-directives/31.conf"));
-  for (const char* piece : {"return 444", "$blocked_country31", "$forced_cache_key31",
-                            "proxy_cache\tforced_cache_site31;", "X-Custom", "block_ip_flag"}) {
+  for (const char* piece :
+       {"return 444", "reputation.31.lua", "bdtect.31.lua", "$blocked_country31",
+        "$forced_cache_key31", "proxy_cache\tforced_cache_site31;", "X-Custom", "block_ip_flag"}) {
     EXPECT_NE(conf.find(piece), std::string::npos) << piece << "\n" << conf;
   }
+  // The server's checks in order: address rules, reputation, fingerprint.
+  EXPECT_LT(conf.find("reputation.31.lua"), conf.find("bdtect.31.lua")) << conf;
   Start();
 
   struct Visit {

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace testsupport {
 
@@ -280,22 +281,49 @@ std::string Capture(const std::string& command) {
   return out;
 }
 
-StubHttpServer::StubHttpServer(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+namespace {
+
+// A listening TCP socket on 127.0.0.1:`port`, or -1.
+int ListenLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(fd_, 64) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
   }
-  thread_ = std::thread([this] { Serve(); });
+  return fd;
+}
+
+// The next connection, -1 once the socket is shut down.
+int AcceptOne(int fd) {
+  while (true) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0 || errno != EINTR) return c;
+  }
+}
+
+// What arrives up to the end of the request's head.
+std::string ReadHead(int c) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
+}  // namespace
+
+StubHttpServer::StubHttpServer(int port) : fd_(ListenLoopback(port)) {
+  if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
 }
 
 StubHttpServer::~StubHttpServer() {
@@ -306,18 +334,9 @@ StubHttpServer::~StubHttpServer() {
 
 void StubHttpServer::Serve() {
   while (true) {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR) continue;
-      return;  // shut down
-    }
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
+    const int c = AcceptOne(fd_);
+    if (c < 0) return;  // shut down
+    std::string request = ReadHead(c);
     std::istringstream lines(request);
     std::string method, path, line, real_ip;
     lines >> method >> path;
@@ -335,6 +354,84 @@ void StubHttpServer::Serve() {
     (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
   }
+}
+
+AnswerServer::AnswerServer(int port, int status, std::string body)
+    : fd_(ListenLoopback(port)), status_(status), body_(std::move(body)) {
+  if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+}
+
+AnswerServer::AnswerServer(const std::string& path, int status, std::string body)
+    : status_(status), body_(std::move(body)), path_(path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ::unlink(path.c_str());
+  if (path.size() >= sizeof(addr.sun_path) ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  ::chmod(path.c_str(), 0666);  // nginx's workers run as www-data
+  thread_ = std::thread([this] { Serve(); });
+}
+
+AnswerServer::~AnswerServer() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::vector<std::string> AnswerServer::Requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void AnswerServer::Serve() {
+  while (true) {
+    const int c = AcceptOne(fd_);
+    if (c < 0) return;  // shut down
+    std::string request = ReadHead(c);
+    char buf[4096];
+    // The body is read whole so that closing never resets the peer.
+    std::string lower = request;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const auto head_end = request.find("\r\n\r\n");
+    const auto cl = lower.find("\r\ncontent-length:");
+    if (head_end != std::string::npos && cl != std::string::npos && cl < head_end) {
+      const std::size_t want = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+      while (request.size() - head_end - 4 < want) {
+        const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request.substr(0, request.find("\r\n")));
+    }
+    const std::string reply =
+        "HTTP/1.1 " + std::to_string(status_) +
+        " Answer\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n" + body_;
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+void PlaceRestyArchive(const std::string& root) {
+  const std::string dir = root + "/usr/share/zelmar-core/bin/install";
+  std::filesystem::create_directories(dir);
+  const std::string src =
+      (std::filesystem::path(RP_SOURCE_DIR) / "../share/lua/resty").lexically_normal().string();
+  const std::string out =
+      Capture("tar -czf '" + dir + "/resty.http.tar.gz' -C '" + src + "' http.lua 2>&1");
+  EXPECT_EQ(out, "") << "resty archive";
 }
 
 std::string StubHostPrograms(const TempRoot& root) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,6 +102,36 @@ class StubHttpServer {
   int fd_ = -1;
   std::thread thread_;
 };
+
+// A one-answer HTTP/1.1 server for the services nginx's Lua asks: on
+// 127.0.0.1:`port`, or on the unix socket `path` when given. Every request
+// gets `status` with `body` and "Connection: close"; the request lines
+// (method and target) are kept in order of arrival.
+class AnswerServer {
+ public:
+  AnswerServer(int port, int status, std::string body = "");
+  AnswerServer(const std::string& path, int status, std::string body = "");
+  ~AnswerServer();
+  AnswerServer(const AnswerServer&) = delete;
+  AnswerServer& operator=(const AnswerServer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::vector<std::string> Requests();
+
+ private:
+  void Serve();
+  int fd_ = -1;
+  int status_;
+  std::string body_;
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// Places our Lua HTTP client as the appliance ships it: the archive
+// root + "/usr/share/zelmar-core/bin/install/resty.http.tar.gz" holding
+// "http.lua".
+void PlaceRestyArchive(const std::string& root);
 
 // How long a test waits for something that is bound to happen: long enough
 // for a machine busy with builds, and still well inside CTest's limit.

@@ -47,6 +47,7 @@
 #include "features/ConfiguratorGeoIP/ConfiguratorGeoIP.h"
 #include "features/ConfiguratorHeaders/ConfiguratorHeaders.h"
 #include "features/ConfiguratorPageSpeed/ConfiguratorPageSpeed.h"
+#include "features/ConfiguratorReputation/ConfiguratorReputation.h"
 #include "features/ConfiguratorURLsFilter/ConfiguratorURLsFilter.h"
 #include "features/ConfiguratorUserAgents/ConfiguratorUserAgents.h"
 #include "features/CrowdSec/CrowdSec.h"
@@ -59,6 +60,7 @@
 #include "features/RewriteDirectives/RewriteDirectives.h"
 #include "features/SysGuard/SysGuard.h"
 #include "features/TrapFiles/TrapFiles.h"
+#include "features/nginx/FingerPrinting/FingerPrinting.h"
 #include "features/pagespeed/pagespeed.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
@@ -150,6 +152,8 @@ void RegisterHooks() {
   LargeFiles::RegisterHooks();
   ProxyBuffering::RegisterHooks();
   RewriteDirectives::RegisterHooks();
+  ConfiguratorReputation::RegisterHooks();
+  FingerPrinting::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
   ConfiguratorHeaders::RegisterHooks();
   CommandLines::pending::CSPBuild.Set(&ConfiguratorCSP::Build);

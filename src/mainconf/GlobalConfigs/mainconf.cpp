@@ -230,7 +230,10 @@ std::string WithoutStartupValue(std::string_view text) {
 }
 
 std::string LuaMapText(bool healthcheck) {
-  std::string text = fmt::format("\tlua_package_path \"{0}/?.lua;{0}/?.lua;;\";", kLuaLib);
+  // Debian's own search path lacks the lualib directory of resty.http and
+  // syslog_unix.
+  std::string text = fmt::format("\tlua_package_path \"{0}/?.lua;{0}/?.lua;{1}/?.lua;;\";", kLuaLib,
+                                 futils::Root("/usr/share/nginx/lualib"));
   if (healthcheck && futils::FileExists(std::string(kLuaLib) + "/librestychash.so") &&
       futils::FileExists(std::string(kLuaLib) + "/balancer/utils.lua")) {
     text += fmt::format("\n\tlua_package_cpath \"{0}/?.so;{0}/?.so;;\";", kLuaLib);

@@ -81,7 +81,8 @@ TEST(RealIPFromTest, KeepsOnlyAddressesNetworksAndUnix) {
 TEST(LuaMapTest, NativePathOnlyWithTheHealthCheckLibrary) {
   EXPECT_EQ(LuaMapText(false),
             "\tlua_package_path "
-            "\"/usr/share/nginx/lualib/resty/?.lua;/usr/share/nginx/lualib/resty/?.lua;;\";");
+            "\"/usr/share/nginx/lualib/resty/?.lua;/usr/share/nginx/lualib/resty/?.lua;" +
+                futils::Root("/usr/share/nginx/lualib") + "/?.lua;;\";");
 }
 
 MainConfInput Input(bool staging) {

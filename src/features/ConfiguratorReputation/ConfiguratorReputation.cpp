@@ -1,0 +1,162 @@
+#include "features/ConfiguratorReputation/ConfiguratorReputation.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+#include "control/nginxtools/NginxService/NginxService.h"
+#include "core/futils/atomicfile.h"
+#include "core/futils/caller.h"
+#include "core/futils/exec.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "sites/sitehooks/features.h"
+
+namespace ConfiguratorReputation {
+
+namespace {
+
+constexpr std::string_view kRestyDir = "/usr/share/nginx/lualib/resty";
+constexpr std::string_view kArchive = "/usr/share/zelmar-core/bin/install/resty.http.tar.gz";
+
+void Write(const std::string& path, const std::string& text) {
+  if (auto r = futils::ReplaceFileIfChanged(path, text); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+  }
+}
+
+std::int64_t ServicePort() {
+  const std::int64_t port = sockets::GET_INFO_INT("ActiveDirectoryRestPort");
+  return port <= 0 || port > 65535 ? 9503 : port;
+}
+
+std::string ScriptPath(const NginxStructs::NginxSingleMainConf& site) {
+  return fmt::format("{}/lua/reputation.{}.lua", site.BasePath, site.ID);
+}
+
+std::string DictPath(const NginxStructs::NginxSingleMainConf& site) {
+  return fmt::format("{}/maps.d/lua.shared.{}.map", site.BasePath, site.ID);
+}
+
+// What a listed client gets, as the body of the script's function listed().
+std::string ListedAction(const NginxStructs::NginxSingleMainConf& site) {
+  if (site.ReputationServiceRedir == 1) {
+    return fmt::format("\treturn ngx.redirect({})\n", futils::LuaQuote(site.ReputationServiceURL));
+  }
+  const std::int64_t code =
+      site.ReputationServiceErrCode == 0 ? 450 : site.ReputationServiceErrCode;
+  return fmt::format(
+      "\tngx.status = {0}\n\tngx.say(\"<!-- Access Denied. -->\")\n\treturn ngx.exit({0})\n", code);
+}
+
+}  // namespace
+
+std::string LuaMapText(bool healthcheck) {
+  std::string text = fmt::format("\tlua_package_path \"$prefix/lua/?.lua;{}/?.lua;{}/?.lua;;\";",
+                                 kRestyDir, futils::Root("/usr/share/nginx/lualib"));
+  const std::string resty(kRestyDir);
+  if (healthcheck && futils::FileExists(resty + "/librestychash.so") &&
+      futils::FileExists(resty + "/balancer/utils.lua")) {
+    text += fmt::format("\n\tlua_package_cpath \"{0}/?.so;{0}/?.so;;\";", kRestyDir);
+  }
+  return text;
+}
+
+std::string Script(const NginxStructs::NginxSingleMainConf& site) {
+  const std::string base = fmt::format("http://127.0.0.1:{}/reputation/", ServicePort());
+  std::string s = fmt::format(
+      "local http = require \"resty.http\"\n"
+      "local cache = ngx.shared.LuaCache{0}\n"
+      "local ip = ngx.var.remote_addr\n"
+      "\n"
+      "local function listed()\n{1}end\n"
+      "\n"
+      "local cached = cache:get(ip)\n"
+      "if cached ~= nil then\n"
+      "\tif cached == 405 then\n\t\treturn listed()\n\tend\n"
+      "\treturn\nend\n"
+      "\n"
+      "local function ask(route, rule)\n"
+      "\tlocal httpc = http.new()\n"
+      "\thttpc:set_timeout(5000)\n"
+      "\treturn httpc:request_uri(\"{2}\" .. route .. \"/{0}/\" .. ip .. \"/\" .. rule, "
+      "{{ method = \"GET\" }})\n"
+      "end\n"
+      "\n"
+      "local res, err\n",
+      site.ID, ListedAction(site), base);
+  if (site.ReputationServiceWhite > 0) {
+    s += fmt::format(
+        "res, err = ask(\"reverse-white\", {})\n"
+        "if not res then\n"
+        "\tngx.log(ngx.ERR, \"Reputation request error: \", err)\n\treturn\nend\n"
+        "if res.status == 450 then\n\tcache:set(ip, 0, 60)\n\treturn\nend\n",
+        site.ReputationServiceWhite);
+  }
+  s += fmt::format(
+      "res, err = ask(\"reverse-black\", {1})\n"
+      "if not res then\n"
+      "\tngx.log(ngx.ERR, \"Reputation request error: \", err)\n\treturn\nend\n"
+      "if res.status == 450 then\n"
+      "\tngx.log(ngx.ERR, \"site id {0} deny by reputation: \", \"Rule:{1}\")\n"
+      "\tcache:set(ip, 405, 60)\n"
+      "\treturn listed()\n"
+      "end\n"
+      "if res.status ~= 200 then\n"
+      "\tngx.log(ngx.ERR, \"failed to request: \", res.status)\n\treturn\nend\n"
+      "cache:set(ip, 0, 60)\n",
+      site.ID, site.ReputationServiceBlack);
+  return s;
+}
+
+bool LuaLinkLibs() {
+  const std::string dir = futils::Root(kRestyDir);
+  const std::string lib = dir + "/http.lua";
+  if (futils::FileExists(lib)) return true;
+  const std::string archive = futils::Root(kArchive);
+  if (futils::FileExists(archive)) {
+    const std::string tar = futils::FindProgram("tar");
+    if (tar.empty()) {
+      rplog::Error("{} tar not found", futils::GetCalleRuntime());
+    } else {
+      futils::CreateDir(dir);
+      const auto r =
+          futils::ExecuteShell(fmt::format("{} -xf {} -C {}/", futils::ShellQuote(tar),
+                                           futils::ShellQuote(archive), futils::ShellQuote(dir)));
+      if (!r.ok()) {
+        rplog::Error("{} {} {}", futils::GetCalleRuntime(), r.error->text(), r.output);
+      }
+    }
+  }
+  return futils::FileExists(lib);
+}
+
+std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+  const std::string map = site.BasePath + "/maps.d/00_lua.map";
+  if (!futils::FileExists(map)) (void)NginxService::BuildMainConfig(site.TempBuilder);
+  Write(map, LuaMapText(site.ActiveHealthCheckEnabled == 1));
+  futils::CreateDir(site.BasePath + "/lua");
+
+  const bool library = LuaLinkLibs();
+  if (site.ReputationServiceBlack == 0 || !library) {
+    futils::DeleteFile(DictPath(site));
+    futils::DeleteFile(ScriptPath(site));
+    std::vector<std::string> l{"#\t----------------- REPUTATION -----------------"};
+    if (!library) l.emplace_back("#\tLUA Library issue!");
+    l.emplace_back("#\tReputation rule is set to 0, aborting");
+    l.emplace_back("#\t----------------------------------------------");
+    return fmt::format("{}", fmt::join(l, "\n"));
+  }
+  Write(DictPath(site), fmt::format("lua_shared_dict LuaCache{} 10m;", site.ID));
+  futils::ChownFile(DictPath(site), "www-data", "www-data");
+  Write(ScriptPath(site), Script(site));
+  return fmt::format("\taccess_by_lua_file {};", ScriptPath(site));
+}
+
+void RegisterHooks() { sitehooks::Reputation.Set(&Build); }
+
+}  // namespace ConfiguratorReputation
