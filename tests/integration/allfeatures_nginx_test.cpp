@@ -1,7 +1,7 @@
 // One reverse-proxy site with every per-site feature switched on, built
 // through the daemon's own hooks into the live tree: nginx takes the
 // features together, an ordinary visitor reaches the backend, and the
-// address rules still refuse on "/".
+// address rules refuse on "/" before the challenge.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -68,6 +68,11 @@ TEST_F(AllFeaturesTest, EverySiteFeatureTogetherPassesNginxAndServes) {
            {"AdvancedCaching", "1"},
            {"ReputationServiceBlack", "3"},
            {"FingerPrinting", "1"},
+           {"JsBC", "1"},
+           {"EnableTrapFiles", "1"},
+           {"trap_files", R"({"/trap-here.html":1})"},
+           {"gzip", "1"},
+           {"OptimizeForLargeFiles", "1"},
        }) {
     Exec("INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (31,?,?)", {key, value});
   }
@@ -94,7 +99,9 @@ TEST_F(AllFeaturesTest, EverySiteFeatureTogetherPassesNginxAndServes) {
   for (const Visit& v :
        {Visit{"127.0.0.1", "/index.html", "200"}, Visit{"127.0.0.5", "/", "403"},
         Visit{"127.0.0.2", "/index.html", "000"}, Visit{"127.0.0.1", "/private.html", "000"},
-        Visit{"127.0.0.1", "/old", "302"}}) {
+        Visit{"127.0.0.1", "/old", "302"},
+        // Not exempt from the challenge, unlike the loopback address.
+        Visit{"127.0.0.6", "/index.html", "302"}, Visit{"127.0.0.1", "/trap-here.html", "500"}}) {
     EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' --interface " +
                                    std::string(v.from) +
                                    " -H 'Host: all.test' http://127.0.0.1:8131" + v.path),
