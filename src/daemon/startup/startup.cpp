@@ -35,6 +35,7 @@
 #include "daemon/CommandLines/pending.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/cron/guard.h"
+#include "daemon/cron/hooks.h"
 #include "daemon/cron/jobs.h"
 #include "daemon/cron/scheduler.h"
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
@@ -62,6 +63,7 @@
 #include "features/TrapFiles/TrapFiles.h"
 #include "features/nginx/FingerPrinting/FingerPrinting.h"
 #include "features/pagespeed/pagespeed.h"
+#include "logs/LogRotate/LogRotate.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -175,6 +177,10 @@ void RegisterHooks() {
   JsBC::RegisterHooks();
   TrapFiles::RegisterHooks();
   ConfiguratorPageSpeed::RegisterHooks();
+  cron::LoadRotationSettings.Set([] {
+    const LogRotate::BackupSettings s = LogRotate::LoadSettings();
+    return cron::RotationSettings{s.SquidRotateOnlySchedule, s.LogRotateH, s.LogRotateM};
+  });
 }
 
 namespace {
