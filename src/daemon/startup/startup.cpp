@@ -87,6 +87,7 @@
 #include "tls/nginxcert/nginxcert.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
+#include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
 #include "waf/modsecurity/modsecurity.h"
 
 namespace startup {
@@ -149,6 +150,7 @@ void RegisterHooks() {
   NginxSettings::MigrationStart.Set(&Migration::Start);
   cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
   cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
+  NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
