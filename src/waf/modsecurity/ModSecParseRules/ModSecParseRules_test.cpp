@@ -9,6 +9,7 @@
 #include <string>
 
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/dbpool/rows.h"
 #include "support/support.h"
 
 namespace ModSecParseRules {
@@ -32,13 +33,13 @@ class RuleIndexTest : public ::testing::Test {
     auto db = SqliteConns::ModsecurityRulesRW();
     EXPECT_TRUE(db);
     if (!db) return out;
-    auto rows = (*db)->Query("SELECT ID, rulename, content, filename FROM rules");
-    EXPECT_TRUE(rows) << rows.error().text();
-    if (!rows) return out;
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      out[rows->Int64(i, 0)] =
-          rows->Text(i, 1) + "|" + rows->Text(i, 2) + "|" + rows->Text(i, 3);
-    }
+    auto st = dbpool::Query(**db, "SELECT ID, rulename, content, filename FROM rules");
+    EXPECT_TRUE(st) << st.error().text();
+    if (!st) return out;
+    (void)dbpool::ForEachRow(*st, "rules:", [&](dbpool::Statement& row) -> futils::Result<> {
+      out[row.Int64(0)] = row.Text(1) + "|" + row.Text(2) + "|" + row.Text(3);
+      return {};
+    });
     return out;
   }
   testsupport::TempRoot root_;
