@@ -1,5 +1,6 @@
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
