@@ -35,6 +35,7 @@
 #include "daemon/CommandLines/pending.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/cron/guard.h"
+#include "daemon/cron/hooks.h"
 #include "daemon/cron/jobs.h"
 #include "daemon/cron/scheduler.h"
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
@@ -86,6 +87,8 @@
 #include "tls/nginxcert/nginxcert.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
+#include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
+#include "waf/modsecurity/modsecurity.h"
 
 namespace startup {
 
@@ -145,6 +148,9 @@ void RegisterHooks() {
   nginxsites::RegisterSecurityCenterHook();
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
+  cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
+  cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
+  NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
