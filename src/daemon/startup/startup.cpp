@@ -86,6 +86,7 @@
 #include "tls/nginxcert/nginxcert.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
+#include "waf/Rsyslogs/Rsyslogs.h"
 
 namespace startup {
 
@@ -145,6 +146,7 @@ void RegisterHooks() {
   nginxsites::RegisterSecurityCenterHook();
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
+  NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
