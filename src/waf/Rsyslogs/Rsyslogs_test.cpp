@@ -41,6 +41,7 @@ class RsyslogsTest : public ::testing::Test {
     fs::create_directories(root_("/etc/rsyslog.d"));
     fs::create_directories(root_("/home/zelmar/SQLITE"));
     fs::create_directories(root_("/proc"));
+    fs::create_directories(root_("/usr/share/zelmar-core/bin/run"));
     testsupport::WriteFile(root_("/proc/uptime"), "600.25 1200.00\n");
     notifs::SetUptimeFileForTest(root_("/proc/uptime"));
     sqlite3* db = nullptr;
