@@ -87,6 +87,7 @@
 #include "tls/nginxcert/nginxcert.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
+#include "waf/Rsyslogs/Rsyslogs.h"
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
 #include "waf/modsecurity/modsecurity.h"
 
@@ -151,6 +152,7 @@ void RegisterHooks() {
   cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
   cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
+  NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
