@@ -24,8 +24,8 @@
 #include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "features/GlobalConfigs/challenge.h"
 #include "httpload.h"
-#include "nginxbench.h"
 #include "mainconf/nginxsites/writer.h"
+#include "nginxbench.h"
 #include "scratch.h"
 
 namespace {

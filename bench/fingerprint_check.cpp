@@ -46,16 +46,16 @@ struct Nginx : bench::NginxProcess {
       return "\tserver {\n\t\tlisten 127.0.0.1:" + std::to_string(port) + ";\n" + access +
              "\t\troot " + root + "/html;\n\t\tlocation / {\n\t\t}\n\t}\n";
     };
-    const std::string conf =
-        nginxtools::LoadModuleLines() + "worker_processes 1;\npid " + root +
-        "/nginx.pid;\nerror_log " + root + "/logs/error.log;\n" +
-        "events { worker_connections 1024; }\nhttp {\n\taccess_log off;\n"
-        "\tkeepalive_requests 1000000;\n\tlua_package_path \"" + root + "/lualib/?.lua;;\";\n" +
-        "\tclient_body_temp_path " + root + "/body;\n\tproxy_temp_path " + root +
-        "/proxy;\n\tfastcgi_temp_path " + root + "/fastcgi;\n\tuwsgi_temp_path " + root +
-        "/uwsgi;\n\tscgi_temp_path " + root + "/scgi;\n" +
-        server(kCheckPort, "\t\taccess_by_lua_file " + check + ";\n") + server(kPlainPort, "") +
-        "}\n";
+    const std::string conf = nginxtools::LoadModuleLines() + "worker_processes 1;\npid " + root +
+                             "/nginx.pid;\nerror_log " + root + "/logs/error.log;\n" +
+                             "events { worker_connections 1024; }\nhttp {\n\taccess_log off;\n"
+                             "\tkeepalive_requests 1000000;\n\tlua_package_path \"" +
+                             root + "/lualib/?.lua;;\";\n" + "\tclient_body_temp_path " + root +
+                             "/body;\n\tproxy_temp_path " + root + "/proxy;\n\tfastcgi_temp_path " +
+                             root + "/fastcgi;\n\tuwsgi_temp_path " + root +
+                             "/uwsgi;\n\tscgi_temp_path " + root + "/scgi;\n" +
+                             server(kCheckPort, "\t\taccess_by_lua_file " + check + ";\n") +
+                             server(kPlainPort, "") + "}\n";
     const std::string conf_path = root + "/nginx.conf";
     (void)futils::FilePutContents(conf_path, conf);
 

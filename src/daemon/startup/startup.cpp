@@ -88,6 +88,9 @@
 #include "tls/nginxcert/nginxcert.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
+#include "waf/Rsyslogs/Rsyslogs.h"
+#include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
+#include "waf/modsecurity/modsecurity.h"
 
 namespace startup {
 
@@ -147,6 +150,10 @@ void RegisterHooks() {
   nginxsites::RegisterSecurityCenterHook();
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
+  cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
+  cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
+  NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
+  NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();

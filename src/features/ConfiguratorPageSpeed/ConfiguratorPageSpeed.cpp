@@ -71,7 +71,8 @@ std::string FileText(const NginxStructs::NginxSingleMainConf& site, std::int64_t
          "\tpagespeed EnableFilters inline_css,inline_google_font_css;"});
   }
   if (site.Cgicache == 1) {
-    add({"\tpagespeed EnableFilters local_storage_cache;", "\tpagespeed EnableFilters extend_cache;"});
+    add({"\tpagespeed EnableFilters local_storage_cache;",
+         "\tpagespeed EnableFilters extend_cache;"});
   }
   add({"\tpagespeed LowercaseHtmlNames on;", "\tpagespeed EnableFilters insert_dns_prefetch;",
        "\tpagespeed EnableFilters make_show_ads_async;",
@@ -93,7 +94,8 @@ std::string FileText(const NginxStructs::NginxSingleMainConf& site, std::int64_t
            "\tpagespeed ImageResolutionLimitBytes 32000000;"});
     }
     if (site.PageSpeedWebp == 1) {
-      add({"\tpagespeed EnableFilters convert_jpeg_to_webp;\t#convert_jpeg_to_webp: JPEG images "
+      add(
+          {"\tpagespeed EnableFilters convert_jpeg_to_webp;\t#convert_jpeg_to_webp: JPEG images "
            "become WebP for browsers that accept it.",
            "\tpagespeed EnableFilters convert_to_webp_animated;\t#convert_to_webp_animated: "
            "animated GIF images become animated WebP.",
@@ -103,7 +105,8 @@ std::string FileText(const NginxStructs::NginxSingleMainConf& site, std::int64_t
     }
     add({"", "\t### PageSpeed Html", "\tpagespeed EnableFilters remove_comments;",
          "\tpagespeed EnableFilters inline_google_font_css;",
-         "\tpagespeed EnableFilters remove_quotes;", "\tpagespeed EnableFilters combine_javascript;",
+         "\tpagespeed EnableFilters remove_quotes;",
+         "\tpagespeed EnableFilters combine_javascript;",
          "\tpagespeed EnableFilters canonicalize_javascript_libraries;", ""});
   }
   if (site.Cgicache == 1 && site.NginxCachesDir == 0 && redisPassWord().empty()) {

@@ -46,7 +46,8 @@ TEST_F(PageSpeedTest, OffOrNotCompiledWritesNothingAndKeepsAnOlderFile) {
   testsupport::WriteFile(file, "older");
   NginxSingleMainConf s = Site(base);
   s.Pagespeed = 0;
-  EXPECT_TRUE(RE2::FullMatch(Build(s), "#\t .*ConfiguratorPageSpeed\\.Build.* Module PageSpeed not enabled"))
+  EXPECT_TRUE(RE2::FullMatch(Build(s),
+                             "#\t .*ConfiguratorPageSpeed\\.Build.* Module PageSpeed not enabled"))
       << Build(s);
   s.Pagespeed = 1;
   s.ModulePageSpeed = false;
@@ -64,7 +65,8 @@ TEST_F(PageSpeedTest, SwitchesAddTheirFilters) {
     const char* has;
     const char* lacks;
   } cases[] = {
-      {"only PageSpeed", 0, 0, 0, 0, 0, 24, "\tpagespeed EnableFilters make_google_analytics_async;",
+      {"only PageSpeed", 0, 0, 0, 0, 0, 24,
+       "\tpagespeed EnableFilters make_google_analytics_async;",
        "\tpagespeed InPlaceResourceOptimization on;"},
       {"css", 1, 0, 0, 0, 0, 27, "\tpagespeed EnableFilters fallback_rewrite_css_urls;", ""},
       {"cache filters", 0, 1, 0, 0, 0, 26, "\tpagespeed EnableFilters extend_cache;",
@@ -135,8 +137,9 @@ TEST_F(PageSpeedTest, BuildWritesTheFileOfTheTreeBeingBuilt) {
     EXPECT_EQ(Build(Site(base)), "\tinclude " + base + "/pagespeed/9.conf;");
     const std::string text = testsupport::ReadFile(base + "/pagespeed/9.conf");
     EXPECT_EQ(Lines(text), 24u) << tree;
-    EXPECT_TRUE(text.starts_with("\tlocation ~ \".pagespeed.([a-z].)?[a-z]{2}.[^.]{10}.[^.]+\" "
-                                 "{ add_header \"\" \"\"; }\n"))
+    EXPECT_TRUE(
+        text.starts_with("\tlocation ~ \".pagespeed.([a-z].)?[a-z]{2}.[^.]{10}.[^.]+\" "
+                         "{ add_header \"\" \"\"; }\n"))
         << text;
   }
 }

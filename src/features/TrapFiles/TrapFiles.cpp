@@ -93,8 +93,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
 
   std::string locations;
   for (const auto& line : body) locations += (locations.empty() ? "" : "\n") + line;
-  return fmt::format("{0}\n#\tTrap files {1} files {2}\n{3}\n{0}", kDashes, count, tag,
-                     locations);
+  return fmt::format("{0}\n#\tTrap files {1} files {2}\n{3}\n{0}", kDashes, count, tag, locations);
 }
 
 void RegisterHooks() { sitehooks::TrapFiles.Set(&Build); }

@@ -98,13 +98,12 @@ TEST_F(TrapFilesTest, UnsafeOrRepeatedPathsAreLeftOut) {
   for (const auto& c : cases) {
     const std::string text = Built(1, {{c.path, 1}, {"regex/ok", 1}});
     const std::string& shown = c.path;
-    EXPECT_EQ(text, kDashes + "\n#\tTrap files 1 files TAG\n" +
-                        (c.path < "regex/ok"
-                             ? "#\ttrap path left out: " + c.why + " [" + shown + "]\n" +
-                                   Loc("~ /ok")
-                             : Loc("~ /ok") + "\n#\ttrap path left out: " + c.why + " [" +
-                                   shown + "]") +
-                        "\n" + kDashes)
+    EXPECT_EQ(text,
+              kDashes + "\n#\tTrap files 1 files TAG\n" +
+                  (c.path < "regex/ok"
+                       ? "#\ttrap path left out: " + c.why + " [" + shown + "]\n" + Loc("~ /ok")
+                       : Loc("~ /ok") + "\n#\ttrap path left out: " + c.why + " [" + shown + "]") +
+                  "\n" + kDashes)
         << c.name;
   }
   EXPECT_NE(Log().find("trap path of site 5 left out: a plain path is"), std::string::npos);

@@ -191,6 +191,7 @@ void parseNginxError(std::string_view text) {
 
 void RegisterErrorLineHooks() {
   ModSecSyslogParser::HostToSiteID.Set(&HostToID::Convert);
+  ModSecSyslogParser::HostTableGetCached.Set([] { return HostToID::GetCached().size(); });
   ModSecSyslogParser::AddBuffer.Set(
       [](std::string_view ip, std::string_view category, std::string_view user_agent, int report) {
         VerdictIP::AddBuffer(ip, category, user_agent, report);

@@ -38,9 +38,9 @@ class FingerPrintingTest : public ::testing::Test {
   // Runs `body` in luajit with the root's lualib on the search path.
   std::string Lua(const std::string& body) const {
     const std::string file = t("/run.lua");
-    testsupport::WriteFile(file, "package.path = " +
-                                     futils::LuaQuote(t("/usr/share/nginx/lualib") + "/?.lua;") +
-                                     " .. package.path\n" + body);
+    testsupport::WriteFile(
+        file, "package.path = " + futils::LuaQuote(t("/usr/share/nginx/lualib") + "/?.lua;") +
+                  " .. package.path\n" + body);
     return Capture("luajit " + file + " 2>&1");
   }
 

@@ -6,6 +6,7 @@
 // but its compiled patterns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ std::string RecordJSON(const ModSecEntry& entry);
 // nothing is written or offered.
 inline futils::Hook<std::int64_t(std::string_view host)> HostToSiteID{
     "HostToID.Convert", [](std::string_view) -> std::int64_t { return 0; }};
+// Loads the host table (HostToID::GetCached) and gives its entry count.
+inline futils::Hook<std::size_t()> HostTableGetCached{"HostToID.GetCached",
+                                                      []() -> std::size_t { return 0; }};
 inline futils::Hook<void(std::string_view ip, std::string_view category,
                          std::string_view user_agent, int report)>
     AddBuffer{"VerdictIP.AddBuffer",
