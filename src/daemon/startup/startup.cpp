@@ -188,6 +188,8 @@ void RegisterHooks() {
     const LogRotate::BackupSettings s = LogRotate::LoadSettings();
     return cron::RotationSettings{s.SquidRotateOnlySchedule, s.LogRotateH, s.LogRotateM};
   });
+  cron::ScanPeriod.Set([](bool) { LogRotate::ScanPeriod(); });
+  cron::CleanNginxLogsSchedule.Set(&LogRotate::CleanNginxLogsSchedule);
 }
 
 namespace {
