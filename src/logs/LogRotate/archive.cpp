@@ -138,11 +138,10 @@ void SystemLogRotate(const std::string& path) {
   if (LogIsAnAccessLog(file)) {
     const NameRecord record = GetProxyLogFileName(file);
     const std::string copy = futils::TEMPDIR() + "/" + record.FileName;
-    if (auto copied = CopyAsLog(file, copy); record.FileName.empty() || !copied) {
-      const std::string err = !record.Err.empty()  ? record.Err
-                              : copied.has_error() ? copied.error().text()
-                                                   : "";
-      rplog::Error("{} {} --> {} {} ", tag, file, record.FileName, err);
+    futils::Result<> copied = futils::Fail(record.Err);
+    if (!record.FileName.empty()) copied = CopyAsLog(file, copy);
+    if (!copied) {
+      rplog::Error("{} {} --> {} {} ", tag, file, record.FileName, copied.error().text());
       return;
     }
     (void)TruncateNoFollow(file);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "core/futils/files.h"
 #include "core/futils/oserror.h"
@@ -47,7 +46,8 @@ futils::Result<> CopyAsLog(const std::string& source, const std::string& dest) {
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return futils::Fail(futils::OsError("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return futils::Fail(source + " is not a regular file");
-  (void)std::remove(dest.c_str());
+  // Only a file is replaced; a directory or a missing file stays as it is.
+  (void)::unlink(dest.c_str());
   if (auto made = CreateAsLog(dest); !made) return made;
   Fd out{::open(dest.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (out.fd < 0) return futils::Fail(futils::OsError("open", dest, errno));

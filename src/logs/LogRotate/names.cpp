@@ -62,10 +62,12 @@ std::string BareBaseName(const std::string& path) {
 std::vector<std::string> PlainHead(const std::string& path, std::size_t count) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (lines.size() < count && std::getline(in, line)) {
-    if (line.size() > 65536) break;
-    lines.push_back(line);
+  // One byte more than the longest line read, for the terminating NUL; a
+  // longer line fails the read without being held in memory.
+  std::vector<char> buf(65536 + 1);
+  while (lines.size() < count && in.getline(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+    const std::streamsize n = in.gcount() - (in.eof() ? 0 : 1);
+    lines.emplace_back(buf.data(), static_cast<std::size_t>(n));
   }
   return lines;
 }

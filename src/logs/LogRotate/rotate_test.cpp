@@ -125,6 +125,9 @@ TEST_F(RotateTest, SyslogDatesAndLogKinds) {
        "Dec 13 08:00:00 proxy squid[123]: 1796285700.1 45 10.0.0.1 TCP_MISS/200 5 GET /\n", true},
       {"json", "{\"time\":1796285700,\"status\":200}\n", false},
       {"syslog", "Dec 13 08:00:00 host nginx: started\n", false},
+      // Reading stops at a line over 64 KiB.
+      {"after a long line",
+       std::string(70000, 'x') + "\n1796285700.1 45 10.0.0.1 TCP_MISS/200 5 GET /\n", false},
   };
   for (const Kind& k : kinds) {
     const std::string path = root_("/kind.log");
@@ -208,6 +211,13 @@ TEST_F(RotateTest, CompressedProxyAndLinkedSources) {
   EXPECT_EQ(fs::file_size(proxy), 0u);
   const std::string name = futils::CurrentHostname() + ".2026-12-13-8--2026-12-13-9.log.gz";
   EXPECT_EQ(Zcat(root_("/home/logrotate_backup/proxy/2026/12/13/" + name)), lines);
+
+  // Without a time stamp it gets no name and stays as it is.
+  const std::string dateless = root_("/var/log/squid/dateless.log");
+  WriteFile(dateless, "1 1 10.0.0.1 TCP_MISS/200 5 GET /\n");
+  SystemLogRotate(dateless);
+  EXPECT_EQ(ReadFile(dateless), "1 1 10.0.0.1 TCP_MISS/200 5 GET /\n");
+  EXPECT_TRUE(fs::is_directory(root_("/home/zelmar/tmp")));
 
   // A link named like a log is neither read nor emptied.
   const std::string victim = root_("/etc/victim");
