@@ -5,8 +5,10 @@
 
 #include <cerrno>
 
+#include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/oserror.h"
+#include "core/log/log.h"
 #include "internal.h"
 
 namespace LogRotate {
@@ -22,14 +24,14 @@ struct Fd {
 };
 
 // Access logs are 0640 group adm; their copies and archives hold the same
-// requests and get the same.
-futils::Result<> GiveLogGroup(const std::string& path) {
+// requests and get the same. Where the group cannot be given (a share that
+// refuses owners) the file keeps root's group, which is narrower.
+void GiveLogGroup(const std::string& path) {
   auto gid = futils::GidFromGroupName("adm");
-  if (!gid) return {};  // a host without the group keeps root's
+  if (!gid) return;
   if (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(-1), *gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return futils::Fail(futils::OsError("chown", path, errno));
+    rplog::Warn("{} {}", futils::GetCalleRuntime(), futils::OsError("chown", path, errno));
   }
-  return {};
 }
 
 }  // namespace
@@ -37,7 +39,8 @@ futils::Result<> GiveLogGroup(const std::string& path) {
 futils::Result<> CreateAsLog(const std::string& path) {
   Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640)};
   if (out.fd < 0) return futils::Fail(futils::OsError("open", path, errno));
-  return GiveLogGroup(path);
+  GiveLogGroup(path);
+  return {};
 }
 
 futils::Result<> CopyAsLog(const std::string& source, const std::string& dest) {

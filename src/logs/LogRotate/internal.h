@@ -66,7 +66,7 @@ NameRecord LogIsAnGenericSyslog(const std::string& path);
 std::int64_t parseLogToUnixTimestamp(const std::string& line, int year);
 
 // Copies a regular file (never through a link) into a new file of mode 0640,
-// group adm, replacing what was at dest.
+// group adm (root's group where adm cannot be given), replacing the file at dest.
 [[nodiscard]] futils::Result<> CopyAsLog(const std::string& source, const std::string& dest);
 // Creates an empty file of mode 0640, group adm; fails when anything is there.
 [[nodiscard]] futils::Result<> CreateAsLog(const std::string& path);

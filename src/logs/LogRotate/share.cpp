@@ -109,7 +109,7 @@ void MoveToNas() {
       UnmountLogged();
       return;
     }
-    if (auto copied = futils::CopyFile(path, dest); !copied) {
+    if (auto copied = CopyAsLog(path, dest); !copied) {
       rplog::Error("Copy {} Permission denied", dest);
       Notify(fmt::format("{} on the N.A.S system", copied.error().text()), "Cannot Copy " + dest,
              "MoveToNas", 57);

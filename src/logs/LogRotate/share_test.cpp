@@ -79,6 +79,10 @@ TEST_F(MountedRootTest, ArchivesOntoTheShareAndMovesLocalArchivesThere) {
   SystemLogRotate(log_);
   EXPECT_EQ(Zcat(share_ + "/arch/proxy/2026/12/3/ngix2-2026123-8.gz"), "request\n");
   EXPECT_EQ(ReadFile(share_ + "/arch/proxy/2026/12/1/old.gz"), "old");
+  for (const char* moved :
+       {"/arch/proxy/2026/12/1/old.gz", "/arch/proxy/2026/12/3/ngix2-2026123-8.gz"}) {
+    EXPECT_EQ(fs::status(share_ + moved).permissions(), fs::perms(0640)) << moved;
+  }
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_EQ(fs::file_size(log_), 0u);
   EXPECT_FALSE(amount::isMounted(R("/mnt/BackupSquidLogsUseNas")));
