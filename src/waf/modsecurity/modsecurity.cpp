@@ -1,12 +1,15 @@
 #include "waf/modsecurity/modsecurity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -63,10 +66,16 @@ futils::Result<std::int64_t> InsertOrSelect(const HandlePtr& db, const std::stri
   return sel->Int64(0, 0);
 }
 
-// The copy's text, trimmed; "" when missing, unreadable or a link.
+// The copy's text, trimmed; "" when missing, unreadable or not a regular
+// file (a link is never followed).
 std::string ReadCopy(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -87,6 +96,30 @@ std::string CopyName(std::string_view path) {
   std::string_view name = path.substr(dir.size());
   if (name.empty() || name == "." || name == ".." || Contains(name, "/")) return {};
   return std::string(name);
+}
+
+// Removes the report copies older than `days` that no record consumed
+// (a dry run's, or a record's that was dropped). Links and directories
+// stay: the daemon runs as root here.
+void PruneCopies(std::int64_t days) {
+  const std::string dir = futils::Root(kCopyDir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(futils::Now().time_since_epoch()).count();
+  const std::int64_t cutoff = now - days * 86400;
+  int removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime >= cutoff) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0) {
+    rplog::Info("{} removed {} unused report copies older than {} days", futils::GetCalleRuntime(),
+                removed, days);
+  }
 }
 
 }  // namespace
@@ -153,8 +186,9 @@ std::string CutMessage(std::string_view text, std::size_t limit) {
 
 futils::Result<std::int64_t> MessageToMessageID(HandlePtr db, std::string_view text) {
   auto conn = internal::ensureDBConnection(std::move(db));
-  if (!conn) return futils::Wrap("MessageToMessageID: DB reconnect failed: " + conn.error().text(),
-                                 conn.error());
+  if (!conn)
+    return futils::Wrap("MessageToMessageID: DB reconnect failed: " + conn.error().text(),
+                        conn.error());
   const std::string key = futils::Md5String(text);
   const std::string cache_key = Key(kMessageSpace, key);
   if (const auto id = internal::GetModSecurityReportMemMessageMap(cache_key); id > 0) return id;
@@ -223,16 +257,17 @@ futils::Result<std::int64_t> ReportToID(HandlePtr db, std::string_view report,
                                         std::string_view created) {
   const std::string caller = futils::GetCalleRuntime();
   auto conn = internal::ensureDBConnection(std::move(db));
-  if (!conn) return futils::Wrap("ReportToID: DB reconnect failed: " + conn.error().text(),
-                                 conn.error());
+  if (!conn)
+    return futils::Wrap("ReportToID: DB reconnect failed: " + conn.error().text(), conn.error());
   const bool is_copy = report.starts_with(futils::Root(kAuditPrefix));
   std::string key;
   if (is_copy) {
     key = CopyName(report);
     if (key.empty()) {
+      // Never read, so never storable: the caller drops it like an empty copy.
       rplog::Warn("{} refusing report copy [{}]: not a file of {}", caller, report,
                   futils::Root(kCopyDir));
-      return futils::Fail("not a report copy: " + std::string(report));
+      return futils::Fail("O bytes len");
     }
   } else {
     key = futils::Md5String(report);
@@ -275,8 +310,10 @@ futils::Result<std::int64_t> ReportToID(HandlePtr db, std::string_view report,
   if (ins && !ins->empty()) id = ins->Int64(0, 0);
   if (ins && id <= 0) {
     auto again = (*conn)->Query(select, key);
-    if (!again) ins = again.error();
-    else if (!again->empty()) id = again->Int64(0, 0);
+    if (!again)
+      ins = again.error();
+    else if (!again->empty())
+      id = again->Int64(0, 0);
   }
   if (!ins || id <= 0) {
     const std::string err = ins ? std::string("no row") : ins.error().text();
@@ -302,6 +339,7 @@ futils::Result<> CleanDatabase() {
                           "DELETE FROM modsecurity_reports WHERE created < NOW() - $1::interval"}) {
     if (auto r = (*db)->Exec(sql, interval); !r) return r.error();
   }
+  PruneCopies(days);
   return {};
 }
 

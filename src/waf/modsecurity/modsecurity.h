@@ -32,7 +32,7 @@ std::int64_t ExplainToExplainID(HandlePtr db, std::string_view text);
 // Clears the id cache when it holds 50000 entries or more.
 void CleanupCacheIfNeeded();
 // Deletes events and reports older than ModSecurityRetentionDays (7 when
-// below 1).
+// below 1), then the report copies of that age that no record consumed.
 [[nodiscard]] futils::Result<> CleanDatabase();
 
 namespace internal {

@@ -1,18 +1,20 @@
 #include "waf/modsecurity/modsecurity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/futils/text.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/futils/timeutil.h"
 #include "core/sockets/tempcache.h"
 #include "storage/PrepareDatabase/PrepareDatabase.h"
@@ -30,11 +32,14 @@ std::string Unique(const std::string& what) {
          std::to_string(futils::Now().time_since_epoch().count());
 }
 
-class DictionaryTest : public ::testing::Test {
+// Serial: the schema tests drop these tables of the suite's one proxydb.
+class DictionarySerial : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testsupport::RequirePostgres());
     sockets::SetTemp("SET:PgBouncerEnabled", std::string("!nil"));
+    sockets::SetTemp("SET:DisablePostGres", std::string("!nil"));
+    sockets::SetTemp("SET:EnableNginx", std::string("1"));
     PrepareDatabase::Run();
     auto db = apostgres::SQLConnect();
     ASSERT_TRUE(db) << db.error().text();
@@ -48,7 +53,7 @@ class DictionaryTest : public ::testing::Test {
   HandlePtr db_;
 };
 
-TEST_F(DictionaryTest, MessageIsStoredOnceAndThenAnsweredFromTheCache) {
+TEST_F(DictionarySerial, MessageIsStoredOnceAndThenAnsweredFromTheCache) {
   const std::string text = Unique("SQL Injection Attack Detected");
   auto first = MessageToMessageID(db_, text);
   ASSERT_TRUE(first) << first.error().text();
@@ -63,7 +68,16 @@ TEST_F(DictionaryTest, MessageIsStoredOnceAndThenAnsweredFromTheCache) {
   EXPECT_EQ(Count("modsecurity_messages", key), 0);
 }
 
-TEST_F(DictionaryTest, MessageAndExplanationWithOneTextKeepTheirOwnIds) {
+TEST_F(DictionarySerial, MissingMessageTableIsRecreatedAfterOneFailure) {
+  ASSERT_TRUE(db_->Exec("DROP TABLE modsecurity_messages"));
+  const std::string text = Unique("before the schema");
+  EXPECT_FALSE(MessageToMessageID(db_, text));
+  auto id = MessageToMessageID(db_, text);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_GT(*id, 0);
+}
+
+TEST_F(DictionarySerial, MessageAndExplanationWithOneTextKeepTheirOwnIds) {
   const std::string text = Unique("same text");
   const std::string key = futils::Md5String(text);
   auto msg = MessageToMessageID(db_, text);
@@ -77,20 +91,20 @@ TEST_F(DictionaryTest, MessageAndExplanationWithOneTextKeepTheirOwnIds) {
   EXPECT_EQ(e->Int64(0, 0), exp);
 }
 
-TEST_F(DictionaryTest, LongMessageIsStoredCutAtACharacterKeyedByTheWholeText) {
+TEST_F(DictionarySerial, LongMessageIsStoredCutAtACharacterKeyedByTheWholeText) {
   std::string text = Unique("x");
   while (text.size() < 1500) text += "é";
   auto id = MessageToMessageID(db_, text);
   ASSERT_TRUE(id) << id.error().text();
-  auto rows = db_->Query(
-      "SELECT char_length(explain), explain FROM modsecurity_messages WHERE zmd5=$1",
-      futils::Md5String(text));
+  auto rows =
+      db_->Query("SELECT char_length(explain), explain FROM modsecurity_messages WHERE zmd5=$1",
+                 futils::Md5String(text));
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(rows->Int64(0, 0), 512);
   EXPECT_TRUE(text.starts_with(rows->Text(0, 1)));
 }
 
-TEST_F(DictionaryTest, WorkersMeetingOneNewTextAllGetItsId) {
+TEST_F(DictionarySerial, WorkersMeetingOneNewTextAllGetItsId) {
   const std::string text = Unique("concurrent");
   std::vector<std::int64_t> msg(8), exp(8);
   std::vector<std::thread> threads;
@@ -110,7 +124,7 @@ TEST_F(DictionaryTest, WorkersMeetingOneNewTextAllGetItsId) {
   }
 }
 
-TEST_F(DictionaryTest, LostConnectionIsReplacedAndUnreachableServerGivesNoExplanation) {
+TEST_F(DictionarySerial, LostConnectionIsReplacedAndUnreachableServerGivesNoExplanation) {
   auto own = pgpool::Handle::Open("closed", db_->conninfo());
   ASSERT_TRUE(own);
   ASSERT_TRUE((*own)->Close());
@@ -124,7 +138,7 @@ TEST_F(DictionaryTest, LostConnectionIsReplacedAndUnreachableServerGivesNoExplan
   EXPECT_FALSE(MessageToMessageID(*nowhere, Unique("unreachable")));
 }
 
-TEST_F(DictionaryTest, ReportTextIsKeyedByItsMd5AndEmptyTimeIsNow) {
+TEST_F(DictionarySerial, ReportTextIsKeyedByItsMd5AndEmptyTimeIsNow) {
   const std::string text = Unique("---A--- report");
   const std::string before = futils::CurrentTimeStr();
   auto id = ReportToID(db_, text, "");
@@ -142,7 +156,7 @@ TEST_F(DictionaryTest, ReportTextIsKeyedByItsMd5AndEmptyTimeIsNow) {
   EXPECT_EQ(ReportToID(db_, "", "2026-01-01 00:00:00").error().text(), "O bytes len");
 }
 
-TEST_F(DictionaryTest, ReportCopyIsDeletedOnlyOnceItsRowExists) {
+TEST_F(DictionarySerial, ReportCopyIsDeletedOnlyOnceItsRowExists) {
   testsupport::TempRoot root(testsupport::Network::kSuite);
   const std::string dir = root("/home/zelmar/modsecurity-ReportsBase64");
   fs::create_directories(dir);
@@ -176,7 +190,9 @@ TEST_F(DictionaryTest, ReportCopyIsDeletedOnlyOnceItsRowExists) {
   for (const std::string& path :
        {dir + "/sub/" + name, dir + "/../../../etc/victim", root("/home/zelmar/modsecurity/x")}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(ReportToID(db_, path, ""));
+    auto refused = ReportToID(db_, path, "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "O bytes len");
   }
   EXPECT_TRUE(fs::exists(dir + "/sub/" + name));
   EXPECT_TRUE(fs::exists(root("/etc/victim")));
@@ -209,7 +225,7 @@ TEST(DictionaryCache, CutMessageNeverSplitsACharacter) {
   for (const Case& c : cases) EXPECT_EQ(internal::CutMessage(c.text, c.limit), c.want) << c.text;
 }
 
-TEST_F(DictionaryTest, CleanDatabaseKeepsTheRetentionDays) {
+TEST_F(DictionarySerial, CleanDatabaseKeepsTheRetentionDays) {
   struct Case {
     std::string setting;
     int kept_days;
@@ -225,11 +241,12 @@ TEST_F(DictionaryTest, CleanDatabaseKeepsTheRetentionDays) {
     for (auto [key, days] : {std::pair{kept, c.kept_days}, std::pair{gone, c.deleted_days}}) {
       const std::string interval = std::to_string(days) + " days";
       ASSERT_TRUE(db_->Exec(
-          "INSERT INTO modsecurity_audit (mainurl, created) VALUES ($1, NOW() - $2::interval)",
-          key, interval));
-      ASSERT_TRUE(db_->Exec("INSERT INTO modsecurity_reports (zmd5, created, report) VALUES "
-                            "($1, NOW() - $2::interval, 'r')",
-                            key, interval));
+          "INSERT INTO modsecurity_audit (mainurl, created) VALUES ($1, NOW() - $2::interval)", key,
+          interval));
+      ASSERT_TRUE(
+          db_->Exec("INSERT INTO modsecurity_reports (zmd5, created, report) VALUES "
+                    "($1, NOW() - $2::interval, 'r')",
+                    key, interval));
     }
     ASSERT_TRUE(CleanDatabase());
     for (auto [key, want] : {std::pair{kept, 1}, std::pair{gone, 0}}) {
@@ -239,6 +256,36 @@ TEST_F(DictionaryTest, CleanDatabaseKeepsTheRetentionDays) {
       EXPECT_EQ(Count("modsecurity_reports", key), want);
     }
   }
+}
+
+TEST_F(DictionarySerial, CleanDatabasePrunesOnlyOldCopiesAndNeverALink) {
+  testsupport::TempRoot root(testsupport::Network::kSuite);
+  sockets::SetTemp("SET:ModSecurityRetentionDays", std::string("!nil"));
+  const std::string dir = root("/home/zelmar/modsecurity-ReportsBase64");
+  fs::create_directories(dir + "/old-dir");
+  fs::create_directories(root("/etc"));
+  const auto aged = [](const std::string& path, int days) {
+    const auto when =
+        std::chrono::system_clock::to_time_t(futils::Now() - std::chrono::hours(24 * days));
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  std::ofstream(dir + "/old") << "QUJD";
+  std::ofstream(dir + "/fresh") << "QUJD";
+  std::ofstream(root("/etc/victim")) << "secret";
+  fs::create_symlink(root("/etc/victim"), dir + "/link");
+  aged(dir + "/old", 8);
+  aged(dir + "/fresh", 6);
+  aged(root("/etc/victim"), 8);
+  aged(dir + "/link", 8);
+  aged(dir + "/old-dir", 8);
+
+  ASSERT_TRUE(CleanDatabase());
+  EXPECT_FALSE(fs::exists(dir + "/old"));
+  for (const char* kept : {"/fresh", "/link", "/old-dir"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir + kept))) << kept;
+  }
+  EXPECT_TRUE(fs::exists(root("/etc/victim")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,17 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
-#include "core/futils/syslog.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
+#include "storage/notifs/notifs.h"
 
 namespace ModSecParseRules {
 namespace {
@@ -47,8 +47,12 @@ const RE2& RuleMsg() {
 // Overlapping runs would delete and refill one file.
 std::mutex g_run_mu;
 
-void ToSyslog(futils::SyslogSeverity severity, const std::string& text) {
-  futils::SyslogSend(futils::SyslogFacility::kDaemon, severity, kTag, text);
+// Characters, not bytes: a one-letter message in another script is still
+// too short to name a rule.
+std::size_t Utf8Length(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
 
 // Joins the lines continued with a backslash at their end.
@@ -111,7 +115,7 @@ int parseLines(const dbpool::HandlePtr& db, const std::string& path) {
     if (id == 0) continue;
     std::string msg;
     if (!RE2::PartialMatch(rest, RuleMsg(), &msg)) continue;
-    if (msg.size() < 2) msg.clear();
+    if (Utf8Length(msg) < 2) msg.clear();
     rplog::Debug("Matched: {}/{}", id, msg);
     if (auto r = db->Exec(
             "INSERT INTO rules (ID,rulename,content,filename) VALUES (?,?,?,?) ON CONFLICT DO "
@@ -144,7 +148,7 @@ void ParseRules() {
   auto db = SqliteConns::ModsecurityRulesRW();
   if (!db) {
     rplog::Error("{} {}", caller, db.error().text());
-    ToSyslog(futils::SyslogSeverity::kErr, fmt::format("[ERROR]: {} {}", caller, db.error().text()));
+    notifs::TosyslogGen(fmt::format("[ERROR]: {} {}", caller, db.error().text()), kTag);
     return;
   }
   for (const char* sql :
@@ -154,7 +158,7 @@ void ParseRules() {
         "TEXT,filename TEXT)"}) {
     if (auto r = (*db)->Exec(sql); !r) {
       rplog::Error("{} {}", caller, r.error().text());
-      ToSyslog(futils::SyslogSeverity::kErr, fmt::format("[ERROR]: {} {}", caller, r.error().text()));
+      notifs::TosyslogGen(fmt::format("[ERROR]: {} {}", caller, r.error().text()), kTag);
     }
   }
   futils::ChownFile(database, "www-data", "www-data");
@@ -168,8 +172,8 @@ void ParseRules() {
     ++files;
     rules += parseLines(*db, path);
   }
-  ToSyslog(futils::SyslogSeverity::kInfo,
-           fmt::format("[INFO]: {} Found {} rules in {} pattern files", caller, rules, files));
+  notifs::TosyslogGen(
+      fmt::format("[INFO]: {} Found {} rules in {} pattern files", caller, rules, files), kTag);
 }
 
 }  // namespace ModSecParseRules

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <vector>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/rows.h"
@@ -42,6 +42,16 @@ class RuleIndexTest : public ::testing::Test {
     });
     return out;
   }
+  // The summary line the run sends to the system log.
+  std::vector<std::string> Summaries(testsupport::SyslogCatcher& syslog) {
+    std::vector<std::string> out;
+    for (const std::string& line : syslog.Lines()) {
+      if (line.find(" modsecurity-update[") == std::string::npos) continue;
+      const auto at = line.find("]: ");
+      out.push_back(line.substr(at + 3));
+    }
+    return out;
+  }
   testsupport::TempRoot root_;
   std::string crs_;
 };
@@ -52,6 +62,7 @@ TEST_F(RuleIndexTest, IndexesOnlyRulesWithIdAndMessageFirstFileWins) {
         "SecRule ARGS \"@rx a\" \"id:942100,phase:2,msg:'SQL Injection Attack',block\"\n"
         "SecRule ARGS \"@rx b\" \\\n    \"id:942200,\\\n    msg:'Continued rule'\"\n"
         "SecRule ARGS \"@rx c\" \"id:942300,msg:'x'\"\n"
+        "SecRule ARGS \"@rx g\" \"id:942310,msg:'\xC3\xA9'\"\n"
         "SecRule ARGS \"@rx d\" \"id:942400,block\"\n"
         "SecRule ARGS \"@rx e\" \"id:0,msg:'zero'\"\n"
         "SecRule ARGS \"@rx f\" \"chain,msg:'chained'\"\n"
@@ -62,6 +73,7 @@ TEST_F(RuleIndexTest, IndexesOnlyRulesWithIdAndMessageFirstFileWins) {
   Write("notes.txt", "SecRule ARGS \"@rx y\" \"id:5001,msg:'Not a conf'\"\n");
   fs::create_directories(crs_ + "/dir.conf");
 
+  testsupport::SyslogCatcher syslog(root_.path());
   ParseRules();
   const auto rows = Rows();
   const std::map<std::int64_t, std::string> want = {
@@ -73,8 +85,25 @@ TEST_F(RuleIndexTest, IndexesOnlyRulesWithIdAndMessageFirstFileWins) {
        "rule'\"|REQUEST-942-APPLICATION-ATTACK-SQLI.conf"},
       {942300,
        "|SecRule ARGS \"@rx c\" \"id:942300,msg:'x'\"|REQUEST-942-APPLICATION-ATTACK-SQLI.conf"},
+      {942310,
+       "|SecRule ARGS \"@rx g\" \"id:942310,msg:'\xC3\xA9'\"|"
+       "REQUEST-942-APPLICATION-ATTACK-SQLI.conf"},
   };
   EXPECT_EQ(rows, want);
+  // The duplicate is counted though not stored.
+  const auto lines = Summaries(syslog);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[INFO]: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" Found 5 rules in 2 pattern files\n")) << lines[0];
+}
+
+TEST_F(RuleIndexTest, EmptyRuleSetGivesAnEmptyIndex) {
+  testsupport::SyslogCatcher syslog(root_.path());
+  ParseRules();
+  EXPECT_TRUE(Rows().empty());
+  const auto lines = Summaries(syslog);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" Found 0 rules in 0 pattern files\n")) << lines[0];
 }
 
 TEST_F(RuleIndexTest, RebuildStartsFromAnEmptyIndex) {
