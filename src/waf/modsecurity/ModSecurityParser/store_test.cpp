@@ -219,6 +219,27 @@ TEST_F(StoreSerial, RefusedRowCostsOnlyItself) {
   EXPECT_EQ(agents.Text(0, 0), agent.substr(0, 254));
 }
 
+// The one-shot action ends the process at once: the rows it queued must be
+// in the database by then, long before the writer's 5-second period.
+TEST_F(StoreSerial, CommandLinePassStoresWhatItQueuedBeforeExiting) {
+  const std::string host = UniqueHost();
+  auto read = internal::ReadReport(PlaceReport(host), MoSecHeader(), 65536);
+  ASSERT_EQ(read.records.size(), 1u);
+  const std::string bytes = *EncodeTags(read.records[0]);
+  ASSERT_TRUE(internal::EnsureProtectedDir(JsonDir()));
+  ASSERT_TRUE(internal::WriteProtectedFile(JsonDir() + "/" + futils::Md5String(bytes) + ".json",
+                                           bytes));
+  testsupport::StubHostPrograms(root_);
+  const std::string out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root_.path() +
+                                               " " RP_BINARY_DIR "/reverse-proxy -waf-to-db "
+                                               ">/dev/null 2>&1; echo rc=$?");
+  EXPECT_EQ(out, "rc=0\n");
+  auto rows = Query("SELECT serviceid FROM modsecurity_audit WHERE mainurl=$1", host + ":18777/");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.Int64(0, 0), 0);  // no site table here: stored under site 0
+  EXPECT_TRUE(Entries(JsonDir()).empty());
+}
+
 // Records the loader settles without the database.
 TEST(StoreFiles, RecordsSettledBeforeTheDictionaries) {
   testsupport::TempRoot root;
