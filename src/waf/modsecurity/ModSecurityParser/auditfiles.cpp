@@ -2,6 +2,7 @@
 // there as root: every step below the storage directory is an openat that
 // refuses links, so a planted link or ".." never leads outside it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -191,8 +190,8 @@ futils::Result<> WriteProtectedFile(const std::string& path, std::string_view by
   Fd dir(::open(dirpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return futils::Fail(futils::OsError("open", dirpath, errno));
   const std::string tmp = "." + name + "." + RandomHex() + ".tmp";
-  Fd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0640));
+  Fd fd(
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
   if (fd.get() < 0) return futils::Fail(futils::OsError("open", dirpath + "/" + tmp, errno));
   auto fail = [&](const char* op, int err) {
     ::unlinkat(dir.get(), tmp.c_str(), 0);

@@ -2,6 +2,8 @@
 // one record per transaction from its header line, Host and User-Agent lines
 // and first message line; the records wait as JSON files for the loader, the
 // report as a base64 copy for the report dictionary.
+#include <date/date.h>
+#include <fmt/format.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,9 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <date/date.h>
-#include <fmt/format.h>
 
 #include "core/futils/base64.h"
 #include "core/futils/bytepattern.h"
@@ -55,6 +54,8 @@ struct HeaderLine {
 };
 
 std::optional<HeaderLine> MatchHeader(const RE2& re, std::string_view line) {
+  // Most lines of a report are request and response text.
+  if (!line.starts_with('[')) return std::nullopt;
   HeaderLine h;
   std::string id, client_port, server;
   if (!RE2::FullMatch(line, re, &h.time, &id, &h.client, &client_port, &server, &h.port)) {
@@ -70,10 +71,19 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// `prefix` is lower case.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 MoSecTags StartRecord(const HeaderLine& line, const MoSecHeader& header) {
   MoSecTags r;
-  r.Timestamp = header.Timestamp.size() >= 3 ? header.Timestamp
-                                             : WebTimeStampToPostgreTimeStamp(line.time);
+  r.Timestamp =
+      header.Timestamp.size() >= 3 ? header.Timestamp : WebTimeStampToPostgreTimeStamp(line.time);
   r.SourceIP = header.SourceIP.empty() ? line.client : header.SourceIP;
   r.WebHost = header.WebHost;
   r.DstPort = futils::StrToInt(line.port);
@@ -109,18 +119,17 @@ class Reader {
       if (auto h = MatchHeader(P().loose, trimmed)) current_ = StartRecord(*h, header_);
       return;
     }
-    const std::string lower = Lower(trimmed);
     MoSecTags& r = *current_;
-    if (lower.starts_with("host:")) {
+    if (StartsWithNoCase(trimmed, "host:")) {
       if (!r.WebHost.empty()) return;
       const std::string words = futils::TrimAllSpaces(trimmed);
       const std::size_t blank = words.find(' ');
       if (blank == std::string::npos) return;
       const std::string_view second = std::string_view(words).substr(blank + 1);
       r.WebHost = Lower(futils::Trim(second.substr(0, second.find(' '))));
-    } else if (lower.starts_with("user-agent:")) {
+    } else if (StartsWithNoCase(trimmed, "user-agent:")) {
       r.UserAgent = std::string(futils::Trim(trimmed.substr(11)));
-    } else if (lower.starts_with("modsecurity:")) {
+    } else if (StartsWithNoCase(trimmed, "modsecurity:")) {
       r = ParseModSecurityLine(trimmed, std::move(r));
       FinishRecord(r);
       records_.push_back(std::move(r));
@@ -169,18 +178,30 @@ MoSecTags ParseModSecurityLine(std::string_view line, MoSecTags r) {
   re2::StringPiece input(line.data(), line.size());
   std::string key, value;
   while (RE2::FindAndConsume(&input, P().field, &key, &value)) {
-    if (key == "file") r.RulePath = value;
-    else if (key == "line") r.LineNumber = futils::StrToInt(value);
-    else if (key == "id") r.Id = futils::StrToInt(value);
-    else if (key == "rev") r.Rev = value;
-    else if (key == "msg") r.Msg = value;
-    else if (key == "data") r.RuleExplain = value;
-    else if (key == "severity") r.Severity = futils::StrToInt(value);
-    else if (key == "ver") r.Version = value;
-    else if (key == "tag") r.Tags.push_back(value);
-    else if (key == "hostname") r.hostname = value;
-    else if (key == "uri") r.Path = value;
-    else if (key == "unique_id") r.UniqueID = value;
+    if (key == "file")
+      r.RulePath = value;
+    else if (key == "line")
+      r.LineNumber = futils::StrToInt(value);
+    else if (key == "id")
+      r.Id = futils::StrToInt(value);
+    else if (key == "rev")
+      r.Rev = value;
+    else if (key == "msg")
+      r.Msg = value;
+    else if (key == "data")
+      r.RuleExplain = value;
+    else if (key == "severity")
+      r.Severity = futils::StrToInt(value);
+    else if (key == "ver")
+      r.Version = value;
+    else if (key == "tag")
+      r.Tags.push_back(value);
+    else if (key == "hostname")
+      r.hostname = value;
+    else if (key == "uri")
+      r.Path = value;
+    else if (key == "unique_id")
+      r.UniqueID = value;
   }
   return r;
 }

@@ -1,7 +1,7 @@
 // The report reader against reports captured from libmodsecurity 3.0.9 with
 // Debian's CRS 3.3.4 (tests/fixtures/modsecurity) and small made-up ones.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +41,7 @@ TEST(ReportLines, MessageLineOfTheRealEngineFillsTheRecord) {
   EXPECT_EQ(r.Id, 941100);
   EXPECT_EQ(r.Rev, "");
   EXPECT_EQ(r.Msg, "XSS Attack Detected via libinjection");
-  EXPECT_EQ(r.RuleExplain,
-            "Matched Data: XSS data found within ARGS:q: <script>alert(1)</script>");
+  EXPECT_EQ(r.RuleExplain, "Matched Data: XSS data found within ARGS:q: <script>alert(1)</script>");
   EXPECT_EQ(r.Severity, 2);
   EXPECT_EQ(r.Version, "OWASP_CRS/3.3.4");
   EXPECT_EQ(r.Tags, (std::vector<std::string>{"application-multi", "language-multi",
@@ -100,8 +99,7 @@ TEST(ReportLines, HeaderLineOfAStoredCopy) {
       {"dotted id west of utc",
        "[15/Dec/2026:02:55:55 -0500] 17973213553.662592 127.0.0.1 47750 127.0.0.1 18777",
        "2026-12-15 02:55:55", "127.0.0.1", 18777},
-      {"ipv6", "[05/Mar/2026:07:08:09 +0100] 12.5 2001:db8::7 555 2001:db8::1 443", nullptr, "",
-       0},
+      {"ipv6", "[05/Mar/2026:07:08:09 +0100] 12.5 2001:db8::7 555 2001:db8::1 443", nullptr, "", 0},
   };
   for (const auto& c : cases) {
     MoSecTags r;
@@ -206,17 +204,25 @@ TEST_F(ReportFiles, TransactionsAndTheirRecords) {
     std::vector<std::int64_t> ids;
     std::vector<std::string> hosts;
   } cases[] = {
-      {"first message of a transaction", {h1, "Host: a.example", m1, m2, m3}, {941100},
+      {"first message of a transaction",
+       {h1, "Host: a.example", m1, m2, m3},
+       {941100},
        {"a.example"}},
-      {"two transactions", {h1, m1, h2, "host: B.Example:8080", m2}, {941100, 942100},
+      {"two transactions",
+       {h1, m1, h2, "host: B.Example:8080", m2},
+       {941100, 942100},
        {"h.example", "b.example"}},
       {"message before any header", {m1, h1, m2}, {942100}, {""}},
       {"header without message", {h1, h2, m2}, {0, 942100}, {"", ""}},
-      {"loose header only starts a record when none is current", {h1, loose, m1}, {941100},
+      {"loose header only starts a record when none is current",
+       {h1, loose, m1},
+       {941100},
        {"h.example"}},
       {"loose header west of utc", {loose, m2}, {942100}, {""}},
-      {"ipv6 transaction", {"[05/Mar/2026:07:08:09 +0100] 12 2001:db8::7 5 2001:db8::1 443", m1},
-       {}, {}},
+      {"ipv6 transaction",
+       {"[05/Mar/2026:07:08:09 +0100] 12 2001:db8::7 5 2001:db8::1 443", m1},
+       {},
+       {}},
       {"host line with one word", {h1, "Host:a.example", m2}, {942100}, {""}},
   };
   for (const auto& c : cases) {
@@ -246,8 +252,7 @@ TEST_F(ReportFiles, HostPortAndUserAgentOfAMessage) {
 
 TEST_F(ReportFiles, OverlongLineIsSkippedAndReadingGoesOn) {
   const std::string text = "[05/Mar/2026:07:08:09 +0100] 12 192.0.2.7 555 198.51.100.1 443\n" +
-                           std::string(300, 'x') + "\n" +
-                           "ModSecurity: Warning. [id \"941100\"]\n";
+                           std::string(300, 'x') + "\n" + "ModSecurity: Warning. [id \"941100\"]\n";
   const auto read = internal::ReadReport(Place("long", text), MoSecHeader(), 100);
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(read.records[0].Id, 941100);

@@ -5,14 +5,15 @@
 // The batch writer is one thread, started by the first InitBatchProcessor
 // and running for the life of the process; the loaders (report workers,
 // passes, command lines) only offer rows to its queue, never waiting.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
 #include "core/futils/atomicfile.h"
@@ -72,8 +73,7 @@ bool queueBatchRecord(BatchRecord record) {
   }
   const std::int64_t dropped = b.dropped.fetch_add(1) + 1;
   if (dropped % 100 == 1) {
-    rplog::Warn("{} ModSec batch queue full, dropped {} total", futils::GetCalleRuntime(),
-                dropped);
+    rplog::Warn("{} ModSec batch queue full, dropped {} total", futils::GetCalleRuntime(), dropped);
   }
   return false;
 }
@@ -177,16 +177,20 @@ futils::Result<> LoadJson(HandlePtr db, const std::string& jsonPath, bool storeU
 
   auto msgid = modsecurity::MessageToMessageID(db, r.Msg);
   if (!msgid) {
-    if (batched) rplog::Error("{} MessageToMessageID: {}", tag, msgid.error().text());
-    else rplog::Error("{} {}", tag, msgid.error().text());
+    if (batched)
+      rplog::Error("{} MessageToMessageID: {}", tag, msgid.error().text());
+    else
+      rplog::Error("{} {}", tag, msgid.error().text());
     writeBack();
     return msgid.error();
   }
   auto reportid = modsecurity::ReportToID(db, r.ReportBase64, r.Timestamp);
   if (!reportid) {
     const std::string err = reportid.error().text();
-    if (batched) rplog::Error("{} ReportToID: {}", tag, err);
-    else rplog::Error("{} {}", tag, err);
+    if (batched)
+      rplog::Error("{} ReportToID: {}", tag, err);
+    else
+      rplog::Error("{} {}", tag, err);
     // An empty copy can never be stored: the record goes with its log line.
     if (err.find("O bytes len") == std::string::npos) writeBack();
     return reportid.error();
@@ -232,8 +236,8 @@ futils::Result<> LoadJson(HandlePtr db, const std::string& jsonPath, bool storeU
     }
   }
   mainurl = internal::CutBytes(mainurl, kUrlLimit);
-  BatchRecord row{mainurl,  r.Timestamp, *msgid,     r.Id,      explain,
-                  site,     r.Severity,  r.SourceIP, *reportid, r.UserAgent};
+  BatchRecord row{mainurl, r.Timestamp, *msgid,     r.Id,      explain,
+                  site,    r.Severity,  r.SourceIP, *reportid, r.UserAgent};
 
   if (batched) {
     if (queueBatchRecord(row)) return {};
@@ -270,7 +274,53 @@ futils::Result<> LoadJson(HandlePtr db, const std::string& jsonPath, bool storeU
   return {};
 }
 
+// Runs one statement under a savepoint, so that a refused one costs only
+// itself: false (with the refusal) when the server refused it, an error
+// only when the connection failed.
+futils::Result<bool> UnderSavepoint(pgpool::Conn& conn, const std::string& sql,
+                                    const std::vector<pgpool::Value>& params,
+                                    std::string* refusal = nullptr) {
+  if (auto sp = conn.Exec("SAVEPOINT audit_step"); !sp) return sp.error();
+  auto ran = conn.QueryValues(sql, params);
+  if (ran) return true;
+  if (ran.error().text().starts_with(pgpool::kBadConnection)) return ran.error();
+  if (refusal) *refusal = ran.error().text();
+  if (auto back = conn.Exec("ROLLBACK TO SAVEPOINT audit_step"); !back) return back.error();
+  return false;
+}
+
+// "INSERT ... VALUES ($1,$2),($3,$4)" for `rows` rows of `width` values.
+std::string MultiRow(std::string_view head, std::size_t width, std::size_t rows,
+                     std::string_view tail = {}) {
+  std::string sql(head);
+  sql += " VALUES ";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",(";
+    for (std::size_t c = 0; c < width; ++c) {
+      if (c > 0) sql += ',';
+      sql += '$' + std::to_string(r * width + c + 1);
+    }
+    sql += ')';
+  }
+  sql += tail;
+  return sql;
+}
+
+std::vector<pgpool::Value> RowValues(const BatchRecord& r) {
+  using pgpool::ToValue;
+  return {ToValue(r.mainurl),  ToValue(r.created),   ToValue(r.msgid),
+          ToValue(r.ruleid),   ToValue(r.explainid), ToValue(r.serviceid),
+          ToValue(r.severity), ToValue(r.ipaddr),    ToValue(r.reportid)};
+}
+
+constexpr std::string_view kAuditColumns =
+    "INSERT INTO modsecurity_audit (mainurl, created, msgid, ruleid, explainid, serviceid, "
+    "severity, ipaddr, reportid)";
+constexpr std::string_view kAgentColumns = "INSERT INTO useragents (useragent, zmd5)";
+
 // One attempt at storing the batch; an error means nothing was committed.
+// All rows go in one statement; when the server refuses it, row by row, so
+// that only the refused rows are lost.
 futils::Result<std::int64_t> TryFlush(const std::vector<BatchRecord>& records) {
   const std::string tag = futils::GetCalleRuntime();
   auto db = apostgres::SQLConnect();
@@ -283,37 +333,51 @@ futils::Result<std::int64_t> TryFlush(const std::vector<BatchRecord>& records) {
     return futils::Wrap("flushBatch: Begin transaction failed: " + begin.error().text(),
                         begin.error());
   }
-  std::int64_t inserted = 0;
+  std::vector<pgpool::Value> all;
   for (const auto& r : records) {
-    if (auto sp = conn->Exec("SAVEPOINT audit_row"); !sp) return sp.error();
-    auto ins = conn->Exec(kInsertAudit, r.mainurl, r.created, r.msgid, r.ruleid, r.explainid,
-                          r.serviceid, r.severity, r.ipaddr, r.reportid);
-    if (!ins) {
-      const std::string err = ins.error().text();
-      if (err.starts_with(pgpool::kBadConnection)) return ins.error();
-      rplog::Error("{} flushBatch: Insert failed: {}", tag, err);
-      if (auto back = conn->Exec("ROLLBACK TO SAVEPOINT audit_row"); !back) return back.error();
-      continue;
-    }
-    if (r.useragent.size() > 1) {
-      const std::string agent = internal::CutBytes(r.useragent, kAgentLimit);
-      // The row stays whatever becomes of its user agent.
-      if (auto sp = conn->Exec("SAVEPOINT audit_agent"); !sp) return sp.error();
-      if (!conn->Exec("INSERT INTO useragents (useragent, zmd5) VALUES ($1, $2) ON CONFLICT DO "
-                      "NOTHING",
-                      agent, futils::Md5String(agent))) {
-        if (auto back = conn->Exec("ROLLBACK TO SAVEPOINT audit_agent"); !back) {
-          return back.error();
-        }
+    auto values = RowValues(r);
+    all.insert(all.end(), values.begin(), values.end());
+  }
+  std::vector<const BatchRecord*> stored;
+  auto whole = UnderSavepoint(*conn, MultiRow(kAuditColumns, 9, records.size()), all);
+  if (!whole) return whole.error();
+  for (const auto& r : records) {
+    if (!*whole) {
+      std::string refusal;
+      auto one = UnderSavepoint(*conn, kInsertAudit, RowValues(r), &refusal);
+      if (!one) return one.error();
+      if (!*one) {
+        rplog::Error("{} flushBatch: Insert failed: {}", tag, refusal);
+        continue;
       }
     }
-    ++inserted;
+    stored.push_back(&r);
+  }
+  // Each user agent once; the rows stay whatever becomes of them.
+  std::set<std::string> agents;
+  for (const BatchRecord* r : stored) {
+    if (r->useragent.size() > 1) agents.insert(internal::CutBytes(r->useragent, kAgentLimit));
+  }
+  if (!agents.empty()) {
+    std::vector<pgpool::Value> values;
+    for (const auto& agent : agents) {
+      values.emplace_back(agent);
+      values.emplace_back(futils::Md5String(agent));
+    }
+    auto many = UnderSavepoint(
+        *conn, MultiRow(kAgentColumns, 2, agents.size(), " ON CONFLICT DO NOTHING"), values);
+    if (!many) return many.error();
+    for (auto it = agents.begin(); !*many && it != agents.end(); ++it) {
+      auto one = UnderSavepoint(*conn, MultiRow(kAgentColumns, 2, 1, " ON CONFLICT DO NOTHING"),
+                                {*it, futils::Md5String(*it)});
+      if (!one) return one.error();
+    }
   }
   if (auto commit = conn->Exec("COMMIT"); !commit) {
     (void)conn->Exec("ROLLBACK");
     return futils::Wrap("flushBatch: Commit failed: " + commit.error().text(), commit.error());
   }
-  return inserted;
+  return static_cast<std::int64_t>(stored.size());
 }
 
 }  // namespace
@@ -433,8 +497,7 @@ void BackgroundToDatabase() {
       break;
     }
   }
-  rplog::Info("{} Processed {} files in {}ms (batch inserted: {}, dropped: {})", tag,
-              files->size(),
+  rplog::Info("{} Processed {} files in {}ms (batch inserted: {}, dropped: {})", tag, files->size(),
               std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count(),

@@ -1,8 +1,8 @@
 // Storing WAF events in real PostgreSQL: the report step through the batch
 // writer, records that must wait, a refused row inside a batch, and a
 // server that is down while a record is loaded.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,12 +158,10 @@ TEST_F(StoreSerial, ReportBecomesOneEventWithItsReportAndReputationHit) {
   EXPECT_EQ(rows.Text(0, 2), "127.0.0.1");
   EXPECT_EQ(rows.Int64(0, 4), 2);
   EXPECT_EQ(rows.Text(0, 5), "2026-12-15 07:55:47");
-  EXPECT_EQ(Query("SELECT count(*) FROM modsecurity_reports WHERE id=$1::bigint",
-                  rows.Text(0, 3))
+  EXPECT_EQ(Query("SELECT count(*) FROM modsecurity_reports WHERE id=$1::bigint", rows.Text(0, 3))
                 .Int64(0, 0),
             1);
-  EXPECT_EQ(Query("SELECT count(*) FROM useragents WHERE zmd5=$1",
-                  futils::Md5String("curl/7.88.1"))
+  EXPECT_EQ(Query("SELECT count(*) FROM useragents WHERE zmd5=$1", futils::Md5String("curl/7.88.1"))
                 .Int64(0, 0),
             1);
   EXPECT_FALSE(fs::exists(report));
@@ -204,9 +202,8 @@ TEST_F(StoreSerial, RefusedRowCostsOnlyItself) {
   };
   EXPECT_EQ(internal::flushBatch(rows), 2);
   for (const char* url : {":1/", ":3/"}) {
-    EXPECT_EQ(Query("SELECT count(*) FROM modsecurity_audit WHERE mainurl=$1", base + url)
-                  .Int64(0, 0),
-              1)
+    EXPECT_EQ(
+        Query("SELECT count(*) FROM modsecurity_audit WHERE mainurl=$1", base + url).Int64(0, 0), 1)
         << url;
   }
   EXPECT_EQ(
@@ -227,11 +224,12 @@ TEST_F(StoreSerial, CommandLinePassStoresWhatItQueuedBeforeExiting) {
   ASSERT_EQ(read.records.size(), 1u);
   const std::string bytes = *EncodeTags(read.records[0]);
   ASSERT_TRUE(internal::EnsureProtectedDir(JsonDir()));
-  ASSERT_TRUE(internal::WriteProtectedFile(JsonDir() + "/" + futils::Md5String(bytes) + ".json",
-                                           bytes));
+  ASSERT_TRUE(
+      internal::WriteProtectedFile(JsonDir() + "/" + futils::Md5String(bytes) + ".json", bytes));
   testsupport::StubHostPrograms(root_);
   const std::string out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root_.path() +
-                                               " " RP_BINARY_DIR "/reverse-proxy -waf-to-db "
+                                               " " RP_BINARY_DIR
+                                               "/reverse-proxy -waf-to-db "
                                                ">/dev/null 2>&1; echo rc=$?");
   EXPECT_EQ(out, "rc=0\n");
   auto rows = Query("SELECT serviceid FROM modsecurity_audit WHERE mainurl=$1", host + ":18777/");
@@ -296,8 +294,9 @@ class StoppedServerTest : public ::testing::Test {
   }
   bool Services(const std::string& action) {
     const std::string script = std::string(RP_FIXTURES_DIR) + "/../../scripts/services.sh";
-    return std::system((script + " " + action + " " + root_.path() + " --unix-only >/dev/null")
-                           .c_str()) == 0;
+    return std::system(
+               (script + " " + action + " " + root_.path() + " --unix-only >/dev/null").c_str()) ==
+           0;
   }
 
   testsupport::TempRoot root_;
@@ -334,9 +333,9 @@ TEST_F(StoppedServerTest, RecordWaitsUnchangedUntilTheServerIsBack) {
   ASSERT_TRUE(Services("start"));
   internal::maintenance(true);
   Drain(kDrain);
-  auto rows = (*db)->Query(
-      "SELECT ruleid, serviceid, host(ipaddr) FROM modsecurity_audit WHERE mainurl=$1",
-      std::string("waf.test:18777/"));
+  auto rows =
+      (*db)->Query("SELECT ruleid, serviceid, host(ipaddr) FROM modsecurity_audit WHERE mainurl=$1",
+                   std::string("waf.test:18777/"));
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->Int64(0, 0), 941100);

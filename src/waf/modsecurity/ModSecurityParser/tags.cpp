@@ -2,9 +2,8 @@
 // process-wide tag cache.
 #include <atomic>
 #include <mutex>
-#include <unordered_map>
-
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "core/futils/caller.h"
 #include "core/futils/jsonwriter.h"
@@ -30,8 +29,9 @@ std::string TextOf(const nlohmann::json& doc, const char* key) {
 std::int64_t IntOf(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return 0;
-  if (it->is_number_float()) throw nlohmann::json::type_error::create(
-      302, std::string("cannot read a fraction into ") + key, &*it);
+  if (it->is_number_float())
+    throw nlohmann::json::type_error::create(302, std::string("cannot read a fraction into ") + key,
+                                             &*it);
   return it->get<std::int64_t>();
 }
 
