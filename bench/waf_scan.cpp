@@ -26,8 +26,8 @@ const std::string& Storage() {
       const std::string sub = root + "/20261214/20261214-" + std::to_string(1000 + d);
       std::filesystem::create_directories(sub);
       for (int f = 0; f < kPerDir; ++f) {
-        std::ofstream(sub + "/20261214-" + std::to_string(1000 + d) + "-" + std::to_string(f))
-            << "x";
+        // Empty: the walk reads names, not contents.
+        std::ofstream(sub + "/20261214-" + std::to_string(1000 + d) + "-" + std::to_string(f));
       }
     }
     return root;
