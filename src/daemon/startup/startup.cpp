@@ -100,6 +100,8 @@ namespace {
 constexpr const char* kPidFile = "/run/reverse-proxy.pid";
 constexpr const char* kMainPanicFile = "/etc/zelmar-core/reverse-proxy.panic";
 constexpr rlim_t kOpenFiles = 200000;
+// How long a command-line WAF pass waits for its last rows to be stored.
+constexpr auto kWafPassDrain = std::chrono::seconds(60);
 
 // Threads may still run: no static destructors, only the flushes of the
 // nginx log writer (entries queued and lines buffered) and of the logger.
@@ -182,6 +184,21 @@ void RegisterHooks() {
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   RegisterWafReportHooks();
+  cron::PeriodicScan.Set(&ModSecurityParser::PeriodicScan);
+  cron::CleanupTagCacheIfNeeded.Set(&ModSecurityParser::CleanupTagCacheIfNeeded);
+  cron::CleanupOldFiles.Set(&ModSecurityParser::CleanupOldFiles);
+  // The process ends when these passes return: what the batch writer holds
+  // is stored first.
+  CommandLines::pending::ParseModSecuritySourcePath.Set([] {
+    ModSecurityParser::ParseModSecuritySourcePath();
+    ModSecurityParser::Drain(kWafPassDrain);
+  });
+  CommandLines::pending::ModSecurityBackgroundTojson.Set([] {
+    ModSecurityParser::ModSecurityBackgroundTojson();
+    ModSecurityParser::Drain(kWafPassDrain);
+  });
+  CommandLines::pending::ParseModSecurityReportManual.Set(
+      &ModSecurityParser::ParseModSecurityReportManual);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
