@@ -89,6 +89,7 @@
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
 #include "waf/Rsyslogs/Rsyslogs.h"
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
+#include "waf/modsecurity/ModSecUpdate/ModSecUpdate.h"
 #include "waf/modsecurity/modsecurity.h"
 
 namespace startup {
@@ -151,6 +152,7 @@ void RegisterHooks() {
   NginxSettings::MigrationStart.Set(&Migration::Start);
   cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
   cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
+  cron::ModSecUpdate.Set(&ModSecUpdate::Update);
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   CrowdSec::RegisterHooks();
