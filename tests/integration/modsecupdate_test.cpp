@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
@@ -20,6 +22,7 @@
 #include "core/futils/text.h"
 #include "core/sockets/settings.h"
 #include "integration/wafnginx.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "support/support.h"
 
 namespace {
@@ -47,9 +50,11 @@ class ModSecUpdateTest : public wafnginxtest::WafNginxTest {
     sockets::SET_INFO_STR("ModSecurityPattern", kInstalledIndex);
     sockets::SET_INFO_INT("ZelmarRepoSSL", 1);
     ::setenv("REVERSE_PROXY_CA_FILE", t("/pki/ca.pem").c_str(), 1);
+    syslog_ = std::make_unique<testsupport::SyslogCatcher>(t.path());
   }
   void TearDown() override {
     if (server_pid_ > 0) ::kill(server_pid_, SIGTERM);
+    syslog_.reset();
     ::unsetenv("REVERSE_PROXY_CA_FILE");
     WafNginxTest::TearDown();
   }
@@ -110,22 +115,46 @@ class ModSecUpdateTest : public wafnginxtest::WafNginxTest {
   // The HTTPS server on a free loopback port with the certificate `cert`
   // (signed or outside); sets the HTTPS base address setting.
   void Serve(const std::string& cert) {
+    const std::string port =
+        Launch("openssl s_server -WWW -accept 127.0.0.1:0 -cert " + t("/pki/" + cert + ".pem") +
+                   " -key " + t("/pki/" + cert + ".key"),
+               "ACCEPT 127.0.0.1:", "\n");
+    sockets::SET_INFO_STR("ModSecurityUpdateBaseURLSSL", "https://127.0.0.1:" + port + "/");
+  }
+  // A plain HTTP server; sets the plain base address setting.
+  void ServePlain() {
+    const std::string port = Launch("python3 -u -m http.server --bind 127.0.0.1 0",
+                                    "Serving HTTP on 127.0.0.1 port ", " ");
+    sockets::SET_INFO_STR("ModSecurityUpdateBaseURL", "http://127.0.0.1:" + port);
+  }
+  // Starts `command` in the published directory and returns the port it
+  // prints between `before` and `after`.
+  std::string Launch(const std::string& command, const std::string& before,
+                     const std::string& after) {
     const std::string log = t("/www.log");
     const std::string pid =
-        Capture("cd " + t("/www") + " && { openssl s_server -WWW -accept 127.0.0.1:0 -cert " +
-                t("/pki/" + cert + ".pem") + " -key " + t("/pki/" + cert + ".key") + " > " + log +
-                " 2>&1 & echo $!; }");
+        Capture("cd " + t("/www") + " && { " + command + " > " + log + " 2>&1 & echo $!; }");
     server_pid_ = std::atoi(pid.c_str());
-    ASSERT_GT(server_pid_, 0) << pid;
+    EXPECT_GT(server_pid_, 0) << pid;
     std::string port;
-    ASSERT_TRUE(testsupport::WaitUntil([&] {
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
       const std::string text = ReadFile(log);
-      const std::size_t at = text.find("ACCEPT 127.0.0.1:");
+      const std::size_t at = text.find(before);
       if (at == std::string::npos) return false;
-      port = text.substr(at + 17, text.find('\n', at) - at - 17);
+      const std::size_t from = at + before.size();
+      const std::size_t end = text.find(after, from);
+      if (end == std::string::npos) return false;
+      port = text.substr(from, end - from);
       return true;
     })) << ReadFile(log);
-    sockets::SET_INFO_STR("ModSecurityUpdateBaseURLSSL", "https://127.0.0.1:" + port + "/");
+    return port;
+  }
+
+  // The syslog lines sent under "modsecurity-update" (and "nginx").
+  std::string Syslog() {
+    std::string all;
+    for (const std::string& line : syslog_->Lines()) all += line + "\n";
+    return all;
   }
 
   std::string UpdateProgress() { return Progress("modsecurity-download.progress"); }
@@ -136,6 +165,7 @@ class ModSecUpdateTest : public wafnginxtest::WafNginxTest {
   }
 
   int server_pid_ = 0;
+  std::unique_ptr<testsupport::SyslogCatcher> syslog_;
 };
 
 TEST_F(ModSecUpdateTest, GoodArchiveIsInstalledAndLoaded) {
@@ -144,8 +174,17 @@ TEST_F(ModSecUpdateTest, GoodArchiveIsInstalledAndLoaded) {
   Serve("signed");
   const int pid = NginxService::GetPID();
   ASSERT_GT(pid, 0);
+  // A second run started while the first one tests the new rules returns
+  // at once.
+  std::string during;
+  NginxService::BuildMainConfig.Set([&](bool staging) {
+    during = Syslog();
+    std::thread([] { ModSecUpdate::Update(true); }).join();
+    return GlobalConfigs::Build(staging);
+  });
 
   ModSecUpdate::Update(true);
+  GlobalConfigs::RegisterHooks();
 
   EXPECT_EQ(UpdateProgress(), R"(a:2:{s:5:"POURC";s:3:"100";s:4:"TEXT";s:9:"{success}";})")
       << Log();
@@ -159,6 +198,15 @@ TEST_F(ModSecUpdateTest, GoodArchiveIsInstalledAndLoaded) {
   // The live tree still passes and the same master runs it.
   EXPECT_NE(TestLive().find("test is successful"), std::string::npos);
   EXPECT_EQ(NginxService::GetPID(), pid);
+  EXPECT_NE(Log().find("a rule-set update is already running"), std::string::npos);
+  // Success is told only after the staging test.
+  EXPECT_EQ(during.find("[SUCCESS]"), std::string::npos) << during;
+  const std::string told = Syslog();
+  EXPECT_NE(told.find("Update Web application Firewall rules vOWASP_CRS/3.3.4"), std::string::npos)
+      << told;
+  EXPECT_NE(told.find("Reloading Reverse-proxy after updating Web application Firewall patterns"),
+            std::string::npos)
+      << told;
 
   // The same release again: nothing to do.
   ModSecUpdate::Update(true);
@@ -193,6 +241,7 @@ TEST_F(ModSecUpdateTest, RefusedArchiveLeavesTheRuleSetAsItWas) {
     EXPECT_TRUE(wafnginxtest::Files(Crs()) == before);
     EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPattern"), kInstalledIndex);
     EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.2");
+    EXPECT_EQ(Syslog().find("[SUCCESS]"), std::string::npos) << Syslog();
   }
 }
 
@@ -207,6 +256,21 @@ TEST_F(ModSecUpdateTest, ServerCertificateOutsideTheCaIsRefused) {
   EXPECT_EQ(UpdateProgress(), Expected(110, "{update} {failed}")) << Log();
   EXPECT_TRUE(wafnginxtest::Files(Crs()) == before);
   EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPattern"), kInstalledIndex);
+}
+
+// Plain HTTP still works when the secure switch is off, with a warning.
+TEST_F(ModSecUpdateTest, PlainHttpServerWorksWithAWarning) {
+  const std::string archive = MakeArchive("good", false);
+  Publish(archive, "20261201", futils::MD5File(archive));
+  ServePlain();
+  sockets::SET_INFO_INT("ZelmarRepoSSL", 0);
+
+  ModSecUpdate::Update(false);
+
+  EXPECT_EQ(UpdateProgress(), Expected(100, "{success}")) << Log();
+  const std::string told = Syslog();
+  EXPECT_NE(told.find("[WARNING]:"), std::string::npos) << told;
+  EXPECT_NE(told.find("plain HTTP"), std::string::npos) << told;
 }
 
 }  // namespace

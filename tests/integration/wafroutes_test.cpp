@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/futils/files.h"
+#include "daemon/HTTPServ/background.h"
 #include "integration/wafnginx.h"
 #include "support/support.h"
 
@@ -77,6 +78,17 @@ TEST_F(WafRoutesTest, RefusedRuleLeavesTheLiveFilesAndGoodRuleIsInstalled) {
   EXPECT_NE(ReadFile(t("/etc/nginx/zelmar-modsecurity/ZELMAR-RULES.conf")).find("@contains sqlmap"),
             std::string::npos);
   EXPECT_NE(TestLive().find("test is successful"), std::string::npos);
+
+  // The background variant empties the staging sites first, then installs.
+  testsupport::WriteFile(t("/etc/nginx-temp/builder/reverse.d/0-9.conf"), "stale\n");
+  Exec("UPDATE mod_security_patterns SET description='nikto' WHERE ID=50");
+  HTTPServ::Context c;
+  HTTPServ::reverseProxyWafrulesNoHup(c);
+  EXPECT_EQ(json::parse(c.reply)["Status"], true);
+  ASSERT_TRUE(HTTPServ::WaitBackgroundIdle(testsupport::kWaitLimit));
+  EXPECT_FALSE(fs::exists(t("/etc/nginx-temp/builder/reverse.d/0-9.conf")));
+  EXPECT_NE(ReadFile(t("/etc/nginx/zelmar-modsecurity/ZELMAR-RULES.conf")).find("@contains nikto"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "control/nginxtools/modules.h"
 #include "core/log/log.h"
+#include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
 #include "support/support.h"
 
@@ -83,6 +84,16 @@ TEST_F(ModSecRoutesTest, StartStopAndScanAnswerWhatTheProcessingSays) {
   EXPECT_EQ(
       Get("/modsec/periodic/scan").reply,
       R"({"status":true,"files_processed":0,"message":"No files to process or scan skipped"})");
+}
+
+TEST_F(ModSecRoutesTest, UpdateAnswersAtOnceAndRunsInteractively) {
+  const Context c = Get("/reverse-proxy/modsec/update");
+  EXPECT_EQ(nlohmann::json::parse(c.reply)["Status"], true);
+  ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
+  // Interactive: the refusal of the switched-off WAF is reported.
+  EXPECT_EQ(testsupport::ReadFile(
+                root_("/usr/share/zelmar-core/ressources/logs/web/modsecurity-download.progress")),
+            R"(a:2:{s:5:"POURC";s:3:"110";s:4:"TEXT";s:10:"{disabled}";})");
 }
 
 TEST(WafTestConfigTest, StagedRulesReplaceTheLiveInclude) {
