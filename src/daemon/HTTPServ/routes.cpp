@@ -8,6 +8,7 @@
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/siteroutes.h"
 #include "daemon/HTTPServ/syslogroutes.h"
+#include "daemon/HTTPServ/wafroutes.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
 namespace HTTPServ {
@@ -71,11 +72,13 @@ void RegisterRoutes(Router& router) {
   Add(router.GET("/syslog/reload", &restReloadSyslog));
   Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
 
+  RegisterWafRoutes(router);
   RegisterCertificateRoutes(router);
 
   // The reputation reporter's "/verdictip/" routes go here, before the
   // connection monitor's.
   RegisterMonitorRoutes(router);
+  RegisterModSecRoutes(router);
 }
 
 }  // namespace HTTPServ

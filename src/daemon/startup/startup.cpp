@@ -90,6 +90,7 @@
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
 #include "waf/Rsyslogs/Rsyslogs.h"
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
+#include "waf/modsecurity/ModSecUpdate/ModSecUpdate.h"
 #include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
 #include "waf/modsecurity/modsecurity.h"
 
@@ -181,6 +182,7 @@ void RegisterHooks() {
   NginxSettings::MigrationStart.Set(&Migration::Start);
   cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
   cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
+  cron::ModSecUpdate.Set(&ModSecUpdate::Update);
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   RegisterWafReportHooks();
