@@ -24,7 +24,9 @@ using apostgres::HandlePtr;
 std::int64_t ExplainToExplainID(HandlePtr db, std::string_view text);
 // The id of an audit report given as the path of its copy in the copy
 // directory (keyed by the copy's name) or as its text (keyed by its MD5).
-// The copy is deleted once its report row exists. An empty `created` takes
+// The copy is deleted once its report row exists; a path that is not a
+// plain name of the copy directory is neither read nor deleted and answers
+// "O bytes len" like an empty copy. An empty `created` takes
 // the current local time.
 [[nodiscard]] futils::Result<std::int64_t> ReportToID(HandlePtr db, std::string_view report,
                                                       std::string_view created);

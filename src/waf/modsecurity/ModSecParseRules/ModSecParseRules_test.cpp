@@ -1,6 +1,8 @@
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,20 @@ TEST_F(RuleIndexTest, IndexesOnlyRulesWithIdAndMessageFirstFileWins) {
        "REQUEST-942-APPLICATION-ATTACK-SQLI.conf"},
   };
   EXPECT_EQ(rows, want);
+  // The web console opens the index as www-data.
+  const passwd* www = ::getpwnam("www-data");
+  ASSERT_NE(www, nullptr);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = root_("/home/zelmar/SQLITE/modsecurity_rules.db") + suffix;
+    struct stat st {};
+    if (std::string(suffix).empty()) {
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    } else if (::lstat(file.c_str(), &st) != 0) {
+      continue;
+    }
+    EXPECT_EQ(st.st_uid, www->pw_uid) << file;
+    EXPECT_EQ(st.st_gid, www->pw_gid) << file;
+  }
   // The duplicate is counted though not stored.
   const auto lines = Summaries(syslog);
   ASSERT_EQ(lines.size(), 1u);
