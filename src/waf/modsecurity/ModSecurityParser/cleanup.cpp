@@ -28,7 +28,7 @@ constexpr std::int64_t kOlderThanMinutes = 9;
 // nginx's workers write reports into today's directory.
 void CreateTodayDir(const std::string& root) {
   const std::string today = root + "/" + TodayDirName();
-  if (std::filesystem::is_directory(today)) return;
+  if (isDirectory(today)) return;
   futils::CreateDir(today);
   futils::ChownFolder(today, "www-data", "www-data");
 }
@@ -97,7 +97,7 @@ void parseModSecuritySourcePath(const SourceLimits& limits) {
 
   InitBatchProcessor();
   const std::string root = AuditDir();
-  if (!std::filesystem::is_directory(root)) futils::CreateDir(root);
+  if (!isDirectory(root)) futils::CreateDir(root);
   const std::int64_t now = UnixNow();
   if (now - source_last_clean > std::chrono::seconds(kSourceCleanEvery).count()) {
     CleanupOldFiles(root);

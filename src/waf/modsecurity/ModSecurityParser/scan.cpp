@@ -95,7 +95,7 @@ void runBackgroundProcessing(std::uint64_t generation) {
   rplog::Info("{} Starting background ModSecurity file processing", tag);
   InitBatchProcessor();
   const std::string dir = AuditDir();
-  if (!std::filesystem::is_directory(dir)) {
+  if (!isDirectory(dir)) {
     const std::string error = "directory not found: " + dir;
     EndJob(generation, error);
     rplog::Error("{} {}", tag, error);
@@ -287,7 +287,7 @@ std::int64_t periodicScan(const ScanLimits& limits) {
   std::int64_t processed = 0;
   auto panic = futils::CatchPanic([&] {
     const std::string dir = AuditDir();
-    if (!std::filesystem::is_directory(dir)) return;
+    if (!isDirectory(dir)) return;
     const std::int64_t now = UnixNow();
     if (const std::int64_t last = scan.lastFifo.load(); now - last > 600) {
       rplog::Info("{} PeriodicScan: Running FIFO cleanup (last run: {} ago)", tag,
@@ -507,7 +507,7 @@ ProcessingStatus GetProcessingStatus() {
 
 std::int64_t GetPendingFileCount() {
   const std::string dir = AuditDir();
-  if (!std::filesystem::is_directory(dir)) return 0;
+  if (!internal::isDirectory(dir)) return 0;
   return internal::countFiles(dir);
 }
 

@@ -24,6 +24,9 @@ using std::chrono::milliseconds;
 // as entries) with full paths, depth first, each directory in name order.
 // The directory given may be a link; links below it are never followed.
 
+// Whether `dir` is a directory (or a link to one); never throws.
+bool isDirectory(const std::string& dir);
+
 // Appends to `list` until it holds `limit` paths or `deadline` has passed;
 // an unreadable directory adds nothing. True when the deadline cut the walk.
 bool directoryScanWithContext(Deadline deadline, const std::string& dir, std::size_t limit,

@@ -117,11 +117,6 @@ bool Walk(const std::string& dir, Deadline deadline, const Visit& visit) {
   return timedOut;
 }
 
-bool IsDirectory(const std::string& dir) {
-  struct stat st;
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::vector<std::string> ScanWithMessage(const std::string& dir, milliseconds timeout,
                                          const char* who, const std::string& tag) {
   std::vector<std::string> list;
@@ -166,6 +161,11 @@ int RemoveAt(int parent, const std::string& name, const std::string& path, std::
 
 }  // namespace
 
+bool isDirectory(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool directoryScanWithContext(Deadline deadline, const std::string& dir, std::size_t limit,
                               std::vector<std::string>& list) {
   if (list.size() >= limit) return false;
@@ -180,7 +180,7 @@ std::vector<std::string> directoryScanRecurse(const std::string& dir, millisecon
 }
 
 std::vector<std::string> findAllfilesRecursively(const std::string& dir, milliseconds timeout) {
-  if (!IsDirectory(dir)) return {};
+  if (!isDirectory(dir)) return {};
   return ScanWithMessage(dir, timeout, "findAllfilesRecursively", futils::GetCalleRuntime());
 }
 
@@ -212,7 +212,7 @@ FilesWithTimes getFilesWithModTime(const std::string& dir, milliseconds timeout)
 }
 
 std::vector<std::string> directoryDirs(const std::string& dir) {
-  if (!IsDirectory(dir)) return {};
+  if (!isDirectory(dir)) return {};
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<Entry> entries;
   if (!fd.ok() || !ReadEntries(fd.get(), entries)) {
@@ -336,7 +336,7 @@ futils::Result<std::vector<DirEntryInfo>> listBeneath(const std::string& root,
 }
 
 futils::Result<std::int64_t> removeEmptyDirectoriesRecursive(const std::string& dir, bool keepDir) {
-  if (!IsDirectory(dir)) return std::int64_t{0};
+  if (!isDirectory(dir)) return std::int64_t{0};
   const auto slash = dir.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == dir.size()) {
     return futils::Fail("remove " + dir + ": not a removable entry");
