@@ -101,8 +101,6 @@ namespace {
 constexpr const char* kPidFile = "/run/reverse-proxy.pid";
 constexpr const char* kMainPanicFile = "/etc/zelmar-core/reverse-proxy.panic";
 constexpr rlim_t kOpenFiles = 200000;
-// How long a command-line WAF pass waits for its last rows to be stored.
-constexpr auto kWafPassDrain = std::chrono::seconds(60);
 
 // Threads may still run: no static destructors, only the flushes of the
 // nginx log writer (entries queued and lines buffered) and of the logger.
@@ -163,6 +161,17 @@ void RegisterWafReportHooks() {
         msp::ParseModSecurityReport(std::move(db), path, {host, ip, request, time});
         msp::Drain(kCommandLineDrain);
       });
+  cron::PeriodicScan.Set(&msp::PeriodicScan);
+  cron::CleanupOldFiles.Set(&msp::CleanupOldFiles);
+  CommandLines::pending::ParseModSecuritySourcePath.Set([] {
+    msp::ParseModSecuritySourcePath();
+    msp::Drain(kCommandLineDrain);
+  });
+  CommandLines::pending::ModSecurityBackgroundTojson.Set([] {
+    msp::ModSecurityBackgroundTojson();
+    msp::Drain(kCommandLineDrain);
+  });
+  CommandLines::pending::ParseModSecurityReportManual.Set(&msp::ParseModSecurityReportManual);
 }
 
 }  // namespace
@@ -186,21 +195,6 @@ void RegisterHooks() {
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
   RegisterWafReportHooks();
-  cron::PeriodicScan.Set(&ModSecurityParser::PeriodicScan);
-  cron::CleanupTagCacheIfNeeded.Set(&ModSecurityParser::CleanupTagCacheIfNeeded);
-  cron::CleanupOldFiles.Set(&ModSecurityParser::CleanupOldFiles);
-  // The process ends when these passes return: what the batch writer holds
-  // is stored first.
-  CommandLines::pending::ParseModSecuritySourcePath.Set([] {
-    ModSecurityParser::ParseModSecuritySourcePath();
-    ModSecurityParser::Drain(kWafPassDrain);
-  });
-  CommandLines::pending::ModSecurityBackgroundTojson.Set([] {
-    ModSecurityParser::ModSecurityBackgroundTojson();
-    ModSecurityParser::Drain(kWafPassDrain);
-  });
-  CommandLines::pending::ParseModSecurityReportManual.Set(
-      &ModSecurityParser::ParseModSecurityReportManual);
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
