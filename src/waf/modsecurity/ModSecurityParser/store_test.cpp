@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/sockets/tempcache.h"
+#include "stats/HostToID/HostToID.h"
 #include "storage/PrepareDatabase/PrepareDatabase.h"
 #include "storage/apostgres/apostgres.h"
 #include "storage/dbpool/dbpool.h"
@@ -343,6 +346,64 @@ TEST_F(StoppedServerTest, RecordWaitsUnchangedUntilTheServerIsBack) {
   EXPECT_EQ(rows->Text(0, 2), "127.0.0.1");
   EXPECT_TRUE(Entries(JsonDir()).empty());
   EXPECT_TRUE(Entries(CopyDir()).empty());
+}
+
+
+std::string TodayDir() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(futils::Now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &local);
+  return AuditDir() + "/" + day;
+}
+
+// Reports of one host that differ in their text, in today's directory (the
+// source pass removes every other dated directory first).
+std::vector<std::string> PlaceReportsToday(const std::string& host, int count) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    const std::string placed = PlaceReport(host);
+    const std::string path = TodayDir() + "/" + std::to_string(i) + "-" + host;
+    fs::create_directories(TodayDir());
+    WriteFile(path, ReadFile(placed) + "\n--end-" + std::to_string(i) + "--\n");
+    fs::remove(placed);
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+TEST_F(StoreSerial, CommandLineScanStoresEveryReportOfAKnownSite) {
+  const std::string host = UniqueHost();
+  WriteFile(futils::Root(HostToID::kWebHostToIDFile), "{\"" + host + "\":7}");
+  const auto reports = PlaceReportsToday(host, 3);
+  testsupport::StubHostPrograms(root_);
+  const std::string out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root_.path() +
+                                               " " RP_BINARY_DIR
+                                               "/reverse-proxy -waf-scan "
+                                               ">/dev/null 2>&1; echo rc=$?");
+  EXPECT_EQ(out, "rc=0\n");
+  auto rows = Query("SELECT serviceid FROM modsecurity_audit WHERE mainurl=$1", host + ":18777/");
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows.Int64(i, 0), 7);
+  for (const auto& report : reports) EXPECT_FALSE(fs::exists(report)) << report;
+  EXPECT_TRUE(Entries(JsonDir()).empty());
+}
+
+// The dry run shows what a report would give and leaves it in place.
+TEST_F(StoreSerial, CommandLineDryRunKeepsTheReport) {
+  const std::string host = UniqueHost();
+  const std::string report = PlaceReportsToday(host, 1)[0];
+  const std::string before = ReadFile(report);
+  testsupport::StubHostPrograms(root_);
+  const std::string out = testsupport::Capture("REVERSE_PROXY_ROOT=" + root_.path() +
+                                               " " RP_BINARY_DIR "/reverse-proxy -waf-report " +
+                                               report + " >/dev/null 2>&1; echo rc=$?");
+  EXPECT_EQ(out, "rc=0\n");
+  EXPECT_EQ(ReadFile(report), before);
+  EXPECT_TRUE(Entries(JsonDir()).empty());
+  auto rows = Query("SELECT count(*) FROM modsecurity_audit WHERE mainurl=$1", host + ":18777/");
+  EXPECT_EQ(rows.Int64(0, 0), 0);
 }
 
 }  // namespace
