@@ -89,6 +89,7 @@
 #include "waf/ModSecZelmarRules/ModSecZelmarRules.h"
 #include "waf/Rsyslogs/Rsyslogs.h"
 #include "waf/modsecurity/ModSecParseRules/ModSecParseRules.h"
+#include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
 #include "waf/modsecurity/modsecurity.h"
 
 namespace startup {
@@ -134,6 +135,32 @@ bool initZerolog(bool debug) {
   return true;
 }
 
+// The one-shot WAF actions end the process on return: what they queued for
+// the batch writer is stored first.
+constexpr std::chrono::seconds kCommandLineDrain{60};
+
+void RegisterWafReportHooks() {
+  namespace msp = ModSecurityParser;
+  NginxSettings::Maintenance.Set(&msp::Maintenance);
+  cron::CleanupTagCacheIfNeeded.Set(&msp::CleanupTagCacheIfNeeded);
+  CommandLines::pending::BackgroundToDatabase.Set([] {
+    msp::BackgroundToDatabase();
+    msp::Drain(kCommandLineDrain);
+  });
+  CommandLines::pending::ParseModSecurityJsonFile.Set(
+      [](pgpool::HandlePtr db, const std::string& path, bool manual) {
+        auto r = msp::ParseModSecurityJsonFile(std::move(db), path, manual);
+        msp::Drain(kCommandLineDrain);
+        return r ? std::string() : r.error().text();
+      });
+  CommandLines::pending::ParseModSecurityReport.Set(
+      [](pgpool::HandlePtr db, const std::string& path, const std::string& host,
+         const std::string& ip, const std::string& request, const std::string& time) {
+        msp::ParseModSecurityReport(std::move(db), path, {host, ip, request, time});
+        msp::Drain(kCommandLineDrain);
+      });
+}
+
 }  // namespace
 
 void RegisterHooks() {
@@ -153,6 +180,7 @@ void RegisterHooks() {
   cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
+  RegisterWafReportHooks();
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
@@ -236,6 +264,7 @@ void StopMonitor(const std::string& tag) {
   pending::SaveMetrics();
   (void)DNSMem::SaveCache();
   scheduler.Stop();
+  ModSecurityParser::Drain(std::chrono::seconds(10));
   dbpool::CloseAll();
   StopMonitor(tag);
   SyslogUnix::Stop();  // what the workers hold reaches the log files
