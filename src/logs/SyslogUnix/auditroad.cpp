@@ -20,9 +20,12 @@ namespace SyslogUnix {
 namespace {
 
 // Groups: host[:port], client, time, method, target with protocol, status,
-// report path.
+// report path. The report path is the last field before the two numbers and
+// "md5:", without white space: a lazy "(.+?)" there starts after the first
+// blank past a "5.0 " of the user agent ("Mozilla/5.0 (X11; ...") and takes
+// the rest of the line with it.
 const re2::RE2 kAuditRe(
-    R"re(ModSecAudit\s+(.+?)\s+([0-9\.]+).*?\[(.+?)\]\s+"([A-Z]+)\s+(.+?)"\s+([0-9]+).*?[0-9+]\.[0-9]+\s+.*?\s+(.+?)\s+[0-9]+\s+[0-9\.]+\s+md5:)re");
+    R"re(ModSecAudit\s+(.+?)\s+([0-9\.]+).*?\[(.+?)\]\s+"([A-Z]+)\s+(.+?)"\s+([0-9]+).*?[0-9+]\.[0-9]+\s+.*?\s+(\S+)\s+[0-9]+\s+[0-9\.]+\s+md5:)re");
 
 using ModSecurityParser::MoSecHeader;
 

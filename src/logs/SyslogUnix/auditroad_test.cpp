@@ -198,25 +198,37 @@ TEST(AuditLine, PatternReadsTheFactsOfTheJob) {
   }
 }
 
-// A line the real engine wrote (nginx 1.22, libmodsecurity 3.0.9 in
-// concurrent mode, CRS 3.3.4) in the form rsyslog forwards it.
-TEST(AuditLine, PatternReadsTheEnginesOwnLine) {
-  std::string line =
-      testsupport::ReadFile(std::string(RP_FIXTURES_DIR) + "/modsecurity/index-line.txt");
-  ASSERT_FALSE(line.empty());
-  line.erase(line.find('\n'));
-  const auto got =
-      internal::MatchAuditLine("<134>Dec 15 08:00:29 ModSecAuditSys ModSecAudit " + line);
-  ASSERT_TRUE(got) << line;
-  EXPECT_EQ(got->job.header.WebHost, "waf.test");
-  EXPECT_EQ(got->job.header.SourceIP, "127.0.0.1");
-  EXPECT_EQ(got->job.header.Path, "/?q=<script>alert(1)</script>");
-  EXPECT_EQ(got->job.header.Timestamp, "2026-12-15 08:00:29");
-  EXPECT_EQ(got->job.filepath,
-            "/tmp/capw/home/zelmar/modsecurity/20261215/20261215-0800/"
-            "20261215-080029-17973216295.491304");
-  EXPECT_EQ(got->method, "GET");
-  EXPECT_EQ(got->status, 403);
+// Lines the real engine wrote (nginx 1.22, libmodsecurity 3.0.9 in
+// concurrent mode, CRS 3.3.4), in the form rsyslog forwards them.
+TEST(AuditLine, PatternReadsTheEnginesOwnLines) {
+  struct Case {
+    const char* fixture;
+    std::string path, time, report;
+  };
+  const std::string dir = "/tmp/wafcap/home/zelmar/modsecurity/20261215/";
+  const std::vector<Case> cases = {
+      {"index-xss-utc.line", "/?q=<script>alert(1)</script>", "2026-12-15 07:55:47",
+       dir + "20261215-0755/20261215-075547-179732134772.223355"},
+      {"index-sqli-new-york.line", "/login?id=1%27%20OR%201=1--", "2026-12-15 02:55:55",
+       dir + "20261215-0255/20261215-025555-17973213553.662592"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::string line =
+        testsupport::ReadFile(std::string(RP_FIXTURES_DIR) + "/modsecurity/" + c.fixture);
+    ASSERT_FALSE(line.empty());
+    line.erase(line.find('\n'));
+    const auto got =
+        internal::MatchAuditLine("<134>Dec 15 08:00:29 ModSecAuditSys ModSecAudit " + line);
+    ASSERT_TRUE(got) << line;
+    EXPECT_EQ(got->job.header.WebHost, "waf.test");
+    EXPECT_EQ(got->job.header.SourceIP, "127.0.0.1");
+    EXPECT_EQ(got->job.header.Path, c.path);
+    EXPECT_EQ(got->job.header.Timestamp, c.time);
+    EXPECT_EQ(got->job.filepath, c.report);
+    EXPECT_EQ(got->method, "GET");
+    EXPECT_EQ(got->status, 403);
+  }
 }
 
 TEST(AuditTime, ConvertsInTheTimesOwnZone) {
