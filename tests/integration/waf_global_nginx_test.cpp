@@ -12,6 +12,7 @@
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
+#include "integration/debiancrs.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/statusserver.h"
@@ -33,18 +34,8 @@ class WafGlobalTest : public ::testing::Test {
         !fs::is_directory("/usr/share/modsecurity-crs/rules")) {
       GTEST_FAIL() << "needs libnginx-mod-http-modsecurity and modsecurity-crs";
     }
-    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/nginx/owasp-modsecurity-crs"}) {
-      fs::create_directories(t(dir));
-    }
-    // Debian's rule set, with its two exclusion files as the update ships them.
-    const std::string crs = t("/etc/nginx/owasp-modsecurity-crs");
-    for (const auto& e : fs::directory_iterator("/usr/share/modsecurity-crs/rules")) {
-      fs::copy(e.path(), crs + "/" + e.path().filename().string());
-    }
-    for (const char* name : {"REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf",
-                             "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf"}) {
-      fs::copy(std::string("/etc/modsecurity/crs/") + name, crs + "/" + name + ".example");
-    }
+    fs::create_directories(t("/home/zelmar/SQLITE"));
+    testsupport::PlaceDebianCrs(t("/etc/nginx/owasp-modsecurity-crs"));
     ASSERT_TRUE(rplog::Setup(false));
     sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
     sockets::SET_INFO_INT("EnableModSecurityIngix", 1);

@@ -1,33 +1,56 @@
-// The audit road of the listener. Until the WAF report queue is built, the
-// hook's "off" behaviour counts each audit index line and drops it, and the
-// queue's figures in the diagnostics read 0.
+// The audit road of the listener: rsyslog forwards each line of
+// ModSecurity's audit index; the road checks the report path it names,
+// counts the WAF event and queues a job that 30 report workers hand to the
+// report parser. Start creates the workers before it listens; the
+// diagnostics read the queue's figures.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
-
-#include "core/futils/hook.h"
 
 namespace SyslogUnix {
 
-// Audit index lines that no audit road took.
-std::int64_t AuditLinesDropped();
-void CountDroppedAuditLine();
+// The audit road for one datagram text. A line that does not match the
+// index pattern, or names a report outside the audit storage, goes to
+// modSecError.log and counts nothing.
+void parseModSecAudit(std::string_view text);
 
-// The audit road for one datagram text (parseModSecAudit once it exists).
-inline futils::Hook<void(std::string_view)> ModSecAuditRoad{
-    "SyslogUnix.parseModSecAudit", [](std::string_view) { CountDroppedAuditLine(); }};
+// Queues one report job without waiting; a full queue drops it and counts
+// the drop (dropped_modsec).
+void modSecurityReport(std::string path, std::string host, std::string client, std::string target,
+                       std::string time);
 
-// What the diagnostics report of the WAF report queue.
+// Creates the report queue and its workers, once per process.
+void initModSecReportWorkers();
+
+// Adds one client address to the IP-information scanner's set.
+void addIPToScan(std::string_view address);
+
+// dateToTimeUS("13/Dec/2026:20:18:22 +0000") returns "2026-12-13 20:18:22",
+// in the time's own zone; an unparsable text gives "".
+std::string dateToTimeUS(std::string_view text);
+
+// What the diagnostics report of the report queue.
 struct ModSecQueueFigures {
   int queue_len = 0;
-  std::int64_t processed = 0;
-  std::int64_t dropped = 0;
+  std::int64_t processed = 0;  // modsec_processed
+  std::int64_t dropped = 0;    // dropped_modsec
 };
-inline futils::Hook<ModSecQueueFigures()> ModSecQueueState{"SyslogUnix.ModSecQueueState",
-                                                           [] { return ModSecQueueFigures(); }};
+ModSecQueueFigures ModSecQueueState();
 
-// Starts the 30 report workers (initModSecReportWorkers once it exists).
-inline futils::Hook<void()> ModSecReportWorkersStart{"SyslogUnix.initModSecReportWorkers", [] {}};
+inline constexpr int kModSecQueueCap = 2000;
+inline constexpr int kModSecWorkers = 30;
+
+// The report file an index line may name: a relative path is taken inside
+// the audit storage directory; the path must hold no "..", resolve (links
+// included) inside that directory and end in a regular file, not a link.
+// nullopt for any other path. The daemon reads and deletes the report as
+// root, so a line that anyone can write must not name any other file.
+std::optional<std::string> AuditReportPath(std::string_view path);
+
+// Index lines refused for their report path since the process started.
+std::int64_t RefusedAuditPaths();
 
 }  // namespace SyslogUnix

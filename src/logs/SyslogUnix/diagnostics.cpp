@@ -17,9 +17,6 @@
 namespace SyslogUnix {
 namespace {
 
-constexpr int kModSecQueueCap = 2000;
-constexpr int kModSecWorkers = 30;
-
 // Local time with its offset, "Z" for UTC: 2026-12-14T18:02:03+01:00.
 std::string RFC3339Local(std::int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);

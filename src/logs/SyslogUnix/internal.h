@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/futils/boundedqueue.h"
@@ -22,6 +23,11 @@ struct Counters {
   std::atomic<std::int64_t> truncated{0};
 };
 extern Counters g_counters;
+
+// Tests put a road of their own in place of the audit road, to hold a
+// worker or make it throw; null otherwise.
+using AuditRoad = void (*)(std::string_view);
+extern std::atomic<AuditRoad> g_audit_road_for_tests;
 
 // Loads the latency thresholds under their write lock unless loaded
 // already; true (and the number of entries) when it loaded them.

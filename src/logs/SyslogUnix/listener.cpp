@@ -114,7 +114,7 @@ void StartConsumers() {
     NginxHostsStats::InitHostStatsAggregator();
     BotNets::InitBotCheckAggregator();
     NginxLogging::InitLogWriter();
-    ModSecReportWorkersStart();
+    initModSecReportWorkers();
   });
 }
 
@@ -469,7 +469,11 @@ void processMessage(std::string_view /*sender*/, std::string_view data) {
     return;
   }
   if (data.find(kAuditMarker) != std::string_view::npos) {
-    ModSecAuditRoad(data);
+    if (const auto road = internal::g_audit_road_for_tests.load(std::memory_order_relaxed)) {
+      road(data);
+      return;
+    }
+    parseModSecAudit(data);
     return;
   }
   rplog::Warn("{} SYSLOG-UNKNOWN [{}]", futils::GetCalleRuntime(), data);

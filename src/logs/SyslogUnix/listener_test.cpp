@@ -19,6 +19,7 @@
 #include "core/sockets/settings.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/daemonlog_test.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/state.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
@@ -54,7 +55,7 @@ class ListenerTest : public ::testing::Test {
   void TearDown() override {
     Stop();
     if (listener_.joinable()) listener_.join();
-    ModSecAuditRoad.Reset();
+    internal::g_audit_road_for_tests = nullptr;
     dbpool::CloseAll();
   }
 
@@ -100,17 +101,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   // The messages of the daemon log, one a line, as written before escaping.
-  std::string Log() {
-    rplog::Flush();
-    std::istringstream in(testsupport::ReadFile(root_("/var/log/reverse-proxy.log")));
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      out += j.is_object() && j.contains("message") ? j["message"].get<std::string>() : line;
-      out += "\n";
-    }
-    return out;
-  }
+  std::string Log() { return DaemonLogMessages(root_.path()); }
   bool LogHas(const std::string& text) {
     return testsupport::WaitUntil([&] { return Log().find(text) != std::string::npos; });
   }
@@ -153,10 +144,18 @@ TEST_F(ListenerTest, UnknownKindIsOnlyWarnedAbout) {
   EXPECT_THAT(written, ::testing::IsEmpty());
 }
 
-TEST_F(ListenerTest, AuditLinesAreCountedAndDroppedUntilTheirQueueExists) {
+// An audit line the index pattern does not read (an IPv6 client) reaches
+// modSecError.log whole and counts nothing.
+TEST_F(ListenerTest, UnreadableAuditLineLandsInModSecErrorLog) {
   StartListener();
-  Send("<134>Dec 14 10:00:00 ModSecAuditSys ModSecAudit a.example 10.0.0.1 - - [14/Dec/2026]");
-  EXPECT_TRUE(testsupport::WaitUntil([] { return AuditLinesDropped() == 1; }));
+  const std::string line =
+      "<134>Dec 14 10:00:00 ModSecAuditSys ModSecAudit a.example ::1 - [14/Dec/2026:10:00:00 "
+      "+0000] \"GET / HTTP/1.1\" 403 153 - \"curl/7.88.1\" 1.2 - 20261214/x 0 1.0 md5:0";
+  Send(line);
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    (void)NginxLogging::FlushLogWriter();
+    return testsupport::ReadFile(root_("/var/log/nginx/modSecError.log")) == line + "\n";
+  })) << testsupport::ReadFile(root_("/var/log/nginx/modSecError.log"));
   EXPECT_THAT(Log(), Not(HasSubstr("SYSLOG-UNKNOWN")));
   const auto d = Diagnostics();
   EXPECT_EQ(d.modsec_queue_len, 0);
@@ -164,6 +163,7 @@ TEST_F(ListenerTest, AuditLinesAreCountedAndDroppedUntilTheirQueueExists) {
   EXPECT_EQ(d.dropped_modsec, 0);
   EXPECT_EQ(d.modsec_queue_cap, 2000);
   EXPECT_EQ(d.modsec_workers, 30);
+  EXPECT_TRUE(LogHas("Started 30 ModSecurity report workers (queue size: 2000)"));
 }
 
 // The allow-list decides by the sender's uid as the kernel reports it.
@@ -218,9 +218,9 @@ TEST_F(ListenerTest, LongDatagramIsCutToOneSlotAndCounted) {
 
 TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
   sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
-  ModSecAuditRoad.Set([](std::string_view text) {
+  internal::g_audit_road_for_tests = [](std::string_view text) {
     if (text.find("boom") != std::string_view::npos) throw std::runtime_error("exploded");
-  });
+  };
   StartListener();
   Send(std::vector<std::string>{"<1>ModSecAuditSys boom", "<14>after the panic"});
   EXPECT_TRUE(LogHas("panic in processMessage (worker 0): exploded"));
@@ -231,18 +231,18 @@ TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
 TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
   sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
   sockets::SET_INFO_INT("SyslogQueueSize", 1);
-  std::atomic<bool> release{false};
-  std::atomic<bool> held{false};
-  ModSecAuditRoad.Set([&](std::string_view) {
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> held{false};
+  internal::g_audit_road_for_tests = [](std::string_view) {
     held = true;
     while (!release) std::this_thread::sleep_for(1ms);
-  });
+  };
   StartListener();
   EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
   // The worker holds the first datagram before the rest arrive, so the
   // count does not depend on when it took it.
   Send(std::vector<std::string>{"<134>ModSecAuditSys ModSecAudit held"});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return held.load(); }));
   std::vector<std::string> burst(299, "<134>ModSecAuditSys ModSecAudit held");
   Send(burst);
   // One datagram is in the worker, one waits in the queue.

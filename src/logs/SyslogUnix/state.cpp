@@ -5,7 +5,6 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <shared_mutex>
 
-#include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/internal.h"
 
 namespace SyslogUnix {
@@ -43,12 +42,11 @@ const LatencyMap& LatencyView() {
   return view.map;
 }
 
-std::atomic<std::int64_t> g_audit_dropped{0};
-
 }  // namespace
 
 namespace internal {
 Counters g_counters;
+std::atomic<AuditRoad> g_audit_road_for_tests{nullptr};
 }  // namespace internal
 
 bool FileBeatEnabled() { return g_enable_filebeat.load(std::memory_order_relaxed); }
@@ -124,8 +122,5 @@ std::int64_t NginxEvents() { return internal::g_counters.nginx_events.load(); }
 std::int64_t DroppedMessages() { return internal::g_counters.dropped_messages.load(); }
 std::int64_t RefusedDatagrams() { return internal::g_counters.refused.load(); }
 std::int64_t TruncatedDatagrams() { return internal::g_counters.truncated.load(); }
-
-std::int64_t AuditLinesDropped() { return g_audit_dropped.load(); }
-void CountDroppedAuditLine() { g_audit_dropped.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace SyslogUnix

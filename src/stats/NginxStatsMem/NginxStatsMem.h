@@ -2,11 +2,12 @@
 // access record's user agent, client address and site id to the aggregator's
 // queue without waiting. The aggregator that drains the queue into 10-minute
 // slots comes with the statistics subsystem; until it registers, nothing is
-// offered.
+// offered. The WAF event counter is counted here by the audit road.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,18 @@ std::uint64_t GetDroppedStats();
 // The queue (nullptr before InitStatsAggregator), for its consumer, the
 // diagnostics and tests.
 futils::BoundedQueue<statsUpdate>* StatsQueue();
+
+// Memory-cache key of the WAF event counter: 10-minute slot (Unix seconds)
+// -> events.
+inline constexpr const char* kModSecCounterKey = "NginxMapModSecCounter";
+
+// Adds one WAF event to the current 10-minute slot, under the counter's
+// lock, and stores the map in the memory cache. Called by the syslog
+// workers for every audit index line they recognise.
+void ModSecCounter();
+
+// The counter map as stored; empty when the cache holds none (or a value of
+// another shape).
+std::map<std::int64_t, std::int64_t> GetModSecCache();
 
 }  // namespace NginxStatsMem

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "core/CacheMem/CacheMem.h"
+#include "core/futils/root.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 
 namespace {
@@ -68,6 +77,44 @@ TEST(StatsQueues, FullQueuesCountTheirDrops) {
   ASSERT_TRUE(NginxStatsMem::StatsQueue()->TryPop(u));
   NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
   EXPECT_EQ(NginxStatsMem::GetDroppedStats(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ModSecCounter, CountsEventsOfManyWorkersIntoTheTenMinuteSlot) {
+  // 12:14:59 belongs to the 12:10 slot, 12:15:00 to the 12:20 one.
+  const auto at = [](int h, int m, int s) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::seconds(1800000000 / 86400 * 86400 + h * 3600 + m * 60 + s));
+  };
+  setenv("TZ", "UTC", 1);
+  futils::SetNowForTest(at(12, 14, 59));
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([] {
+      for (int i = 0; i < 100; ++i) NginxStatsMem::ModSecCounter();
+    });
+  }
+  workers.clear();
+  futils::SetNowForTest(at(12, 15, 0));
+  NginxStatsMem::ModSecCounter();
+  const auto slot = [&](int h, int m) {
+    return std::chrono::duration_cast<std::chrono::seconds>(at(h, m, 0).time_since_epoch()).count();
+  };
+  EXPECT_EQ(NginxStatsMem::GetModSecCache(),
+            (std::map<std::int64_t, std::int64_t>{{slot(12, 10), 800}, {slot(12, 20), 1}}));
+  futils::ResetNowForTest();
+}
+
+TEST(ModSecCounter, ValueOfAnotherShapeIsReplaced) {
+  CacheMem::Set(NginxStatsMem::kModSecCounterKey, nlohmann::json("not a map"));
+  EXPECT_TRUE(NginxStatsMem::GetModSecCache().empty());
+  NginxStatsMem::ModSecCounter();
+  const auto counts = NginxStatsMem::GetModSecCache();
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts.begin()->second, 1);
 }
 
 }  // namespace

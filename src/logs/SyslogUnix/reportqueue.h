@@ -1,0 +1,82 @@
+// Inside the audit road: the report queue and its workers. The process
+// keeps one pool (kModSecQueueCap jobs, kModSecWorkers workers, the
+// read-write PostgreSQL pool and the report parser) for its whole life;
+// tests build small ones.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/futils/boundedqueue.h"
+#include "core/futils/result.h"
+#include "storage/apostgres/apostgres.h"
+#include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
+
+namespace SyslogUnix::internal {
+
+// One audit report to parse.
+struct modSecReportJob {
+  std::string filepath;
+  ModSecurityParser::MoSecHeader header;
+};
+
+class ReportPool {
+ public:
+  using Connect = std::function<futils::Result<apostgres::HandlePtr>()>;
+  using Parse = std::function<void(apostgres::HandlePtr, const std::string&,
+                                   const ModSecurityParser::MoSecHeader&)>;
+
+  // Starts `workers` threads numbered 0 to workers-1 on a queue of
+  // `capacity` jobs.
+  ReportPool(std::size_t capacity, int workers, Connect connect, Parse parse);
+  // Wakes the workers, lets them finish the queued jobs and joins them.
+  ~ReportPool();
+  ReportPool(const ReportPool&) = delete;
+  ReportPool& operator=(const ReportPool&) = delete;
+
+  // Never waits: a full queue drops the job, counts it and warns at the
+  // 1st, 101st, ... drop.
+  void Offer(modSecReportJob job);
+
+  int QueueLen() const { return static_cast<int>(queue_.Size()); }
+  std::int64_t Processed() const { return processed_.load(); }
+  std::int64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  void Worker(int index);
+
+  futils::BoundedQueue<modSecReportJob> queue_;
+  // One release per queued job (and per worker at the stop): a worker
+  // sleeps here while there is nothing to take.
+  std::counting_semaphore<> ready_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> processed_{0};
+  std::atomic<std::int64_t> dropped_{0};
+  Connect connect_;
+  Parse parse_;
+  std::vector<std::jthread> workers_;
+};
+
+// What the index pattern reads from one audit line: the job (its report
+// path as the line names it, not yet checked) and the log line's facts.
+struct AuditLine {
+  modSecReportJob job;
+  std::string method;
+  std::string target;  // without " HTTP/1.1" and " HTTP/1.0"
+  int status = 0;
+};
+// nullopt when the pattern does not match.
+std::optional<AuditLine> MatchAuditLine(std::string_view text);
+
+// The process's pool; nullptr before initModSecReportWorkers.
+ReportPool* ProcessReportPool();
+
+}  // namespace SyslogUnix::internal
