@@ -1,6 +1,6 @@
-#include "LogRotate.h"
-
 #include "core/sockets/settings.h"
+
+#include "LogRotate.h"
 
 namespace LogRotate {
 
@@ -8,8 +8,7 @@ namespace {
 
 // The text setting, or fallback when it is shorter than min_len; with
 // write_back the fallback is stored so that the console shows it.
-std::string TextOr(const char* key, std::size_t min_len, const char* fallback,
-                   bool write_back) {
+std::string TextOr(const char* key, std::size_t min_len, const char* fallback, bool write_back) {
   std::string value = sockets::GET_INFO_STR(key);
   if (value.size() >= min_len) return value;
   if (write_back) (void)sockets::SET_INFO_STR(key, fallback);

@@ -28,8 +28,8 @@ std::string ModSecurityRsyslogText() {
                 audit_log, ok.error().text());
     return {};
   }
-  const std::string forward = logsink::ToUnixSyslog(
-      kProgram, futils::Root(kDaemonSocket), kTemplate, "ModSecSyslogQueueAudit");
+  const std::string forward = logsink::ToUnixSyslog(kProgram, futils::Root(kDaemonSocket),
+                                                    kTemplate, "ModSecSyslogQueueAudit");
   // ToUnixSyslog leaves a refused value out as a comment line.
   if (forward.starts_with("#")) return {};
   return fmt::format(
@@ -53,8 +53,7 @@ void ModSecurityRsyslog() {
   }
   if (futils::MD5File(path) == before) return;
   rplog::Info("{} {} [UPDATED]", tag, path);
-  notifs::SquidAdminMysql(1, "Modified syslog target to Zelmar reverse-proxy service", "", "",
-                          0);
+  notifs::SquidAdminMysql(1, "Modified syslog target to Zelmar reverse-proxy service", "", "", 0);
   logsink::Restart();
 }
 

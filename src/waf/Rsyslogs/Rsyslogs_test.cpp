@@ -5,8 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,12 +60,12 @@ class RsyslogsTest : public ::testing::Test {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(root_(std::string(notifs::kDatabasePath)).c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT subject, severity FROM squid_admin_mysql", -1, &st,
-                                 nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db, "SELECT subject, severity FROM squid_admin_mysql", -1, &st, nullptr),
+        SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
-      out.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                     sqlite3_column_int64(st, 1)});
+      out.push_back(
+          {reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), sqlite3_column_int64(st, 1)});
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
@@ -86,9 +86,13 @@ class RsyslogsTest : public ::testing::Test {
 // configuration loads it (the modules come from there).
 std::string RsyslogCheck(const testsupport::TempRoot& root, const std::string& file) {
   const std::string main = root("/etc/rsyslog-test.conf");
-  testsupport::WriteFile(main, "module(load=\"imfile\")\nmodule(load=\"omuxsock\")\n"
-                               "$WorkDirectory " + root("/var/spool/rsyslog") + "\n"
-                               "include(file=\"" + file + "\")\n");
+  testsupport::WriteFile(main,
+                         "module(load=\"imfile\")\nmodule(load=\"omuxsock\")\n"
+                         "$WorkDirectory " +
+                             root("/var/spool/rsyslog") +
+                             "\n"
+                             "include(file=\"" +
+                             file + "\")\n");
   fs::create_directories(root("/var/spool/rsyslog"));
   return testsupport::Capture("/usr/sbin/rsyslogd -N1 -f " + main + " 2>&1; echo rc=$?");
 }
@@ -102,7 +106,8 @@ TEST_F(RsyslogsTest, FirstRunWritesTheFeedNotifiesAndRestartsOnce) {
   const std::string text = testsupport::ReadFile(Conf());
   const std::string expected =
       "# ModSecurity parse file\n"
-      "input(type=\"imfile\" file=\"" + root_("/var/log/nginx/modsec_audit.log") +
+      "input(type=\"imfile\" file=\"" +
+      root_("/var/log/nginx/modsec_audit.log") +
       "\" Tag=\"ModSecAudit\" reopenOnTruncate=\"on\")\n"
       "\n"
       "template(name=\"ModSecSyslogQueueAuditTPL\" type=\"string\" string=\"<%PRI%>%TIMESTAMP% "

@@ -7,11 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/futils/result.h"
 #include "core/futils/root.h"

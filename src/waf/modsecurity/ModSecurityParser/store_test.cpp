@@ -348,7 +348,6 @@ TEST_F(StoppedServerTest, RecordWaitsUnchangedUntilTheServerIsBack) {
   EXPECT_TRUE(Entries(CopyDir()).empty());
 }
 
-
 std::string TodayDir() {
   const std::time_t now = std::chrono::system_clock::to_time_t(futils::Now());
   std::tm local{};
