@@ -77,7 +77,11 @@ TEST(VerdictIPQuery, FormEncodesTheFourKeysInByteOrder) {
 
 class VerdictIPBuffer : public ::testing::Test {
  protected:
-  void SetUp() override { futils::SetNowForTest(kT0); }
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);  // dates and hours as the tests spell them
+    futils::SetNowForTest(kT0);
+    fs::create_directories(root_("/var/log"));
+  }
   void TearDown() override { futils::ResetNowForTest(); }
   testsupport::TempRoot root_;
 };
@@ -348,13 +352,7 @@ TEST_F(VerdictIPReporter, ARunWithTheReporterOffDiscardsTheBufferUnsent) {
 }
 
 // The metrics store and its replies, on a fixed clock in UTC.
-class VerdictIPMetrics : public VerdictIPBuffer {
- protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    VerdictIPBuffer::SetUp();
-  }
-};
+using VerdictIPMetrics = VerdictIPBuffer;
 
 TEST_F(VerdictIPMetrics, AFreshStoreAnswersWithItsDefaults) {
   const std::string summary = VerdictIP::apiMetricsSummary().body;
