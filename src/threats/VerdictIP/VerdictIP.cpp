@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -180,10 +180,12 @@ std::string LocalDate(std::int64_t unix_seconds) {
 }
 
 std::string ShiftDate(const std::string& date, int days) {
-  std::istringstream in(date);
-  date::year_month_day ymd{};
-  in >> date::parse("%F", ymd);
-  if (in.fail()) return date;
+  int y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return date;
+  const date::year_month_day ymd{date::year{y}, date::month{m}, date::day{d}};
+  if (!ymd.ok()) return date;
   return date::format("%F", date::sys_days(ymd) + date::days(days));
 }
 
