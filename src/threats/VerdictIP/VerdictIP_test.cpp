@@ -202,6 +202,7 @@ class VerdictIPReporter : public VerdictIPBuffer {
                                        [this](const httpfakes::SeenRequest&) {
                                          httpfakes::Reply r;
                                          r.status = status_.load();
+                                         futils::AdvanceNowForTest(answer_takes_.load());
                                          r.body = "ok";
                                          return r;
                                        });
@@ -233,6 +234,7 @@ class VerdictIPReporter : public VerdictIPBuffer {
   }
 
   std::atomic<int> status_{200};
+  std::atomic<std::chrono::seconds> answer_takes_{0s};
   std::unique_ptr<httpfakes::Server> server_;
 };
 
@@ -321,6 +323,19 @@ TEST_F(VerdictIPReporter, ARunHandlesAThousandEntriesAtMost) {
   EXPECT_EQ(VerdictIP::BufferCount(), 500);
   EXPECT_EQ(VerdictIP::EmptyBuffer(), 500);
   EXPECT_EQ(Targets().size(), 1500u);
+}
+
+TEST_F(VerdictIPReporter, ARunStartsNoReportAfter45Seconds) {
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) Add(ip, "NGINX-403", "agent");
+  answer_takes_ = 30s;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(VerdictIP::EmptyBuffer(), 2);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("EmptyBuffer: Reached time limit (45s), stopping with 1 IPs remaining"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Targets().size(), 2u);
+  EXPECT_EQ(VerdictIP::BufferCount(), 1);
 }
 
 TEST_F(VerdictIPReporter, ARunWithTheReporterOffDiscardsTheBufferUnsent) {
