@@ -81,6 +81,7 @@
 #include "stats/HostToID/HostToID.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
+#include "threats/VerdictIP/VerdictIP.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/hooks.h"
@@ -231,6 +232,11 @@ void RegisterHooks() {
   });
   cron::ScanPeriod.Set([](bool) { LogRotate::ScanPeriod(); });
   cron::CleanNginxLogsSchedule.Set(&LogRotate::CleanNginxLogsSchedule);
+  cron::VerdictIPBufferSize.Set(&VerdictIP::BufferCount);
+  cron::EmptyBuffer.Set(&VerdictIP::EmptyBuffer);
+  pending::VerdictIPLoad.Set(&VerdictIP::Load);
+  pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
+  pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
 }
 
 namespace {
@@ -321,6 +327,7 @@ void StopMonitor(const std::string& tag) {
   cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
   cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
   cron::Go("PatchTables", [] { PatchTables(); });
+  VerdictIP::Start();
   cron::Go("VerdictIP.Load", [] { pending::VerdictIPLoad(); });
   cron::Go("ConnecsMonitor.Start", [] { ConnecsMonitor::Start(); });
 
