@@ -150,4 +150,6 @@ void SaveCache() {
 
 ExpiringCache& LookupCache() { return Lookup().Get(); }
 
+ExpiringCache& PersistentCache() { return Bin(); }
+
 }  // namespace CacheMem
