@@ -32,8 +32,15 @@ std::atomic<bool> g_consumer{false};
 
 // Wakes the aggregator when a check arrives; it also wakes every second on
 // its own, which covers a notification that came just before it slept.
-std::mutex g_wake_mu;  // guards nothing but the wait itself
-std::condition_variable g_wake_cv;
+// Never destroyed: the aggregator waits on it while the process exits.
+struct Wake {
+  std::mutex mu;  // guards nothing but the wait itself
+  std::condition_variable cv;
+};
+Wake& Waker() {
+  static auto* w = new Wake();
+  return *w;
+}
 std::atomic<int> g_sleepers{0};
 
 constexpr auto kUserAgentLifetime = hours(2);
@@ -113,8 +120,8 @@ void aggregatorLoop() {
     }
     g_sleepers.fetch_add(1);
     {
-      std::unique_lock lk(g_wake_mu);
-      g_wake_cv.wait_for(lk, kTick, [&] { return queue->Size() > 0; });
+      std::unique_lock lk(Waker().mu);
+      Waker().cv.wait_for(lk, kTick, [&] { return queue->Size() > 0; });
     }
     g_sleepers.fetch_sub(1);
   }
@@ -160,7 +167,7 @@ void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t se
     g_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (g_sleepers.load(std::memory_order_relaxed) > 0) g_wake_cv.notify_one();
+  if (g_sleepers.load(std::memory_order_relaxed) > 0) Waker().cv.notify_one();
 }
 
 std::uint64_t GetDroppedBotChecks() { return g_dropped.load(std::memory_order_relaxed); }

@@ -120,7 +120,8 @@ bool ParseCrawlerTable(std::string_view json, std::vector<CrawlerRow>* rows, std
 }
 
 const std::vector<CrawlerRow>& CrawlerTable() {
-  static const std::vector<CrawlerRow> table = [] {
+  // Never destroyed: the aggregator may read it while the process exits.
+  static const auto* table = new std::vector<CrawlerRow>([] {
     std::vector<CrawlerRow> rows;
     std::string why;
     const std::string_view data(reinterpret_cast<const char*>(kCrawlerData), sizeof kCrawlerData);
@@ -129,8 +130,8 @@ const std::vector<CrawlerRow>& CrawlerTable() {
       rplog::Error("{} crawler table unreadable: {}", futils::GetCalleRuntime(), why);
     }
     return rows;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 bool NamePasses(const CrawlerRow& row, std::string_view name) {

@@ -149,8 +149,9 @@ struct Parsers {
   std::unique_ptr<UapRules> families;  // user-agent parsers
 };
 
+// Never destroyed: the aggregator may match while the process exits.
 const Parsers& SystemParsers() {
-  static const Parsers parsers = [] {
+  static const Parsers* parsers = new Parsers([] {
     const std::string path(kUapRegexesFile);
     Parsers p;
     p.bots = UapRules::Load(path, "device_parsers", "device_replacement");
@@ -164,8 +165,8 @@ const Parsers& SystemParsers() {
                   futils::GetCalleRuntime(), path, p.bots->skipped() + p.families->skipped());
     }
     return p;
-  }();
-  return parsers;
+  }());
+  return *parsers;
 }
 
 }  // namespace
