@@ -1,16 +1,17 @@
 // The crawler check: classifying agents never seen before (the uap-core
 // rules and the crawler table, no DNS), and the REST verdict answered from
 // its cache by many request threads at once.
+#include "threats/BotNets/BotNets.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <string>
 #include <vector>
 
-#include "scratch.h"
 #include "core/CacheMem/CacheMem.h"
 #include "core/log/log.h"
-#include "threats/BotNets/BotNets.h"
+#include "scratch.h"
 
 namespace {
 
@@ -33,9 +34,10 @@ std::vector<std::string> Agents() {
     switch (i % 8) {
       case 0:
       case 1:
-        out.push_back("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
-                      "Gecko) Chrome/120.0." +
-                      std::to_string(i) + ".0 Safari/537.36");
+        out.push_back(
+            "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+            "Gecko) Chrome/120.0." +
+            std::to_string(i) + ".0 Safari/537.36");
         break;
       case 2:
         out.push_back("Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128." +
@@ -80,8 +82,8 @@ BENCHMARK(BM_processBotCheckDistinctAgents)->Unit(benchmark::kMillisecond)->UseR
 
 void BM_FromNginxCachedVerdict(benchmark::State& state) {
   UseScratchRoot();
-  const BotNets::HeaderList headers{
-      {"accept", "*/*"}, {"user-agent", "Mozilla/5.0 (compatible; Googlebot/2.1)"}};
+  const BotNets::HeaderList headers{{"accept", "*/*"},
+                                    {"user-agent", "Mozilla/5.0 (compatible; Googlebot/2.1)"}};
   if (state.thread_index() == 0) (void)BotNets::FromNginx("66.249.64.5", "GET", "/", headers, 1);
   for (auto _ : state) {
     benchmark::DoNotOptimize(BotNets::FromNginx("66.249.64.5", "GET", "/", headers, 1));

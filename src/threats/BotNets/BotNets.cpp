@@ -146,8 +146,8 @@ void InitBotCheckAggregator() {
                      e.what());
       }
     }).detach();
-    rplog::Info("{} Background bot stats cleaner started (interval: {})",
-                futils::GetCalleRuntime(), "10m0s");
+    rplog::Info("{} Background bot stats cleaner started (interval: {})", futils::GetCalleRuntime(),
+                "10m0s");
   });
 }
 
@@ -217,10 +217,9 @@ int FromNginx(std::string_view IP, std::string_view, std::string_view, const Hea
   std::string_view userAgent;
   bool found = false;
   for (const auto& [name, value] : Headers) {
-    if (name.size() == 10 && std::equal(name.begin(), name.end(), "user-agent",
-                                        [](unsigned char a, char b) {
-                                          return std::tolower(a) == b;
-                                        })) {
+    if (name.size() == 10 &&
+        std::equal(name.begin(), name.end(), "user-agent",
+                   [](unsigned char a, char b) { return std::tolower(a) == b; })) {
       userAgent = value;
       found = true;
       break;

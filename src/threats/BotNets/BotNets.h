@@ -34,11 +34,11 @@ inline constexpr int kBotCheckBatch = 500;
 // one address (there only useragent, family, ipaddress, is_bot and trusted
 // mean something).
 struct BotStats {
-  std::string UserAgent;  // "useragent"
-  std::string Family;     // "family"
-  std::int64_t Hits = 0;  // "hits"
-  bool Trusted = false;   // "trusted"
-  std::string IpAddress;  // "ipaddress"
+  std::string UserAgent;       // "useragent"
+  std::string Family;          // "family"
+  std::int64_t Hits = 0;       // "hits"
+  bool Trusted = false;        // "trusted"
+  std::string IpAddress;       // "ipaddress"
   std::int64_t ServiceID = 0;  // "serviceid"
   bool IsBot = false;          // "is_bot"
 };
@@ -53,10 +53,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The body that the generated Lua posts for a bot check.
 struct PostPayload {
-  std::string IP;               // "ip"
-  std::string Method;           // "method"
-  std::string URI;              // "uri"
-  HeaderList Headers;           // "headers"
+  std::string IP;              // "ip"
+  std::string Method;          // "method"
+  std::string URI;             // "uri"
+  HeaderList Headers;          // "headers"
   std::int64_t Serviceid = 0;  // "serviceid"
 };
 
@@ -105,8 +105,7 @@ void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t se
 
 // Classifies one check and hands bot hits to the statistics. Runs on the
 // aggregator thread only.
-void processBotCheck(std::string_view userAgent, std::string_view sourceIP,
-                     std::int64_t serviceID);
+void processBotCheck(std::string_view userAgent, std::string_view sourceIP, std::int64_t serviceID);
 
 // The crawler statistics (not part of this package yet): adds one hit.
 void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,

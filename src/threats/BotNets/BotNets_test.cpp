@@ -172,13 +172,13 @@ TEST_F(CrawlerCheck, DecodedPayloadGivesTheDirectVerdict) {
   EXPECT_EQ(p->Method, "GET");
   EXPECT_EQ(p->URI, "/a?b=1");
   EXPECT_EQ(p->Serviceid, 7);
-  EXPECT_THAT(p->Headers, ::testing::Contains(std::pair<std::string, std::string>(
-                              "Accept", "[text/html */*]")));
+  EXPECT_THAT(p->Headers, ::testing::Contains(
+                              std::pair<std::string, std::string>("Accept", "[text/html */*]")));
   EXPECT_EQ(FromNginx(*p), 0);
   EXPECT_EQ(FromNginx(*p), FromNginx("66.249.64.5", "", "", p->Headers, 0));
 
-  auto spoofed = DecodePostPayload(
-      R"({"ip":"198.51.100.7","headers":{"user-agent":"Googlebot/2.1"}})");
+  auto spoofed =
+      DecodePostPayload(R"({"ip":"198.51.100.7","headers":{"user-agent":"Googlebot/2.1"}})");
   ASSERT_TRUE(spoofed);
   EXPECT_EQ(FromNginx(*spoofed), 1);
 
@@ -202,8 +202,8 @@ TEST_F(CrawlerCheck, BooleanCheckWarnsOnEmptyAndShortAgents) {
 // stored answers the other.
 TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
   auto entry = [](std::string_view ua, std::string_view ip) {
-    auto v = CacheMem::PersistentCache().Get("UAStat" + futils::Md5String(std::string(ua) +
-                                                                          std::string(ip)));
+    auto v = CacheMem::PersistentCache().Get("UAStat" +
+                                             futils::Md5String(std::string(ua) + std::string(ip)));
     return v == nullptr ? nlohmann::json() : *v;
   };
   processBotCheck("  Googlebot/2.1 ", "66.249.64.5", 3);
@@ -245,9 +245,11 @@ TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {
   EXPECT_EQ(BotCheckQueue()->Size(), 0u);
   EXPECT_EQ(GetDroppedBotChecks(), 0u);
   CheckBots("Googlebot/2.1", "66.249.64.5", 3);
-  const std::string key = "UAStat" + futils::Md5String("Googlebot/2.1" "66.249.64.5");
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return CacheMem::PersistentCache().Get(key) != nullptr; }));
+  const std::string key = "UAStat" + futils::Md5String(
+                                         "Googlebot/2.1"
+                                         "66.249.64.5");
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return CacheMem::PersistentCache().Get(key) != nullptr; }));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Bot check aggregator started (buffer: 50000, batch: 500)"));
   EXPECT_THAT(log, HasSubstr("Background bot stats cleaner started (interval: 10m0s)"));
@@ -307,8 +309,8 @@ TEST(CrawlerTableData, RowsAndNamedRanges) {
   EXPECT_EQ(rows[3].tokens, std::vector<std::string>{" qwantbot"});
   EXPECT_EQ(rows.back().family, "duckduckbot");
   EXPECT_EQ(CrawlerTable()[6].cidrs,
-            (std::vector<std::string>{"2600:1f28:365:80b0::/60", "18.97.9.168/29",
-                                      "18.97.14.80/29", "18.97.14.88/30", "98.85.178.216/32"}));
+            (std::vector<std::string>{"2600:1f28:365:80b0::/60", "18.97.9.168/29", "18.97.14.80/29",
+                                      "18.97.14.88/30", "98.85.178.216/32"}));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.family);
     EXPECT_EQ(row.networks.size(), row.cidrs.size()) << "every range parses";
@@ -316,20 +318,19 @@ TEST(CrawlerTableData, RowsAndNamedRanges) {
     EXPECT_TRUE(row.dns ? !(row.suffixes.empty() && row.prefixes.empty()) : true);
   }
   const auto google = BotGoogleSrcIP();
-  for (const char* named : {"2001:4860:4801:10::/64", "66.249.64.0/27", "192.178.4.0/27",
-                            "72.14.192.0/18"}) {
+  for (const char* named :
+       {"2001:4860:4801:10::/64", "66.249.64.0/27", "192.178.4.0/27", "72.14.192.0/18"}) {
     EXPECT_THAT(google, ::testing::Contains(named));
   }
   EXPECT_THAT(google, ::testing::Contains("66.249.64.0/24"));
-  EXPECT_THAT(ChatGptBotsSrc(), ::testing::IsSupersetOf({"13.65.138.112/28", "51.8.102.0/24",
-                                                         "4.227.36.0/25"}));
-  EXPECT_THAT(DuckDuckBotSrc(),
-              ::testing::IsSupersetOf({"104.43.54.127/32", "57.152.72.128/32"}));
+  EXPECT_THAT(ChatGptBotsSrc(),
+              ::testing::IsSupersetOf({"13.65.138.112/28", "51.8.102.0/24", "4.227.36.0/25"}));
+  EXPECT_THAT(DuckDuckBotSrc(), ::testing::IsSupersetOf({"104.43.54.127/32", "57.152.72.128/32"}));
 
   std::vector<CrawlerRow> parsed;
   std::string why;
-  EXPECT_FALSE(ParseCrawlerTable(R"([{"tokens":["x"],"family":"x","test":"dice"}])", &parsed,
-                                 &why));
+  EXPECT_FALSE(
+      ParseCrawlerTable(R"([{"tokens":["x"],"family":"x","test":"dice"}])", &parsed, &why));
   EXPECT_THAT(why, HasSubstr("unknown test"));
 }
 

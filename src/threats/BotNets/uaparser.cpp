@@ -100,7 +100,8 @@ std::unique_ptr<UapRules> UapRules::Load(const std::string& path, const std::str
         set_usable = false;
       }
       Impl::Rule rule{std::move(re), std::nullopt};
-      if (const auto r = node[replacement]; r && r.IsScalar()) rule.replacement = r.as<std::string>();
+      if (const auto r = node[replacement]; r && r.IsScalar())
+        rule.replacement = r.as<std::string>();
       out->impl_->rules.push_back(std::move(rule));
     }
   } catch (const std::exception& e) {
@@ -161,8 +162,8 @@ const Parsers& SystemParsers() {
                   futils::GetCalleRuntime(), path,
                   p.bots->loaded() ? p.families->error() : p.bots->error());
     } else if (p.bots->skipped() + p.families->skipped() > 0) {
-      rplog::Warn("{} {}: {} patterns RE2 cannot compile were skipped",
-                  futils::GetCalleRuntime(), path, p.bots->skipped() + p.families->skipped());
+      rplog::Warn("{} {}: {} patterns RE2 cannot compile were skipped", futils::GetCalleRuntime(),
+                  path, p.bots->skipped() + p.families->skipped());
     }
     return p;
   }());
