@@ -119,6 +119,22 @@ TEST_F(CacheMemTest, FirstProgramPathLookupLoadsTheFileButAnswersNothing) {
   EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
 }
 
+// The crawler check keeps its entries there with lifetimes of its own; they
+// go to "reverproxy6.cache" beside the program paths and come back.
+TEST_F(CacheMemTest, PersistentCacheIsTheSavedProgramPathCache) {
+  WriteCacheFile("/var/db/zelmar-core/reverproxy6.cache", "bash", "/usr/bin/bash");
+  EXPECT_EQ(*PersistentCache().Get("bash"), "/usr/bin/bash") << "loaded on first use";
+  PersistentCache().Set("UAStat0123", {{"is_bot", true}}, std::chrono::hours(2));
+  SaveCache();
+  PersistentCache().Clear();
+  Init();
+  ASSERT_NE(PersistentCache().Get("UAStat0123"), nullptr);
+  EXPECT_EQ((*PersistentCache().Get("UAStat0123"))["is_bot"], true);
+  EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
+  futils::AdvanceNowForTest(minutes(121));
+  EXPECT_EQ(PersistentCache().Get("UAStat0123"), nullptr);
+}
+
 TEST(CacheMemSave, BeforeAnyUseCreatesOnlyTheDirectory) {
   TempRoot root;
   SaveCache();
