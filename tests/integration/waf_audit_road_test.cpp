@@ -1,6 +1,7 @@
 // The road of one WAF audit report, end to end: the real nginx with
-// Debian's ModSecurity module and core rule set under the global WAF
-// configuration writes a report and its index line; a private rsyslogd
+// Debian's ModSecurity module and core rule set, under the global WAF
+// configuration and site 7's own WAF files as a site build writes them,
+// writes a report and its index line; a private rsyslogd
 // loading the generated feed forwards the line to the listener's socket;
 // the audit road queues it and a report worker stores the event in
 // PostgreSQL. Run in UTC and in a zone west of UTC.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "integration/debiancrs.h"
@@ -26,6 +28,8 @@
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/statusserver.h"
+#include "mainconf/nginxsites/writer.h"
+#include "sites/Configs/Configs.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/PrepareDatabase/PrepareDatabase.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -111,6 +115,9 @@ class WafAuditRoad : public ::testing::TestWithParam<const char*> {
         "INSERT INTO nginx_services (ID,servicename,hosts,enabled,type,zorder,MaintenanceSite) "
         "VALUES (?,'waf','waf.test',1,2,0,0)",
         kSite));
+    ASSERT_TRUE((*db)->Exec(
+        "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES (?,'EnableModSecurity','1')",
+        kSite));
     PrepareDatabase::Run();
     GlobalConfigs::ModSecurityBuild.Set(&ConfiguratorModSecurity::Build);
     GlobalConfigs::StatusServerWafActive.Set(&ConfiguratorModSecurity::Status);
@@ -135,15 +142,27 @@ class WafAuditRoad : public ::testing::TestWithParam<const char*> {
 
 TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
   // The global WAF files as the daemon writes them, in a configuration of
-  // one site.
+  // one site. The site's server lines and its own WAF files come from the
+  // writers a site build calls: the core rule set's policy (HTTP versions,
+  // thresholds, initialisation) is set only there, so a server without them
+  // would report every request.
   ASSERT_TRUE(GlobalConfigs::Build(false)) << Log();
+  NginxStructs::NginxSingleMainConf site;
+  site.ID = kSite;
+  site = Configs::Single(std::move(site));
+  site.BasePath = futils::Root(nginxsites::kLiveTree);
+  ASSERT_EQ(site.EnableModSecurity, 1);
+  const std::string waf_lines = ConfiguratorModSecurity::InConfig(site);
+  ASSERT_NE(ConfiguratorModSecurity::BySite(false, site).find("ModSecurity is Active"),
+            std::string::npos);
   fs::create_directories(ModSecurityParser::AuditDir());
   const std::string conf = t("/etc/nginx/waf-road.conf");
   const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
   testsupport::WriteFile(
       conf, user + t.Conf("  include " + t("/etc/nginx/conf.d/modsecurity.conf") +
                           ";\n  server {\n    listen 127.0.0.1:" + std::to_string(kPort) +
-                          ";\n    server_name waf.test;\n    root " + t("/www") + ";\n  }\n"));
+                          ";\n    server_name waf.test;\n" + waf_lines + "    root " + t("/www") +
+                          ";\n  }\n"));
 
   // The feed, with the listener ready before rsyslogd sends.
   listener_ = std::thread([] { SyslogUnix::Start(); });
@@ -180,6 +199,11 @@ TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
   const std::string marker = "road" + std::to_string(::getpid());
   testsupport::WriteFile(t("/www/" + marker + "/index.html"), "ok\n");
   const std::string agent = "curl-road/" + std::to_string(::getpid());
+  // An ordinary request first: it matches nothing, so no report and no row.
+  EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -A '" + agent +
+                                 "' -H 'Host: waf.test' 'http://127.0.0.1:" +
+                                 std::to_string(kPort) + "/" + marker + "/?q=hello'"),
+            "200");
   EXPECT_EQ(
       testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -A '" + agent +
                            "' -H 'Host: waf.test' 'http://127.0.0.1:" + std::to_string(kPort) +
@@ -206,9 +230,9 @@ TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
       << SyslogUnix::DiagnosticsJSON(SyslogUnix::Diagnostics());
   ASSERT_EQ(rows.size(), 1u);
   const std::int64_t rule = rows.Int64(0, 0);
-  // The first rule that matched: an inbound rule of the core rule set.
-  EXPECT_GE(rule, 920000);
-  EXPECT_LT(rule, 950000);
+  // The first rule that matched: one of the rule set's XSS rules.
+  EXPECT_GE(rule, 941000);
+  EXPECT_LT(rule, 942000);
   EXPECT_EQ(rows.Int64(0, 1), kSite);
   EXPECT_EQ(rows.Text(0, 2), "127.0.0.1");
   auto reports =
