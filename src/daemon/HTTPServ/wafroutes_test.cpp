@@ -10,6 +10,7 @@
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
 #include "support/support.h"
+#include "waf/modsecurity/ModSecurityParser/scan.h"
 
 namespace HTTPServ {
 namespace {
@@ -69,17 +70,18 @@ TEST_F(ModSecRoutesTest, RepliesAreCompactJsonInTheirKeyOrder) {
 }
 
 TEST_F(ModSecRoutesTest, StartStopAndScanAnswerWhatTheProcessingSays) {
-  const auto start = ordered_json::parse(Get("/modsec/process/start").reply);
-  EXPECT_EQ(start["message"], start["status"] == true ? "Background processing started"
-                                                      : "Processing already in progress");
-  // A run is in progress now (or the start was refused): a second start
-  // is refused.
+  testsupport::TempRoot root;  // no audit storage: a job ends at once with its error
+  const auto jobs_ended = [] { return ModSecurityParser::internal::RunningJobs() == 0; };
   EXPECT_EQ(Get("/modsec/process/start").reply,
-            R"({"status":false,"message":"Processing already in progress"})");
-  (void)Get("/modsec/process/stop");
-  const auto stop = ordered_json::parse(Get("/modsec/process/stop").reply);
-  EXPECT_EQ(stop, ordered_json::parse(R"({"status":false,"message":"No processing in progress"})"));
-  // No report directory: nothing waits, nothing is processed.
+            R"({"status":true,"message":"Background processing started"})");
+  ASSERT_TRUE(testsupport::WaitUntil(jobs_ended));
+  const auto status = ordered_json::parse(Get("/modsec/process/status").reply);
+  EXPECT_EQ(status["status"], true);
+  EXPECT_EQ(status["data"]["is_processing"], false);
+  EXPECT_EQ(status["data"]["error"], "directory not found: " + root("/home/zelmar/modsecurity"));
+  EXPECT_EQ(Get("/modsec/process/stop").reply,
+            R"({"status":false,"message":"No processing in progress"})");
+  // Nothing waits, nothing is processed.
   EXPECT_EQ(Get("/modsec/pending").reply, R"({"status":true,"pending_files":0})");
   EXPECT_EQ(
       Get("/modsec/periodic/scan").reply,
