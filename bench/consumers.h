@@ -1,6 +1,7 @@
 // The aggregators to come, reduced to taking items off their queues, for
-// the benchmarks of the roads that feed them; the connection monitor is the
-// real one, started with the drain (under the benchmark's root).
+// the benchmarks of the roads that feed them; the connection monitor and the
+// client-address aggregator are the real ones, started with the drain
+// (under the benchmark's root).
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ class ConsumerDrain {
  public:
   ConsumerDrain() : thread_([this] { Run(); }) {
     NginxStatsMem::RegisterConsumer();
-    NginxHostsStats::RegisterConsumer();
+    NginxHostsStats::InitHostStatsAggregator();
     BotNets::RegisterConsumer();
     ConnecsMonitor::Start();
   }
@@ -34,13 +35,11 @@ class ConsumerDrain {
  private:
   void Run() {
     NginxStatsMem::statsUpdate s;
-    NginxHostsStats::hostStatsUpdate h;
     BotNets::botCheck b;
     VerdictIP::bufferAdd v;
     while (!stop_.load(std::memory_order_relaxed)) {
       bool any = false;
       if (auto* q = NginxStatsMem::StatsQueue()) any |= q->TryPop(s);
-      if (auto* q = NginxHostsStats::HostStatsQueue()) any |= q->TryPop(h);
       if (auto* q = BotNets::BotCheckQueue()) any |= q->TryPop(b);
       any |= VerdictIP::BufferQueue().TryPop(v);
       // The queues hold tens of thousands: a short sleep loses nothing.

@@ -78,6 +78,7 @@
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
@@ -211,6 +212,7 @@ void RegisterHooks() {
   JsBC::RegisterHooks();
   TrapFiles::RegisterHooks();
   ConfiguratorPageSpeed::RegisterHooks();
+  cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
 }
 
 namespace {
@@ -260,6 +262,7 @@ void StopMonitor(const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
   CacheMem::SaveCache();
+  NginxHostsStats::SaveCache();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();
   (void)DNSMem::SaveCache();
