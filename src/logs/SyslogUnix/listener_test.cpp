@@ -366,9 +366,10 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   }
 }
 
-// The statistics and crawler-check consumers are not running: their
-// queues are not fed, so the road drops nothing, and the diagnostics say
-// so. Once a consumer runs, drops of its queue count against the health.
+// The hit and crawler-check consumers are not running: their queues are
+// not fed, so the road drops nothing, and the diagnostics say so (the
+// client-address aggregator starts with the listener). Once a consumer
+// runs, drops of its queue count against the health.
 TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   if (NginxStatsMem::HasConsumer() || NginxHostsStats::HasConsumer() || BotNets::HasConsumer()) {
     GTEST_SKIP() << "an earlier test of this process registered a consumer";
@@ -383,10 +384,9 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   EXPECT_EQ(d.dropped_host_stats, 0);
   EXPECT_EQ(d.dropped_bot_checks, 0);
   EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
-  EXPECT_THAT(d.queues_without_consumer,
-              ::testing::ElementsAre("stats", "host_stats", "bot_checks"));
+  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("stats", "bot_checks"));
   const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(d));
-  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "host_stats", "bot_checks"}));
+  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "bot_checks"}));
   for (const auto& w : d.health_warnings) EXPECT_THAT(w, Not(HasSubstr("queue drops"))) << w;
 
   // A registered consumer that falls behind: its queue fills and drops.
@@ -401,7 +401,7 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   d = Diagnostics();
   EXPECT_EQ(d.dropped_stats, 150);
   EXPECT_EQ(d.dropped_bot_checks, 101);
-  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("host_stats"));
+  EXPECT_THAT(d.queues_without_consumer, ::testing::IsEmpty());
   EXPECT_FALSE(d.is_healthy);
   EXPECT_THAT(d.health_warnings, ::testing::IsSupersetOf({"High statistics queue drops: 150",
                                                           "High bot check queue drops: 101"}));
