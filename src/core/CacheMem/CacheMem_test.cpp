@@ -153,6 +153,19 @@ TEST_F(CacheMemTest, CleanupDropsExpiredEntries) {
   EXPECT_EQ(c.ItemCount(), 1u);
 }
 
+TEST_F(CacheMemTest, ItemsListsTheLiveEntriesWithTheExpiryTheyWereLoadedWith) {
+  WriteCacheFile("/var/db/zelmar-core/x.cache", "kept", 5, minutes(50));
+  ExpiringCache c(minutes(3), minutes(10));
+  c.Set("short", 1);
+  ASSERT_TRUE(c.LoadFile(root_("/var/db/zelmar-core/x.cache")).has_value());
+  futils::AdvanceNowForTest(minutes(4));  // "short" has expired, not yet swept
+  const auto items = c.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].key, "kept");
+  EXPECT_EQ(*items[0].value, 5);
+  EXPECT_EQ(items[0].expires, kT0 + minutes(50));
+}
+
 TEST_F(CacheMemTest, DnsCacheSavesAndLoadsItsAnswers) {
   DNSMem::Set("1.2.3.4", "host.example");
   ASSERT_TRUE(DNSMem::SaveCache().has_value());

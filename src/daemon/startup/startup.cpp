@@ -79,6 +79,7 @@
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
@@ -237,6 +238,7 @@ void RegisterHooks() {
   pending::VerdictIPLoad.Set(&VerdictIP::Load);
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
+  cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
 }
 
 namespace {
@@ -286,6 +288,7 @@ void StopMonitor(const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
   CacheMem::SaveCache();
+  NginxHostsStats::SaveCache();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();
   (void)DNSMem::SaveCache();

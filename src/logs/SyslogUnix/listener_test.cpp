@@ -366,9 +366,9 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   }
 }
 
-// The statistics consumers are not running: their queues are not fed, so
-// the road drops nothing, and the diagnostics say so. The crawler check's
-// aggregator starts with the listener. Once a consumer runs, drops of its
+// The hit consumer is not running: its queue is not fed, so the road drops
+// nothing, and the diagnostics say so (the client-address and crawler-check
+// aggregators start with the listener). Once a consumer runs, drops of its
 // queue count against the health.
 TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   if (NginxStatsMem::HasConsumer() || NginxHostsStats::HasConsumer() || BotNets::HasConsumer()) {
@@ -384,9 +384,9 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   EXPECT_EQ(d.dropped_host_stats, 0);
   EXPECT_EQ(d.dropped_bot_checks, 0);
   EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
-  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("stats", "host_stats"));
+  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("stats"));
   const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(d));
-  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "host_stats"}));
+  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats"}));
   for (const auto& w : d.health_warnings) EXPECT_THAT(w, Not(HasSubstr("queue drops"))) << w;
 
   // A registered consumer that falls behind: its queue fills and drops.
@@ -396,7 +396,7 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   }
   d = Diagnostics();
   EXPECT_EQ(d.dropped_stats, 150);
-  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("host_stats"));
+  EXPECT_THAT(d.queues_without_consumer, ::testing::IsEmpty());
   EXPECT_FALSE(d.is_healthy);
   EXPECT_THAT(d.health_warnings, ::testing::Contains("High statistics queue drops: 150"));
 }
