@@ -3,8 +3,6 @@
 // agents, 10,000 of them there, play no part here). The clock is held, so
 // every update lands in one slot; then the slot in progress is read and the
 // slots saved with 100,000 addresses each.
-#include "stats/NginxHostsStats/NginxHostsStats.h"
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "scratch.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
 
 namespace {
 

@@ -40,8 +40,7 @@ class HostsStats : public ::testing::Test {
 
   // Offers the updates to the running aggregator and waits until the slot
   // in progress shows `total` hits.
-  void Feed(const std::vector<std::pair<std::string, std::int64_t>>& updates,
-            std::int64_t total) {
+  void Feed(const std::vector<std::pair<std::string, std::int64_t>>& updates, std::int64_t total) {
     InitHostStatsAggregator();
     for (const auto& [ip, site] : updates) Set(ip, site);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return GetCurrent().TotalQuery == total; }))
@@ -52,8 +51,8 @@ class HostsStats : public ::testing::Test {
 };
 
 TEST_F(HostsStats, CountsIPv4AddressesPerSiteInTheSlotInProgress) {
-  EXPECT_EQ(Current(), (nlohmann::json{{"numberOfSites", 0}, {"totalQuery", 0},
-                                        {"numberOfClient", 0}}));
+  EXPECT_EQ(Current(),
+            (nlohmann::json{{"numberOfSites", 0}, {"totalQuery", 0}, {"numberOfClient", 0}}));
   // 10:04:59 belongs to the 10:00 slot, which is not the one in progress at
   // 10:07 (the 10:10 one).
   futils::SetNowForTest(At(10, 4, 59));
@@ -70,12 +69,12 @@ TEST_F(HostsStats, CountsIPv4AddressesPerSiteInTheSlotInProgress) {
         {"198.51.100.4", 5},
         {"198.51.100.4", 5}},
        5);
-  EXPECT_EQ(Current(), (nlohmann::json{{"numberOfSites", 2}, {"totalQuery", 5},
-                                        {"numberOfClient", 2}}));
+  EXPECT_EQ(Current(),
+            (nlohmann::json{{"numberOfSites", 2}, {"totalQuery", 5}, {"numberOfClient", 2}}));
   // The 10:00 slot kept its own hit.
   futils::SetNowForTest(At(10, 3));
-  EXPECT_EQ(Current(), (nlohmann::json{{"numberOfSites", 1}, {"totalQuery", 1},
-                                        {"numberOfClient", 1}}));
+  EXPECT_EQ(Current(),
+            (nlohmann::json{{"numberOfSites", 1}, {"totalQuery", 1}, {"numberOfClient", 1}}));
 }
 
 TEST_F(HostsStats, SavedSlotsComeBackWithTheirExpiry) {
@@ -86,8 +85,8 @@ TEST_F(HostsStats, SavedSlotsComeBackWithTheirExpiry) {
 
   Feed({{"203.0.113.10", 3}}, 3);
   Init();  // a fresh cache from the file: the hit after the save is gone
-  EXPECT_EQ(Current(), (nlohmann::json{{"numberOfSites", 2}, {"totalQuery", 2},
-                                        {"numberOfClient", 2}}));
+  EXPECT_EQ(Current(),
+            (nlohmann::json{{"numberOfSites", 2}, {"totalQuery", 2}, {"numberOfClient", 2}}));
   // The slot was last flushed at 10:07: it lives until 11:07.
   futils::SetNowForTest(At(11, 6, 59));
   Init();
@@ -132,8 +131,9 @@ TEST_F(HostsStatsDumpSerial, DumpDeletesClosedSlotsAndWritesNoRow) {
   sockets::SetTemp("SET:DisablePostGres", "!nil");
   auto db = apostgres::SQLConnect();
   ASSERT_TRUE(db) << db.error().text();
-  ASSERT_TRUE((*db)->Exec("CREATE TABLE IF NOT EXISTS hotstinfos_realtime "
-                          "(zdate TIMESTAMP, hton BIGINT, serviceid int, hits bigint)"));
+  ASSERT_TRUE(
+      (*db)->Exec("CREATE TABLE IF NOT EXISTS hotstinfos_realtime "
+                  "(zdate TIMESTAMP, hton BIGINT, serviceid int, hits bigint)"));
   const auto rows = [&] {
     auto r = (*db)->Query("SELECT count(*) FROM hotstinfos_realtime");
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
