@@ -1,6 +1,7 @@
 // The aggregators to come, reduced to taking items off their queues, for
-// the benchmarks of the roads that feed them; the connection monitor is the
-// real one, started with the drain (under the benchmark's root).
+// the benchmarks of the roads that feed them; the connection monitor, the
+// client-address aggregator and the crawler check's aggregator are the real
+// ones, started with the drain (under the benchmark's root).
 #pragma once
 
 #include <atomic>
@@ -20,8 +21,8 @@ class ConsumerDrain {
  public:
   ConsumerDrain() : thread_([this] { Run(); }) {
     NginxStatsMem::RegisterConsumer();
-    NginxHostsStats::RegisterConsumer();
-    BotNets::RegisterConsumer();
+    NginxHostsStats::InitHostStatsAggregator();
+    BotNets::InitBotCheckAggregator();
     ConnecsMonitor::Start();
   }
   ~ConsumerDrain() {
@@ -34,14 +35,10 @@ class ConsumerDrain {
  private:
   void Run() {
     NginxStatsMem::statsUpdate s;
-    NginxHostsStats::hostStatsUpdate h;
-    BotNets::botCheck b;
     VerdictIP::bufferAdd v;
     while (!stop_.load(std::memory_order_relaxed)) {
       bool any = false;
       if (auto* q = NginxStatsMem::StatsQueue()) any |= q->TryPop(s);
-      if (auto* q = NginxHostsStats::HostStatsQueue()) any |= q->TryPop(h);
-      if (auto* q = BotNets::BotCheckQueue()) any |= q->TryPop(b);
       any |= VerdictIP::BufferQueue().TryPop(v);
       // The queues hold tens of thousands: a short sleep loses nothing.
       if (!any) std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -3,9 +3,10 @@
 // the run reports how many records the workers took per second, how many
 // the job queue dropped ("queue_drops"), how many the log writer dropped
 // ("writer_drops"), how many the statistics, crawler and monitor queues
-// dropped ("consumer_drops"; the connection monitor runs for real, for the
-// others a thread of this program takes their items off in place of their
-// aggregators, not built yet) and how many the socket
+// dropped ("consumer_drops"; the connection monitor and the client-address
+// aggregator run for real, for the others a thread of this program takes
+// their items off in place of their aggregators, not built yet) and how
+// many the socket
 // itself refused ("socket_full": nginx's sends are non-blocking, a full
 // socket loses the line).
 //

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -208,6 +209,73 @@ TEST_F(DaemonTest, ParameterJobEndsWithTheDaemonAndStartsAgain) {
   const int last = Stop();
   EXPECT_TRUE(WIFEXITED(last) && WEXITSTATUS(last) == 0) << "wait status " << last;
   EXPECT_EQ(temp_files(), 0);
+}
+
+std::size_t QueryLines(const testsupport::TempRoot& root) {
+  const std::string q = testsupport::ReadFile(root("/var/log/reverse-proxy.query.log"));
+  return static_cast<std::size_t>(std::count(q.begin(), q.end(), '\n'));
+}
+
+mode_t Mode(const testsupport::TempRoot& root, const std::string& path) {
+  struct stat st {};
+  return ::stat(root(path).c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The reputation reporter's routes behind the access check, each request
+// logged, and its state files written at the orderly stop.
+TEST_F(DaemonTest, ReputationRoutesAndTheirStateAcrossAStop) {
+  const auto Get = [&](const std::string& path, const std::string& header = "") {
+    return testsupport::RestGet(root_, path, header);
+  };
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Get("/verdictip/buffer/count").rfind("200\n", 0) == 0; }));
+  const std::size_t before = QueryLines(root_);
+  const std::string summary = Get("/verdictip/metrics");
+  EXPECT_EQ(summary.rfind("200\n{", 0), 0u) << summary;
+  EXPECT_NE(summary.find("\"success_rate\":100,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"retention_days\":7,"), std::string::npos) << summary;
+  EXPECT_EQ(Get("/verdictip/metrics/daily"), "200\n{\"data\":null,\"status\":true}");
+  EXPECT_EQ(Get("/verdictip/metrics/daily/2001-01-01"),
+            "404\n{\"error\":\"No data for date: 2001-01-01\",\"status\":false}");
+  EXPECT_EQ(Get("/verdictip/metrics/hourly/2001-01-01"),
+            "200\n{\"data\":[],\"date\":\"2001-01-01\",\"status\":true}");
+  const std::string categories = Get("/verdictip/metrics/categories/abc");
+  EXPECT_NE(categories.find("\"period_days\":7}"), std::string::npos) << categories;
+  const std::string status = Get("/verdictip/status");
+  EXPECT_NE(status.find("\"enabled\":false,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"version\":\"0.0.0\"}"), std::string::npos) << status;
+  EXPECT_EQ(Get("/verdictip/buffer"), "200\n{\"count\":0,\"items\":[],\"status\":true}");
+  EXPECT_EQ(Get("/verdictip/status", "X-ViaConsole: 8.8.8.8").substr(0, 4), "403\n");
+  const std::string headers = testsupport::Capture(
+      "curl -si --max-time 30 --unix-socket " + root_("/run/reverse-proxy.sock") +
+      " http://localhost/verdictip/buffer/count | tr -d '\\r'");
+  EXPECT_NE(headers.find("\nContent-Type: application/json; charset=utf-8\n"), std::string::npos)
+      << headers;
+  EXPECT_EQ(QueryLines(root_), before + 9);
+
+  const int ended = Stop();
+  EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
+  EXPECT_EQ(Mode(root_, "/etc/zelmar-core/verdictIP.gob"), 0600u);
+  EXPECT_EQ(Mode(root_, "/var/db/zelmar-core/verdictip-metrics.gob"), 0600u);
+  for (const auto& e : fs::directory_iterator(root_("/etc/zelmar-core"))) {
+    EXPECT_EQ(e.path().filename().string().rfind(".ipmemory-", 0), std::string::npos) << e.path();
+  }
+  const std::string log = Log();
+  for (const char* hook :
+       {"VerdictIP.Load ", "VerdictIP.SaveIPMemoryGob ", "VerdictIP.SaveMetrics ",
+        "VerdictIP.BufferSize ", "VerdictIP.EmptyBuffer "}) {
+    EXPECT_EQ(log.find(std::string(hook) + "is not available"), std::string::npos) << hook;
+  }
+
+  // The next start counts on from the saved store.
+  const auto start_time = [](const std::string& body) {
+    const auto at = body.find("\"start_time\":");
+    return at == std::string::npos ? std::string() : body.substr(at, 23);
+  };
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Get("/verdictip/buffer/count").rfind("200\n", 0) == 0; }));
+  EXPECT_EQ(start_time(Get("/verdictip/metrics")), start_time(summary));
+  EXPECT_FALSE(start_time(summary).empty());
 }
 
 }  // namespace

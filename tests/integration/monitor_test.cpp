@@ -87,12 +87,7 @@ class MonitorDaemon : public ::testing::Test {
   std::string Log() const { return testsupport::ReadFile(root_("/var/log/reverse-proxy.log")); }
   // "<status code>\n<body>" of a GET on the REST socket.
   std::string Get(const std::string& path, const std::string& header = "") {
-    const std::string out = testsupport::Capture(
-        "curl -s --max-time 30 -w '\\n%{http_code}' " +
-        (header.empty() ? std::string() : "-H '" + header + "' ") + "--unix-socket " +
-        root_("/run/reverse-proxy.sock") + " http://localhost" + path);
-    const auto nl = out.rfind('\n');
-    return out.substr(nl + 1) + "\n" + out.substr(0, nl);
+    return testsupport::RestGet(root_, path, header);
   }
   void Setting(const std::string& key, const std::string& value) {
     testsupport::WriteFile(root_("/etc/zelmar-core/settings/Daemons/" + key), value);

@@ -231,6 +231,15 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+std::string RestGet(const TempRoot& root, const std::string& path, const std::string& header) {
+  const std::string out =
+      Capture("curl -s --max-time 30 -w '\\n%{http_code}' " +
+              (header.empty() ? std::string() : "-H '" + header + "' ") + "--unix-socket " +
+              root("/run/reverse-proxy.sock") + " http://localhost" + path);
+  const auto nl = out.rfind('\n');
+  return out.substr(nl + 1) + "\n" + out.substr(0, nl);
+}
+
 std::string HttpGet(int port, const std::string& target, const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};

@@ -166,6 +166,10 @@ struct SiteStep {
 // left, and it drops a proxied request.
 std::string HttpGet(int port, const std::string& target, const std::string& host);
 
+// "<status code>\n<body>" of a GET of `path` on the daemon's REST socket
+// under `root` (curl), with one extra "Name: value" header when given.
+std::string RestGet(const TempRoot& root, const std::string& path, const std::string& header = "");
+
 // A byte string as a C string literal for failure messages: quotes and
 // backslashes escaped, bytes outside printable ASCII as \xHH, cut after
 // `max` bytes.

@@ -47,17 +47,19 @@ struct LazyCache {
   std::unique_ptr<ExpiringCache> cache;
 };
 
+// Never destroyed: threads that outlive main (the crawler check's
+// aggregator) may still use them while the process exits.
 LazyCache& MemCache() {
-  static LazyCache c(hours(24), hours(6));
-  return c;
+  static auto* c = new LazyCache(hours(24), hours(6));
+  return *c;
 }
 LazyCache& BinCache() {
-  static LazyCache c(hours(24), hours(2));
-  return c;
+  static auto* c = new LazyCache(hours(24), hours(2));
+  return *c;
 }
 LazyCache& Lookup() {
-  static LazyCache c(hours(24), hours(1));
-  return c;
+  static auto* c = new LazyCache(hours(24), hours(1));
+  return *c;
 }
 
 // Ensures Init has run once for the general cache before its first use.
@@ -149,5 +151,7 @@ void SaveCache() {
 }
 
 ExpiringCache& LookupCache() { return Lookup().Get(); }
+
+ExpiringCache& PersistentCache() { return Bin(); }
 
 }  // namespace CacheMem

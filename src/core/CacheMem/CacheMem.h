@@ -1,5 +1,6 @@
 // The process's memory caches: the general cache (statistics buckets, bot
-// and fingerprint records), the program-path cache of FindProgram, both
+// and fingerprint records), the persistent cache (program paths of
+// FindProgram, crawler checks per user agent and address), both
 // saved to disk at stop and read back at start, and LookupCache (crawler
 // verdicts, IP information), which is never saved. The caches are created
 // once, on first use, and are safe for any number of threads.
@@ -36,5 +37,10 @@ void SaveCache();
 
 // The cache of crawler verdicts and IP lookups; lifetimes are its users'.
 ExpiringCache& LookupCache();
+
+// The persistent cache itself (the program paths of GetBinCache and the
+// crawler check's user agents), saved as "reverproxy6.cache"; loaded from
+// that file on first use. Lifetimes are its users'.
+ExpiringCache& PersistentCache();
 
 }  // namespace CacheMem

@@ -119,6 +119,22 @@ TEST_F(CacheMemTest, FirstProgramPathLookupLoadsTheFileButAnswersNothing) {
   EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
 }
 
+// The crawler check keeps its entries there with lifetimes of its own; they
+// go to "reverproxy6.cache" beside the program paths and come back.
+TEST_F(CacheMemTest, PersistentCacheIsTheSavedProgramPathCache) {
+  WriteCacheFile("/var/db/zelmar-core/reverproxy6.cache", "bash", "/usr/bin/bash");
+  EXPECT_EQ(*PersistentCache().Get("bash"), "/usr/bin/bash") << "loaded on first use";
+  PersistentCache().Set("UAStat0123", {{"is_bot", true}}, std::chrono::hours(2));
+  SaveCache();
+  PersistentCache().Clear();
+  Init();
+  ASSERT_NE(PersistentCache().Get("UAStat0123"), nullptr);
+  EXPECT_EQ((*PersistentCache().Get("UAStat0123"))["is_bot"], true);
+  EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
+  futils::AdvanceNowForTest(minutes(121));
+  EXPECT_EQ(PersistentCache().Get("UAStat0123"), nullptr);
+}
+
 TEST(CacheMemSave, BeforeAnyUseCreatesOnlyTheDirectory) {
   TempRoot root;
   SaveCache();
@@ -135,6 +151,19 @@ TEST_F(CacheMemTest, CleanupDropsExpiredEntries) {
   EXPECT_EQ(c.ItemCount(), 2u);
   c.Delete("b");
   EXPECT_EQ(c.ItemCount(), 1u);
+}
+
+TEST_F(CacheMemTest, ItemsListsTheLiveEntriesWithTheExpiryTheyWereLoadedWith) {
+  WriteCacheFile("/var/db/zelmar-core/x.cache", "kept", 5, minutes(50));
+  ExpiringCache c(minutes(3), minutes(10));
+  c.Set("short", 1);
+  ASSERT_TRUE(c.LoadFile(root_("/var/db/zelmar-core/x.cache")).has_value());
+  futils::AdvanceNowForTest(minutes(4));  // "short" has expired, not yet swept
+  const auto items = c.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].key, "kept");
+  EXPECT_EQ(*items[0].value, 5);
+  EXPECT_EQ(items[0].expires, kT0 + minutes(50));
 }
 
 TEST_F(CacheMemTest, DnsCacheSavesAndLoadsItsAnswers) {

@@ -99,6 +99,16 @@ std::size_t ExpiringCache::ItemCount() const {
   return items_.size();
 }
 
+std::vector<ExpiringCache::Item> ExpiringCache::Items() const {
+  const auto now = futils::Now();
+  std::vector<Item> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [key, entry] : items_) {
+    if (entry.expires > now) out.push_back(Item{key, entry.value, entry.expires});
+  }
+  return out;
+}
+
 futils::Result<> ExpiringCache::SaveFile(const std::string& path) const {
   nlohmann::json doc = nlohmann::json::object();
   {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/futils/result.h"
 
@@ -39,6 +40,15 @@ class ExpiringCache {
   // Removes the expired entries; Set also does it once per clean-up interval.
   void DeleteExpired();
   std::size_t ItemCount() const;
+
+  struct Item {
+    std::string key;
+    Value value;
+    Clock::time_point expires;
+  };
+  // The entries that have not expired, for a user that keeps a live copy of
+  // its own and needs the expiry times back after LoadFile.
+  std::vector<Item> Items() const;
 
   // Writes every entry with its absolute expiry to a temporary file beside
   // `path`, then renames it over `path`.

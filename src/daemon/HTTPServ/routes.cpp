@@ -10,6 +10,7 @@
 #include "daemon/HTTPServ/syslogroutes.h"
 #include "daemon/HTTPServ/wafroutes.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
+#include "threats/VerdictIP/VerdictIP.h"
 
 namespace HTTPServ {
 namespace {
@@ -54,6 +55,41 @@ void RegisterMonitorRoutes(Router& router) {
   rplog::Info("ConnecsMonitor: API routes registered");
 }
 
+// A reputation reporter handler behind the access check and the request log.
+Handler Verdict(std::function<VerdictIP::Reply(const Context&)> handler) {
+  return logRequest([handler = std::move(handler)](Context& ctx) {
+    if (!RestRestricts(ctx)) return;
+    const VerdictIP::Reply reply = handler(ctx);
+    ctx.status = reply.status;
+    ctx.SetHeader("Content-Type", "application/json; charset=utf-8");
+    ctx.reply = reply.body;
+  });
+}
+Handler Verdict(VerdictIP::Reply (*handler)()) {
+  return Verdict([handler](const Context&) { return handler(); });
+}
+// `param` names the path segment the handler takes.
+Handler Verdict(VerdictIP::Reply (*handler)(std::string_view), std::string param) {
+  return Verdict([handler, param](const Context& ctx) { return handler(ctx.Param(param)); });
+}
+
+void RegisterVerdictIPRoutes(Router& router) {
+  using namespace VerdictIP;
+  InitHandlers("0.0.0");
+  Add(router.GET("/verdictip/metrics", Verdict(&apiMetricsSummary)));
+  Add(router.GET("/verdictip/metrics/daily", Verdict(&apiDailyMetrics)));
+  Add(router.GET("/verdictip/metrics/daily/{date}", Verdict(&apiDailyMetricsByDate, "date")));
+  Add(router.GET("/verdictip/metrics/hourly", Verdict(&apiHourlyMetrics)));
+  Add(router.GET("/verdictip/metrics/hourly/{date}", Verdict(&apiHourlyMetricsByDate, "date")));
+  Add(router.GET("/verdictip/metrics/categories", Verdict(&apiCategoryBreakdown)));
+  Add(router.GET("/verdictip/metrics/categories/{days}",
+                 Verdict(&apiCategoryBreakdownDays, "days")));
+  Add(router.GET("/verdictip/status", Verdict(&apiStatus)));
+  Add(router.GET("/verdictip/buffer", Verdict(&apiBufferStatus)));
+  Add(router.GET("/verdictip/buffer/count", Verdict(&apiBufferCount)));
+  rplog::Info("{} VerdictIP API routes registered", futils::GetCalleRuntime());
+}
+
 }  // namespace
 
 void RegisterRoutes(Router& router) {
@@ -75,8 +111,7 @@ void RegisterRoutes(Router& router) {
   RegisterWafRoutes(router);
   RegisterCertificateRoutes(router);
 
-  // The reputation reporter's "/verdictip/" routes go here, before the
-  // connection monitor's.
+  RegisterVerdictIPRoutes(router);
   RegisterMonitorRoutes(router);
   RegisterModSecRoutes(router);
 }

@@ -79,8 +79,10 @@
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
+#include "threats/VerdictIP/VerdictIP.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/hooks.h"
@@ -231,6 +233,12 @@ void RegisterHooks() {
   });
   cron::ScanPeriod.Set([](bool) { LogRotate::ScanPeriod(); });
   cron::CleanNginxLogsSchedule.Set(&LogRotate::CleanNginxLogsSchedule);
+  cron::VerdictIPBufferSize.Set(&VerdictIP::BufferCount);
+  cron::EmptyBuffer.Set(&VerdictIP::EmptyBuffer);
+  pending::VerdictIPLoad.Set(&VerdictIP::Load);
+  pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
+  pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
+  cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
 }
 
 namespace {
@@ -280,6 +288,7 @@ void StopMonitor(const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
   CacheMem::SaveCache();
+  NginxHostsStats::SaveCache();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();
   (void)DNSMem::SaveCache();
@@ -321,6 +330,7 @@ void StopMonitor(const std::string& tag) {
   cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
   cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
   cron::Go("PatchTables", [] { PatchTables(); });
+  VerdictIP::Start();
   cron::Go("VerdictIP.Load", [] { pending::VerdictIPLoad(); });
   cron::Go("ConnecsMonitor.Start", [] { ConnecsMonitor::Start(); });
 

@@ -366,9 +366,10 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   }
 }
 
-// The statistics and crawler-check consumers are not running: their
-// queues are not fed, so the road drops nothing, and the diagnostics say
-// so. Once a consumer runs, drops of its queue count against the health.
+// The hit consumer is not running: its queue is not fed, so the road drops
+// nothing, and the diagnostics say so (the client-address and crawler-check
+// aggregators start with the listener). Once a consumer runs, drops of its
+// queue count against the health.
 TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   if (NginxStatsMem::HasConsumer() || NginxHostsStats::HasConsumer() || BotNets::HasConsumer()) {
     GTEST_SKIP() << "an earlier test of this process registered a consumer";
@@ -383,28 +384,21 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   EXPECT_EQ(d.dropped_host_stats, 0);
   EXPECT_EQ(d.dropped_bot_checks, 0);
   EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
-  EXPECT_THAT(d.queues_without_consumer,
-              ::testing::ElementsAre("stats", "host_stats", "bot_checks"));
+  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("stats"));
   const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(d));
-  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "host_stats", "bot_checks"}));
+  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats"}));
   for (const auto& w : d.health_warnings) EXPECT_THAT(w, Not(HasSubstr("queue drops"))) << w;
 
   // A registered consumer that falls behind: its queue fills and drops.
   NginxStatsMem::RegisterConsumer();
-  BotNets::RegisterConsumer();
   for (std::size_t i = 0; i < NginxStatsMem::kStatsQueueSize + 150; ++i) {
     NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
   }
-  for (std::size_t i = 0; i < BotNets::kBotCheckQueueSize + 101; ++i) {
-    BotNets::CheckBots("ua", "10.0.0.1", 1);
-  }
   d = Diagnostics();
   EXPECT_EQ(d.dropped_stats, 150);
-  EXPECT_EQ(d.dropped_bot_checks, 101);
-  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("host_stats"));
+  EXPECT_THAT(d.queues_without_consumer, ::testing::IsEmpty());
   EXPECT_FALSE(d.is_healthy);
-  EXPECT_THAT(d.health_warnings, ::testing::IsSupersetOf({"High statistics queue drops: 150",
-                                                          "High bot check queue drops: 101"}));
+  EXPECT_THAT(d.health_warnings, ::testing::Contains("High statistics queue drops: 150"));
 }
 
 TEST_F(ListenerTest, LatencyThresholdsAndReload) {

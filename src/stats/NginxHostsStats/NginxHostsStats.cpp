@@ -1,29 +1,180 @@
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "core/CacheMem/expiring.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/futils/timeutil.h"
+#include "core/log/log.h"
+#include "storage/ipclass/addresses.h"
 
 namespace NginxHostsStats {
 namespace {
 
+using Clock = std::chrono::system_clock;
+
+constexpr std::size_t kBatch = 1000;
+constexpr auto kTick = std::chrono::milliseconds(500);
+constexpr auto kSlotLifetime = std::chrono::hours(1);
+
 // Created once and kept for the life of the process: workers may hold it
 // while the process exits.
 std::atomic<futils::BoundedQueue<hostStatsUpdate>*> g_queue{nullptr};
-std::once_flag g_once;
+std::once_flag g_queue_once;
+std::once_flag g_task_once;
 std::atomic<std::uint64_t> g_dropped{0};
 std::atomic<bool> g_consumer{false};
 
-}  // namespace
+// site id -> IPv4 address -> hits
+using SlotMap = std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>;
 
-void InitHostStatsAggregator() {
-  std::call_once(g_once, [] {
+struct Slot {
+  SlotMap sites;
+  Clock::time_point expires;  // 1 hour after the last flush into it
+};
+
+// The host-statistics lock. The flush changes slot maps in place, so every
+// reader holds it too.
+std::mutex g_mu;
+// Slot (Unix seconds) -> slot; empty optional until the first use loads the
+// cache file.
+std::optional<std::map<std::int64_t, Slot>> g_slots;
+
+void CreateQueue() {
+  std::call_once(g_queue_once, [] {
     g_queue.store(new futils::BoundedQueue<hostStatsUpdate>(kHostStatsQueueSize),
                   std::memory_order_release);
   });
 }
 
+nlohmann::json ToJson(const SlotMap& sites) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [site, addresses] : sites) {
+    nlohmann::json& per_site = j[std::to_string(site)];
+    per_site = nlohmann::json::object();
+    for (const auto& [ip, hits] : addresses) per_site[std::to_string(ip)] = hits;
+  }
+  return j;
+}
+
+// A value of another shape is treated as absent.
+std::optional<SlotMap> FromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  SlotMap sites;
+  for (const auto& [site, addresses] : j.items()) {
+    if (!addresses.is_object()) return std::nullopt;
+    auto& per_site = sites[futils::StrToInt64(site)];
+    for (const auto& [ip, hits] : addresses.items()) {
+      if (!hits.is_number_integer()) return std::nullopt;
+      per_site[static_cast<std::uint32_t>(futils::StrToInt64(ip))] += hits.get<std::int64_t>();
+    }
+  }
+  return sites;
+}
+
+// Holds g_mu.
+void LoadLocked() {
+  futils::CreateDir(futils::Root("/var/db/zelmar-core"));
+  g_slots.emplace();
+  const std::string path = futils::Root(kCacheFile);
+  if (!futils::FileExists(path)) return;
+  CacheMem::ExpiringCache cache(std::chrono::hours(24), std::chrono::hours(6));
+  if (!cache.LoadFile(path)) return;
+  for (const auto& item : cache.Items()) {
+    const std::int64_t key = futils::StrToInt64(item.key);
+    if (std::to_string(key) != item.key) continue;
+    if (auto sites = FromJson(*item.value)) {
+      (*g_slots)[key] = Slot{std::move(*sites), item.expires};
+    }
+  }
+}
+
+// Holds g_mu. Drops the slots whose hour has passed: they are invisible from
+// that moment on.
+std::map<std::int64_t, Slot>& LiveSlotsLocked() {
+  if (!g_slots) LoadLocked();
+  const auto now = futils::Now();
+  std::erase_if(*g_slots, [&](const auto& kv) { return kv.second.expires <= now; });
+  return *g_slots;
+}
+
+void flushHostStatsToCache(const std::map<std::int64_t, SlotMap>& pending) {
+  if (pending.empty()) return;
+  std::lock_guard lock(g_mu);
+  auto& slots = LiveSlotsLocked();
+  const auto expires = futils::Now() + kSlotLifetime;
+  for (const auto& [key, sites] : pending) {
+    Slot& slot = slots[key];
+    for (const auto& [site, addresses] : sites) {
+      auto& per_site = slot.sites[site];
+      for (const auto& [ip, hits] : addresses) per_site[ip] += hits;
+    }
+    slot.expires = expires;
+  }
+}
+
+void hostStatsAggregatorLoop(futils::BoundedQueue<hostStatsUpdate>* queue) {
+  std::map<std::int64_t, SlotMap> pending;
+  std::size_t count = 0;
+  const auto flush = [&] {
+    flushHostStatsToCache(pending);
+    pending.clear();
+    count = 0;
+  };
+  // The slot changes at most once a second: the local-time rounding is not
+  // worth doing per update.
+  std::int64_t last_second = -1;
+  std::int64_t slot = 0;
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  hostStatsUpdate update;
+  for (;;) {
+    const bool got = queue->TryPop(update);
+    if (got && !ipclass::IsIPv6(update.IpStr)) {
+      if (auto ip = ipclass::Ip2long(update.IpStr)) {
+        const std::int64_t now = futils::TimeStamp();
+        if (now != last_second) {
+          last_second = now;
+          slot = futils::RoundToNearest10Minutes(now);
+        }
+        ++pending[slot][update.ServiceID][*ip];
+        if (++count >= kBatch) flush();
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_tick) {
+      next_tick = now + kTick;
+      if (count > 0) flush();
+    }
+    // The queue holds 50,000 updates: a short sleep when it is empty loses
+    // nothing.
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+void InitHostStatsAggregator() {
+  CreateQueue();
+  std::call_once(g_task_once, [] {
+    std::thread(hostStatsAggregatorLoop, g_queue.load(std::memory_order_acquire)).detach();
+    g_consumer.store(true, std::memory_order_relaxed);
+    rplog::Info("{} Host stats aggregator started (buffer: {}, batch: {})",
+                futils::GetCalleRuntime(), kHostStatsQueueSize, kBatch);
+  });
+}
+
 void RegisterConsumer() {
-  InitHostStatsAggregator();
+  CreateQueue();
   g_consumer.store(true, std::memory_order_relaxed);
 }
 
@@ -45,6 +196,53 @@ std::uint64_t GetDroppedHostStats() { return g_dropped.load(std::memory_order_re
 
 futils::BoundedQueue<hostStatsUpdate>* HostStatsQueue() {
   return g_queue.load(std::memory_order_acquire);
+}
+
+void to_json(nlohmann::json& j, const StatsCurrent& s) {
+  j = nlohmann::json{{"numberOfSites", s.NumberOfSites},
+                     {"totalQuery", s.TotalQuery},
+                     {"numberOfClient", s.NumberofClient}};
+}
+
+void Init() {
+  std::lock_guard lock(g_mu);
+  LoadLocked();
+}
+
+StatsCurrent GetCurrent() {
+  const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
+  StatsCurrent s;
+  std::lock_guard lock(g_mu);
+  auto& slots = LiveSlotsLocked();
+  auto it = slots.find(current);
+  if (it == slots.end()) return s;
+  for (const auto& [site, addresses] : it->second.sites) {
+    if (addresses.empty()) continue;
+    ++s.NumberOfSites;
+    s.NumberofClient += static_cast<std::int64_t>(addresses.size());
+    for (const auto& [ip, hits] : addresses) s.TotalQuery += hits;
+  }
+  return s;
+}
+
+void Dump() {
+  const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
+  std::lock_guard lock(g_mu);
+  std::erase_if(LiveSlotsLocked(), [&](const auto& kv) { return kv.first != current; });
+}
+
+void SaveCache() {
+  std::lock_guard lock(g_mu);
+  if (!g_slots) return;
+  CacheMem::ExpiringCache cache(std::chrono::hours(24), std::chrono::hours(6));
+  const auto now = futils::Now();
+  for (const auto& [key, slot] : *g_slots) {
+    if (slot.expires > now) cache.Set(std::to_string(key), ToJson(slot.sites), slot.expires - now);
+  }
+  futils::CreateDir(futils::Root("/var/db/zelmar-core"));
+  if (auto saved = cache.SaveFile(futils::Root(kCacheFile)); !saved) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), saved.error().text());
+  }
 }
 
 }  // namespace NginxHostsStats

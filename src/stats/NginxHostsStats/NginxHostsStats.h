@@ -1,11 +1,14 @@
 // Per-site client-address statistics: the log workers hand every access
 // record's client address and site id to the aggregator's queue without
-// waiting. The aggregator that drains the queue comes with the statistics
-// subsystem; until it registers, nothing is offered.
+// waiting; the aggregator counts the IPv4 hits per 10-minute slot, site and
+// address. Slots live 1 hour after their last update and are kept across a
+// restart in a cache file. The table rows of the closed slots are written
+// by the statistics dump of the hit aggregator, not here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,7 +23,8 @@ struct hostStatsUpdate {
 
 inline constexpr std::size_t kHostStatsQueueSize = 50000;
 
-// Creates the aggregator's queue, once per process; later calls do nothing.
+// Creates the aggregator's queue and starts the aggregator task, once per
+// process; later calls do nothing.
 void InitHostStatsAggregator();
 
 // Offers one update without waiting; starts the aggregator when its queue
@@ -42,5 +46,29 @@ std::uint64_t GetDroppedHostStats();
 // The queue (nullptr before InitHostStatsAggregator), for its consumer, the
 // diagnostics and tests.
 futils::BoundedQueue<hostStatsUpdate>* HostStatsQueue();
+
+inline constexpr const char* kCacheFile = "/var/db/zelmar-core/NginxHostsStats.cache";
+
+// The figures of one slot.
+struct StatsCurrent {
+  std::int64_t NumberOfSites = 0;   // sites with a hit
+  std::int64_t TotalQuery = 0;      // all hits
+  std::int64_t NumberofClient = 0;  // site-and-address pairs
+};
+// {"numberOfSites":..,"totalQuery":..,"numberOfClient":..}
+void to_json(nlohmann::json& j, const StatsCurrent& s);
+
+// Replaces the slots with those of the cache file (none when it is missing
+// or does not load). Slots keep the expiry they were saved with.
+void Init();
+
+// The figures of the slot in progress (the nearest 10-minute boundary).
+StatsCurrent GetCurrent();
+
+// Deletes every slot but the one in progress.
+void Dump();
+
+// Writes the slots to the cache file, replacing it; errors are logged.
+void SaveCache();
 
 }  // namespace NginxHostsStats

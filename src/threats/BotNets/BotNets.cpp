@@ -1,51 +1,263 @@
 #include "threats/BotNets/BotNets.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
 
+#include "core/CacheMem/CacheMem.h"
+#include "core/futils/caller.h"
 #include "core/futils/text.h"
+#include "core/log/log.h"
+#include "storage/ipclass/InterfacesTools/addresses.h"
 
 namespace BotNets {
 namespace {
 
+using std::chrono::hours;
+
 // Created once and kept for the life of the process: workers may hold it
 // while the process exits.
 std::atomic<futils::BoundedQueue<botCheck>*> g_queue{nullptr};
-std::once_flag g_once;
+std::once_flag g_queue_once;
+std::once_flag g_aggregator_once;
+std::once_flag g_cleaner_once;
 std::atomic<std::uint64_t> g_dropped{0};
 std::atomic<bool> g_consumer{false};
 
-}  // namespace
+// Wakes the aggregator when a check arrives; it also wakes every second on
+// its own, which covers a notification that came just before it slept.
+// Never destroyed: the aggregator waits on it while the process exits.
+struct Wake {
+  std::mutex mu;  // guards nothing but the wait itself
+  std::condition_variable cv;
+};
+Wake& Waker() {
+  static auto* w = new Wake();
+  return *w;
+}
+std::atomic<int> g_sleepers{0};
 
-void InitBotCheckAggregator() {
-  std::call_once(g_once, [] {
+constexpr auto kUserAgentLifetime = hours(2);
+constexpr auto kVerdictLifetime = hours(1);
+constexpr auto kTick = std::chrono::seconds(1);
+
+void CreateQueue() {
+  std::call_once(g_queue_once, [] {
     g_queue.store(new futils::BoundedQueue<botCheck>(kBotCheckQueueSize),
                   std::memory_order_release);
   });
 }
 
+// "UAStat" + MD5 of the user agent followed by the address.
+std::string UserAgentKey(std::string_view userAgent, std::string_view ip) {
+  std::string text(userAgent);
+  text.append(ip);
+  return "UAStat" + futils::Md5String(text);
+}
+
+// The cached entry when it answers for this address: same address and a
+// user agent of at least 3 characters.
+std::optional<BotStats> CachedEntry(const std::string& key, std::string_view ip) {
+  auto v = CacheMem::PersistentCache().Get(key);
+  if (v == nullptr) return std::nullopt;
+  BotStats s;
+  try {
+    s = v->get<BotStats>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (s.IpAddress != ip || s.UserAgent.size() < 3) return std::nullopt;
+  return s;
+}
+
+void StoreEntry(const std::string& key, std::string_view userAgent, std::string_view ip,
+                std::string_view family, bool is_bot, bool trusted) {
+  BotStats s;
+  s.UserAgent = std::string(userAgent);
+  s.Family = std::string(family);
+  std::transform(s.Family.begin(), s.Family.end(), s.Family.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  s.IpAddress = std::string(ip);
+  s.IsBot = is_bot;
+  s.Trusted = trusted;
+  CacheMem::PersistentCache().Set(key, s, kUserAgentLifetime);
+}
+
+void aggregatorLoop() {
+  try {
+    (void)BotFamily("");  // compiles the uap-core rules before the first check needs them
+  } catch (const std::exception& e) {
+    rplog::Error("{} user-agent rules: {}", futils::GetCalleRuntime(), e.what());
+  }
+  auto* queue = g_queue.load(std::memory_order_acquire);
+  auto last_tick = std::chrono::steady_clock::now();
+  int in_row = 0;
+  botCheck c;
+  for (;;) {
+    if (const auto now = std::chrono::steady_clock::now(); now - last_tick >= kTick) {
+      last_tick = now;
+      in_row = 0;
+    }
+    if (queue->TryPop(c)) {
+      try {
+        processBotCheck(c.UserAgent, c.IP, c.ServiceID);
+      } catch (const std::exception& e) {
+        rplog::Error("{} bot check of {} failed: {}", futils::GetCalleRuntime(), c.IP, e.what());
+      } catch (...) {
+        rplog::Error("{} bot check of {} failed", futils::GetCalleRuntime(), c.IP);
+      }
+      if (++in_row >= kBotCheckBatch) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        in_row = 0;
+      }
+      continue;
+    }
+    g_sleepers.fetch_add(1);
+    {
+      std::unique_lock lk(Waker().mu);
+      Waker().cv.wait_for(lk, kTick, [&] { return queue->Size() > 0; });
+    }
+    g_sleepers.fetch_sub(1);
+  }
+}
+
+}  // namespace
+
+void InitBotCheckAggregator() {
+  std::call_once(g_aggregator_once, [] {
+    CreateQueue();
+    g_consumer.store(true, std::memory_order_relaxed);
+    std::thread(aggregatorLoop).detach();
+    rplog::Info("{} Bot check aggregator started (buffer: {}, batch: {})",
+                futils::GetCalleRuntime(), kBotCheckQueueSize, kBotCheckBatch);
+  });
+  std::call_once(g_cleaner_once, [] {
+    std::thread([] {
+      try {
+        backgroundCleanerLoop();
+      } catch (const std::exception& e) {
+        rplog::Error("{} background bot stats cleaner failed: {}", futils::GetCalleRuntime(),
+                     e.what());
+      }
+    }).detach();
+    rplog::Info("{} Background bot stats cleaner started (interval: {})", futils::GetCalleRuntime(),
+                "10m0s");
+  });
+}
+
 void RegisterConsumer() {
-  InitBotCheckAggregator();
+  CreateQueue();
   g_consumer.store(true, std::memory_order_relaxed);
 }
 
 bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
 
 void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t service_id) {
-  if (futils::Trim(user_agent).empty()) return;
+  const std::string_view ua = futils::Trim(user_agent);
+  if (ua.empty()) return;
   if (!g_consumer.load(std::memory_order_relaxed)) return;
   auto* queue = g_queue.load(std::memory_order_acquire);
-  if (queue == nullptr) {
-    InitBotCheckAggregator();
-    queue = g_queue.load(std::memory_order_acquire);
-  }
-  if (!queue->TryPush(botCheck{std::string(user_agent), std::string(ip), service_id})) {
+  if (!queue->TryPush(botCheck{std::string(ua), std::string(ip), service_id})) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  if (g_sleepers.load(std::memory_order_relaxed) > 0) Waker().cv.notify_one();
 }
 
 std::uint64_t GetDroppedBotChecks() { return g_dropped.load(std::memory_order_relaxed); }
 
 futils::BoundedQueue<botCheck>* BotCheckQueue() { return g_queue.load(std::memory_order_acquire); }
+
+void processBotCheck(std::string_view userAgent, std::string_view sourceIP,
+                     std::int64_t serviceID) {
+  const std::string_view ua = futils::Trim(userAgent);
+  if (ua.empty()) return;
+  const std::string key = UserAgentKey(ua, sourceIP);
+  if (auto cached = CachedEntry(key, sourceIP)) {
+    if (cached->IsBot) {
+      addBotToStats(cached->UserAgent, sourceIP, cached->Family, cached->Trusted, serviceID);
+    }
+    return;
+  }
+  if (auto [family, trusted] = isVerifiableFamily(ua, sourceIP); !family.empty()) {
+    StoreEntry(key, ua, sourceIP, family, true, trusted);
+    addBotToStats(ua, sourceIP, family, trusted, serviceID);
+    return;
+  }
+  if (auto [family, bot] = BotFamily(ua); bot && family.size() >= 2) {
+    StoreEntry(key, ua, sourceIP, family, true, false);
+    addBotToStats(ua, sourceIP, family, false, serviceID);
+    return;
+  }
+  StoreEntry(key, ua, sourceIP, "", false, false);
+}
+
+bool IsBotOfficial(std::string_view userAgent, std::string_view IP) {
+  // The key is made from the agent as received, as the REST callers gave it.
+  const std::string key = UserAgentKey(userAgent, IP);
+  const std::string_view ua = futils::Trim(userAgent);
+  if (ua.empty()) return false;
+  if (auto cached = CachedEntry(key, IP); cached && !(cached->IsBot && cached->Trusted)) {
+    return false;
+  }
+  auto [family, trusted] = isVerifiableFamily(ua, IP);
+  if (family.empty()) return false;
+  StoreEntry(key, ua, IP, family, true, trusted);
+  return trusted;
+}
+
+int FromNginx(std::string_view IP, std::string_view, std::string_view, const HeaderList& Headers,
+              std::int64_t) {
+  std::string_view userAgent;
+  bool found = false;
+  for (const auto& [name, value] : Headers) {
+    if (name.size() == 10 &&
+        std::equal(name.begin(), name.end(), "user-agent",
+                   [](unsigned char a, char b) { return std::tolower(a) == b; })) {
+      userAgent = value;
+      found = true;
+      break;
+    }
+  }
+  if (!found || userAgent.size() < 2) return 1;
+
+  std::string text = "FromNginx";
+  text.append(userAgent);
+  text.append(IP);
+  const std::string key = futils::Md5String(text);
+  auto& verdicts = CacheMem::LookupCache();
+  if (auto v = verdicts.Get(key); v != nullptr && v->is_number_integer()) {
+    const int verdict = v->get<int>();
+    rplog::Info("{} CACHED: {} {}=={}", key, verdict, userAgent, verdict);
+    return verdict;
+  }
+  if (IsBotOfficial(userAgent, IP)) {
+    verdicts.Set(key, 0, kVerdictLifetime);
+    return 0;
+  }
+  verdicts.Set(key, 1, kVerdictLifetime);
+  rplog::Info("{} {} {} Official Botnet==NO", futils::GetCalleRuntime(), userAgent, IP);
+  return 1;
+}
+
+bool IsAnOfficialBot(std::string_view userAgent, std::string_view IP) {
+  if (userAgent.empty()) {
+    if (InterfacesTools::IsIPAddress(IP)) {
+      rplog::Warn("{} UserAgent is empty: [{}]", futils::GetCalleRuntime(), IP);
+    }
+    return false;
+  }
+  if (userAgent.size() <= 3) {
+    rplog::Warn("{} UserAgent too short: [{}]", futils::GetCalleRuntime(), userAgent);
+  }
+  const HeaderList headers{{"user-agent", std::string(userAgent)}};
+  return FromNginx(IP, "", "", headers, 0) == 0;
+}
 
 }  // namespace BotNets

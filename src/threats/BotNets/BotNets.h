@@ -1,16 +1,21 @@
-// The crawler check's intake: user agents with their client address and site
-// id, offered without waiting to the crawler-check aggregator's queue by the
-// log workers. The aggregator that verifies self-declared crawlers, and its
-// cleaner, come with the threat-detection subsystem; until the aggregator
-// registers, nothing is offered.
+// Crawler verification: whether a request that names a well-known crawler in
+// its User-Agent comes from that crawler's operator (its published networks
+// or a forward-confirmed reverse name), and the bot classification of every
+// access record for the crawler statistics. The REST checks call FromNginx
+// and IsAnOfficialBot from any request thread; the log workers offer checks
+// with CheckBots, which one aggregator thread classifies.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/futils/boundedqueue.h"
+#include "core/futils/result.h"
 
 namespace BotNets {
 
@@ -22,28 +27,106 @@ struct botCheck {
 };
 
 inline constexpr std::size_t kBotCheckQueueSize = 50000;
+// Checks handled in a row before the aggregator yields for a millisecond.
+inline constexpr int kBotCheckBatch = 500;
 
-// Creates the aggregator's queue, once per process; later calls do nothing.
+// One crawler-statistics row; also the cached verdict of a user agent from
+// one address (there only useragent, family, ipaddress, is_bot and trusted
+// mean something).
+struct BotStats {
+  std::string UserAgent;       // "useragent"
+  std::string Family;          // "family"
+  std::int64_t Hits = 0;       // "hits"
+  bool Trusted = false;        // "trusted"
+  std::string IpAddress;       // "ipaddress"
+  std::int64_t ServiceID = 0;  // "serviceid"
+  bool IsBot = false;          // "is_bot"
+};
+void to_json(nlohmann::json& j, const BotStats& s);
+// Missing members keep their defaults; members of another type throw.
+void from_json(const nlohmann::json& j, BotStats& s);
+
+// Request headers as the generated Lua posts them: name and value in the
+// order of the JSON object, each value in its text form (a text as it is, a
+// header received twice as its printed list "[a b]").
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The body that the generated Lua posts for a bot check.
+struct PostPayload {
+  std::string IP;              // "ip"
+  std::string Method;          // "method"
+  std::string URI;             // "uri"
+  HeaderList Headers;          // "headers"
+  std::int64_t Serviceid = 0;  // "serviceid"
+};
+
+// Decodes a PostPayload; absent members stay empty. Fails with the decoder's
+// message on text that is not a JSON object of those members.
+[[nodiscard]] futils::Result<PostPayload> DecodePostPayload(std::string_view body);
+
+// The verdict of a bot check: 0 for a verified crawler, 1 for anything else.
+// Only IP and the "user-agent" header (any letter case) are used. Verdicts
+// are cached an hour per user agent and address.
+int FromNginx(std::string_view IP, std::string_view Method, std::string_view URI,
+              const HeaderList& Headers, std::int64_t Serviceid);
+inline int FromNginx(const PostPayload& p) {
+  return FromNginx(p.IP, p.Method, p.URI, p.Headers, p.Serviceid);
+}
+
+// True for a verified crawler (FromNginx answers 0).
+bool IsAnOfficialBot(std::string_view userAgent, std::string_view IP);
+
+// The verified-crawler test behind FromNginx, through the user-agent cache.
+bool IsBotOfficial(std::string_view userAgent, std::string_view IP);
+
+// The crawler table: the family of the first row one of whose tokens the
+// user agent holds (any letter case), and whether the address passed that
+// row's test. {"", false} when no row matches.
+std::pair<std::string, bool> isVerifiableFamily(std::string_view userAgent, std::string_view IP);
+
+// {family in lower case, true} when the uap-core device parsers call the
+// agent a spider; {"", false} otherwise. BotFamily("Googlebot-Image/1.0")
+// == {"googlebot", true}.
+std::pair<std::string, bool> BotFamily(std::string_view userAgent);
+
+// The published networks of three crawler rows, as CIDR texts.
+std::vector<std::string> BotGoogleSrcIP();
+std::vector<std::string> ChatGptBotsSrc();
+std::vector<std::string> DuckDuckBotSrc();
+
+// Creates the queue and starts the aggregator thread and the background
+// statistics flush, once per process; later calls do nothing.
 void InitBotCheckAggregator();
 
 // Offers one check without waiting; a user agent that is empty after
-// trimming is ignored. Starts the aggregator when needed; a full queue drops
-// the check and counts it. Before a consumer registered, nothing is offered.
+// trimming is ignored. A full queue drops the check and counts it. Before a
+// consumer registered, nothing is offered.
 void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
 
-// The consumer of the queue calls this once it takes items off it (the
-// queue is created then). Until a consumer exists the producers offer
-// nothing: items no one takes would only fill the queue and then count as
-// drops by the million. The diagnostics report such a queue as without
-// consumer.
+// Classifies one check and hands bot hits to the statistics. Runs on the
+// aggregator thread only.
+void processBotCheck(std::string_view userAgent, std::string_view sourceIP, std::int64_t serviceID);
+
+// The crawler statistics (not part of this package yet): adds one hit.
+void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
+                   bool trusted, std::int64_t serviceID);
+// The background flush of the crawler statistics; InitBotCheckAggregator
+// runs it on a thread of its own.
+void backgroundCleanerLoop();
+
+// Takes the queue over without the aggregator: the queue is created and the
+// producers feed it, and the caller (a test, a benchmark) drains it. Until a
+// consumer exists the producers offer nothing: items no one takes would only
+// fill the queue and then count as drops by the million. The diagnostics
+// report such a queue as without consumer.
 void RegisterConsumer();
 bool HasConsumer();
 
 // Checks dropped because the queue was full, since the process started.
 std::uint64_t GetDroppedBotChecks();
 
-// The queue (nullptr before InitBotCheckAggregator), for the aggregator, the
-// diagnostics and tests.
+// The queue (nullptr before a consumer registered), for the diagnostics and
+// tests.
 futils::BoundedQueue<botCheck>* BotCheckQueue();
 
 }  // namespace BotNets

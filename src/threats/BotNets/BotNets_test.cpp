@@ -1,0 +1,338 @@
+#include "threats/BotNets/BotNets.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/CacheMem/CacheMem.h"
+#include "core/DNSMem/DNSMem.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "support/dnsfakes.h"
+#include "support/support.h"
+#include "threats/BotNets/internal.h"
+
+namespace BotNets {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// dnsmasq as the resolver, logging every query it gets. Names of the hosts
+// file answer PTR and A; the PTR-only names do not resolve back.
+class CrawlerCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rplog::Setup(false));
+    dns_ = std::make_unique<dnsfakes::Dnsmasq>(
+        root_.path(), kHosts,
+        std::vector<std::string>{"--log-queries",
+                                 "--ptr-record=26.2.0.192.in-addr.arpa,fake.googlebot.com"});
+    ASSERT_TRUE(dns_->ok()) << "dnsmasq did not start";
+    ::setenv("REVERSE_PROXY_DNS_SERVER", dns_->server().c_str(), 1);
+    DNSMem::Init();
+    CacheMem::LookupCache().Clear();
+    CacheMem::PersistentCache().Clear();
+  }
+  void TearDown() override {
+    ::unsetenv("REVERSE_PROXY_DNS_SERVER");
+    futils::ResetNowForTest();
+  }
+  // Queries dnsmasq has answered so far.
+  int Queries() const {
+    std::istringstream in(testsupport::ReadFile(root_("/dnsmasq.log")));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("query[") != std::string::npos;
+    return n;
+  }
+  std::string Log() {
+    rplog::Flush();
+    return testsupport::ReadFile(root_("/var/log/reverse-proxy.log"));
+  }
+
+  static constexpr const char* kHosts =
+      "192.0.2.20 crawler-20.crawl.amazonbot.amazon\n"
+      "192.0.2.21 petalbot-192-0-2-21.petalsearch.com\n"
+      "192.0.2.22 petalbot-22.petalsearch.com.evil.test\n"
+      "192.0.2.23 crawl-192-0-2-23.googlebot.com\n"
+      "192.0.2.24 rate-limited-proxy-192-0-2-24.google.com\n"
+      "192.0.2.25 crawl.googlebot.com.evil.test\n"
+      "192.0.2.27 petalbot-27.other.test\n"
+      "192.0.2.28 crawl-28.search.qwant.com\n"
+      "192.0.2.29 crawl-29.googlebot.com\n";
+  testsupport::TempRoot root_;
+  std::unique_ptr<dnsfakes::Dnsmasq> dns_;
+};
+
+// The first row whose token the agent holds decides, whatever comes later;
+// rows tested by ranges alone never ask DNS.
+TEST_F(CrawlerCheck, FirstMatchingRowDecidesAndRangeRowsAskNothing) {
+  const struct {
+    const char* name;
+    const char* ua;
+    const char* ip;
+    const char* family;
+    bool verified;
+  } cases[] = {
+      {"google range before bing", "Mozilla/5.0 (compatible; bingbot/2.0; Googlebot/2.1)",
+       "66.249.64.5", "googlebot", true},
+      {"ccbot before twitterbot", "CCBot/2.0 Twitterbot/1.0", "18.97.9.170", "ccbot", true},
+      {"ccbot IPv6 range", "CCBot/2.0", "2600:1f28:365:80bf::1", "ccbot", true},
+      {"ccbot /32 neighbour", "CCBot/2.0", "98.85.178.217", "ccbot", false},
+      {"chatgpt in range", "Mozilla/5.0 GPTBot/1.1", "51.8.102.7", "chatgpt", true},
+      {"chatgpt outside, no lookup", "OAI-SearchBot/1.0", "192.0.2.23", "chatgpt", false},
+      {"bingbot in range", "bingbot/2.0", "157.55.39.1", "bingbot", true},
+      {"duckduckbot single address", "DuckDuckBot/1.1", "104.43.54.127", "duckduckbot", true},
+      {"duckduckbot next address", "DuckDuckBot/1.1", "104.43.54.128", "duckduckbot", false},
+      {"IPv4-mapped client", "Googlebot/2.1", "::ffff:66.249.64.5", "googlebot", true},
+      {"unparsable address", "bingbot/2.0", "garbage", "bingbot", false},
+      {"yandex in range", "YandexBot/3.0", "5.45.200.1", "yandexbot", true},
+      {"applebot in range", "Applebot/0.1", "17.241.75.9", "applebot", true},
+      {"word Qwantbot at the start", "Qwantbot/1.0", "203.0.113.1", "", false},
+      {"browser", "Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "203.0.113.1", "", false},
+  };
+  const int before = Queries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [family, verified] = isVerifiableFamily(c.ua, c.ip);
+    EXPECT_EQ(family, c.family);
+    EXPECT_EQ(verified, c.verified);
+  }
+  EXPECT_EQ(Queries(), before);
+}
+
+TEST_F(CrawlerCheck, ReverseNamesMustEndWithTheOperatorsText) {
+  const struct {
+    const char* name;
+    const char* ua;
+    const char* ip;
+    const char* family;
+    bool verified;
+  } cases[] = {
+      {"suffix", "Mozilla/5.0 (compatible; Amazonbot/0.1)", "192.0.2.20", "amazonbot", true},
+      {"host-name prefix", "PetalBot", "192.0.2.21", "petalbot", true},
+      {"domain followed by another", "PetalBot", "192.0.2.22", "petalbot", false},
+      {"prefix in another domain", "PetalBot", "192.0.2.27", "petalbot", false},
+      {"google outside ranges", "Googlebot/2.1", "192.0.2.23", "googlebot", true},
+      {"google proxy prefix", "GoogleImageProxy", "192.0.2.24", "googlebot", true},
+      {"google domain then another", "Googlebot/2.1", "192.0.2.25", "googlebot", false},
+      {"PTR not confirmed", "Googlebot/2.1", "192.0.2.26", "googlebot", false},
+      {"no PTR", "Googlebot/2.1", "198.51.100.7", "googlebot", false},
+      {"qwantbot with its blank", "Mozilla/5.0 (compatible; Qwantbot/2.1)", "192.0.2.28",
+       "qwantbot", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [family, verified] = isVerifiableFamily(c.ua, c.ip);
+    EXPECT_EQ(family, c.family);
+    EXPECT_EQ(verified, c.verified);
+  }
+}
+
+TEST_F(CrawlerCheck, VerdictsOfNginxChecks) {
+  const HeaderList google{{"Accept", "*/*"},
+                          {"USER-AGENT", "Mozilla/5.0 (compatible; Googlebot/2.1)"}};
+  int before = Queries();
+  EXPECT_EQ(FromNginx("66.249.64.5", "GET", "/", google, 3), 0);
+  EXPECT_EQ(Queries(), before) << "a range match needs no lookup";
+  EXPECT_EQ(FromNginx("198.51.100.7", "GET", "/", google, 3), 1);
+
+  // Verified by its reverse name; the verdict then answers for an hour.
+  const HeaderList amazon{{"user-agent", "Mozilla/5.0 (compatible; Amazonbot/0.1)"}};
+  EXPECT_EQ(FromNginx("192.0.2.20", "GET", "/", amazon, 3), 0);
+  before = Queries();
+  futils::AdvanceNowForTest(std::chrono::minutes(59));
+  EXPECT_EQ(FromNginx("192.0.2.20", "GET", "/", amazon, 3), 0);
+  EXPECT_EQ(Queries(), before);
+  EXPECT_THAT(Log(), HasSubstr("CACHED: 0 Mozilla/5.0 (compatible; Amazonbot/0.1)==0"));
+  // After the hour the crawler is verified afresh.
+  futils::AdvanceNowForTest(std::chrono::minutes(2));
+  EXPECT_EQ(FromNginx("192.0.2.20", "GET", "/", amazon, 3), 0);
+  EXPECT_GT(Queries(), before);
+
+  // No agent, or one character: 1, and nothing is cached.
+  const std::size_t cached = CacheMem::LookupCache().ItemCount();
+  EXPECT_EQ(FromNginx("66.249.64.5", "GET", "/", {{"User-Agent", "G"}}, 3), 1);
+  EXPECT_EQ(FromNginx("66.249.64.5", "GET", "/", {{"Accept", "*/*"}}, 3), 1);
+  EXPECT_EQ(CacheMem::LookupCache().ItemCount(), cached);
+}
+
+TEST_F(CrawlerCheck, DecodedPayloadGivesTheDirectVerdict) {
+  const auto p = DecodePostPayload(R"json({"ip":"66.249.64.5","method":"GET","uri":"/a?b=1",
+      "headers":{"Host":"www.example.com","User-Agent":"Mozilla/5.0 (compatible; Googlebot/2.1)",
+                 "Accept":["text/html","*/*"]},"serviceid":7})json");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->IP, "66.249.64.5");
+  EXPECT_EQ(p->Method, "GET");
+  EXPECT_EQ(p->URI, "/a?b=1");
+  EXPECT_EQ(p->Serviceid, 7);
+  EXPECT_THAT(p->Headers, ::testing::Contains(
+                              std::pair<std::string, std::string>("Accept", "[text/html */*]")));
+  EXPECT_EQ(FromNginx(*p), 0);
+  EXPECT_EQ(FromNginx(*p), FromNginx("66.249.64.5", "", "", p->Headers, 0));
+
+  auto spoofed =
+      DecodePostPayload(R"({"ip":"198.51.100.7","headers":{"user-agent":"Googlebot/2.1"}})");
+  ASSERT_TRUE(spoofed);
+  EXPECT_EQ(FromNginx(*spoofed), 1);
+
+  for (const char* bad : {"", "[1]", R"({"ip":5})", R"({"headers":"x"})"}) {
+    EXPECT_FALSE(DecodePostPayload(bad)) << bad;
+  }
+}
+
+TEST_F(CrawlerCheck, BooleanCheckWarnsOnEmptyAndShortAgents) {
+  EXPECT_TRUE(IsAnOfficialBot("Googlebot/2.1", "66.249.64.5"));
+  EXPECT_FALSE(IsAnOfficialBot("", "10.0.0.1"));
+  EXPECT_FALSE(IsAnOfficialBot("", "-"));
+  EXPECT_FALSE(IsAnOfficialBot("abc", "10.0.0.2"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("UserAgent is empty: [10.0.0.1]"));
+  EXPECT_THAT(log, Not(HasSubstr("UserAgent is empty: [-]")));
+  EXPECT_THAT(log, HasSubstr("UserAgent too short: [abc]"));
+}
+
+// The aggregator and the REST checks share the user-agent cache: what one
+// stored answers the other.
+TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
+  auto entry = [](std::string_view ua, std::string_view ip) {
+    auto v = CacheMem::PersistentCache().Get("UAStat" +
+                                             futils::Md5String(std::string(ua) + std::string(ip)));
+    return v == nullptr ? nlohmann::json() : *v;
+  };
+  processBotCheck("  Googlebot/2.1 ", "66.249.64.5", 3);
+  auto e = entry("Googlebot/2.1", "66.249.64.5");
+  EXPECT_EQ(e["family"], "googlebot");
+  EXPECT_EQ(e["trusted"], true);
+  EXPECT_EQ(e["is_bot"], true);
+
+  // A spoofed crawler is stored untrusted; the REST check then answers at
+  // once, without a lookup.
+  processBotCheck("Googlebot/2.1", "198.51.100.7", 3);
+  EXPECT_EQ(entry("Googlebot/2.1", "198.51.100.7")["trusted"], false);
+  const int before = Queries();
+  EXPECT_FALSE(IsBotOfficial("Googlebot/2.1", "198.51.100.7"));
+  EXPECT_EQ(Queries(), before);
+
+  // A bot of the uap-core rules, and a browser.
+  processBotCheck("Mozilla/5.0 (compatible; SemanticScholarBot/1.0)", "203.0.113.4", 3);
+  e = entry("Mozilla/5.0 (compatible; SemanticScholarBot/1.0)", "203.0.113.4");
+  EXPECT_EQ(e["is_bot"], true);
+  EXPECT_EQ(e["trusted"], false);
+  EXPECT_FALSE(e["family"].get<std::string>().empty());
+  processBotCheck("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "203.0.113.4", 3);
+  e = entry("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "203.0.113.4");
+  EXPECT_EQ(e["is_bot"], false);
+  EXPECT_EQ(e["family"], "");
+
+  // Entries live two hours.
+  futils::AdvanceNowForTest(std::chrono::minutes(121));
+  EXPECT_TRUE(entry("Googlebot/2.1", "66.249.64.5").is_null());
+  EXPECT_THAT(Log(), HasSubstr("BotNets.addBotToStats is not available"));
+}
+
+TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {
+  InitBotCheckAggregator();
+  InitBotCheckAggregator();
+  EXPECT_TRUE(HasConsumer());
+  CheckBots("   ", "66.249.64.5", 3);
+  EXPECT_EQ(BotCheckQueue()->Size(), 0u);
+  EXPECT_EQ(GetDroppedBotChecks(), 0u);
+  CheckBots("Googlebot/2.1", "66.249.64.5", 3);
+  const std::string key = "UAStat" + futils::Md5String(
+                                         "Googlebot/2.1"
+                                         "66.249.64.5");
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return CacheMem::PersistentCache().Get(key) != nullptr; }));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Bot check aggregator started (buffer: 50000, batch: 500)"));
+  EXPECT_THAT(log, HasSubstr("Background bot stats cleaner started (interval: 10m0s)"));
+}
+
+TEST(BotFamilies, UapCoreNamesBotsOnly) {
+  const struct {
+    const char* ua;
+    const char* family;
+    bool bot;
+  } cases[] = {
+      {"Googlebot-Image/1.0", "googlebot", true},
+      {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "googlebot",
+       true},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0", "", false},
+      {"curl/8.0", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ua);
+    const auto [family, bot] = BotFamily(c.ua);
+    EXPECT_EQ(family, c.family);
+    EXPECT_EQ(bot, c.bot);
+  }
+}
+
+TEST(UapRulesTest, ReplacementsCaseFlagsAndRefusedPatterns) {
+  testsupport::TempRoot root;
+  const std::string path = root("/regexes.yaml");
+  testsupport::WriteFile(path, R"(device_parsers:
+  - regex: '(?!lookahead)x'
+    device_replacement: 'Never'
+  - regex: 'crawlbot/(\d+)'
+    regex_flag: 'i'
+    device_replacement: 'Spider $1'
+  - regex: '(Phone) (\w+)'
+  - regex: 'fixed'
+    device_replacement: 'Fixed'
+)");
+  auto rules = UapRules::Load(path, "device_parsers", "device_replacement");
+  ASSERT_TRUE(rules->loaded()) << rules->error();
+  EXPECT_EQ(rules->skipped(), 1u);
+  EXPECT_EQ(rules->size(), 3u);
+  EXPECT_EQ(rules->Match("a CrawlBot/7 b"), "Spider 7");
+  EXPECT_EQ(rules->Match("Phone Nine"), "Phone");
+  EXPECT_EQ(rules->Match("some fixed text"), "Fixed");
+  EXPECT_EQ(rules->Match("nothing"), std::nullopt);
+
+  auto missing = UapRules::Load(root("/absent.yaml"), "device_parsers", "device_replacement");
+  EXPECT_FALSE(missing->loaded());
+  EXPECT_EQ(missing->Match("crawlbot/1"), std::nullopt);
+}
+
+TEST(CrawlerTableData, RowsAndNamedRanges) {
+  const auto& rows = CrawlerTable();
+  ASSERT_EQ(rows.size(), 24u);
+  EXPECT_EQ(rows.front().family, "chatgpt");
+  EXPECT_EQ(rows[3].tokens, std::vector<std::string>{" qwantbot"});
+  EXPECT_EQ(rows.back().family, "duckduckbot");
+  EXPECT_EQ(CrawlerTable()[6].cidrs,
+            (std::vector<std::string>{"2600:1f28:365:80b0::/60", "18.97.9.168/29", "18.97.14.80/29",
+                                      "18.97.14.88/30", "98.85.178.216/32"}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.family);
+    EXPECT_EQ(row.networks.size(), row.cidrs.size()) << "every range parses";
+    EXPECT_TRUE(row.ranges ? !row.cidrs.empty() : row.cidrs.empty());
+    EXPECT_TRUE(row.dns ? !(row.suffixes.empty() && row.prefixes.empty()) : true);
+  }
+  const auto google = BotGoogleSrcIP();
+  for (const char* named :
+       {"2001:4860:4801:10::/64", "66.249.64.0/27", "192.178.4.0/27", "72.14.192.0/18"}) {
+    EXPECT_THAT(google, ::testing::Contains(named));
+  }
+  EXPECT_THAT(google, ::testing::Contains("66.249.64.0/24"));
+  EXPECT_THAT(ChatGptBotsSrc(),
+              ::testing::IsSupersetOf({"13.65.138.112/28", "51.8.102.0/24", "4.227.36.0/25"}));
+  EXPECT_THAT(DuckDuckBotSrc(), ::testing::IsSupersetOf({"104.43.54.127/32", "57.152.72.128/32"}));
+
+  std::vector<CrawlerRow> parsed;
+  std::string why;
+  EXPECT_FALSE(
+      ParseCrawlerTable(R"([{"tokens":["x"],"family":"x","test":"dice"}])", &parsed, &why));
+  EXPECT_THAT(why, HasSubstr("unknown test"));
+}
+
+}  // namespace
+}  // namespace BotNets

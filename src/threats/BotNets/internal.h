@@ -1,0 +1,87 @@
+// Pieces of the crawler check that its tests and benchmarks reach directly:
+// the crawler table read from its embedded data, and the uap-core rule
+// lists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace BotNets {
+
+// --- crawler table ----------------------------------------------------------
+
+// One network of a row, parsed once: 4 bytes for IPv4, 16 for IPv6.
+struct Network {
+  std::vector<std::uint8_t> bytes;
+  int prefix = 0;
+};
+
+// A name that must begin with `prefix` and end with `domain`.
+struct HostPrefix {
+  std::string prefix;
+  std::string domain;
+};
+
+struct CrawlerRow {
+  std::vector<std::string> tokens;  // lower case
+  std::string family;
+  bool ranges = false;  // test the networks first
+  bool dns = false;     // then (or only) the reverse name
+  std::vector<std::string> cidrs;
+  std::vector<Network> networks;
+  std::vector<std::string> suffixes;  // a confirmed name ending with one passes
+  std::vector<HostPrefix> prefixes;
+};
+
+// The 24 rows in their order of precedence, parsed from the embedded data
+// on first use.
+const std::vector<CrawlerRow>& CrawlerTable();
+
+// Parses the table's data; fails with the reason on a malformed file.
+// Networks that do not parse are left out (they would never match).
+[[nodiscard]] bool ParseCrawlerTable(std::string_view json, std::vector<CrawlerRow>* rows,
+                                     std::string* why);
+
+// Whether a confirmed reverse name passes a row's reverse-DNS texts.
+bool NamePasses(const CrawlerRow& row, std::string_view name);
+
+// --- uap-core rules -------------------------------------------------------
+
+// One of uap-core's rule lists (user-agent or device parsers), compiled
+// with RE2. Match gives the replacement of the first rule that matches, with
+// "$1".."$9" filled as uap-core does, or nullopt when none does.
+class UapRules {
+ public:
+  // Reads `list` ("user_agent_parsers" or "device_parsers") from the
+  // yaml file; `replacement` is the member that names the result
+  // ("family_replacement", "device_replacement"). A missing or unreadable
+  // file gives an empty list (loaded() false); rules RE2 refuses are skipped
+  // and counted.
+  static std::unique_ptr<UapRules> Load(const std::string& path, const std::string& list,
+                                        const std::string& replacement);
+  ~UapRules();
+
+  std::optional<std::string> Match(std::string_view text) const;
+  bool loaded() const { return loaded_; }
+  std::size_t size() const;
+  std::size_t skipped() const { return skipped_; }
+  std::string error() const { return error_; }
+
+ private:
+  struct Impl;
+  UapRules();
+  std::unique_ptr<Impl> impl_;
+  bool loaded_ = false;
+  std::size_t skipped_ = 0;
+  std::string error_;
+};
+
+// The system's uap-core file.
+inline constexpr std::string_view kUapRegexesFile = "/usr/share/uap-core/regexes.yaml";
+
+}  // namespace BotNets

@@ -1,0 +1,70 @@
+// Decoding of the bot-check body that the generated Lua posts.
+#include <fmt/format.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "threats/BotNets/BotNets.h"
+
+namespace BotNets {
+
+namespace {
+
+// A header value in its text form: texts as they are, a list (a header
+// received twice) as "[a b]", other values as they print.
+std::string TextOf(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return v.get<std::string>();
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += TextOf(v[i]);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + TextOf(e);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("{}", v.get<double>());
+    default:
+      return v.dump();
+  }
+}
+
+}  // namespace
+
+futils::Result<PostPayload> DecodePostPayload(std::string_view body) {
+  try {
+    const auto doc = nlohmann::json::parse(body);
+    if (!doc.is_object()) return futils::Fail("bot check body is not a JSON object");
+    PostPayload p;
+    auto text = [&doc](const char* key, std::string& field) {
+      if (auto it = doc.find(key); it != doc.end() && !it->is_null()) it->get_to(field);
+    };
+    text("ip", p.IP);
+    text("method", p.Method);
+    text("uri", p.URI);
+    if (auto it = doc.find("serviceid"); it != doc.end() && !it->is_null()) it->get_to(p.Serviceid);
+    if (auto it = doc.find("headers"); it != doc.end() && !it->is_null()) {
+      if (!it->is_object()) return futils::Fail("bot check headers are not a JSON object");
+      for (const auto& [name, value] : it->items()) p.Headers.emplace_back(name, TextOf(value));
+    }
+    return p;
+  } catch (const std::exception& e) {
+    return futils::Fail(e.what());
+  }
+}
+
+}  // namespace BotNets

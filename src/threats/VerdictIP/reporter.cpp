@@ -1,0 +1,184 @@
+// The reporter's runs: one report per buffered address to the reputation
+// webhook, retries, age-outs, and the post log's trail of each of them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "core/futils/caller.h"
+#include "core/futils/root.h"
+#include "core/futils/timeutil.h"
+#include "core/log/log.h"
+#include "core/sockets/settings.h"
+#include "storage/httpclient/httpclient.h"
+#include "threats/VerdictIP/VerdictIP.h"
+#include "threats/VerdictIP/internal.h"
+
+namespace VerdictIP {
+namespace {
+
+constexpr std::int64_t kMaxAgeMinutes = 240;
+constexpr std::int64_t kMaxFailedAttempts = 50;
+constexpr std::int64_t kMaxPerRun = 1000;
+constexpr auto kRunTimeLimit = std::chrono::seconds(45);
+
+// Serialises the appends to the post log.
+std::mutex& PostLogMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+// Form encoding of a query value, as URL query forms write it.
+void AppendQueryEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+}
+
+// Both log and post log get the same line.
+void Trail(rplog::Level level, const std::string& line) {
+  writeEvents(line);
+  switch (level) {
+    case rplog::Level::kWarn:
+      rplog::Warn("{}", line);
+      break;
+    case rplog::Level::kError:
+      rplog::Error("{}", line);
+      break;
+    default:
+      rplog::Debug("{}", line);
+  }
+}
+
+}  // namespace
+
+std::string EventQuery(std::string_view ip, std::string_view category, std::string_view user_agent,
+                       std::int64_t report) {
+  std::string q = "IP=";
+  AppendQueryEscaped(q, ip);
+  q += "&Reason=";
+  AppendQueryEscaped(q, category);
+  q += "&ua=";
+  AppendQueryEscaped(q, user_agent);
+  q += "&wr=";
+  q += std::to_string(report);
+  return q;
+}
+
+void writeEvents(std::string_view message) {
+  std::string line = futils::CurrentTimeStr();
+  line += ' ';
+  for (const char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    line += (u < 0x20 || u == 0x7F) ? ' ' : c;
+  }
+  line += '\n';
+  std::lock_guard lk(PostLogMutex());
+  const std::string path = futils::Root("/var/log/verdictip-post.log");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+futils::Result<> sendEvent(std::string_view ip, std::string_view category,
+                           std::string_view user_agent, std::int64_t report) {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::string query = EventQuery(ip, category, user_agent, report);
+  writeEvents(fmt::format("{} Post IP:{}, Reason [{}] UA: [{}]", tag, ip, category, user_agent));
+  httpclient::ProxySettings settings = httpclient::LoadProxySettings();
+  settings.TargetURL = fmt::format("https://{}/webhook/vip-add-event?{}",
+                                   sockets::GET_INFO_STR("VerdictIPWebhookHost"), query);
+  settings.TimeOut = 5;
+  auto body = httpclient::GetContent(settings);
+  if (!body) return body.error();
+  return {};
+}
+
+std::int64_t EmptyBuffer() {
+  const std::string tag = futils::GetCalleRuntime();
+  std::lock_guard lk(internal::BufferMutex());
+  Buffer& buffer = internal::LiveBuffer();
+  if (sockets::GET_INFO_INT("VerdictIPCheck") == 0) {
+    buffer.clear();
+    return 0;
+  }
+  if (sockets::GET_INFO_STR("VerdictIPWebhookHost").empty()) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) rplog::Warn("{} reputation webhook host not set", tag);
+    buffer.clear();
+    return 0;
+  }
+  if (buffer.empty()) return 0;
+
+  const auto start = futils::Now();
+  std::int64_t handled = 0;
+  std::int64_t failed = 0;
+  std::int64_t posted = 0;
+  for (auto it = buffer.begin(); it != buffer.end();) {
+    if (futils::Now() - start > kRunTimeLimit) {
+      rplog::Warn("{} EmptyBuffer: Reached time limit ({}s), stopping with {} IPs remaining", tag,
+                  kRunTimeLimit.count(), buffer.size());
+      break;
+    }
+    if (handled >= kMaxPerRun) {
+      rplog::Debug("{} EmptyBuffer: Reached IP limit ({}), stopping with {} IPs remaining", tag,
+                   kMaxPerRun, buffer.size());
+      break;
+    }
+    const std::string& ip = it->first;
+    IPDesc& desc = it->second;
+    const std::int64_t age = futils::DiffMins(desc.Timestamp);
+    bool remove = false;
+    if (age > kMaxAgeMinutes) {
+      Trail(rplog::Level::kWarn,
+            fmt::format("{} Removing {} from buffer, exceed {}min (category: {})", tag, ip,
+                        kMaxAgeMinutes, desc.Category));
+      RecordEvent("TIMEOUT-" + desc.Category, false);
+      remove = true;
+      ++failed;
+    } else if (auto sent = sendEvent(ip, desc.Category, desc.UserAgent, desc.Report)) {
+      RecordEvent(desc.Category, true);
+      remove = true;
+      ++posted;
+    } else {
+      RecordEvent(desc.Category, false);
+      const std::int64_t attempts = desc.FailedAttempts + 1;
+      Trail(rplog::Level::kError, fmt::format("{}:{} {} failed,since {}min Error {}", tag, ip,
+                                              attempts, age, sent.error().text()));
+      ++failed;
+      if (attempts > kMaxFailedAttempts) {
+        Trail(rplog::Level::kWarn,
+              fmt::format("{} Removing {} from buffer, exceed {} failed attempts (category: {})",
+                          tag, ip, kMaxFailedAttempts, desc.Category));
+        RecordEvent("MAXRETRY-" + desc.Category, false);
+        remove = true;
+      } else {
+        desc.FailedAttempts = attempts;
+      }
+    }
+    it = remove ? buffer.erase(it) : std::next(it);
+    ++handled;
+  }
+  if (failed > 0 || posted > 0) {
+    Trail(rplog::Level::kDebug,
+          fmt::format("{} {} Failed attempts, {} Ip addresses posted to cloud server", tag, failed,
+                      posted));
+  }
+  return handled;
+}
+
+}  // namespace VerdictIP
