@@ -18,7 +18,7 @@ scripts/build.sh
 root=$PWD/run/root
 exe=$PWD/${BUILD_DIR:-build}/reverse-proxy
 export REVERSE_PROXY_ROOT=$root
-mkdir -p "$root"/{etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run/nginx,var/log/nginx}
+mkdir -p "$root"/{etc/rsyslog.d,etc/zelmar-core/settings/Daemons,home/zelmar/SQLITE,run/nginx,var/log/nginx}
 # The njs filter of the DNS-over-HTTPS sites, installed with nginx on an appliance.
 mkdir -p "$root/usr/share/nginx/njs.d/dns"
 cp share/njs/dns.js "$root/usr/share/nginx/njs.d/dns/dns.js"
