@@ -82,7 +82,8 @@ TEST_F(ChallengeHeadTest, PipelineSiteChallengesWithoutCookieAndTrapsItsPaths) {
       {"safe prefix", "127.0.0.6", "/public/a", "200 "},
       {"trap path", "127.0.0.6", "/wp-login.php", "500 "},
       {"trap pattern", "127.0.0.6", "/x/.env", "500 "},
-      {"probe path is no location", "127.0.0.6", "/a;}", "302 http://127.0.0.1:8133/challenge.html"},
+      {"probe path is no location", "127.0.0.6", "/a;}",
+       "302 http://127.0.0.1:8133/challenge.html"},
   };
   for (const auto& v : visits) EXPECT_EQ(Code(v.from, v.path), v.want) << v.name;
   // The head always exempts the loopback address itself.
