@@ -62,10 +62,12 @@ inline constexpr const char* kModSecCounterKey = "NginxMapModSecCounter";
 
 // slot (Unix seconds) -> site id -> user agent -> hits
 using UserAgentMap =
-    std::map<std::int64_t, std::map<std::int64_t, boost::unordered_flat_map<std::string, std::int64_t>>>;
+    std::map<std::int64_t,
+             std::map<std::int64_t, boost::unordered_flat_map<std::string, std::int64_t>>>;
 // slot -> site id -> IPv4 address as a number -> hits
-using AddressMap = std::map<std::int64_t,
-                            std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>>;
+using AddressMap =
+    std::map<std::int64_t,
+             std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>>;
 // slot -> WAF events
 using ModSecMap = std::map<std::int64_t, std::int64_t>;
 
