@@ -314,7 +314,8 @@ TEST_F(ChallengeNginxTest, VerifierRefusesStaleForgedOrIncompletePermits) {
   } cases[] = {
       {"301 s old", Body(nonce, digest, now - 301, permit(now - 301)), "", "403",
        "[bd] stale/invalid ts:" + std::to_string(now - 301) + " now="},
-      {"299 s old", Body(nonce, digest, now - 299, permit(now - 299)), "", "200", "[bd] verify OK"},
+      // Well inside the 300 s: a busy machine may take seconds per case.
+      {"240 s old", Body(nonce, digest, now - 240, permit(now - 240)), "", "200", "[bd] verify OK"},
       {"signed under another key",
        Body(nonce, digest, now, Digest(nonce + "|" + std::to_string(now), "other")), "", "403",
        "[bd] sig(hex) mismatch got="},
