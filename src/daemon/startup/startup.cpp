@@ -83,6 +83,8 @@
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
+#include "threats/aFingerprint/aFingerprint.h"
+#include "threats/ipscan/ipscan.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/hooks.h"
@@ -239,6 +241,11 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  cron::FingerPrintClean.Set(&aFingerprint::FingerPrintClean);
+  cron::BuildCountries.Set(&aFingerprint::BuildCountries);
+  CommandLines::pending::FingerprintPatchTable.Set(&aFingerprint::PatchTable);
+  CommandLines::pending::getIpWIthoutCountries.Set(&aFingerprint::getIpWIthoutCountries);
+  pending::DumpMemoryToDisk.Set(&ipscan::DumpMemoryToDisk);
 }
 
 namespace {
@@ -287,6 +294,7 @@ void StopMonitor(const std::string& tag) {
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
+  aFingerprint::PutBucketsInCache();
   CacheMem::SaveCache();
   NginxHostsStats::SaveCache();
   pending::SaveIPMemoryGob();
