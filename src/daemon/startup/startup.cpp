@@ -80,6 +80,7 @@
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/tables.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
@@ -246,6 +247,8 @@ void RegisterHooks() {
   CommandLines::pending::FingerprintPatchTable.Set(&aFingerprint::PatchTable);
   CommandLines::pending::getIpWIthoutCountries.Set(&aFingerprint::getIpWIthoutCountries);
   pending::DumpMemoryToDisk.Set(&ipscan::DumpMemoryToDisk);
+  NginxStatsMem::AddToScanSet.Set(&ipscan::AddToQueue);
+  cron::UserAgentCompressDays.Set(&NginxStatsMem::UserAgentCompressDays);
 }
 
 namespace {

@@ -91,6 +91,13 @@ class Conn : public Queries<Conn> {
   [[nodiscard]] futils::Result<Rows> QueryValues(const std::string& sql,
                                                  const std::vector<Value>& params);
 
+  // Streams `rows` into `table` with COPY FROM STDIN, one text per column
+  // of `columns`, on this session: inside the caller's BEGIN ... COMMIT
+  // when one is open. Names are the caller's own literals.
+  [[nodiscard]] futils::Result<> CopyRows(const std::string& table,
+                                          const std::vector<std::string>& columns,
+                                          const std::vector<std::vector<std::string>>& rows);
+
  private:
   friend class Handle;
   explicit Conn(std::shared_ptr<internal::Lease> lease) : lease_(std::move(lease)) {}

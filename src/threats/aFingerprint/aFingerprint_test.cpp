@@ -17,6 +17,7 @@
 #include "core/sockets/settings.h"
 #include "core/sockets/tempcache.h"
 #include "storage/apostgres/apostgres.h"
+#include "support/pgroot.h"
 #include "support/support.h"
 #include "threats/aCaptcha/aCaptcha.h"
 #include "threats/geoip/fixtures_testing.h"
@@ -159,7 +160,7 @@ TEST_F(FingerprintBuckets, CacheGetsTheBucketsWithTheCopyAndTheDefaults) {
 class FingerprintStoreSerial : public FingerprintBuckets {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(geoiptesting::UseSuitePostgres(root_));
+    ASSERT_TRUE(testsupport::UseSuitePostgres(root_));
     auto db = apostgres::SQLConnect();
     ASSERT_TRUE(db) << db.error().text();
     db_ = *db;

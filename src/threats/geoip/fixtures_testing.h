@@ -1,6 +1,5 @@
 // For the tests of the address lookups: small GeoLite2 databases written by
-// the MaxMind writer, and a test root whose statistics database is the
-// suite's PostgreSQL.
+// the MaxMind writer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "core/sockets/tempcache.h"
 #include "support/support.h"
 
 namespace geoiptesting {
@@ -44,22 +42,6 @@ write_db("$ARGV[0]/GeoLite2-ASN.mmdb", 'GeoLite2-ASN',
   ASSERT_EQ(testsupport::Capture("perl " + script + " " + dir + " " + (country ? "1" : "0") +
                                  " 2>&1"),
             "");
-}
-
-// Points the root's statistics database at the suite's PostgreSQL; false
-// (with a failure) when it is not running.
-inline bool UseSuitePostgres(const testsupport::TempRoot& root) {
-  if (!testsupport::RequirePostgres()) return false;
-  root.LinkServerSockets();
-  std::filesystem::create_directories(root("/run"));
-  std::filesystem::create_directories(root("/home"));
-  std::filesystem::create_directory_symlink(testsupport::SuiteRoot() + "/run/ZelmarStats",
-                                            root("/run/ZelmarStats"));
-  std::filesystem::create_directory_symlink(testsupport::SuiteRoot() + "/home/ZelmarStatsDB",
-                                            root("/home/ZelmarStatsDB"));
-  sockets::SetTemp("SET:PgBouncerEnabled", std::string("!nil"));
-  sockets::SetTemp("SET:DisablePostGres", std::string("!nil"));
-  return true;
 }
 
 }  // namespace geoiptesting

@@ -15,6 +15,7 @@
 #include "core/sockets/settings.h"
 #include "storage/apostgres/apostgres.h"
 #include "storage/httpclient/fake_servers_test.h"
+#include "support/pgroot.h"
 #include "support/support.h"
 #include "threats/geoip/fixtures_testing.h"
 #include "threats/geoip/geoip.h"
@@ -234,7 +235,7 @@ class IPInfoTable : public IPInfoLookup {
   void SetUp() override {
     IPInfoLookup::SetUp();
     futils::SetNowForTest(std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
-    ASSERT_TRUE(geoiptesting::UseSuitePostgres(root_));
+    ASSERT_TRUE(testsupport::UseSuitePostgres(root_));
     db_ = apostgres::SQLConnect();
     ASSERT_TRUE(db_) << db_.error().text();
   }
