@@ -32,10 +32,9 @@ std::string FingerprintDocument() {
   for (int i = 0; i < 250; ++i) fonts += fmt::format("{}\"Font Family {}\"", i ? "," : "", i);
   std::string plugins;
   for (int i = 0; i < 20; ++i) {
-    plugins += fmt::format(
-        R"({}{{"name":"Plugin {}","description":"Portable Document Format",)"
-        R"("mimeTypes":[{{"type":"application/pdf","suffixes":"pdf"}}]}})",
-        i ? "," : "", i);
+    plugins += fmt::format(R"({}{{"name":"Plugin {}","description":"Portable Document Format",)"
+                           R"("mimeTypes":[{{"type":"application/pdf","suffixes":"pdf"}}]}})",
+                           i ? "," : "", i);
   }
   return fmt::format(
       R"({{"visitorId":"0f1e2d3c4b5a69788796a5b4c3d2e1f0","version":"4.2.1","components":{{)"

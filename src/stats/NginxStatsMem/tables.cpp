@@ -40,8 +40,8 @@ std::string Today() { return futils::TimeStampToDateStr(futils::TimeStamp()).sub
 
 // One COPY in one transaction on a connection of its own.
 futils::Result<> CopyInTransaction(const pgpool::HandlePtr& db, const std::string& table,
-                                   const std::vector<std::string>& columns,
-                                   const std::vector<std::vector<std::string>>& rows) {
+                                   const pgpool::Conn::CopyRow& columns,
+                                   const std::vector<pgpool::Conn::CopyRow>& rows) {
   auto conn = db->Acquire();
   if (!conn) return conn.error();
   if (auto r = conn->Exec("BEGIN"); !r) return r.error();
@@ -88,16 +88,15 @@ std::string FoldingQuery(const std::string& table, const std::string& keys) {
 // `fold` turns the grouped rows into the rows of the day table and the days
 // to delete; it answers false to end the folding without writing.
 struct Folded {
-  std::vector<std::vector<std::string>> rows;
+  std::vector<pgpool::Conn::CopyRow> rows;
   std::set<std::string> days;
 };
 
 enum class FoldResult { kDone, kStop, kFailed };
 
 template <typename Fold, typename Write>
-FoldResult FoldTable(const pgpool::HandlePtr& db, const std::string& table,
-                     const std::string& keys, Fold fold, Write write,
-                     const std::string& write_error) {
+FoldResult FoldTable(const pgpool::HandlePtr& db, const std::string& table, const std::string& keys,
+                     Fold fold, Write write, const std::string& write_error) {
   const std::string tag = futils::GetCalleRuntime();
   auto conn = db->Acquire();
   if (!conn) {
@@ -123,8 +122,7 @@ FoldResult FoldTable(const pgpool::HandlePtr& db, const std::string& table,
   }
   if (auto r = write(*conn, folded.rows); !r) return fail(r.error(), write_error);
   for (const std::string& day : folded.days) {
-    if (auto r = conn->Exec("DELETE FROM " + table + " WHERE TO_CHAR(zdate, 'YYYY-MM-DD')=$1",
-                            day);
+    if (auto r = conn->Exec("DELETE FROM " + table + " WHERE TO_CHAR(zdate, 'YYYY-MM-DD')=$1", day);
         !r) {
       return fail(r.error(), "");
     }
@@ -139,7 +137,7 @@ futils::Result<> bulkInsert(const std::vector<UserAgentRow>& rows) {
   const std::string tag = futils::GetCalleRuntime();
   auto db = apostgres::SQLConnect();
   if (!db) return futils::Fail(fmt::format("{} {}", tag, db.error().text()));
-  std::vector<std::vector<std::string>> lines;
+  std::vector<pgpool::Conn::CopyRow> lines;
   lines.reserve(rows.size());
   for (const UserAgentRow& r : rows) {
     if (r.UserAgent.size() > kUserAgentMax) {
@@ -161,7 +159,7 @@ futils::Result<> bulkInsertHtons(const std::vector<IPHtonRow>& rows) {
   const std::string tag = futils::GetCalleRuntime();
   auto db = apostgres::SQLConnect();
   if (!db) return futils::Fail(fmt::format("{} {}", tag, db.error().text()));
-  std::vector<std::vector<std::string>> lines;
+  std::vector<pgpool::Conn::CopyRow> lines;
   lines.reserve(rows.size());
   for (const IPHtonRow& r : rows) {
     lines.push_back({futils::TimeStampToDateStr(r.ZDate), std::to_string(r.Hton),
@@ -173,6 +171,71 @@ futils::Result<> bulkInsertHtons(const std::vector<IPHtonRow>& rows) {
     return futils::Fail(fmt::format("{} {}", tag, r.error().text()));
   }
   return {};
+}
+
+namespace {
+
+// One batch per slot but `current`; written or empty slots go.
+template <typename Slots, typename Row, typename Writer>
+bool WriteSlots(Slots& slots, std::int64_t current, Writer write, const std::string& tag) {
+  bool changed = false;
+  for (auto it = slots.begin(); it != slots.end();) {
+    if (it->first == current) {
+      ++it;
+      continue;
+    }
+    std::vector<Row> batch;
+    for (const auto& [site, counts] : it->second) {
+      for (const auto& [key, hits] : counts) batch.push_back({it->first, "", key, site, hits});
+    }
+    if (!batch.empty()) {
+      if (auto r = write(batch); !r) {
+        rplog::Error("{} {}", tag, r.error().text());
+        ++it;
+        continue;
+      }
+    }
+    it = slots.erase(it);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+bool WriteUserAgentSlots(UserAgentSlots& slots, std::int64_t current) {
+  return WriteSlots<UserAgentSlots, UserAgentRow>(slots, current, &bulkInsert,
+                                                  futils::GetCalleRuntime());
+}
+
+bool WriteAddressSlots(AddressSlots& slots, std::int64_t current) {
+  return WriteSlots<AddressSlots, IPHtonRow>(slots, current, &bulkInsertHtons,
+                                             futils::GetCalleRuntime());
+}
+
+void WriteModSecSlots(ModSecSlots& slots, std::int64_t current,
+                      const std::function<void()>& stored) {
+  const std::string tag = futils::GetCalleRuntime();
+  auto db = apostgres::SQLConnect();
+  if (!db) {
+    rplog::Error("{} {}", tag, db.error().text());
+    return;
+  }
+  for (auto it = slots.begin(); it != slots.end();) {
+    if (it->first == current) {
+      ++it;
+      continue;
+    }
+    if (auto r = (*db)->Exec("INSERT INTO modsec_counters (zdate,hits) VALUES($1,$2)",
+                             futils::TimeStampToDateStr(it->first), it->second);
+        !r) {
+      rplog::Error("{} {}", tag, r.error().text());
+      ++it;
+      continue;
+    }
+    it = slots.erase(it);
+    if (stored) stored();
+  }
 }
 
 std::vector<std::string> countOfUsersAgentsToday() {
@@ -242,7 +305,7 @@ void modSecCompressDays(const pgpool::HandlePtr& db) {
         }
         return true;
       },
-      [](pgpool::Conn& conn, const std::vector<std::vector<std::string>>& rows) -> futils::Result<> {
+      [](pgpool::Conn& conn, const std::vector<pgpool::Conn::CopyRow>& rows) -> futils::Result<> {
         for (const auto& r : rows) {
           if (auto e = conn.Exec("INSERT INTO modsec_counters_days ( zdate,hits ) VALUES ($1,$2)",
                                  r[0], r[1]);
@@ -270,13 +333,12 @@ void htonCompressDays(const pgpool::HandlePtr& db) {
           } catch (const std::exception&) {
             n = 0;
           }
-          f.rows.push_back(
-              {rows.Text(i, 0), std::to_string(n), rows.Text(i, 2), rows.Text(i, 3)});
+          f.rows.push_back({rows.Text(i, 0), std::to_string(n), rows.Text(i, 2), rows.Text(i, 3)});
           f.days.insert(rows.Text(i, 4));
         }
         return true;
       },
-      [](pgpool::Conn& conn, const std::vector<std::vector<std::string>>& rows) {
+      [](pgpool::Conn& conn, const std::vector<pgpool::Conn::CopyRow>& rows) {
         return conn.CopyRows("hotstinfos_days", {"zdate", "hton", "serviceid", "hits"}, rows);
       },
       "unable Bulk IP addresses days ");
@@ -305,13 +367,12 @@ void UserAgentCompressDays() {
             rplog::Error("{} unable to Get UserAgent ID for [{}]", tag, ua);
             return false;
           }
-          f.rows.push_back(
-              {rows.Text(i, 0), std::to_string(id), rows.Text(i, 2), rows.Text(i, 3)});
+          f.rows.push_back({rows.Text(i, 0), std::to_string(id), rows.Text(i, 2), rows.Text(i, 3)});
           f.days.insert(rows.Text(i, 4));
         }
         return true;
       },
-      [](pgpool::Conn& conn, const std::vector<std::vector<std::string>>& rows) {
+      [](pgpool::Conn& conn, const std::vector<pgpool::Conn::CopyRow>& rows) {
         return conn.CopyRows("useragents_days", {"zdate", "useragent", "serviceid", "hits"}, rows);
       },
       "unable Bulk UserAgent days ");

@@ -5,8 +5,11 @@
 // nothing and stores nothing twice.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,27 @@ struct IPHtonRow {
 // replaced and NUL removed.
 [[nodiscard]] futils::Result<> bulkInsert(const std::vector<UserAgentRow>& rows);
 [[nodiscard]] futils::Result<> bulkInsertHtons(const std::vector<IPHtonRow>& rows);
+
+// The live maps of the hit aggregator, as the dumps walk them: slot (Unix
+// seconds) -> site id -> user agent, or IPv4 number, -> hits; slot -> WAF
+// events.
+using UserAgentSlots =
+    std::map<std::int64_t,
+             std::map<std::int64_t, boost::unordered_flat_map<std::string, std::int64_t>>>;
+using AddressSlots =
+    std::map<std::int64_t,
+             std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>>;
+using ModSecSlots = std::map<std::int64_t, std::int64_t>;
+
+// Write every slot but `current`, one batch each, and remove the slots
+// written (or empty); a slot whose write fails stays for the next run.
+// The caller holds the map's lock. True when a slot was removed.
+bool WriteUserAgentSlots(UserAgentSlots& slots, std::int64_t current);
+bool WriteAddressSlots(AddressSlots& slots, std::int64_t current);
+// The same for the WAF events, one INSERT per slot; `stored` runs after
+// each slot removed.
+void WriteModSecSlots(ModSecSlots& slots, std::int64_t current,
+                      const std::function<void()>& stored);
 
 // Today's counts (settings NginxUserAgentsToday, ...), the day's addresses
 // to the scan set and the day's user agents to the dictionary.

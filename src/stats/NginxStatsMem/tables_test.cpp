@@ -33,13 +33,15 @@ class StatsTablesSerial : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
-    futils::SetNowForTest(std::chrono::system_clock::time_point(std::chrono::seconds(At(0, 10, 7))));
+    futils::SetNowForTest(
+        std::chrono::system_clock::time_point(std::chrono::seconds(At(0, 10, 7))));
     ASSERT_TRUE(testsupport::UseSuitePostgres(root_));
     auto db = apostgres::SQLConnect();
     ASSERT_TRUE(db) << db.error().text();
     db_ = *db;
     for (const char* t :
-         {"useragents_realtime (zdate TIMESTAMP, useragent VARCHAR(512), serviceid int, hits bigint)",
+         {"useragents_realtime (zdate TIMESTAMP, useragent VARCHAR(512), serviceid int, hits "
+          "bigint)",
           "useragents_days (zdate TIMESTAMP, useragent bigint, serviceid int, hits bigint)",
           "hotstinfos_realtime (zdate TIMESTAMP, hton BIGINT, serviceid int, hits bigint)",
           "hotstinfos_days (zdate TIMESTAMP, hton BIGINT, serviceid int, hits bigint)",
@@ -90,12 +92,14 @@ TEST_F(StatsTablesSerial, UserAgentBatchLeavesOutTooLongAgentsAndRepairsBytes) {
                      "WHERE length(useragent)<100"),
               UnorderedElementsAre(Local(At(0, 10, 0)) + "|Mozilla/5.0|3|7",
                                    Local(At(0, 10, 0)) + "|bad \xEF\xBF\xBD byte|4|2"));
-  EXPECT_THAT(Column("SELECT length(useragent) FROM useragents_realtime WHERE length(useragent)>100"),
-              UnorderedElementsAre("512"));
+  EXPECT_THAT(
+      Column("SELECT length(useragent) FROM useragents_realtime WHERE length(useragent)>100"),
+      UnorderedElementsAre("512"));
 }
 
 TEST_F(StatsTablesSerial, AddressBatchIsOneRowPerRecord) {
-  ASSERT_TRUE(bulkInsertHtons({{At(0, 10, 0), "", 3232235777u, 3, 5}, {At(0, 10, 0), "", 1, 4, 1}}));
+  ASSERT_TRUE(
+      bulkInsertHtons({{At(0, 10, 0), "", 3232235777u, 3, 5}, {At(0, 10, 0), "", 1, 4, 1}}));
   EXPECT_THAT(Column("SELECT hton,serviceid,hits FROM hotstinfos_realtime"),
               UnorderedElementsAre("3232235777|3|5", "1|4|1"));
 }
@@ -107,7 +111,7 @@ TEST_F(StatsTablesSerial, FoldingTurnsPastDaysIntoHourlyRowsAndKeepsToday) {
     std::int64_t hits;
   };
   const Hit hits[] = {
-      {-1, 0, 0, "agent-a", 1},  {-1, 1, 10, "agent-a", 2}, {-1, 1, 50, "agent-a", 3},
+      {-1, 0, 0, "agent-a", 1},   {-1, 1, 10, "agent-a", 2},  {-1, 1, 50, "agent-a", 3},
       {-1, 13, 10, "agent-a", 4}, {-1, 23, 50, "agent-b", 5}, {-2, 12, 0, "agent-a", 6},
       {0, 9, 0, "agent-a", 7},
   };
@@ -167,15 +171,58 @@ TEST_F(StatsTablesSerial, DayAddressesReachTheScanSetAndCountsAreSet) {
     handed.emplace_back(a);
   });
   InsertAgent(At(0, 10, 0), "agent-e", 3, 1);
-  ASSERT_TRUE(db_->Exec("INSERT INTO hotstinfos_realtime VALUES ($1,3232235777,3,1),"
-                        "($1,3232235777,4,1),($1,16909060,3,1)",
-                        Local(At(0, 10, 0))));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO hotstinfos_realtime VALUES ($1,3232235777,3,1),"
+                "($1,3232235777,4,1),($1,16909060,3,1)",
+                Local(At(0, 10, 0))));
   UseAgentsToday();
   AddToScanSet.Set(nullptr);
   EXPECT_THAT(handed, UnorderedElementsAre("192.168.1.1", "1.2.3.4"));
   EXPECT_EQ(sockets::GET_INFO_INT("NginxHtonsToday"), 2);
   EXPECT_EQ(sockets::GET_INFO_INT("NginxUserAgentsToday"), 1);
   EXPECT_GT(AgentID("agent-e"), 0);
+}
+
+TEST_F(StatsTablesSerial, ClosedSlotsAreWrittenOneBatchEachAndTheCurrentStays) {
+  UserAgentSlots agents;
+  agents[At(0, 9, 50)][3]["agent-1"] = 2;
+  agents[At(0, 10, 0)][3]["agent-1"] = 3;
+  agents[At(0, 10, 0)][4]["agent-2"] = 1;
+  agents[At(0, 10, 10)][3]["agent-1"] = 9;  // current
+  agents[At(0, 9, 40)];                     // no rows: removed
+  EXPECT_TRUE(WriteUserAgentSlots(agents, At(0, 10, 10)));
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents.begin()->first, At(0, 10, 10));
+  EXPECT_THAT(Column("SELECT zdate,useragent,serviceid,hits FROM useragents_realtime"),
+              UnorderedElementsAre(Local(At(0, 9, 50)) + "|agent-1|3|2",
+                                   Local(At(0, 10, 0)) + "|agent-1|3|3",
+                                   Local(At(0, 10, 0)) + "|agent-2|4|1"));
+
+  AddressSlots addresses;
+  addresses[At(0, 10, 0)][3][3232235777u] = 4;
+  addresses[At(0, 10, 10)][3][3232235777u] = 1;
+  EXPECT_TRUE(WriteAddressSlots(addresses, At(0, 10, 10)));
+  EXPECT_EQ(addresses.size(), 1u);
+  EXPECT_THAT(Column("SELECT zdate,hton,serviceid,hits FROM hotstinfos_realtime"),
+              UnorderedElementsAre(Local(At(0, 10, 0)) + "|3232235777|3|4"));
+
+  ModSecSlots events{{At(0, 10, 0), 5}, {At(0, 10, 10), 1}};
+  int stored = 0;
+  WriteModSecSlots(events, At(0, 10, 10), [&] { ++stored; });
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_THAT(Column("SELECT hits FROM modsec_counters"), UnorderedElementsAre("5"));
+}
+
+TEST_F(StatsTablesSerial, FailedBatchKeepsItsSlot) {
+  ASSERT_TRUE(db_->Exec("ALTER TABLE useragents_realtime RENAME TO useragents_realtime_away"));
+  UserAgentSlots agents;
+  agents[At(0, 10, 0)][3]["agent-1"] = 2;
+  EXPECT_FALSE(WriteUserAgentSlots(agents, At(0, 10, 10)));
+  ASSERT_TRUE(db_->Exec("ALTER TABLE useragents_realtime_away RENAME TO useragents_realtime"));
+  EXPECT_EQ(agents.size(), 1u);
+  EXPECT_TRUE(WriteUserAgentSlots(agents, At(0, 10, 10)));
+  EXPECT_THAT(Column("SELECT hits FROM useragents_realtime"), UnorderedElementsAre("2"));
 }
 
 }  // namespace

@@ -15,7 +15,12 @@ TEST(PgText, ValidUtf8WithoutNulCutAtCharacters) {
   };
   const Case cases[] = {
       {"plain", "abc", 0, "abc"},
-      {"invalid byte replaced", "a\xff" "b", 0, "a\xEF\xBF\xBD" "b"},
+      {"invalid byte replaced",
+       "a\xff"
+       "b",
+       0,
+       "a\xEF\xBF\xBD"
+       "b"},
       {"truncated sequence", "a\xC3", 0, "a\xEF\xBF\xBD"},
       {"surrogate refused", "\xED\xA0\x80", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"NUL removed", std::string("a\0b", 3), 0, "ab"},

@@ -218,8 +218,8 @@ futils::Result<Rows> Conn::QueryValues(const std::string& sql, const std::vector
   return RunOn(lease_->conn(), sql, params);
 }
 
-futils::Result<> Conn::CopyRows(const std::string& table, const std::vector<std::string>& columns,
-                                const std::vector<std::vector<std::string>>& rows) {
+futils::Result<> Conn::CopyRows(const std::string& table, const CopyRow& columns,
+                                const std::vector<CopyRow>& rows) {
   internal::Connection& c = lease_->conn();
   try {
     pqxx::nontransaction tx(c.pq());

@@ -1,5 +1,4 @@
 #include "threats/aFingerprint/aFingerprint.h"
-#include "threats/aFingerprint/internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "support/pgroot.h"
 #include "support/support.h"
 #include "threats/aCaptcha/aCaptcha.h"
+#include "threats/aFingerprint/internal.h"
 #include "threats/geoip/fixtures_testing.h"
 
 namespace aFingerprint {
@@ -61,10 +61,9 @@ TEST(FingerprintDecode, KnownMembersMustHaveTheirShape) {
       {"any value", R"({"audio":{"duration":1,"value":{"x":[1,"a"]}}})", true},
       {"texts", R"({"fonts":{"duration":1,"value":["a","b"]}})", true},
       {"text where a list is declared", R"({"fonts":{"duration":1,"value":"a"}})", false},
-      {"fraction where an integer is declared",
-       R"({"screenFrame":{"duration":1,"value":[1.5]}})", false},
-      {"nested record", R"({"touchSupport":{"duration":0,"value":{"maxTouchPoints":"5"}}})",
+      {"fraction where an integer is declared", R"({"screenFrame":{"duration":1,"value":[1.5]}})",
        false},
+      {"nested record", R"({"touchSupport":{"duration":0,"value":{"maxTouchPoints":"5"}}})", false},
       {"plugins", R"({"plugins":{"value":[{"name":"p","mimeTypes":[{"type":"a/b"}]}]}})", true},
       {"math numbers", R"({"math":{"value":{"acos":1.44,"powPI":"x"}}})", false},
       {"unknown names are ignored", R"({"newThing":{"value":"whatever"}})", true},
@@ -72,16 +71,16 @@ TEST(FingerprintDecode, KnownMembersMustHaveTheirShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = DecodeFingerprint(std::string(R"({"visitorId":"v","components":)") + c.components +
-                               "}");
+    auto r =
+        DecodeFingerprint(std::string(R"({"visitorId":"v","components":)") + c.components + "}");
     EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().text());
   }
 }
 
 TEST(FingerprintDecode, AllComponentsInOrderAndDurationOnlyValuesDropped) {
-  auto r = DecodeFingerprint(
-      R"({"visitorId":"v","components":{"osCpu":{"duration":2,"value":"x86"},)"
-      R"("fonts":{"duration":1,"value":["a"]}}})");
+  auto r =
+      DecodeFingerprint(R"({"visitorId":"v","components":{"osCpu":{"duration":2,"value":"x86"},)"
+                        R"("fonts":{"duration":1,"value":["a"]}}})");
   ASSERT_TRUE(r) << r.error().text();
   const nlohmann::ordered_json& c = r->Components;
   ASSERT_EQ(c.size(), 35u);
@@ -182,15 +181,13 @@ TEST_F(FingerprintStoreSerial, PatchTableMakesEveryIndexAndIsRepeatable) {
   ASSERT_TRUE(r) << r.error().text();
   std::set<std::string> names;
   for (std::size_t i = 0; i < r->size(); ++i) names.insert(r->Text(i, 0));
-  EXPECT_THAT(names, IsSupersetOf({"fingerprints_idx_status", "fingerprints_idx_useragent",
-                                   "fingerprints_events_idx_siteid",
-                                   "fingerprints_events_idx_ipaddr",
-                                   "fingerprints_events_idx_countries",
-                                   "fingerprints_events_idx_countriesips",
-                                   "fingerprints_events_idx_webtype",
-                                   "fingerprints_events_idx_unixtime",
-                                   "fingerprints_events_idx_userid",
-                                   "fingerprints_events_idx_md5"}));
+  EXPECT_THAT(
+      names,
+      IsSupersetOf({"fingerprints_idx_status", "fingerprints_idx_useragent",
+                    "fingerprints_events_idx_siteid", "fingerprints_events_idx_ipaddr",
+                    "fingerprints_events_idx_countries", "fingerprints_events_idx_countriesips",
+                    "fingerprints_events_idx_webtype", "fingerprints_events_idx_unixtime",
+                    "fingerprints_events_idx_userid", "fingerprints_events_idx_md5"}));
 }
 
 TEST_F(FingerprintStoreSerial, ClosedSlotGivesOneEventRowAndOneFingerprint) {
@@ -266,8 +263,7 @@ TEST_F(FingerprintStoreSerial, CountryUpdateFillsKnownAddresses) {
         std::string(ip)));
   }
   getIpWIthoutCountries();
-  auto r = db_->Query(
-      "SELECT host(ipaddr),country FROM fingerprints_events ORDER BY 1,2");
+  auto r = db_->Query("SELECT host(ipaddr),country FROM fingerprints_events ORDER BY 1,2");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ(r->Text(0, 1), "FR");

@@ -14,9 +14,14 @@ using ojson = nlohmann::ordered_json;
 
 // The declared shape of a value, as the browser library writes it.
 struct Shape {
-  enum Kind { kAny, kText, kInt, kNumber, kBool, kList, kObject } kind;
-  const Shape* element = nullptr;                             // kList
-  std::vector<std::pair<const char*, const Shape*>> members;  // kObject
+  enum Kind { kAny, kText, kInt, kNumber, kBool, kList, kObject };
+  using Members = std::vector<std::pair<const char*, const Shape*>>;
+  explicit Shape(Kind k, const Shape* e = nullptr, Members m = {})
+      : kind(k), element(e), members(std::move(m)) {}
+
+  Kind kind;
+  const Shape* element;  // kList
+  Members members;       // kObject
 };
 
 const Shape kAnyShape{Shape::kAny};
@@ -37,28 +42,25 @@ Shape Numbers(std::initializer_list<const char*> names) {
 const Shape kFontPreferences =
     Numbers({"default", "apple", "serif", "sans", "mono", "min", "system"});
 const Shape kMathValues =
-    Numbers({"acos", "acosh",   "acoshPf", "asin",  "asinh",  "asinhPf", "atanh", "atanhPf",
-             "atan", "sin",     "sinh",    "sinhPf", "cos",   "cosh",    "coshPf", "tan",
-             "tanh", "tanhPf", "exp",     "expm1", "expm1Pf", "log1p",   "log1pPf", "powPI"});
+    Numbers({"acos", "acosh",  "acoshPf", "asin",   "asinh",   "asinhPf", "atanh",   "atanhPf",
+             "atan", "sin",    "sinh",    "sinhPf", "cos",     "cosh",    "coshPf",  "tan",
+             "tanh", "tanhPf", "exp",     "expm1",  "expm1Pf", "log1p",   "log1pPf", "powPI"});
 const Shape kMimeType{Shape::kObject, nullptr, {{"type", &kTextShape}, {"suffixes", &kTextShape}}};
 const Shape kMimeTypes{Shape::kList, &kMimeType};
-const Shape kPlugin{Shape::kObject,
-                    nullptr,
-                    {{"name", &kTextShape},
-                     {"description", &kTextShape},
-                     {"mimeTypes", &kMimeTypes}}};
+const Shape kPlugin{
+    Shape::kObject,
+    nullptr,
+    {{"name", &kTextShape}, {"description", &kTextShape}, {"mimeTypes", &kMimeTypes}}};
 const Shape kPlugins{Shape::kList, &kPlugin};
 const Shape kCanvas{Shape::kObject,
                     nullptr,
                     {{"winding", &kBoolShape}, {"geometry", &kTextShape}, {"text", &kTextShape}}};
-const Shape kTouch{Shape::kObject,
-                   nullptr,
-                   {{"maxTouchPoints", &kIntShape},
-                    {"touchEvent", &kBoolShape},
-                    {"touchStart", &kBoolShape}}};
-const Shape kVideoCard{Shape::kObject,
-                       nullptr,
-                       {{"vendor", &kTextShape}, {"renderer", &kTextShape}}};
+const Shape kTouch{
+    Shape::kObject,
+    nullptr,
+    {{"maxTouchPoints", &kIntShape}, {"touchEvent", &kBoolShape}, {"touchStart", &kBoolShape}}};
+const Shape kVideoCard{
+    Shape::kObject, nullptr, {{"vendor", &kTextShape}, {"renderer", &kTextShape}}};
 
 Shape Component(const Shape* value) {
   Shape s{Shape::kObject};
@@ -217,11 +219,10 @@ futils::Result<FingerprintData> FromJson(const nlohmann::json& j) {
     field = m->get<std::int64_t>();
     return {};
   };
-  for (auto step : {text("visitorId", r.VisitorID), text("version", r.Version),
-                    text("IPAddr", r.IPAddr), text("userAgent", r.UserAgent),
-                    integer("siteID", r.SiteID), text("WebType", r.WebType),
-                    text("userId", r.Userid), integer("time", r.Time),
-                    text("jsonString", r.JsonString)}) {
+  for (auto step :
+       {text("visitorId", r.VisitorID), text("version", r.Version), text("IPAddr", r.IPAddr),
+        text("userAgent", r.UserAgent), integer("siteID", r.SiteID), text("WebType", r.WebType),
+        text("userId", r.Userid), integer("time", r.Time), text("jsonString", r.JsonString)}) {
     if (!step) return step.error();
   }
   const nlohmann::json* comps = Member(j, "components");

@@ -97,9 +97,7 @@ void StoreLocked(State& s) {
   CacheMem::Set(kBucketsKey, std::move(all));
 }
 
-bool IsAddress(const std::string& text) {
-  return InterfacesTools::ParseIP(text).has_value();
-}
+bool IsAddress(const std::string& text) { return InterfacesTools::ParseIP(text).has_value(); }
 
 std::size_t BucketSize(const Bucket& b) {
   std::size_t n = 0;

@@ -1,5 +1,6 @@
-#include <chrono>
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
@@ -118,7 +119,8 @@ void getIpWIthoutCountries() {
     }
   }
   if (updated > 0) {
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rplog::Info("{} updated {} geolocalization address in {} seconds", tag, updated, secs);
   }
 }

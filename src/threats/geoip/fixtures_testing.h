@@ -39,9 +39,9 @@ write_db("$ARGV[0]/GeoLite2-Country.mmdb", 'GeoLite2-Country', $geo) if $ARGV[1]
 write_db("$ARGV[0]/GeoLite2-ASN.mmdb", 'GeoLite2-ASN',
   {autonomous_system_number => 64500, autonomous_system_organization => 'Test One'});
 )");
-  ASSERT_EQ(testsupport::Capture("perl " + script + " " + dir + " " + (country ? "1" : "0") +
-                                 " 2>&1"),
-            "");
+  ASSERT_EQ(
+      testsupport::Capture("perl " + script + " " + dir + " " + (country ? "1" : "0") + " 2>&1"),
+      "");
 }
 
 }  // namespace geoiptesting

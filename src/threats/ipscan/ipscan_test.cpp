@@ -70,8 +70,8 @@ TEST(ScanSetDump, WritesEveryAddressAsTrue) {
   const std::string path = root(ipscan::kScanFile);
   const std::string bytes = testsupport::ReadFile(path);
   const nlohmann::json set = nlohmann::json::from_cbor(bytes);
-  EXPECT_EQ(set, (nlohmann::json{{"198.51.100.1", true}, {"198.51.100.2", true},
-                                 {"2001:db8::1", true}}));
+  EXPECT_EQ(
+      set, (nlohmann::json{{"198.51.100.1", true}, {"198.51.100.2", true}, {"2001:db8::1", true}}));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -185,8 +185,8 @@ TEST_F(IPInfoLookup, WithoutTheCountryFileTheServiceIsAskedWithAnEscapedAddress)
   EXPECT_TRUE(r.LocalError.starts_with("GeoIP IP Location not found in ")) << r.LocalError;
 
   (void)ipscan::IpInfos("2001:db8::1");
-  EXPECT_THAT(Targets(), ElementsAre("GET /v2/info?ip=198.51.100.7",
-                                     "GET /v2/info?ip=2001%3Adb8%3A%3A1"));
+  EXPECT_THAT(Targets(),
+              ElementsAre("GET /v2/info?ip=198.51.100.7", "GET /v2/info?ip=2001%3Adb8%3A%3A1"));
 }
 
 TEST_F(IPInfoLookup, FailedRemoteLookupsAnswerError) {
@@ -228,8 +228,7 @@ class IPInfoTable : public IPInfoLookup {
   }
   pgpool::Rows Row(const std::string& address) {
     auto r = (*db_)->Query(
-        "SELECT hton,country,city,asn_number,is_private FROM hotstinfos WHERE ipaddr=$1",
-        address);
+        "SELECT hton,country,city,asn_number,is_private FROM hotstinfos WHERE ipaddr=$1", address);
     return r ? *r : pgpool::Rows{};
   }
   void SetUp() override {

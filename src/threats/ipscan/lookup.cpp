@@ -139,13 +139,20 @@ futils::Result<> DecodeInto(const nlohmann::json& j, IPLocationInfo& r) {
         note(key);
       }
     };
-    if (k == "ip") text(r.IP);
-    else if (k == "hton") integer(r.Hton);
-    else if (k == "continent") text(r.Continent);
-    else if (k == "continentcode") text(r.ContinentCode);
-    else if (k == "country") text(r.Country);
-    else if (k == "countryname") text(r.CountryName);
-    else if (k == "hostname") text(r.Hostname);
+    if (k == "ip")
+      text(r.IP);
+    else if (k == "hton")
+      integer(r.Hton);
+    else if (k == "continent")
+      text(r.Continent);
+    else if (k == "continentcode")
+      text(r.ContinentCode);
+    else if (k == "country")
+      text(r.Country);
+    else if (k == "countryname")
+      text(r.CountryName);
+    else if (k == "hostname")
+      text(r.Hostname);
     else if (k == "subdivisions") {
       if (!value.is_array()) {
         note(key);
@@ -159,17 +166,28 @@ futils::Result<> DecodeInto(const nlohmann::json& j, IPLocationInfo& r) {
           note(key);
         }
       }
-    } else if (k == "city") text(r.City);
-    else if (k == "timezone") text(r.Timezone);
-    else if (k == "latitude") number(r.Latitude);
-    else if (k == "longitude") number(r.Longitude);
-    else if (k == "isp") text(r.ISP);
-    else if (k == "asnnumber") integer(r.ASNNumber);
-    else if (k == "asnorganization") text(r.ASNOrganization);
-    else if (k == "organization") text(r.Organization);
-    else if (k == "postalcode") text(r.PostalCode);
-    else if (k == "error") boolean(r.Error);
-    else if (k == "isprivate") boolean(r.IsPrivate);
+    } else if (k == "city")
+      text(r.City);
+    else if (k == "timezone")
+      text(r.Timezone);
+    else if (k == "latitude")
+      number(r.Latitude);
+    else if (k == "longitude")
+      number(r.Longitude);
+    else if (k == "isp")
+      text(r.ISP);
+    else if (k == "asnnumber")
+      integer(r.ASNNumber);
+    else if (k == "asnorganization")
+      text(r.ASNOrganization);
+    else if (k == "organization")
+      text(r.Organization);
+    else if (k == "postalcode")
+      text(r.PostalCode);
+    else if (k == "error")
+      boolean(r.Error);
+    else if (k == "isprivate")
+      boolean(r.IsPrivate);
   }
   if (!first_error.empty()) return futils::Fail(first_error);
   return {};
