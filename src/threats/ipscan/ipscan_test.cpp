@@ -235,6 +235,8 @@ class IPInfoTable : public IPInfoLookup {
     IPInfoLookup::SetUp();
     futils::SetNowForTest(std::chrono::system_clock::time_point(std::chrono::seconds(1800000000)));
     ASSERT_TRUE(testsupport::UseSuitePostgres(root_));
+    // Now that the key/value server answers, it holds the setting too.
+    sockets::SET_INFO_STR("IPInfoHost", "127.0.0.1:" + std::to_string(server_->port()));
     db_ = apostgres::SQLConnect();
     ASSERT_TRUE(db_) << db_.error().text();
   }
