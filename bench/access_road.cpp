@@ -1,7 +1,7 @@
 // The access road in the worker: cut, repair, decode and fan-out of one real
 // access datagram (about 1.2 KB, the http access-log format of the main
 // configuration) into the threat and statistics queues and the log writer.
-// Consumers drain the queues in the background, as the aggregators will.
+// The real consumers take the queues in the background.
 // Reported in records per second per core (one benchmark thread).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -71,7 +71,7 @@ void Run(benchmark::State& state, const Shape& shape) {
   }();
   (void)ready;
   const std::string datagram = Datagram(shape);
-  bench::ConsumerDrain drainers;
+  bench::Consumers drainers;
   for (auto _ : state) SyslogUnix::parseNginxAccess(datagram);
   NginxLogging::FlushLogWriter();
   state.SetItemsProcessed(state.iterations());

@@ -101,14 +101,14 @@ struct Road {
     std::filesystem::create_directories(root + "/home/zelmar/SQLITE");
     (void)rplog::Setup(false);
     listener = std::thread([] { SyslogUnix::Start(); });
-    drain = new bench::ConsumerDrain();  // lives until the process exits
+    drain = new bench::Consumers();  // lives until the process exits
     while (!SyslogUnix::Listening()) std::this_thread::sleep_for(10ms);
     socket_path = futils::Root(SyslogUnix::kSocketPath);
   }
   std::string root;
   std::string socket_path;
   std::thread listener;
-  bench::ConsumerDrain* drain = nullptr;
+  bench::Consumers* drain = nullptr;
 };
 
 Road& TheRoad() {

@@ -128,6 +128,12 @@ void Set10Mins(std::string_view key, nlohmann::json value) {
   Mem().Set(key, std::move(value), minutes(10));
 }
 
+void SetFor(std::string_view key, nlohmann::json value, ExpiringCache::Clock::duration lifetime) {
+  Mem().Set(key, std::move(value), lifetime);
+}
+
+std::optional<ExpiringCache::Item> GetItem(std::string_view key) { return Mem().GetItem(key); }
+
 void DeleteKey(std::string_view key) { Mem().Delete(key); }
 
 std::string GetBinCache(std::string_view name) {

@@ -24,6 +24,11 @@ void Init6();
 ExpiringCache::Value Get(std::string_view key);
 void Set(std::string_view key, nlohmann::json value);
 void Set10Mins(std::string_view key, nlohmann::json value);
+// A lifetime of the caller's, for a value it keeps live elsewhere and puts
+// back with what is left of its 24 hours.
+void SetFor(std::string_view key, nlohmann::json value, ExpiringCache::Clock::duration lifetime);
+// The entry with its expiry, or nothing when absent or expired.
+std::optional<ExpiringCache::Item> GetItem(std::string_view key);
 void DeleteKey(std::string_view key);
 
 // The program path remembered under a name, or the empty text.

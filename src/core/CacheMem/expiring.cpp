@@ -109,6 +109,14 @@ std::vector<ExpiringCache::Item> ExpiringCache::Items() const {
   return out;
 }
 
+std::optional<ExpiringCache::Item> ExpiringCache::GetItem(std::string_view key) const {
+  const auto now = futils::Now();
+  std::shared_lock lock(mu_);
+  auto it = items_.find(key);
+  if (it == items_.end() || it->second.expires <= now) return std::nullopt;
+  return Item{it->first, it->second.value, it->second.expires};
+}
+
 futils::Result<> ExpiringCache::SaveFile(const std::string& path) const {
   nlohmann::json doc = nlohmann::json::object();
   {

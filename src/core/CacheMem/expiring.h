@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -49,6 +50,8 @@ class ExpiringCache {
   // The entries that have not expired, for a user that keeps a live copy of
   // its own and needs the expiry times back after LoadFile.
   std::vector<Item> Items() const;
+  // One entry with its expiry; empty when absent or expired.
+  std::optional<Item> GetItem(std::string_view key) const;
 
   // Writes every entry with its absolute expiry to a temporary file beside
   // `path`, then renames it over `path`.

@@ -80,6 +80,7 @@
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "stats/NginxStatsMem/tables.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
@@ -249,6 +250,7 @@ void RegisterHooks() {
   pending::DumpMemoryToDisk.Set(&ipscan::DumpMemoryToDisk);
   NginxStatsMem::AddToScanSet.Set(&ipscan::AddToQueue);
   cron::UserAgentCompressDays.Set(&NginxStatsMem::UserAgentCompressDays);
+  cron::DumpUserAgentsPerSite.Set(&NginxStatsMem::DumpUserAgentsPerSite);
 }
 
 namespace {
@@ -294,12 +296,26 @@ void StopMonitor(const std::string& tag) {
   }
 }
 
+}  // namespace
+
+void SaveCaches() {
+  {
+    // No flush or count changes a hit map while the cache is written.
+    std::lock_guard hits(NginxStatsMem::HitAggregatorLock());
+    std::unique_lock modsec(NginxStatsMem::ModSecCounterLock());
+    NginxStatsMem::PutMapsInCache();
+    CacheMem::SaveCache();
+  }
+  NginxHostsStats::SaveCache();
+}
+
+namespace {
+
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
   aFingerprint::PutBucketsInCache();
-  CacheMem::SaveCache();
-  NginxHostsStats::SaveCache();
+  SaveCaches();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();
   (void)DNSMem::SaveCache();

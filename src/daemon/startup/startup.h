@@ -11,4 +11,8 @@ int Main(int argc, char** argv);
 // by Main; tests that build sites as the daemon does call it too.
 void RegisterHooks();
 
+// The first step of the orderly stop: writes the memory caches, with the
+// hit maps taken under both hit locks, and the client-address statistics.
+void SaveCaches();
+
 }  // namespace startup

@@ -40,6 +40,11 @@ std::string Datagram(const std::string& report, const std::string& client = "127
 }
 
 // A private root with the audit storage and the daemon log.
+NginxStatsMem::ModSecMap ModSecCounts() {
+  std::unique_lock lock(NginxStatsMem::ModSecCounterLock());
+  return NginxStatsMem::GetModSecCache();
+}
+
 class AuditRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +118,7 @@ TEST_F(AuditRoadTest, LineNamingAFileOutsideTheStorageIsRefusedAndLeavesItAlone)
   EXPECT_TRUE(fs::is_symlink(Today() + "/20261215-080000-2.2"));
   // Nothing counted, nothing queued.
   EXPECT_EQ(RefusedAuditPaths(), 2);
-  EXPECT_THAT(NginxStatsMem::GetModSecCache(), IsEmpty());
+  EXPECT_THAT(ModSecCounts(), IsEmpty());
   EXPECT_THAT(ipscan::ScanTheseIPs(), IsEmpty());
   EXPECT_EQ(internal::ProcessReportPool(), nullptr);
   const std::string log = Log();
@@ -135,7 +140,7 @@ TEST_F(AuditRoadTest, GoodLineIsCountedAndQueued) {
   EXPECT_THAT(Log(), HasSubstr("Started 30 ModSecurity report workers (queue size: 2000)"));
   EXPECT_TRUE(fs::exists(report));
   EXPECT_EQ(ModSecErrors(), "");
-  const auto counted = NginxStatsMem::GetModSecCache();
+  const auto counted = ModSecCounts();
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted.begin()->second, 1);
   EXPECT_THAT(ipscan::ScanTheseIPs(), ElementsAre("192.0.2.7"));

@@ -366,39 +366,36 @@ TEST_F(ListenerTest, DiagnosticsBeforeStart) {
   }
 }
 
-// The hit consumer is not running: its queue is not fed, so the road drops
-// nothing, and the diagnostics say so (the client-address and crawler-check
-// aggregators start with the listener). Once a consumer runs, drops of its
-// queue count against the health.
+// Before the listener starts the aggregators nothing takes their queues:
+// the road offers nothing and the diagnostics say so. A consumer that falls
+// behind makes its queue drop, which counts against the health.
 TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
   if (NginxStatsMem::HasConsumer() || NginxHostsStats::HasConsumer() || BotNets::HasConsumer()) {
     GTEST_SKIP() << "an earlier test of this process registered a consumer";
   }
-  StartListener();
-  std::vector<std::string> records;
-  for (int i = 0; i < 300; ++i) records.push_back(AccessDatagram("curl/8.0", "/p"));
-  Send(records);
-  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 300; }));
   auto d = Diagnostics();
-  EXPECT_EQ(d.dropped_stats, 0);
-  EXPECT_EQ(d.dropped_host_stats, 0);
-  EXPECT_EQ(d.dropped_bot_checks, 0);
-  EXPECT_EQ(NginxStatsMem::StatsQueue()->Size(), 0u);
-  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("stats"));
+  EXPECT_THAT(d.queues_without_consumer,
+              ::testing::ElementsAre("stats", "host_stats", "bot_checks"));
   const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(d));
-  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats"}));
+  EXPECT_EQ(doc["queues_without_consumer"], nlohmann::json({"stats", "host_stats", "bot_checks"}));
   for (const auto& w : d.health_warnings) EXPECT_THAT(w, Not(HasSubstr("queue drops"))) << w;
 
-  // A registered consumer that falls behind: its queue fills and drops.
+  // A registered consumer that takes nothing: its queue fills and drops.
   NginxStatsMem::RegisterConsumer();
   for (std::size_t i = 0; i < NginxStatsMem::kStatsQueueSize + 150; ++i) {
     NginxStatsMem::UserAgentStatsThis("ua", "10.0.0.1", 1);
   }
   d = Diagnostics();
   EXPECT_EQ(d.dropped_stats, 150);
-  EXPECT_THAT(d.queues_without_consumer, ::testing::IsEmpty());
+  EXPECT_THAT(d.queues_without_consumer, ::testing::ElementsAre("host_stats", "bot_checks"));
   EXPECT_FALSE(d.is_healthy);
   EXPECT_THAT(d.health_warnings, ::testing::Contains("High statistics queue drops: 150"));
+
+  // The listener starts every aggregator, and the hit aggregator drains the
+  // full queue.
+  StartListener();
+  EXPECT_THAT(Diagnostics().queues_without_consumer, ::testing::IsEmpty());
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxStatsMem::StatsQueue()->Size() == 0; }));
 }
 
 TEST_F(ListenerTest, LatencyThresholdsAndReload) {

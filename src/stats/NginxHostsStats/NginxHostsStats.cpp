@@ -43,12 +43,20 @@ struct Slot {
   Clock::time_point expires;  // 1 hour after the last flush into it
 };
 
-// The host-statistics lock. The flush changes slot maps in place, so every
-// reader holds it too.
-std::mutex g_mu;
-// Slot (Unix seconds) -> slot; empty optional until the first use loads the
-// cache file.
-std::optional<std::map<std::int64_t, Slot>> g_slots;
+// Never destroyed: the aggregator task runs until the process ends and may
+// flush while static objects are torn down.
+struct State {
+  // The host-statistics lock. The flush changes slot maps in place, so
+  // every reader holds it too.
+  std::mutex mu;
+  // Slot (Unix seconds) -> slot; empty optional until the first use loads
+  // the cache file.
+  std::optional<std::map<std::int64_t, Slot>> slots;
+};
+State& S() {
+  static auto* s = new State();
+  return *s;
+}
 
 void CreateQueue() {
   std::call_once(g_queue_once, [] {
@@ -82,10 +90,10 @@ std::optional<SlotMap> FromJson(const nlohmann::json& j) {
   return sites;
 }
 
-// Holds g_mu.
+// Holds S().mu.
 void LoadLocked() {
   futils::CreateDir(futils::Root("/var/db/zelmar-core"));
-  g_slots.emplace();
+  S().slots.emplace();
   const std::string path = futils::Root(kCacheFile);
   if (!futils::FileExists(path)) return;
   CacheMem::ExpiringCache cache(std::chrono::hours(24), std::chrono::hours(6));
@@ -94,23 +102,23 @@ void LoadLocked() {
     const std::int64_t key = futils::StrToInt64(item.key);
     if (std::to_string(key) != item.key) continue;
     if (auto sites = FromJson(*item.value)) {
-      (*g_slots)[key] = Slot{std::move(*sites), item.expires};
+      (*S().slots)[key] = Slot{std::move(*sites), item.expires};
     }
   }
 }
 
-// Holds g_mu. Drops the slots whose hour has passed: they are invisible from
+// Holds S().mu. Drops the slots whose hour has passed: they are invisible from
 // that moment on.
 std::map<std::int64_t, Slot>& LiveSlotsLocked() {
-  if (!g_slots) LoadLocked();
+  if (!S().slots) LoadLocked();
   const auto now = futils::Now();
-  std::erase_if(*g_slots, [&](const auto& kv) { return kv.second.expires <= now; });
-  return *g_slots;
+  std::erase_if(*S().slots, [&](const auto& kv) { return kv.second.expires <= now; });
+  return *S().slots;
 }
 
 void flushHostStatsToCache(const std::map<std::int64_t, SlotMap>& pending) {
   if (pending.empty()) return;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(S().mu);
   auto& slots = LiveSlotsLocked();
   const auto expires = futils::Now() + kSlotLifetime;
   for (const auto& [key, sites] : pending) {
@@ -205,14 +213,14 @@ void to_json(nlohmann::json& j, const StatsCurrent& s) {
 }
 
 void Init() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(S().mu);
   LoadLocked();
 }
 
 StatsCurrent GetCurrent() {
   const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
   StatsCurrent s;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(S().mu);
   auto& slots = LiveSlotsLocked();
   auto it = slots.find(current);
   if (it == slots.end()) return s;
@@ -227,16 +235,16 @@ StatsCurrent GetCurrent() {
 
 void Dump() {
   const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(S().mu);
   std::erase_if(LiveSlotsLocked(), [&](const auto& kv) { return kv.first != current; });
 }
 
 void SaveCache() {
-  std::lock_guard lock(g_mu);
-  if (!g_slots) return;
+  std::lock_guard lock(S().mu);
+  if (!S().slots) return;
   CacheMem::ExpiringCache cache(std::chrono::hours(24), std::chrono::hours(6));
   const auto now = futils::Now();
-  for (const auto& [key, slot] : *g_slots) {
+  for (const auto& [key, slot] : *S().slots) {
     if (slot.expires > now) cache.Set(std::to_string(key), ToJson(slot.sites), slot.expires - now);
   }
   futils::CreateDir(futils::Root("/var/db/zelmar-core"));

@@ -69,6 +69,13 @@ bool WriteAddressSlots(AddressSlots& slots, std::int64_t current);
 void WriteModSecSlots(ModSecSlots& slots, std::int64_t current,
                       const std::function<void()>& stored);
 
+// The 5-minute dump of the live maps: user agents (when two or more slots
+// exist), then addresses and WAF events, then today's counts in a task of
+// their own.
+void DumpUserAgentsPerSite();
+void DumpIPsPerSite();
+void DumpModSec();
+
 // Today's counts (settings NginxUserAgentsToday, ...), the day's addresses
 // to the scan set and the day's user agents to the dictionary.
 void UseAgentsToday();

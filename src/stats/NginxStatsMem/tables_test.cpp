@@ -12,6 +12,7 @@
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
 #include "core/sockets/settings.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "storage/apostgres/apostgres.h"
 #include "support/pgroot.h"
 #include "support/support.h"
@@ -223,6 +224,30 @@ TEST_F(StatsTablesSerial, FailedBatchKeepsItsSlot) {
   EXPECT_EQ(agents.size(), 1u);
   EXPECT_TRUE(WriteUserAgentSlots(agents, At(0, 10, 10)));
   EXPECT_THAT(Column("SELECT hits FROM useragents_realtime"), UnorderedElementsAre("2"));
+}
+
+TEST_F(StatsTablesSerial, DumpWritesTheOlderOfTwoSlotsOfTheLiveMaps) {
+  UserAgentMap agents;
+  agents[At(0, 10, 0)][3]["agent-old"] = 2;
+  AddressMap addresses;
+  addresses[At(0, 10, 0)][3][16909060u] = 2;
+  flushStatsToCache(agents, addresses);
+  DumpUserAgentsPerSite();  // one slot: it waits for a second one
+  EXPECT_TRUE(Column("SELECT hits FROM useragents_realtime").empty());
+
+  agents.clear();
+  addresses.clear();
+  agents[At(0, 10, 10)][3]["agent-new"] = 1;
+  addresses[At(0, 10, 10)][3][16909060u] = 1;
+  flushStatsToCache(agents, addresses);
+  DumpUserAgentsPerSite();  // 10:07: the 10:10 slot is current
+  EXPECT_THAT(Column("SELECT useragent,hits FROM useragents_realtime"),
+              UnorderedElementsAre("agent-old|2"));
+  EXPECT_THAT(Column("SELECT hton,serviceid,hits FROM hotstinfos_realtime"),
+              UnorderedElementsAre("16909060|3|2"));
+  std::lock_guard lock(HitAggregatorLock());
+  EXPECT_EQ(getCache().size(), 1u);
+  EXPECT_EQ(getIPCache().size(), 1u);
 }
 
 }  // namespace
