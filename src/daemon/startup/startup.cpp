@@ -81,9 +81,12 @@
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "stats/NginxStatsMem/tables.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
+#include "threats/aFingerprint/aFingerprint.h"
+#include "threats/ipscan/ipscan.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/certfacts.h"
 #include "tls/classcerts/hooks.h"
@@ -240,6 +243,14 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  cron::FingerPrintClean.Set(&aFingerprint::FingerPrintClean);
+  cron::BuildCountries.Set(&aFingerprint::BuildCountries);
+  CommandLines::pending::FingerprintPatchTable.Set(&aFingerprint::PatchTable);
+  CommandLines::pending::getIpWIthoutCountries.Set(&aFingerprint::getIpWIthoutCountries);
+  pending::DumpMemoryToDisk.Set(&ipscan::DumpMemoryToDisk);
+  NginxStatsMem::AddToScanSet.Set(&ipscan::AddToQueue);
+  cron::UserAgentCompressDays.Set(&NginxStatsMem::UserAgentCompressDays);
+  cron::DumpUserAgentsPerSite.Set(&NginxStatsMem::DumpUserAgentsPerSite);
 }
 
 namespace {
@@ -303,6 +314,7 @@ namespace {
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
+  aFingerprint::PutBucketsInCache();
   SaveCaches();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();

@@ -218,6 +218,23 @@ futils::Result<Rows> Conn::QueryValues(const std::string& sql, const std::vector
   return RunOn(lease_->conn(), sql, params);
 }
 
+futils::Result<> Conn::CopyRows(const std::string& table, const CopyRow& columns,
+                                const std::vector<CopyRow>& rows) {
+  internal::Connection& c = lease_->conn();
+  try {
+    pqxx::nontransaction tx(c.pq());
+    pqxx::stream_to copy(tx, table, columns);
+    for (const auto& row : rows) copy << row;
+    copy.complete();
+    return {};
+  } catch (const pqxx::broken_connection& e) {
+    c.broken = true;
+    return futils::Fail(std::string(kBadConnection) + ": " + TrimMessage(e.what()));
+  } catch (const std::exception& e) {
+    return futils::Fail(TrimMessage(e.what()));
+  }
+}
+
 // ---------------------------------------------------------------- Handle
 
 futils::Result<std::shared_ptr<Handle>> Handle::Open(std::string name, std::string conninfo) {

@@ -6,6 +6,7 @@
 // The process-wide table of handles is in pgpool.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,14 @@ class Conn : public Queries<Conn> {
   // Exactly one statement; $1, $2, ... take the values in order.
   [[nodiscard]] futils::Result<Rows> QueryValues(const std::string& sql,
                                                  const std::vector<Value>& params);
+
+  // Streams `rows` into `table` with COPY FROM STDIN, one text per column
+  // of `columns`, on this session: inside the caller's BEGIN ... COMMIT
+  // when one is open. Names are the caller's own literals; texts must be
+  // valid UTF-8.
+  using CopyRow = std::array<std::string, 4>;
+  [[nodiscard]] futils::Result<> CopyRows(const std::string& table, const CopyRow& columns,
+                                          const std::vector<CopyRow>& rows);
 
  private:
   friend class Handle;

@@ -1,0 +1,18 @@
+// Shared by the fingerprint store's files.
+#pragma once
+
+#include <cstddef>
+
+#include "core/futils/result.h"
+
+namespace aFingerprint::internal {
+
+// Whether a statement failed because the connection to the database is gone
+// (as opposed to the database refusing the row).
+bool ConnectionLost(const futils::Error& e);
+
+// The records a bucket takes (kBucketLimit); tests lower it.
+std::size_t BucketLimit();
+void SetBucketLimitForTest(std::size_t limit);
+
+}  // namespace aFingerprint::internal
