@@ -78,10 +78,13 @@
 #include "sites/sitehooks/cache.h"
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
+#include "stats/CloudMonitor/CloudMonitor.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/RealtimeStatistics/RealtimeStatistics.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
+#include "threats/NginxFW/NginxFW.h"
 #include "threats/VerdictIP/VerdictIP.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/certfacts.h"
@@ -239,6 +242,10 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  cron::InfraStatistics.Set(&RealtimeStatistics::InfraStatistics);
+  cron::PushToCloud.Set(&CloudMonitor::PushToCloud);
+  cron::GetCloud.Set(&CloudMonitor::GetCloud);
+  cron::NginxFWStatus.Set(&NginxFW::Status);
 }
 
 namespace {
