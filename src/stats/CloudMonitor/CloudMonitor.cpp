@@ -38,7 +38,8 @@ constexpr const char* kMonitoredQuery =
     "SELECT ID,hosts FROM nginx_services WHERE enabled=1 AND monitored=1";
 constexpr const char* kShowcaseQuery =
     "SELECT ID,hosts FROM nginx_services WHERE enabled=1 AND vitrification=1";
-constexpr const char* kPortsQuery = "SELECT port,options,interface FROM stream_ports WHERE serviceid=?";
+constexpr const char* kPortsQuery =
+    "SELECT port,options,interface FROM stream_ports WHERE serviceid=?";
 
 ordered_json Encode(const Monitored& m) {
   ordered_json ports = ordered_json::array();
@@ -68,7 +69,8 @@ bool PlainName(std::string_view name) {
 
 std::string Base() {
   std::string base = Vitrification::CloudBaseURL();
-  if (base.empty()) rplog::Debug("{} {}", futils::GetCalleRuntime(), Vitrification::kCloudHostNotSet);
+  if (base.empty())
+    rplog::Debug("{} {}", futils::GetCalleRuntime(), Vitrification::kCloudHostNotSet);
   return base;
 }
 
@@ -176,10 +178,10 @@ std::string EncodePushCloud(const PushCloud& doc) {
 std::string EncodeVitrificationStatus(const VitrificationStatus& status) {
   ordered_json hosts = ordered_json::object();
   for (const auto& [name, h] : status.Hosts) {
-    hosts[name] = ordered_json{{"PublicIP", h.PublicIP}, {"Url", h.Url},
-                               {"errstr", h.errstr},     {"status", h.status},
-                               {"workdir", h.workdir},   {"package", h.package},
-                               {"packageSize", h.packageSize}};
+    hosts[name] =
+        ordered_json{{"PublicIP", h.PublicIP},      {"Url", h.Url},         {"errstr", h.errstr},
+                     {"status", h.status},          {"workdir", h.workdir}, {"package", h.package},
+                     {"packageSize", h.packageSize}};
   }
   return futils::JsonText(
       ordered_json{{"errstr", status.errstr}, {"status", status.status}, {"Hosts", hosts}});
@@ -196,7 +198,8 @@ std::vector<std::string> parseHosts(std::string_view text) {
     start = end + 2;
     if (piece.size() <= 2) continue;
     // name>target: the lazy name ends at the first ">".
-    if (const auto gt = piece.find('>'); gt != std::string::npos && gt > 0 && gt + 1 < piece.size()) {
+    if (const auto gt = piece.find('>');
+        gt != std::string::npos && gt > 0 && gt + 1 < piece.size()) {
       const std::string target = piece.substr(gt + 1);
       if (target.size() > 2) piece = target;
     }
@@ -275,9 +278,9 @@ std::string keyFromUUIDHex(std::string_view uuid) {
 }
 
 bool IsExecutableName(std::string_view name) {
-  static const std::set<std::string> kSuffixes = {
-      "php", "phtml", "phar", "pht", "php3", "php4", "php5", "php6", "php7",
-      "php8", "cgi",  "pl",   "py",  "sh",   "asp",  "aspx", "jsp"};
+  static const std::set<std::string> kSuffixes = {"php",  "phtml", "phar", "pht",  "php3", "php4",
+                                                  "php5", "php6",  "php7", "php8", "cgi",  "pl",
+                                                  "py",   "sh",    "asp",  "aspx", "jsp"};
   const std::string lower = boost::algorithm::to_lower_copy(std::string(name));
   std::size_t dot = lower.find('.');
   while (dot != std::string::npos) {
@@ -381,17 +384,27 @@ void GetVitrification() {
   const auto states = index.find("states");
   if (states == index.end() || !states->is_object()) return;
   for (const auto& [site, state] : states->items()) {
-    if (site.empty() || !std::all_of(site.begin(), site.end(), ::isdigit)) continue;
+    if (site.empty() ||
+        !std::all_of(site.begin(), site.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
     if (!state.is_object()) continue;
     const auto hosts = state.find("Hosts");
     if (hosts == state.end() || !hosts->is_object()) continue;
     for (const auto& [host, entry] : hosts->items()) {
       if (!PlainName(host) || !entry.is_object()) continue;
+      std::int64_t size = 0;
+      std::string package;
+      try {
+        size = entry.value("packageSize", std::int64_t{0});
+        package = entry.value("package", std::string());
+      } catch (const json::exception& e) {
+        rplog::Error("{} {} {}", tag, host, e.what());
+        continue;
+      }
       const std::string dir = tree + "/" + site + "/" + host;
       rplog::Debug("{} Main Directory {}", tag, dir);
-      const std::int64_t size = entry.value("packageSize", std::int64_t{0});
       if (size == 0) continue;
-      const std::string package = entry.value("package", std::string());
       if (!PlainName(package)) {
         rplog::Warn("{} package name {:?} of {} refused", tag, package, host);
         continue;

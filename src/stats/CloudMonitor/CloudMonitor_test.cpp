@@ -31,11 +31,11 @@ constexpr const char* kUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 TEST(CloudNames, ExecutableSuffixesAreRecognisedAnywhereAfterTheName) {
   const std::pair<const char*, bool> cases[] = {
-      {"x.php", true},      {"y.php.png", true},  {"Z.PHP5", true},      {"a.phtml", true},
-      {"b.phar", true},     {"c.pht", true},      {"d.php3", true},      {"e.php8", true},
-      {"f.cgi", true},      {"g.pl", true},       {"h.py", true},        {"i.sh", true},
-      {"j.asp", true},      {"k.AspX", true},     {"l.jsp", true},       {"index.html", false},
-      {"php", false},       {"a.php9", false},    {"photo.png", false},  {"x.phps", false},
+      {"x.php", true},        {"y.php.png", true}, {"Z.PHP5", true},     {"a.phtml", true},
+      {"b.phar", true},       {"c.pht", true},     {"d.php3", true},     {"e.php8", true},
+      {"f.cgi", true},        {"g.pl", true},      {"h.py", true},       {"i.sh", true},
+      {"j.asp", true},        {"k.AspX", true},    {"l.jsp", true},      {"index.html", false},
+      {"php", false},         {"a.php9", false},   {"photo.png", false}, {"x.phps", false},
       {"report.json", false}, {"shell.txt", false}};
   for (const auto& [name, want] : cases) EXPECT_EQ(IsExecutableName(name), want) << name;
 }
@@ -87,8 +87,9 @@ class Cloud : public ::testing::Test {
   void SetUp() override {
     httpfakes::MakeCertificate(t.path());
     ::setenv("REVERSE_PROXY_CA_FILE", t("/cert.pem").c_str(), 1);
-    server_ = httpfakes::Server::Https(t("/cert.pem"), t("/key.pem"),
-                                       [this](const httpfakes::SeenRequest& r) { return Answer(r); });
+    server_ =
+        httpfakes::Server::Https(t("/cert.pem"), t("/key.pem"),
+                                 [this](const httpfakes::SeenRequest& r) { return Answer(r); });
     sockets::SetTemp("SET:CloudMonitorHost", "127.0.0.1:" + std::to_string(server_->port()));
     sockets::SetTemp("SET:SYSTEMID", std::string(kUUID));
     sockets::SetTemp("SET:NginxDisableFrontEndSLA", "!nil");

@@ -312,10 +312,10 @@ std::string EncodeStatus(const StatsStatus& s) {
   j["loadMsec"] = s.loadMsec;
   j["nowMsec"] = s.nowMsec;
   const auto& c = s.connections;
-  j["connections"] = ordered_json{{"active", c.active},     {"reading", c.reading},
-                                  {"writing", c.writing},   {"waiting", c.waiting},
-                                  {"accepted", c.accepted}, {"handled", c.handled},
-                                  {"requests", c.requests}};
+  j["connections"] =
+      ordered_json{{"active", c.active},    {"reading", c.reading},   {"writing", c.writing},
+                   {"waiting", c.waiting},  {"accepted", c.accepted}, {"handled", c.handled},
+                   {"requests", c.requests}};
   const auto& z = s.sharedZones;
   j["sharedZones"] = ordered_json{
       {"name", z.name}, {"maxSize", z.maxSize}, {"usedSize", z.usedSize}, {"usedNode", z.usedNode}};
@@ -343,9 +343,12 @@ StatsStatus GlobalStats() {
 }
 
 Counters ZoneCounters(const StatsServerZone& zone) {
-  return {{"RequestCounter", zone.requestCounter}, {"OutBytes", zone.outBytes},
-          {"Hit", zone.responses.hit},             {"Miss", zone.responses.miss},
-          {"FiveXX", zone.responses.r5xx},         {"FourXX", zone.responses.r4xx}};
+  return {{"RequestCounter", zone.requestCounter},
+          {"OutBytes", zone.outBytes},
+          {"Hit", zone.responses.hit},
+          {"Miss", zone.responses.miss},
+          {"FiveXX", zone.responses.r5xx},
+          {"FourXX", zone.responses.r4xx}};
 }
 
 Counters ZoneDeltas(const Counters& current, const Counters& saved) {
@@ -469,9 +472,9 @@ void InfraStatistics() {
       continue;
     }
     db = *usable;
-    if (auto r = db->Exec(kInsert, service_id, At(delta, "RequestCounter"), At(delta, "OutBytes"),
-                          At(delta, "Hit"), At(delta, "Miss"), At(delta, "FiveXX"),
-                          At(delta, "FourXX"));
+    if (auto r =
+            db->Exec(kInsert, service_id, At(delta, "RequestCounter"), At(delta, "OutBytes"),
+                     At(delta, "Hit"), At(delta, "Miss"), At(delta, "FiveXX"), At(delta, "FourXX"));
         !r) {
       rplog::Error("{} TimeZone:={} `INSERT INTO nginx_stats (... error {}", tag, zone_name,
                    r.error().text());

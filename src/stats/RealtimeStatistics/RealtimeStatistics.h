@@ -29,8 +29,8 @@ struct StatsSharedZones {
 };
 // Answers by class and cache results ("1xx" ... "scarce").
 struct StatsResponses {
-  std::int64_t r1xx = 0, r2xx = 0, r3xx = 0, r4xx = 0, r5xx = 0, miss = 0, bypass = 0,
-               expired = 0, stale = 0, updating = 0, revalidated = 0, hit = 0, scarce = 0;
+  std::int64_t r1xx = 0, r2xx = 0, r3xx = 0, r4xx = 0, r5xx = 0, miss = 0, bypass = 0, expired = 0,
+               stale = 0, updating = 0, revalidated = 0, hit = 0, scarce = 0;
 };
 struct StatsMsecs {
   std::vector<std::int64_t> times;

@@ -37,11 +37,23 @@ TEST(TrafficDeltas, FollowTheSavedBaseline) {
        {{"RequestCounter", 50}, {"OutBytes", 900}, {"FourXX", 2}},
        zero},
       {"RaisedCountersGiveTheirGrowth",
-       {{"RequestCounter", 50}, {"OutBytes", 900}, {"Hit", 1}, {"Miss", 1}, {"FiveXX", 1},
+       {{"RequestCounter", 50},
+        {"OutBytes", 900},
+        {"Hit", 1},
+        {"Miss", 1},
+        {"FiveXX", 1},
         {"FourXX", 2}},
-       {{"RequestCounter", 70}, {"OutBytes", 1000}, {"Hit", 4}, {"Miss", 1}, {"FiveXX", 1},
+       {{"RequestCounter", 70},
+        {"OutBytes", 1000},
+        {"Hit", 4},
+        {"Miss", 1},
+        {"FiveXX", 1},
         {"FourXX", 5}},
-       {{"RequestCounter", 20}, {"OutBytes", 100}, {"Hit", 3}, {"Miss", 0}, {"FiveXX", 0},
+       {{"RequestCounter", 20},
+        {"OutBytes", 100},
+        {"Hit", 3},
+        {"Miss", 0},
+        {"FiveXX", 0},
         {"FourXX", 3}}},
       {"CounterResetCountsNothing",
        {{"RequestCounter", 500}, {"OutBytes", 9000}},
@@ -50,7 +62,11 @@ TEST(TrafficDeltas, FollowTheSavedBaseline) {
       {"SavedZeroTakesTheCurrentValueAsBaseline",
        {{"RequestCounter", 10}, {"Hit", 0}},
        {{"RequestCounter", 11}, {"Hit", 40}},
-       {{"RequestCounter", 1}, {"OutBytes", 0}, {"Hit", 0}, {"Miss", 0}, {"FiveXX", 0},
+       {{"RequestCounter", 1},
+        {"OutBytes", 0},
+        {"Hit", 0},
+        {"Miss", 0},
+        {"FiveXX", 0},
         {"FourXX", 0}}},
   };
   for (const auto& c : cases) {
@@ -59,11 +75,19 @@ TEST(TrafficDeltas, FollowTheSavedBaseline) {
 }
 
 TEST(TrafficZoneNames, OnlyPlainNamesBecomeStateFiles) {
-  const std::pair<const char*, bool> cases[] = {
-      {"www.example.com", true}, {"default", true}, {"", false},       {".", false},
-      {"..", false},             {"../x", false},   {"a/b", false},    {"a\nb", false},
-      {"a\x7f", false},          {"..x", true},     {"xn--bcher", true}};
-  for (const auto& [name, ok] : cases) EXPECT_EQ(ZoneNameUsable(name), ok) << testsupport::Shown(name);
+  const std::pair<const char*, bool> cases[] = {{"www.example.com", true},
+                                                {"default", true},
+                                                {"", false},
+                                                {".", false},
+                                                {"..", false},
+                                                {"../x", false},
+                                                {"a/b", false},
+                                                {"a\nb", false},
+                                                {"a\x7f", false},
+                                                {"..x", true},
+                                                {"xn--bcher", true}};
+  for (const auto& [name, ok] : cases)
+    EXPECT_EQ(ZoneNameUsable(name), ok) << testsupport::Shown(name);
   EXPECT_FALSE(ZoneNameUsable(std::string("a\0b", 3)));
 }
 
@@ -92,10 +116,11 @@ TEST(TrafficStateFile, RoundTripsInCbor) {
 
 // A zone as nginx's document shows it.
 json Zone(std::int64_t requests, std::int64_t bytes, std::int64_t hit, std::int64_t fivexx) {
-  return {{"requestCounter", requests},
-          {"inBytes", 1},
-          {"outBytes", bytes},
-          {"responses", {{"2xx", requests}, {"hit", hit}, {"miss", 0}, {"5xx", fivexx}, {"4xx", 0}}}};
+  return {
+      {"requestCounter", requests},
+      {"inBytes", 1},
+      {"outBytes", bytes},
+      {"responses", {{"2xx", requests}, {"hit", hit}, {"miss", 0}, {"5xx", fivexx}, {"4xx", 0}}}};
 }
 
 // Real nginx serves a fixture document on the status server's port (this
@@ -122,8 +147,7 @@ class TrafficStatusSerial : public ::testing::Test {
   bool StartNginx() {
     testsupport::Capture("nginx -c " + t("/etc/nginx/nginx.conf") + " -g 'pid " +
                          t("/run/nginx.pid") + ";' 2>&1");
-    return testsupport::WaitUntil(
-        [&] { return futils::GetPIDFromFile(t("/run/nginx.pid")) > 0; });
+    return testsupport::WaitUntil([&] { return futils::GetPIDFromFile(t("/run/nginx.pid")) > 0; });
   }
   bool LinkPostgres() {
     if (!testsupport::RequirePostgres()) return false;

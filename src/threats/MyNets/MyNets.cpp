@@ -13,8 +13,7 @@ namespace MyNets {
 
 std::set<std::string> TrustedNets() {
   const std::string tag = futils::GetCalleRuntime();
-  constexpr const char* kQuery =
-      "SELECT ipaddr FROM networks_infos WHERE trusted=1 AND enabled=1";
+  constexpr const char* kQuery = "SELECT ipaddr FROM networks_infos WHERE trusted=1 AND enabled=1";
   std::set<std::string> nets;
   auto db = SqliteConns::InterfacesConnectRO();
   if (!db) {

@@ -6,9 +6,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -227,8 +227,8 @@ std::vector<std::string> UpdateHosts() {
   std::string info = sockets::GET_INFO_STR(kIPInfoHostKey);
   if (!info.empty()) {
     if (info.front() == '[') {
-      info = info.substr(1, info.find(']') == std::string::npos ? std::string::npos
-                                                                 : info.find(']') - 1);
+      info = info.substr(
+          1, info.find(']') == std::string::npos ? std::string::npos : info.find(']') - 1);
     } else if (std::count(info.begin(), info.end(), ':') == 1) {
       info = info.substr(0, info.find(':'));
     }
@@ -281,8 +281,7 @@ futils::Result<> createIPSet() {
   }
   auto rows = ReadWordpress("SELECT address,port FROM wp_firewall WHERE enabled=1 ORDER BY address",
                             true, tag, [&](const std::string& address, std::int64_t port) {
-                              AddListed(address, tag,
-                                        [&](const std::string& e) { add(e, port); });
+                              AddListed(address, tag, [&](const std::string& e) { add(e, port); });
                             });
   if (!rows) return rows;
   if (auto r = Restore("nginxfww", futils::Root(kRestoreScript), s, tag, false); !r) return r;
@@ -420,7 +419,8 @@ futils::Result<> firewallDeleteRules() {
   const std::string path = futils::Root(kSavedRules);
   futils::CreateDir(futils::Root("/etc/zelmar-core"));
   if (auto w = futils::ReplaceFile(path, text, 0600); !w) {
-    return futils::Fail(fmt::format("{} Error executing iptables-restore: {}", tag, w.error().text()));
+    return futils::Fail(
+        fmt::format("{} Error executing iptables-restore: {}", tag, w.error().text()));
   }
   rplog::Warn("{} Restoring iptables configuration", tag);
   const auto r = futils::ExecuteShell(
