@@ -207,7 +207,8 @@ TEST_F(TrafficStatusSerial, FirstPassKeepsStateAndSecondPassStoresTheDeltas) {
       "nginx_stats");
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 1u) << "the first sample of unknown.test and the quiet _ store nothing";
-  EXPECT_EQ(r->rows[0], (std::vector<pgpool::Value>{"7", "30", "600", "2", "0", "0", "0", "0"}));
+  EXPECT_EQ(r->rows[0],
+            (std::vector<pgpool::Value>{"7", "30", "600", "2", "0", "0", "0", std::nullopt}));
 
   // A restarted nginx counts from lower values: nothing that run.
   Serve({{"www.a.test", Zone(2, 20, 0, 0)}});

@@ -73,6 +73,9 @@ class FirewallNet : public ::testing::Test {
   void Db(const std::string& name, const std::string& sql) {
     Capture("sqlite3 " + t("/home/zelmar/SQLITE/" + name) + " \"" + sql + "\"");
   }
+  static std::string InSet(const std::string& set, const std::string& entry) {
+    return Capture("ipset -q test " + set + " " + entry + " && echo -n in || echo -n out");
+  }
   std::string Progress(const std::string& name) {
     return ReadFile(t("/usr/share/zelmar-core/ressources/logs/web/" + name));
   }
@@ -88,14 +91,15 @@ TEST_F(FirewallNet, StatusStartsAndStopsTheFirewall) {
      "INSERT INTO wp_infirewall VALUES ('192.0.2.66',1);");
   EXPECT_FALSE(IsActive());
   Status();
-  const std::string allow = Capture("ipset list nginxfww");
-  for (const char* want : {"192.168.0.0/16,tcp:80", "192.168.0.0/16,tcp:443",
-                           "216.58.204.0/23,tcp:443", "198.51.100.7,tcp:443", "198.51.100.8,tcp:80",
-                           "198.51.100.9,tcp:8080", "203.0.113.5,tcp:25"}) {
-    EXPECT_NE(allow.find(want), std::string::npos) << want << "\n" << allow;
+  // hash:ip,port keeps single addresses: a network shows as its members.
+  for (const char* want :
+       {"192.168.7.7,tcp:80", "192.168.7.7,tcp:443", "216.58.204.9,tcp:443", "198.51.100.7,tcp:443",
+        "198.51.100.8,tcp:80", "198.51.100.9,tcp:8080", "203.0.113.5,tcp:25"}) {
+    EXPECT_EQ(InSet("nginxfww", want), "in") << want;
   }
-  for (const char* absent : {"10.0.0.0/8", "172.16.0.0/12", "203.0.113.6", "2001:db8"}) {
-    EXPECT_EQ(allow.find(absent), std::string::npos) << absent << "\n" << allow;
+  for (const char* absent :
+       {"10.1.2.3,tcp:443", "172.16.1.1,tcp:80", "203.0.113.6,tcp:25", "192.168.7.7,tcp:22"}) {
+    EXPECT_EQ(InSet("nginxfww", absent), "out") << absent;
   }
   EXPECT_NE(Capture("ipset list nginxfwi").find("192.0.2.66"), std::string::npos);
   const std::string rules = Capture("iptables-save");
@@ -131,12 +135,12 @@ TEST_F(FirewallNet, TrustedNetworksAreCheckedBeforeTheyReachTheScript) {
      "('10.9.9.0/24' || char(10) || 'create evil hash:ip',1,1),('172.20.0.0/12',1,1),"
      "('192.0.2.0/24',0,1);");
   Start();
-  const std::string allow = Capture("ipset list nginxfww");
-  EXPECT_NE(allow.find("192.168.1.0/24,tcp:80"), std::string::npos) << allow;
-  EXPECT_EQ(allow.find("192.168.0.0/16"), std::string::npos)
+  EXPECT_EQ(InSet("nginxfww", "192.168.1.9,tcp:80"), "in");
+  EXPECT_EQ(InSet("nginxfww", "192.168.2.9,tcp:80"), "out")
       << "stored networks replace the defaults";
-  EXPECT_EQ(allow.find("10.9.9.0"), std::string::npos);
-  EXPECT_EQ(allow.find("192.0.2.0"), std::string::npos);
+  EXPECT_EQ(InSet("nginxfww", "10.9.9.1,tcp:80"), "out");
+  EXPECT_EQ(InSet("nginxfww", "192.0.2.1,tcp:80"), "out");
+  EXPECT_EQ(InSet("nginxfww", "172.20.0.1,tcp:80"), "out");
   EXPECT_EQ(Capture("ipset list -n | grep evil"), "");
 }
 
