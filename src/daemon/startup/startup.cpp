@@ -78,12 +78,15 @@
 #include "sites/sitehooks/cache.h"
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
+#include "stats/CloudMonitor/CloudMonitor.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "stats/NginxStatsMem/tables.h"
+#include "stats/RealtimeStatistics/RealtimeStatistics.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
+#include "threats/NginxFW/NginxFW.h"
 #include "threats/VerdictIP/VerdictIP.h"
 #include "threats/aFingerprint/aFingerprint.h"
 #include "threats/ipscan/ipscan.h"
@@ -251,6 +254,10 @@ void RegisterHooks() {
   NginxStatsMem::AddToScanSet.Set(&ipscan::AddToQueue);
   cron::UserAgentCompressDays.Set(&NginxStatsMem::UserAgentCompressDays);
   cron::DumpUserAgentsPerSite.Set(&NginxStatsMem::DumpUserAgentsPerSite);
+  cron::InfraStatistics.Set(&RealtimeStatistics::InfraStatistics);
+  cron::PushToCloud.Set(&CloudMonitor::PushToCloud);
+  cron::GetCloud.Set(&CloudMonitor::GetCloud);
+  cron::NginxFWStatus.Set(&NginxFW::Status);
 }
 
 namespace {
