@@ -33,7 +33,9 @@ class ListenCheckRebuild : public sitebuildtest::SiteBuildTest {
   }
   void TearDown() override {
     nginxWatchdog::RebuildAll.Reset();
-    if (NginxService::GetPID() > 0) EXPECT_TRUE(NginxService::Stop());
+    if (NginxService::GetPID() > 0) {
+      EXPECT_TRUE(NginxService::Stop());
+    }
     SiteBuildTest::TearDown();
   }
   std::string ProgressPath() const {

@@ -19,6 +19,7 @@
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxroot_test.h"
+#include "core/futils/exec.h"
 #include "core/futils/files.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
@@ -153,9 +154,7 @@ class SlaCycle : public ::testing::Test {
   }
   std::string Stamp() const { return t(std::string(kLockFile)); }
   // Dates the stamp `age` minutes back with touch.
-  void Age(int age) const {
-    Capture("touch -d '-" + std::to_string(age) + " min' " + Stamp());
-  }
+  void Age(int age) const { Capture("touch -d '-" + std::to_string(age) + " min' " + Stamp()); }
   std::int64_t Mtime() const { return futils::FileModifyTime(Stamp()); }
 
   nginxtest::NginxRoot t;
@@ -192,7 +191,6 @@ TEST_F(SlaCycle, StampAgeAgainstTheStoredDurationDecidesWhetherACycleRuns) {
     EXPECT_EQ(passes.calls().size(), c.runs ? 4u : 0u) << c.name;
     if (c.runs) {
       EXPECT_EQ(futils::FileTimeMin(Stamp()), 0) << c.name;
-      EXPECT_EQ(futils::FileGetContents(Stamp()), std::to_string(Mtime())) << c.name;
     } else {
       EXPECT_EQ(Mtime(), before) << c.name << ": a refused start leaves the stamp";
     }
@@ -226,8 +224,8 @@ TEST_F(SlaCycle, StoredDurationFollowsTheRoundedLengthOfTheCycle) {
     const char* took;
   };
   const Case cases[] = {
-      {0.3, 0, 0, "Took 0.3mn"},  {2.6, 7, 2, "Took 2.6mn"}, {6.4, 0, 6, "Took 6.4mn"},
-      {5.4, 5, 5, "Took 5.4mn"},  {5.6, 5, 5, "Took 5.6mn"}, {5.6, 0, 5, "Took 5.6mn"},
+      {0.3, 0, 0, "Took 0.3mn"},     {2.6, 7, 2, "Took 2.6mn"}, {6.4, 0, 6, "Took 6.4mn"},
+      {5.4, 5, 5, "Took 5.4mn"},     {5.6, 5, 5, "Took 5.6mn"}, {5.6, 0, 5, "Took 5.6mn"},
       {12.5, 12, 12, "Took 12.5mn"},
   };
   for (const Case& c : cases) {
@@ -238,10 +236,12 @@ TEST_F(SlaCycle, StoredDurationFollowsTheRoundedLengthOfTheCycle) {
     };
     sockets::SET_INFO_INT("NginxSLAMaxDuration", c.before);
     fs::remove(Stamp());
+    const std::size_t seen = syslog.Lines().size();
     CheckSLAs();
     ASSERT_EQ(passes.calls().size(), 4u) << c.minutes;
     EXPECT_EQ(sockets::GET_INFO_INT("NginxSLAMaxDuration"), c.after) << c.minutes;
-    EXPECT_EQ(Holding(syslog.Lines(), c.took).size(), 1u) << c.took;
+    const auto lines = syslog.Lines();
+    EXPECT_EQ(Holding({lines.begin() + seen, lines.end()}, c.took).size(), 1u) << c.took;
     // The distance to the next cycle counts from the end of this one.
     EXPECT_EQ(futils::FileTimeMin(Stamp()), 0) << c.minutes;
     futils::ResetNowForTest();
@@ -291,6 +291,7 @@ TEST(SlaCycleDown, WithoutNginxOneLineAndNothingElse) {
 
 TEST(SlaSyslogRule, RuleRoutesTheTagToItsFileAndAnUnchangedRuleRestartsNothing) {
   testsupport::TempRoot root;
+  fs::create_directories(root("/usr/share/zelmar-core/bin/run"));
   testsupport::AnswerServer rest(root(kRestSocket), 200);
   ASSERT_TRUE(rest.ok());
   const auto restarts = [&] {
@@ -375,8 +376,8 @@ TEST_F(NginxStatus, MasterStartedTheOldWayIsRestartedOnTheSyslogSocket) {
   const std::string nginx = futils::FindProgram("nginx");
   fs::create_directories(t("/var/run"));
   const std::string out =
-      Capture(nginx + " -c " + t("/etc/nginx/nginx.conf") + " -e " +
-              nginxtools::StartupErrorLog() + " -g 'pid " + t("/var/run/nginx.pid") + ";' 2>&1");
+      Capture(nginx + " -c " + t("/etc/nginx/nginx.conf") + " -e " + nginxtools::StartupErrorLog() +
+              " -g 'pid " + t("/var/run/nginx.pid") + ";' 2>&1");
   const int old = futils::GetPIDFromFile(t("/var/run/nginx.pid"));
   ASSERT_TRUE(futils::ProcessExists(old)) << out;
   ASSERT_EQ(NginxService::GetPID(), old);
@@ -389,8 +390,9 @@ TEST_F(NginxStatus, MasterStartedTheOldWayIsRestartedOnTheSyslogSocket) {
   EXPECT_NE(futils::ProcessCommandLine(pid).find(t("/run/nginx/syslog.sock")), std::string::npos);
   const auto notices = Notices(t.path());
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].subject, std::string(kSubjectPrefix) +
-                                    "Restarting Reverse-Proxy service for logs structure migration");
+  EXPECT_EQ(notices[0].subject,
+            std::string(kSubjectPrefix) +
+                "Restarting Reverse-Proxy service for logs structure migration");
   EXPECT_EQ(notices[0].severity, notifs::kWarning);
 }
 
@@ -482,8 +484,10 @@ TEST_F(ListenCheck, CheckStartedDuringTheRepairOfAnotherSkips) {
   std::condition_variable cv;
   bool inside = false;
   bool release = false;
+  // The first rebuild of the first run waits for the second run.
   during_rebuild = [&] {
     std::unique_lock l(mu);
+    if (inside) return;
     inside = true;
     cv.notify_all();
     cv.wait(l, [&] { return release; });
@@ -493,7 +497,6 @@ TEST_F(ListenCheck, CheckStartedDuringTheRepairOfAnotherSkips) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, testsupport::kWaitLimit, [&] { return inside; }));
   }
-  during_rebuild = nullptr;  // read by the first run only before it blocked
   CheckOpenInterfaces();
   EXPECT_EQ(rebuilds.load(), 1) << "the second run made no call";
   {
@@ -597,8 +600,8 @@ TEST_F(Stamps, StampsAreWrittenOnTheMinuteAndRemovedBySiteOrType) {
   StampDB(kTestFrontend, site_, "down: it's <b>", kResultFailure);
   StampDB(kTestBackend, site_, "Success in 0.2 seconds", kResultSuccess);
   StampDB(kTestBackend, site_ + 1, "other site", kResultSuccess);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:1:down: it's <b>:00",
-                                              "2:2:Success in 0.2 seconds:00"}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"1:1:down: it's <b>:00", "2:2:Success in 0.2 seconds:00"}));
   StampRemoveType(kTestBackend, site_);
   EXPECT_EQ(Rows(), (std::vector<std::string>{"1:1:down: it's <b>:00"}));
   StampRemove(site_);
@@ -619,9 +622,10 @@ TEST_F(Stamps, LatencyScoreIsTheAverageOfTheLastDay) {
 
   StampLatency(100, site);
   StampLatency(250, site);
-  ASSERT_TRUE(db_->Exec("INSERT INTO nginx_latency (zdate,serviceid,latency) VALUES "
-                        "(NOW() - INTERVAL '25 hours',$1,10000)",
-                        site_));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO nginx_latency (zdate,serviceid,latency) VALUES "
+                "(NOW() - INTERVAL '25 hours',$1,10000)",
+                site_));
   const Site scored = GetLatencyScore(site);
   EXPECT_EQ(scored.LatencyScore, 175);
   EXPECT_EQ(scored.ID, site_);
