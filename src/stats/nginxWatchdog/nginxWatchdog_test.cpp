@@ -576,6 +576,7 @@ class Stamps : public ::testing::Test {
     db_ = *db;
   }
   void TearDown() override {
+    if (!db_) return;
     (void)db_->Exec("DELETE FROM nginx_sla WHERE serviceid=$1", site_);
     (void)db_->Exec("DELETE FROM nginx_latency WHERE serviceid=$1", site_);
   }
