@@ -34,6 +34,7 @@
 #include "daemon/CommandLines/CommandLines.h"
 #include "daemon/CommandLines/pending.h"
 #include "daemon/HTTPServ/server.h"
+#include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "daemon/cron/guard.h"
 #include "daemon/cron/hooks.h"
 #include "daemon/cron/jobs.h"
@@ -84,6 +85,7 @@
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "stats/NginxStatsMem/tables.h"
 #include "stats/RealtimeStatistics/RealtimeStatistics.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/NginxFW/NginxFW.h"
@@ -258,6 +260,11 @@ void RegisterHooks() {
   cron::PushToCloud.Set(&CloudMonitor::PushToCloud);
   cron::GetCloud.Set(&CloudMonitor::GetCloud);
   cron::NginxFWStatus.Set(&NginxFW::Status);
+  NginxSettings::PatchTables.Set(&nginxWatchdog::PatchTables);
+  cron::CheckOpenInterfaces.Set(&nginxWatchdog::CheckOpenInterfaces);
+  cron::CheckSLAs.Set(&nginxWatchdog::CheckSLAs);
+  cron::WatchdogStatus.Set(&nginxWatchdog::Status);
+  nginxWatchdog::RebuildAll.Set(&ReconfigureAll::Run);
 }
 
 namespace {
