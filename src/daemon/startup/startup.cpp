@@ -80,6 +80,7 @@
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/nginxWatchdog/probe.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
@@ -239,6 +240,15 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  // The watchdog's frontend and backend checks.
+  CommandLines::pending::SingleFrontend.Set(&nginxWatchdog::SingleFrontend);
+  CommandLines::pending::ResolvMyDomainsCmdLine.Set(&nginxWatchdog::ResolvMyDomainsCmdLine);
+  CommandLines::pending::CheckFrontend.Set(
+      [](const nginxWatchdog::Site& site) { return nginxWatchdog::CheckFrontend(site); });
+  nginxWatchdog::CheckFrontendsBADPass.Set(&nginxWatchdog::CheckFrontendsBAD);
+  nginxWatchdog::CheckFrontendsOKPass.Set(&nginxWatchdog::CheckFrontendsOK);
+  nginxWatchdog::CheckBackendsBADPass.Set([] { (void)nginxWatchdog::CheckBackendsBAD(); });
+  nginxWatchdog::CheckBackendsOKPass.Set([] { (void)nginxWatchdog::CheckBackendsOK(); });
 }
 
 namespace {
