@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 
 #include "core/futils/base64.h"
@@ -13,6 +14,7 @@
 namespace nginxWatchdog {
 namespace {
 
+namespace fs = std::filesystem;
 using probetest::ProbeFixture;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
@@ -132,6 +134,7 @@ TEST_F(BackendTests, PassesMoveSitesBetweenStates) {
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Exec("UPDATE backends SET hostname='127.0.0.4' WHERE serviceid=34"));
   CacheConf::ResetForTest();
+  fs::remove(root_(CacheConf::kBackendsListFile));
   const std::string revived = CheckBackendsBAD();
   EXPECT_NE(revived.find(" Revived backend from domain s34 [SUCCESS]"), std::string::npos)
       << revived;

@@ -16,10 +16,9 @@
 #include "core/futils/hook.h"
 #include "core/futils/result.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
 
 namespace nginxWatchdog {
-
-using Site = NginxStructs::NginxSingleMainConf;
 
 // host[:port] of the maker's outside DNS check; empty turns the check off.
 inline constexpr std::string_view kOutsideCheckHostKey = "SLAOutsideCheckHost";

@@ -140,7 +140,8 @@ class ProbeFixture : public ::testing::Test {
     started_ = false;
   }
   std::string NginxCommand(const std::string& extra) {
-    return "/usr/sbin/nginx -c " + conf_ + " -p " + root_.path() + "/ -g 'pid " +
+    return "/usr/sbin/nginx -c " + conf_ + " -p " + root_.path() + "/ -e " +
+           root_("/var/log/nginx/error.log") + " -g 'pid " +
            root_("/run/nginx.pid") + ";' " + extra;
   }
 
