@@ -34,6 +34,7 @@
 #include "daemon/CommandLines/CommandLines.h"
 #include "daemon/CommandLines/pending.h"
 #include "daemon/HTTPServ/server.h"
+#include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "daemon/cron/guard.h"
 #include "daemon/cron/hooks.h"
 #include "daemon/cron/jobs.h"
@@ -80,6 +81,7 @@
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "stats/nginxWatchdog/probe.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
@@ -240,6 +242,11 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  NginxSettings::PatchTables.Set(&nginxWatchdog::PatchTables);
+  cron::CheckOpenInterfaces.Set(&nginxWatchdog::CheckOpenInterfaces);
+  cron::CheckSLAs.Set(&nginxWatchdog::CheckSLAs);
+  cron::WatchdogStatus.Set(&nginxWatchdog::Status);
+  nginxWatchdog::RebuildAll.Set(&ReconfigureAll::Run);
   // The watchdog's frontend and backend checks.
   CommandLines::pending::SingleFrontend.Set(&nginxWatchdog::SingleFrontend);
   CommandLines::pending::ResolvMyDomainsCmdLine.Set(&nginxWatchdog::ResolvMyDomainsCmdLine);
