@@ -1,9 +1,13 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/finder.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
@@ -82,15 +84,6 @@ std::string FailureDetail(const BackendReport& r) {
   return httpclient::HtmlEscape(r.error ? r.error->text() : "") + "<br>" + r.report;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 std::string Draw(std::string_view alphabet, std::size_t n) {
   const auto seed = std::chrono::system_clock::now().time_since_epoch().count();
   std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
@@ -149,23 +142,19 @@ std::string getHost(const Site& site) {
   if (all.empty() || all.front().empty()) return {};
   const std::string letters = randomString(8);
   const std::string digits = randomInteger(8);
-  std::size_t start = 0;
-  const std::string& raw = all.front();
-  while (start <= raw.size()) {
-    std::size_t end = raw.find("||", start);
-    if (end == std::string::npos) end = raw.size();
-    std::string entry = raw.substr(start, end - start);
-    start = end + 2;
+  std::vector<std::string> entries;
+  boost::algorithm::iter_split(entries, all.front(), boost::algorithm::first_finder("||"));
+  for (std::string entry : entries) {
     for (std::string_view group : {"(.+)", "(.*)", "(.*?)", "(.+?)"}) {
-      entry = ReplaceAll(entry, group, letters);
+      entry = boost::algorithm::replace_all_copy(entry, group, letters);
     }
-    entry = ReplaceAll(entry, "([0-9]+)", digits);
-    entry = ReplaceAll(entry, "[0-9]+", digits);
+    entry = boost::algorithm::replace_all_copy(entry, "([0-9]+)", digits);
+    entry = boost::algorithm::replace_all_copy(entry, "[0-9]+", digits);
     if (entry.find_first_of("[(") != std::string::npos) {
       rplog::Error("ERROR: {} {}\n", entry, "Not yet compatible");
       continue;
     }
-    return ReplaceAll(entry, "*", letters);
+    return boost::algorithm::replace_all_copy(entry, "*", letters);
   }
   return {};
 }
@@ -298,8 +287,8 @@ BackendReport CheckReverseTests(const Site& site) {
       lines.push_back(TimeLine());
       lines.push_back(ConnectFailureLine(target));
       lines.push_back(std::string());
-      SlaSyslog(fmt::format("{} [{}]: Error domain {} {} {}", tag, site.Servicename, target, error,
-                            tag));
+      SlaSyslog(
+          fmt::format("{} [{}]: Error domain {} {} {}", tag, site.Servicename, target, error, tag));
       notifs::BuildProgress(110, error, progress);
       StampDB(kTestBackend, site.ID, error, kResultFailure);
       return Failed(lines, error);
@@ -381,7 +370,8 @@ std::string CheckBackendsOK() {
       }
       continue;
     }
-    results.push_back(fmt::format("{} {} {}", tag, site.Servicename, "[NOT ALLOWED TO BE SCANNED]"));
+    results.push_back(
+        fmt::format("{} {} {}", tag, site.Servicename, "[NOT ALLOWED TO BE SCANNED]"));
     rplog::Debug("{} id:{} Type:{} [NOT ALLOWED TO BE SCANNED]", tag, site.ID, site.Type);
     stampReverseTESTOK(site);
     StampRemoveType(kTestBackend, site.ID);
@@ -410,8 +400,8 @@ std::string CheckBackendsBAD() {
       stampReverseTESTOK(site);
       continue;
     }
-    SlaSyslog(fmt::format("[{}]: This site was failed, checks if revived.. {} ", site.Servicename,
-                          tag));
+    SlaSyslog(
+        fmt::format("[{}]: This site was failed, checks if revived.. {} ", site.Servicename, tag));
     rplog::Debug("{} Checking Site ID:{} [START]", tag, site.ID);
     const BackendReport tested = CheckReverseTests(site);
     rplog::Debug("Checking Site ID:{} [DONE]", site.ID);
@@ -424,9 +414,9 @@ std::string CheckBackendsBAD() {
       continue;
     }
     SlaSyslog(fmt::format("[{}]: Revived backend {}", site.Servicename, tag));
-    results.push_back(fmt::format(
-        "{} {} {}", tag, fmt::format("Revived backend from domain {}", site.Servicename),
-        "[SUCCESS]"));
+    results.push_back(fmt::format("{} {} {}", tag,
+                                  fmt::format("Revived backend from domain {}", site.Servicename),
+                                  "[SUCCESS]"));
     stampReverseTESTOK(site);
   }
   return Join(results);

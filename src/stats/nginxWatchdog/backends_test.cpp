@@ -60,12 +60,12 @@ TEST_F(BackendTests, AnyAnswerPassesAndTheReportIsEscaped) {
 
   const BackendReport got = CheckReverseTests(site);
   EXPECT_FALSE(got.error) << got.error->text();
-  EXPECT_NE(got.report.find(
-                "<strong style='color:#1ab394'>SUCCESS: Backend http://127.0.0.2:18081/ OK</strong>"),
-            std::string::npos)
+  EXPECT_NE(
+      got.report.find(
+          "<strong style='color:#1ab394'>SUCCESS: Backend http://127.0.0.2:18081/ OK</strong>"),
+      std::string::npos)
       << got.report;
-  EXPECT_NE(got.report.find("<li><strong>X-PROBE:</strong> &lt;script&gt;</li>"),
-            std::string::npos)
+  EXPECT_NE(got.report.find("<li><strong>X-PROBE:</strong> &lt;script&gt;</li>"), std::string::npos)
       << got.report;
   EXPECT_EQ(got.report.find("<script>"), std::string::npos);
   EXPECT_EQ(latency_ids_, "31,");
@@ -101,8 +101,8 @@ TEST_F(BackendTests, SecondOfThreeRefusesEndsTheTest) {
   const Site stored = NginxLocalConf::GetConfig(32);
   EXPECT_EQ(stored.BackendErr, 1);
   EXPECT_EQ(stored.BackendAnalyzeLock, 1);
-  EXPECT_EQ(futils::Base64Decode(stored.BackendErrDetail), std::string(kRefused) + "<br>" +
-                                                               got.report);
+  EXPECT_EQ(futils::Base64Decode(stored.BackendErrDetail),
+            std::string(kRefused) + "<br>" + got.report);
 }
 
 TEST_F(BackendTests, PassesMoveSitesBetweenStates) {
@@ -117,8 +117,9 @@ TEST_F(BackendTests, PassesMoveSitesBetweenStates) {
   ASSERT_TRUE(NginxLocalConf::SetConfig(off));
 
   CheckBackends();
-  const std::string log = ReadFile(root_("/usr/share/zelmar-core/ressources/logs/web/"
-                                         "nginx.slabackends.log"));
+  const std::string log =
+      ReadFile(root_("/usr/share/zelmar-core/ressources/logs/web/"
+                     "nginx.slabackends.log"));
   EXPECT_NE(log.find(" s34 " + std::string(kRefused)), std::string::npos) << log;
   EXPECT_NE(log.find(" s35 [NOT ALLOWED TO BE SCANNED]"), std::string::npos) << log;
   EXPECT_NE(log.find(" backend from domain s34 still error "), std::string::npos)

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <boost/algorithm/string/finder.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,29 +56,6 @@ std::vector<std::string> SplitBlanks(std::string_view text) {
     start = at + 1;
   }
   return out;
-}
-
-std::vector<std::string> SplitOn(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, at - start));
-    start = at + sep.size();
-  }
-}
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
 }
 
 std::string SettingOr(std::string_view key, std::string_view fallback) {
@@ -217,9 +197,9 @@ futils::Result<> CheckFrontend(Site site) {
   if (names.empty()) {
     constexpr std::string_view kNoName = "No ServerName directive";
     MarkFailed(site, kNoName);
-    notifs::SquidAdminMysql(notifs::kFailure,
-                            fmt::format("Frontend issue on reverse-proxy {} rule", site.Servicename),
-                            kNoName, tag, 0);
+    notifs::SquidAdminMysql(
+        notifs::kFailure, fmt::format("Frontend issue on reverse-proxy {} rule", site.Servicename),
+        kNoName, tag, 0);
     return futils::Fail(std::string(kNoName));
   }
 
@@ -241,8 +221,7 @@ futils::Result<> CheckFrontend(Site site) {
                         site.ID, site.Servicename, target, name));
       }
       if (answer.id == site.ID) {
-        rplog::Debug("{}({}) Success Detected ID:{} Time:{}", tag, site.ID, answer.id,
-                     answer.time);
+        rplog::Debug("{}({}) Success Detected ID:{} Time:{}", tag, site.ID, answer.id, answer.time);
         site.FrontendErr = 0;
         site.FrontendErrDetail.clear();
         (void)NginxLocalConf::SetConfig(site);
@@ -302,9 +281,11 @@ std::string checkOutside(std::string_view address, std::string_view name, const 
     return fmt::format("RESOLVED:{}||ERROR:outside check host not set", address);
   }
   auto sealed_name = aencryption::EncryptForPHP(name);
-  if (!sealed_name) return fmt::format("RESOLVED:{}||ERROR:{}", address, sealed_name.error().text());
+  if (!sealed_name)
+    return fmt::format("RESOLVED:{}||ERROR:{}", address, sealed_name.error().text());
   auto sealed_site = aencryption::EncryptForPHP(site.Servicename);
-  if (!sealed_site) return fmt::format("RESOLVED:{}||ERROR:{}", address, sealed_site.error().text());
+  if (!sealed_site)
+    return fmt::format("RESOLVED:{}||ERROR:{}", address, sealed_site.error().text());
   // Base64 carries "+", "/" and "=", which a query would read as other
   // characters or separators.
   const std::string data = QueryEncode(*sealed_name + "||" + *sealed_site);
@@ -329,9 +310,11 @@ void ResolvMyDomains(Site site) {
   futils::PhpValue::Map outcome;
   std::vector<std::string> problems;
   bool failed = false;
-  for (const std::string& entry : SplitOn(site.Hosts, "||")) {
+  std::vector<std::string> entries;
+  boost::algorithm::iter_split(entries, site.Hosts, boost::algorithm::first_finder("||"));
+  for (const std::string& entry : entries) {
     if (entry.size() <= 3 || entry.find('~') != std::string::npos) continue;
-    const std::string e = ReplaceAll(entry, "*", "zelmartech");
+    const std::string e = boost::algorithm::replace_all_copy(entry, "*", "zelmartech");
     const std::string n = e.substr(0, e.find('>'));
 
     dnsclient::DOHQueryParams params;

@@ -76,8 +76,8 @@ TEST_F(FrontendProbe, DownRevivedAndStamped) {
   SaveSite(5, "site5", "site5.test");
   StampRemove(5);
   CheckFrontendsOK();
-  const std::string error = "Connnection Error ID:5 on reverse-proxy site5 rule (unix:" + Socket() +
-                            " - site5.test)";
+  const std::string error =
+      "Connnection Error ID:5 on reverse-proxy site5 rule (unix:" + Socket() + " - site5.test)";
   const Site failed = NginxLocalConf::GetConfig(5);
   EXPECT_EQ(failed.FrontendErr, 1);
   const auto detail = futils::Base64Decode(failed.FrontendErrDetail);

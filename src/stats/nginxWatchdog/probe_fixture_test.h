@@ -116,7 +116,9 @@ class ProbeFixture : public ::testing::Test {
     EXPECT_TRUE(NginxLocalConf::SetConfig(s));
     return s;
   }
-  std::string Json(std::int64_t id) { return testsupport::ReadFile(NginxLocalConf::ConfigPath(id)); }
+  std::string Json(std::int64_t id) {
+    return testsupport::ReadFile(NginxLocalConf::ConfigPath(id));
+  }
 
   // nginx on `http` (the inside of the http block), as root when we are.
   void StartNginx(const std::string& http) {
@@ -141,8 +143,8 @@ class ProbeFixture : public ::testing::Test {
   }
   std::string NginxCommand(const std::string& extra) {
     return "/usr/sbin/nginx -c " + conf_ + " -p " + root_.path() + "/ -e " +
-           root_("/var/log/nginx/error.log") + " -g 'pid " +
-           root_("/run/nginx.pid") + ";' " + extra;
+           root_("/var/log/nginx/error.log") + " -g 'pid " + root_("/run/nginx.pid") + ";' " +
+           extra;
   }
 
   testsupport::TempRoot root_;

@@ -41,12 +41,12 @@ class Resolution : public ProbeFixture {
     ::setenv("REVERSE_PROXY_CA_FILE", root_("/cert.pem").c_str(), 1);
     doh_ = httpfakes::Server::Https(root_("/cert.pem"), root_("/key.pem"),
                                     [](const SeenRequest& r) { return Answer(r); });
-    outside_ = httpfakes::Server::Https(root_("/cert.pem"), root_("/key.pem"),
-                                        [](const SeenRequest&) {
-                                          Reply r;
-                                          r.body = "SEEN-OK";
-                                          return r;
-                                        });
+    outside_ =
+        httpfakes::Server::Https(root_("/cert.pem"), root_("/key.pem"), [](const SeenRequest&) {
+          Reply r;
+          r.body = "SEEN-OK";
+          return r;
+        });
     const std::string to = "TCP:127.0.0.1:" + std::to_string(doh_->port());
     const char* argv[] = {"/usr/bin/socat", "TCP-LISTEN:443,bind=127.0.0.1,reuseaddr,fork",
                           to.c_str(), nullptr};
@@ -151,10 +151,11 @@ TEST_F(Resolution, WithoutOutsideHostNothingIsAsked) {
   SaveSite(22, "svc", "a.site.test||empty.site.test");
   ResolvMyDomainsCmdLine(22);
   EXPECT_TRUE(outside_->seen().empty());
-  EXPECT_EQ(Outcome(22), (std::map<std::string, std::string>{
-                             {"a.site.test", "RESOLVED:192.0.2.10||ERROR:outside check host not set"},
-                             {"empty.site.test", "ERROR: Unresolvable IP Address"},
-                         }));
+  EXPECT_EQ(Outcome(22),
+            (std::map<std::string, std::string>{
+                {"a.site.test", "RESOLVED:192.0.2.10||ERROR:outside check host not set"},
+                {"empty.site.test", "ERROR: Unresolvable IP Address"},
+            }));
 }
 
 TEST_F(Resolution, ShortHostTextIsNeitherStampedNorSaved) {
