@@ -86,6 +86,7 @@
 #include "stats/NginxStatsMem/tables.h"
 #include "stats/RealtimeStatistics/RealtimeStatistics.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
+#include "stats/nginxWatchdog/probe.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/NginxFW/NginxFW.h"
@@ -265,6 +266,15 @@ void RegisterHooks() {
   cron::CheckSLAs.Set(&nginxWatchdog::CheckSLAs);
   cron::WatchdogStatus.Set(&nginxWatchdog::Status);
   nginxWatchdog::RebuildAll.Set(&ReconfigureAll::Run);
+  // The watchdog's frontend and backend checks.
+  CommandLines::pending::SingleFrontend.Set(&nginxWatchdog::SingleFrontend);
+  CommandLines::pending::ResolvMyDomainsCmdLine.Set(&nginxWatchdog::ResolvMyDomainsCmdLine);
+  CommandLines::pending::CheckFrontend.Set(
+      [](const nginxWatchdog::Site& site) { return nginxWatchdog::CheckFrontend(site); });
+  nginxWatchdog::CheckFrontendsBADPass.Set(&nginxWatchdog::CheckFrontendsBAD);
+  nginxWatchdog::CheckFrontendsOKPass.Set(&nginxWatchdog::CheckFrontendsOK);
+  nginxWatchdog::CheckBackendsBADPass.Set([] { (void)nginxWatchdog::CheckBackendsBAD(); });
+  nginxWatchdog::CheckBackendsOKPass.Set([] { (void)nginxWatchdog::CheckBackendsOK(); });
 }
 
 namespace {
