@@ -80,7 +80,9 @@
 #include "sites/sitehooks/head.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxRRD/NginxRRD.h"
 #include "storage/dbpool/dbpool.h"
+#include "threats/BotNets/BotNets.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
@@ -239,6 +241,9 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  cron::StubStatus.Set(&NginxRRD::StubStatus);
+  cron::Graphs.Set(&NginxRRD::Graphs);
+  cron::BotNetsCleaner.Set(&BotNets::Cleaner);
 }
 
 namespace {
@@ -287,6 +292,7 @@ void StopMonitor(const std::string& tag) {
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
+  BotNets::SyncBotStatsCache();
   CacheMem::SaveCache();
   NginxHostsStats::SaveCache();
   pending::SaveIPMemoryGob();
