@@ -34,6 +34,7 @@
 #include "daemon/CommandLines/CommandLines.h"
 #include "daemon/CommandLines/pending.h"
 #include "daemon/HTTPServ/server.h"
+#include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "daemon/cron/guard.h"
 #include "daemon/cron/hooks.h"
 #include "daemon/cron/jobs.h"
@@ -81,6 +82,7 @@
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxRRD/NginxRRD.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/BotNets/BotNets.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
@@ -241,6 +243,11 @@ void RegisterHooks() {
   pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
   pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
   cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
+  NginxSettings::PatchTables.Set(&nginxWatchdog::PatchTables);
+  cron::CheckOpenInterfaces.Set(&nginxWatchdog::CheckOpenInterfaces);
+  cron::CheckSLAs.Set(&nginxWatchdog::CheckSLAs);
+  cron::WatchdogStatus.Set(&nginxWatchdog::Status);
+  nginxWatchdog::RebuildAll.Set(&ReconfigureAll::Run);
   cron::StubStatus.Set(&NginxRRD::StubStatus);
   cron::Graphs.Set(&NginxRRD::Graphs);
   cron::BotNetsCleaner.Set(&BotNets::Cleaner);

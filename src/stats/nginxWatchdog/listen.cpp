@@ -1,0 +1,180 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "control/nginxtools/checkconfig.h"
+#include "core/futils/caller.h"
+#include "core/futils/exec.h"
+#include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/root.h"
+#include "core/futils/text.h"
+#include "core/log/log.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
+#include "storage/notifs/notifs.h"
+
+namespace nginxWatchdog {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// "^listen\s+(.+)$" on a trimmed line.
+std::optional<std::string_view> ListenValue(std::string_view line) {
+  constexpr std::string_view kWord = "listen";
+  if (!line.starts_with(kWord) || line.size() == kWord.size() || !IsBlank(line[kWord.size()])) {
+    return std::nullopt;
+  }
+  std::size_t i = kWord.size();
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i == line.size()) return std::nullopt;
+  return line.substr(i);
+}
+
+// Held from a run's mismatch to the end of its second rebuild: the rebuild
+// itself has no guard against a second one at the same time.
+std::mutex g_repair;
+
+// Repairs of one cause, and when the next one may run once two have failed.
+struct Backoff {
+  std::vector<std::string> cause;
+  int repairs = 0;
+  int step = 0;  // waits already started
+  std::optional<Clock::time_point> next_repair;
+};
+std::mutex g_backoff_mu;
+Backoff g_backoff;
+
+// Whether this run may repair `cause`; logs when a wait starts.
+bool MayRepair(const std::vector<std::string>& cause, const std::string& tag) {
+  std::lock_guard lock(g_backoff_mu);
+  if (g_backoff.cause != cause) {
+    g_backoff = Backoff{};
+    g_backoff.cause = cause;
+    return true;
+  }
+  if (g_backoff.repairs < 2) return true;
+  const Clock::time_point now = futils::Now();
+  if (!g_backoff.next_repair) {
+    const std::chrono::minutes wait = RepairBackoff(g_backoff.step++);
+    g_backoff.next_repair = now + wait;
+    rplog::Warn("{} listen mismatch persists after repair, next repair in {}m", tag, wait.count());
+    return false;
+  }
+  if (now < *g_backoff.next_repair) return false;
+  g_backoff.next_repair.reset();
+  return true;
+}
+
+void Repaired(const std::vector<std::string>& cause) {
+  std::lock_guard lock(g_backoff_mu);
+  if (g_backoff.cause == cause) ++g_backoff.repairs;
+}
+
+void ResetBackoff() {
+  std::lock_guard lock(g_backoff_mu);
+  g_backoff = Backoff{};
+}
+
+}  // namespace
+
+std::chrono::minutes RepairBackoff(int step) {
+  constexpr std::chrono::minutes kFirst{10};
+  constexpr std::chrono::minutes kLongest{60};
+  if (step < 0) step = 0;
+  if (step >= 3) return kLongest;
+  return kFirst * (1 << step);
+}
+
+void ResetListenCheckForTest() { ResetBackoff(); }
+
+std::vector<std::string> ListenValues(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : futils::SplitLines(text)) {
+    if (auto value = ListenValue(futils::Trim(line))) out.emplace_back(*value);
+  }
+  return out;
+}
+
+std::vector<std::string> ConfiguredListens() {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::string dir = futils::Root("/etc/nginx/reverse.d");
+  std::vector<std::string> out;
+  for (const std::string& name : futils::DirectoryScan(dir)) {
+    rplog::Debug("Checking file {} {}", name, tag);
+    std::vector<std::string> values = ListenValues(futils::FileGetContents(dir + "/" + name));
+    out.insert(out.end(), std::make_move_iterator(values.begin()),
+               std::make_move_iterator(values.end()));
+  }
+  return out;
+}
+
+std::vector<std::string> MissingListens(const std::vector<std::string>& configured,
+                                        const std::vector<std::string>& live) {
+  const std::unordered_set<std::string_view> seen(live.begin(), live.end());
+  std::vector<std::string> missing;
+  for (const std::string& value : configured) {
+    if (value.find("127.0.0.1") != std::string::npos) continue;
+    if (!seen.contains(value)) missing.push_back(value);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  return missing;
+}
+
+void CheckOpenInterfaces() {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::vector<std::string> configured = ConfiguredListens();
+  rplog::Debug("Interfaces discovered in conf file [{}] {}", fmt::join(configured, " "), tag);
+
+  const std::string nginx = futils::FindProgram("nginx");
+  const std::string command =
+      fmt::format("{} -c {} -e {} -g {} -T |grep listen", futils::ShellQuote(nginx),
+                  futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
+                  futils::ShellQuote(nginxtools::StartupErrorLog()),
+                  futils::ShellQuote(fmt::format("pid {};", futils::Root("/run/nginx.pid"))));
+  const futils::ExecResult dump = futils::ExecuteShell(command);
+  if (!dump.ok()) {
+    rplog::Error("nginx -T |grep listen error: {} {}", dump.error->text(), tag);
+    return;
+  }
+  const std::vector<std::string> live = ListenValues(dump.output);
+  rplog::Debug("Interfaces discovered in production [{}] {}", fmt::join(live, " "), tag);
+
+  const std::vector<std::string> missing = MissingListens(configured, live);
+  if (missing.empty()) {
+    ResetBackoff();
+    return;
+  }
+  std::unique_lock repair(g_repair, std::try_to_lock);
+  if (!repair.owns_lock()) {
+    rplog::Warn("{} listen mismatch [{}]: another check is repairing, skipped", tag,
+                fmt::join(missing, " "));
+    return;
+  }
+  if (!MayRepair(missing, tag)) return;
+  rplog::Error(
+      "Missmatches found between interfaces set in conf and interface live, "
+      "action=>restart {}",
+      tag);
+  notifs::SquidAdminMysql(notifs::kFailure,
+                          fmt::format("Missmatches found between interfaces in conf and live, "
+                                      "restart {}",
+                                      tag),
+                          "Nginx Missmatches", tag, __LINE__);
+  RebuildAll();
+  RebuildAll();
+  Repaired(missing);
+}
+
+}  // namespace nginxWatchdog
