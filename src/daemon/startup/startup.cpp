@@ -82,6 +82,7 @@
 #include "stats/HostToID/HostToID.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxRRD/NginxRRD.h"
+#include "stats/nginxWatchdog/latency.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/dbpool/dbpool.h"
 #include "threats/BotNets/BotNets.h"
@@ -251,6 +252,9 @@ void RegisterHooks() {
   cron::StubStatus.Set(&NginxRRD::StubStatus);
   cron::Graphs.Set(&NginxRRD::Graphs);
   cron::BotNetsCleaner.Set(&BotNets::Cleaner);
+  CommandLines::pending::LatencyRestore.Set(&nginxWatchdog::LatencyRestore);
+  CommandLines::pending::FormatURis.Set(&nginxWatchdog::FormatURis);
+  CommandLines::pending::latencyGraphs.Set(&nginxWatchdog::latencyGraphs);
 }
 
 namespace {
