@@ -109,9 +109,9 @@ std::vector<std::int64_t> ParseFetch(std::string_view output) {
 }
 
 void rrdNginxInterface(const std::string& rrdPath, const std::string& pictureName) {
-  const std::string command = fmt::format("{} fetch {} AVERAGE --start now-1h --end now",
-                                          futils::ShellQuote(futils::FindProgram("rrdtool")),
-                                          futils::ShellQuote(rrdPath));
+  const std::string command =
+      fmt::format("{} fetch {} AVERAGE --start now-1h --end now",
+                  futils::ShellQuote(futils::FindProgram("rrdtool")), futils::ShellQuote(rrdPath));
   const std::string dir = futils::Root(arrd::kPictureDir);
   futils::CreateDir(dir);
   const std::string target = fmt::format("{}/{}.array", dir, pictureName);

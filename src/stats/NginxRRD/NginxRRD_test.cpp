@@ -29,8 +29,8 @@ using testsupport::TempRoot;
 void MakeSiteRRD(const std::string& path, const std::string& source) {
   const std::int64_t now = futils::TimeStamp();
   const std::int64_t start = now - 7200;
-  Capture("rrdtool create '" + path + "' --start " + std::to_string(start - 300) + " -s 300 DS:" +
-          source + ":GAUGE:600:U:U RRA:AVERAGE:0.5:1:576");
+  Capture("rrdtool create '" + path + "' --start " + std::to_string(start - 300) +
+          " -s 300 DS:" + source + ":GAUGE:600:U:U RRA:AVERAGE:0.5:1:576");
   std::string update = "rrdtool update '" + path + "'";
   for (std::int64_t t = start; t <= now; t += 300) update += " " + std::to_string(t) + ":42.7";
   Capture(update);

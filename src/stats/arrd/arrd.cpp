@@ -1,13 +1,13 @@
 #include "stats/arrd/arrd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -124,8 +124,8 @@ void ErrLogging(std::string_view text) {
 
 void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::string& pictureName,
                   const std::string& dataSource, const std::string& title,
-                  const std::string& verticalLabel, bool msAxis, bool percentAxis,
-                  bool decimalAxis, int width) {
+                  const std::string& verticalLabel, bool msAxis, bool percentAxis, bool decimalAxis,
+                  int width) {
   const std::string tag = futils::GetCalleRuntime();
   if (!futils::FileExists(rrdPath)) {
     rplog::Debug("{} {} no such file", tag, rrdPath);
@@ -161,10 +161,10 @@ void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::
     parts.push_back(fmt::format("{} graph {} {} -t {}", futils::ShellQuote(rrdtool),
                                 futils::ShellQuote(picture), getPeriod(period),
                                 futils::ShellQuote(fmt::format("{} - {}", title, period))));
-    parts.push_back(fmt::format(
-        "--lazy -h {} -w {} -l 0 --border 0 --tabwidth 400 -a PNG -v {} {}", h, w,
-        futils::ShellQuote(verticalLabel), style.Options));
-    parts.push_back(futils::ShellQuote(fmt::format("DEF:filed={}:{}:AVERAGE", rrdPath, dataSource)));
+    parts.push_back(fmt::format("--lazy -h {} -w {} -l 0 --border 0 --tabwidth 400 -a PNG -v {} {}",
+                                h, w, futils::ShellQuote(verticalLabel), style.Options));
+    parts.push_back(
+        futils::ShellQuote(fmt::format("DEF:filed={}:{}:AVERAGE", rrdPath, dataSource)));
     parts.push_back(R"(CDEF:base=filed GPRINT:base:MAX:" Max\: %5.1lf %s")");
     parts.push_back(R"(GPRINT:base:AVERAGE:" Avg\: %5.1lf %S")");
     parts.push_back(R"(GPRINT:base:LAST:" Current\: %5.1lf %S\n")");
@@ -175,8 +175,8 @@ void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::
       parts.push_back(R"(--units-exponent 0 --left-axis-format "%.2lf MB")");
     }
     if (verticalLabel == "Incidents") parts.push_back("--units-exponent 0");
-    parts.push_back(futils::ShellQuote(
-        fmt::format("LINE3:base#{}:{}", style.LineColor, verticalLabel)));
+    parts.push_back(
+        futils::ShellQuote(fmt::format("LINE3:base#{}:{}", style.LineColor, verticalLabel)));
     const std::string command = fmt::format("{}", fmt::join(parts, " "));
 
     futils::ExecResult run = futils::ExecCommandViaShell(command);

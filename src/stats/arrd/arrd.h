@@ -43,8 +43,8 @@ inline constexpr std::string_view kPeriods[] = {"hourly", "yesterday", "day",
 // the size's width. Failures are logged and appended to the error log.
 void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::string& pictureName,
                   const std::string& dataSource, const std::string& title,
-                  const std::string& verticalLabel, bool msAxis, bool percentAxis,
-                  bool decimalAxis, int width);
+                  const std::string& verticalLabel, bool msAxis, bool percentAxis, bool decimalAxis,
+                  int width);
 
 // The threshold for `cpus` usable CPUs: cpus - 1, but 1.5 for two.
 double LoadThreshold(int cpus);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -125,15 +127,20 @@ TEST_F(Graphs, ShellTextInTitleAndLabelStaysText) {
   EXPECT_EQ(PngSize(Picture("q-hourly.flat.png")).second > 0, true);
 }
 
-TEST_F(Graphs, MissingAverageArchiveDeletesTheFile) {
+// rrdtool 1.7 falls back to another archive where older releases said
+// "bad CF:"; a stand-in gives that answer.
+TEST_F(Graphs, BadConsolidationDeletesTheFileAndStopsTheSet) {
   const std::string rrd = root_("/home/zelmar/rrd/max.rrd");
-  MakeRRD(rrd, "requests", "MAX");
-  ASSERT_TRUE(fs::exists(rrd));
+  MakeRRD(rrd, "requests", "AVERAGE");
+  const std::string stubs = root_("/stubs");
+  testsupport::WriteFile(stubs + "/rrdtool", "#!/bin/sh\necho run >> " + root_("/runs") +
+                                                 "\necho 'ERROR: bad CF: AVERAGE'\nexit 1\n");
+  fs::permissions(stubs + "/rrdtool", fs::perms::owner_all);
+  ::setenv("REVERSE_PROXY_PROGRAM_DIRS", stubs.c_str(), 1);
   SimpleGraphs(true, false, rrd, "m", "requests", "T", "Requests", false, false, false, 0);
+  ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS");
   EXPECT_FALSE(fs::exists(rrd));
-  for (std::string_view period : kPeriods) {
-    EXPECT_FALSE(fs::exists(Picture("m-" + std::string(period) + ".flat.png"))) << period;
-  }
+  EXPECT_EQ(testsupport::ReadFile(root_("/runs")), "run\n") << "no other period is drawn";
   const std::string log = testsupport::ReadFile(root_(kErrorLog));
   EXPECT_NE(log.find("bad CF"), std::string::npos) << log;
   EXPECT_NE(log.find(" graph "), std::string::npos) << log;

@@ -191,17 +191,17 @@ void latencyRRD(std::int64_t ms, const Site& site) {
   if (rrdtool.empty() || !futils::FileExists(rrdtool)) return;
   const std::string path = LatencyRRDPath(site.ID);
   if (!futils::FileExists(path)) {
-    const std::string create = fmt::format("{} create {} --start N -s 300 {}",
-                                           futils::ShellQuote(rrdtool), futils::ShellQuote(path),
-                                           kLatencyArchives);
+    const std::string create =
+        fmt::format("{} create {} --start N -s 300 {}", futils::ShellQuote(rrdtool),
+                    futils::ShellQuote(path), kLatencyArchives);
     futils::ExecResult run = futils::ExecuteShell(create);
     if (!run.ok()) {
       rplog::Error("{} {} {} {}", tag, create, run.error->text(), run.output);
       return;
     }
   }
-  const std::string update = fmt::format("{} update {} N:{}", futils::ShellQuote(rrdtool),
-                                         futils::ShellQuote(path), ms);
+  const std::string update =
+      fmt::format("{} update {} N:{}", futils::ShellQuote(rrdtool), futils::ShellQuote(path), ms);
   futils::ExecResult run = futils::ExecuteShell(update);
   if (!run.ok()) rplog::Error("{} {} {} {}", tag, update, run.error->text(), run.output);
 }
@@ -248,9 +248,9 @@ void CheckLatency(const Site& site) {
   latencyRRD(ms, site);
   const std::string text = MillisecondsToText(ms);
   StampDB(kTestLatency, site.ID,
-          errors.empty() ? fmt::format("Latency: {} no error", text)
-                         : fmt::format("Latency: {} {} error(s) {}", text, errors.size(),
-                                       Join(errors, ", ")),
+          errors.empty()
+              ? fmt::format("Latency: {} no error", text)
+              : fmt::format("Latency: {} {} error(s) {}", text, errors.size(), Join(errors, ", ")),
           kResultSuccess);
   StampLatency(ms, site);
   latencyGraphs(site);

@@ -23,8 +23,8 @@ inline constexpr std::size_t kLatencyMaxErrors = 15;
 
 // A concrete host name of the site for its test URLs (getHost of the
 // backend tests); filled at start-up. Off: no name.
-inline futils::Hook<std::string(const Site&)> LatencyHost{"nginxWatchdog.getHost",
-                                                         [](const Site&) { return std::string(); }};
+inline futils::Hook<std::string(const Site&)> LatencyHost{
+    "nginxWatchdog.getHost", [](const Site&) { return std::string(); }};
 
 // Measures, records and draws the latency of a site (SlaLatencyOK 0: off).
 void CheckLatency(const Site& site);

@@ -58,9 +58,8 @@ class LatencyHostName : public ::testing::Test {
 
 TEST(Latency, MillisecondsToText) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0 milliseconds"},        {999, "999 milliseconds"},
-      {1000, "1.00 seconds"},       {1500, "1.50 seconds"},
-      {59999, "60.00 seconds"},     {60000, "1.0000 minutes"},
+      {0, "0 milliseconds"},     {999, "999 milliseconds"}, {1000, "1.00 seconds"},
+      {1500, "1.50 seconds"},    {59999, "60.00 seconds"},  {60000, "1.0000 minutes"},
       {90000, "1.5000 minutes"},
   };
   for (const auto& [ms, text] : cases) EXPECT_EQ(MillisecondsToText(ms), text) << ms;
@@ -195,12 +194,12 @@ TEST_F(LatencyMeasure, RootPageMeasuredRecordedAndDrawn) {
   const auto stamps = Stamps();
   ASSERT_EQ(stamps.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(stamps[0], "5:2:Latency: \\d+ milliseconds no error")) << stamps[0];
-  const std::string cache = ReadFile(futils::Root(NginxLocalConf::kConfigDir) + "/" +
-                                     std::to_string(id_) + ".json");
+  const std::string cache =
+      ReadFile(futils::Root(NginxLocalConf::kConfigDir) + "/" + std::to_string(id_) + ".json");
   EXPECT_NE(cache.find("\"LatencyScore\""), std::string::npos) << cache;
   EXPECT_EQ(GetGrabUris(id_), std::vector<std::string>{"/"});
-  const std::string pictures = futils::Root(arrd::kPictureDir) + "/nginxbackendslatency" +
-                               std::to_string(id_) + "-hourly";
+  const std::string pictures =
+      futils::Root(arrd::kPictureDir) + "/nginxbackendslatency" + std::to_string(id_) + "-hourly";
   EXPECT_TRUE(fs::exists(pictures + ".flat.png"));
   EXPECT_TRUE(fs::exists(pictures + ".png"));
 

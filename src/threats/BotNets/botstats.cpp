@@ -1,10 +1,11 @@
 // The record of a crawler-statistics row and the statistics themselves: hits
 // counted per 10-minute slot in memory and written to PostgreSQL once the
 // slot has closed.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <fmt/format.h>
 #include <chrono>
 #include <iterator>
 #include <memory>

@@ -96,9 +96,13 @@ TEST(BotStatsText, MadeFitForItsColumn) {
   const Case cases[] = {
       {"Googlebot/2.1", 250, "Googlebot/2.1"},
       {std::string("a\0b", 3), 250, "ab"},
-      {"a\xff" "b", 250, "a\xEF\xBF\xBD" "b"},
-      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},                 // characters, not bytes
-      {"ab\xE2\x82", 250, "ab\xEF\xBF\xBD\xEF\xBF\xBD"},      // cut sequence
+      {"a\xff"
+       "b",
+       250,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},                          // characters, not bytes
+      {"ab\xE2\x82", 250, "ab\xEF\xBF\xBD\xEF\xBF\xBD"},              // cut sequence
       {"\xED\xA0\x80", 250, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {std::string(300, 'x'), 250, std::string(250, 'x')},
   };
@@ -171,7 +175,10 @@ TEST_F(BotStatsFlushSerial, ClosedSlotsAreWrittenOnceAndLeaveMemory) {
   EXPECT_EQ(rows.Text(0, 7), "2027-01-15 12:00:00");
   const std::string stored = rows.Text(1, 0);
   EXPECT_EQ(stored.size(), 250u + 2) << "250 characters, one of them three bytes";
-  EXPECT_EQ(stored.rfind(Agent("long-") + "\xEF\xBF\xBD" "y", 0), 0u);
+  EXPECT_EQ(stored.rfind(Agent("long-") + "\xEF\xBF\xBD"
+                                          "y",
+                         0),
+            0u);
   EXPECT_EQ(rows.Int64(2, 1), 0) << "IPv6 has no 32-bit number";
   EXPECT_EQ(rows.Int64(2, 5), 0);
 
@@ -183,7 +190,8 @@ TEST_F(BotStatsFlushSerial, ClosedSlotsAreWrittenOnceAndLeaveMemory) {
 }
 
 TEST_F(BotStatsFlushSerial, FailedReconnectionKeepsTheRowsNotWritten) {
-  for (const char* name : {"r1", "r2", "r3"}) addBotToStats(Agent(name), "192.0.2.9", "x", false, 5);
+  for (const char* name : {"r1", "r2", "r3"})
+    addBotToStats(Agent(name), "192.0.2.9", "x", false, 5);
   futils::SetNowForTest(At(12));
   int connects = 0;
   SetBotStatsConnectorForTest([&]() -> futils::Result<pgpool::HandlePtr> {
@@ -208,7 +216,8 @@ TEST_F(BotStatsFlushSerial, FailedReconnectionKeepsTheRowsNotWritten) {
   ASSERT_TRUE(CleanerNonBlocking());
   const pgpool::Rows rows = Written();
   ASSERT_EQ(rows.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(rows.Text(i, 0), Agent("r" + std::to_string(i + 1)));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(rows.Text(i, 0), Agent("r" + std::to_string(i + 1)));
   EXPECT_TRUE(BotStatsSnapshot().empty());
 }
 
