@@ -1,7 +1,6 @@
 #include "stats/arrd/arrd.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstdint>

@@ -222,6 +222,7 @@ TEST_F(BotStatsFlushSerial, FailedReconnectionKeepsTheRowsNotWritten) {
 }
 
 TEST_F(BotStatsFlushSerial, OneFlushAtATime) {
+  ASSERT_TRUE(rplog::Setup(true));
   addBotToStats(Agent("busy"), "192.0.2.9", "x", false, 5);
   futils::SetNowForTest(At(12));
   std::promise<void> inside;
@@ -233,7 +234,6 @@ TEST_F(BotStatsFlushSerial, OneFlushAtATime) {
   });
   auto first = std::async(std::launch::async, [] { return CleanerNonBlocking(); });
   inside.get_future().wait();
-  ASSERT_TRUE(rplog::Setup(true));
   EXPECT_TRUE(Cleaner());  // skips without error
   EXPECT_TRUE(CleanerNonBlocking());
   release.set_value();
@@ -261,7 +261,7 @@ TEST_F(BotStatsFlushSerial, VerifiedCrawlerRowCarriesItsConfirmedName) {
   ::unsetenv("REVERSE_PROXY_DNS_SERVER");
   const pgpool::Rows rows = Written();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.Int64(0, 1), 3221225495);  // 192.0.2.23
+  EXPECT_EQ(rows.Int64(0, 1), 3221226007);  // 192.0.2.23
   EXPECT_EQ(rows.Int64(0, 2), 7);
   EXPECT_EQ(rows.Text(0, 4), "googlebot");
   EXPECT_EQ(rows.Int64(0, 5), 1);
