@@ -85,9 +85,12 @@
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "stats/NginxStatsMem/tables.h"
 #include "stats/RealtimeStatistics/RealtimeStatistics.h"
+#include "stats/NginxRRD/NginxRRD.h"
+#include "stats/nginxWatchdog/latency.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "stats/nginxWatchdog/probe.h"
 #include "storage/dbpool/dbpool.h"
+#include "threats/BotNets/BotNets.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/NginxFW/NginxFW.h"
 #include "threats/VerdictIP/VerdictIP.h"
@@ -275,6 +278,14 @@ void RegisterHooks() {
   nginxWatchdog::CheckFrontendsOKPass.Set(&nginxWatchdog::CheckFrontendsOK);
   nginxWatchdog::CheckBackendsBADPass.Set([] { (void)nginxWatchdog::CheckBackendsBAD(); });
   nginxWatchdog::CheckBackendsOKPass.Set([] { (void)nginxWatchdog::CheckBackendsOK(); });
+  cron::StubStatus.Set(&NginxRRD::StubStatus);
+  cron::Graphs.Set(&NginxRRD::Graphs);
+  cron::BotNetsCleaner.Set(&BotNets::Cleaner);
+  CommandLines::pending::LatencyRestore.Set(&nginxWatchdog::LatencyRestore);
+  CommandLines::pending::FormatURis.Set(&nginxWatchdog::FormatURis);
+  CommandLines::pending::latencyGraphs.Set(&nginxWatchdog::latencyGraphs);
+  nginxWatchdog::LatencyHost.Set(&nginxWatchdog::getHost);
+  nginxWatchdog::CheckLatencyHook.Set(&nginxWatchdog::CheckLatency);
 }
 
 namespace {
@@ -323,6 +334,8 @@ void StopMonitor(const std::string& tag) {
 }  // namespace
 
 void SaveCaches() {
+  aFingerprint::PutBucketsInCache();
+  BotNets::SyncBotStatsCache();
   {
     // No flush or count changes a hit map while the cache is written.
     std::lock_guard hits(NginxStatsMem::HitAggregatorLock());
@@ -338,7 +351,6 @@ namespace {
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
-  aFingerprint::PutBucketsInCache();
   SaveCaches();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "core/futils/boundedqueue.h"
 #include "core/futils/result.h"
+#include "storage/pgpool/pgpool.h"
 
 namespace BotNets {
 
@@ -107,12 +110,41 @@ void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t se
 // aggregator thread only.
 void processBotCheck(std::string_view userAgent, std::string_view sourceIP, std::int64_t serviceID);
 
-// The crawler statistics (not part of this package yet): adds one hit.
+// --- crawler statistics ------------------------------------------------------
+// Hits per 10-minute slot and row (user agent, address, family, site) in
+// memory, written to the table botnets once their slot has closed. The map
+// is kept in the general memory cache as "CachedBotsStats".
+
+inline constexpr std::string_view kBotStatsKey = "CachedBotsStats";
+
+// Adds one hit to the slot of now; a hit from 127.0.0.1 is ignored.
 void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
                    bool trusted, std::int64_t serviceID);
-// The background flush of the crawler statistics; InitBotCheckAggregator
-// runs it on a thread of its own.
+// The scheduled flush: writes every closed slot under the statistics lock.
+// Each row leaves memory once written; the first failed insert ends the run
+// with its error and its row stays.
+[[nodiscard]] futils::Result<> Cleaner();
+// The background flush: writes a snapshot of the closed slots outside the
+// lock. A flush that finds another flush running skips without error.
+[[nodiscard]] futils::Result<> CleanerNonBlocking();
+// Runs the background flush every 10 minutes, the first after 12; never
+// returns. InitBotCheckAggregator runs it on a thread of its own.
 void backgroundCleanerLoop();
+// Stores the map in the general memory cache now (before the cache is
+// saved at stop; hits store it at most every few seconds).
+void SyncBotStatsCache();
+
+// Rows in memory per slot, for diagnostics and tests.
+std::map<std::int64_t, std::vector<BotStats>> BotStatsSnapshot();
+
+// A text as a VARCHAR(`chars`) column takes it: invalid UTF-8 bytes become
+// U+FFFD, NUL bytes go, and it is cut at a character boundary.
+std::string PgVarChar(std::string_view text, std::size_t chars);
+
+// Test seams: how the flushes take the statistics pool, and a call before
+// each insert (with its 0-based number in the run). Empty restores them.
+void SetBotStatsConnectorForTest(std::function<futils::Result<pgpool::HandlePtr>()> connect);
+void SetBeforeBotInsertForTest(std::function<void(std::size_t)> before);
 
 // Takes the queue over without the aggregator: the queue is created and the
 // producers feed it, and the caller (a test, a benchmark) drains it. Until a

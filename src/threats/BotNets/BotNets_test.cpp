@@ -234,7 +234,16 @@ TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
   // Entries live two hours.
   futils::AdvanceNowForTest(std::chrono::minutes(121));
   EXPECT_TRUE(entry("Googlebot/2.1", "66.249.64.5").is_null());
-  EXPECT_THAT(Log(), HasSubstr("BotNets.addBotToStats is not available"));
+  // Every bot hit reached the statistics, a browser's did not.
+  int rows = 0;
+  for (const auto& [slot, list] : BotStatsSnapshot()) {
+    for (const BotStats& r : list) {
+      ++rows;
+      EXPECT_EQ(r.Trusted, r.IpAddress == "66.249.64.5") << r.UserAgent << " " << r.IpAddress;
+    }
+  }
+  EXPECT_EQ(rows, 3);
+  EXPECT_THAT(Log(), Not(HasSubstr("is not available")));
 }
 
 TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {

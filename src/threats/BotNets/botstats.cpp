@@ -1,23 +1,32 @@
-// The record of a crawler-statistics row and the statistics' entry points.
-// The statistics store itself is not part of this package yet: its entry
-// points keep their signatures and do nothing but say so once.
-#include <atomic>
-#include <nlohmann/json.hpp>
+// The record of a crawler-statistics row and the statistics themselves: hits
+// counted per 10-minute slot in memory and written to PostgreSQL once the
+// slot has closed.
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
+#include "core/futils/text.h"
+#include "core/futils/timeutil.h"
 #include "core/log/log.h"
+#include "storage/Rlookup/Rlookup.h"
+#include "storage/apostgres/apostgres.h"
+#include "storage/csqlite/csqlite.h"
+#include "storage/ipclass/addresses.h"
+#include "storage/pgpool/handle.h"
 #include "threats/BotNets/BotNets.h"
 
 namespace BotNets {
-
-namespace {
-
-// Says once per process that a part of the crawler statistics is missing.
-void LogOffOnce(std::atomic<bool>& said, std::string_view name) {
-  if (!said.exchange(true)) rplog::Warn("{} is not available: treated as off", name);
-}
-
-}  // namespace
 
 void to_json(nlohmann::json& j, const BotStats& s) {
   j = nlohmann::json{{"useragent", s.UserAgent}, {"family", s.Family},
@@ -41,14 +50,396 @@ void from_json(const nlohmann::json& j, BotStats& s) {
   read("is_bot", s.IsBot);
 }
 
-void addBotToStats(std::string_view, std::string_view, std::string_view, bool, std::int64_t) {
-  static std::atomic<bool> said{false};
-  LogOffOnce(said, "BotNets.addBotToStats");
+namespace {
+
+using Slot = std::map<std::string, BotStats>;  // row key -> row
+using Slots = std::map<std::int64_t, Slot>;
+
+constexpr std::size_t kUaChars = 250;
+constexpr std::size_t kHostnameChars = 250;
+constexpr std::size_t kCategoryChars = 60;
+// Hits store the map in the cache at most this often; the flushes and the
+// stop store it at once.
+constexpr auto kCacheSyncEvery = std::chrono::seconds(5);
+
+constexpr const char* kInsert =
+    "INSERT INTO botnets (zdate, srcip, serviceid, counter, category, ua, trusted, hostname) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7,$8)";
+
+// The bot statistics lock and what it guards.
+std::mutex g_mu;
+Slots g_slots;
+bool g_loaded = false;
+std::chrono::steady_clock::time_point g_last_sync{};
+bool g_dirty = false;
+
+// One flag for both flushes: they would otherwise write the same closed
+// slots twice.
+std::atomic<int> g_flushing{0};
+
+std::mutex g_seam_mu;
+std::function<futils::Result<pgpool::HandlePtr>()> g_connect;
+std::function<void(std::size_t)> g_before_insert;
+
+futils::Result<pgpool::HandlePtr> Connect() {
+  std::function<futils::Result<pgpool::HandlePtr>()> connect;
+  {
+    std::lock_guard lock(g_seam_mu);
+    connect = g_connect;
+  }
+  return connect ? connect() : apostgres::SQLConnect();
+}
+
+void BeforeInsert(std::size_t n) {
+  std::function<void(std::size_t)> before;
+  {
+    std::lock_guard lock(g_seam_mu);
+    before = g_before_insert;
+  }
+  if (before) before(n);
+}
+
+// Under g_mu: the map from the cache on first use (saved at the last stop).
+void LoadLocked() {
+  if (g_loaded) return;
+  g_loaded = true;
+  const auto stored = CacheMem::Get(kBotStatsKey);
+  if (!stored || !stored->is_object()) return;
+  for (const auto& [slot_text, rows] : stored->items()) {
+    std::int64_t slot = 0;
+    const auto [end, ec] =
+        std::from_chars(slot_text.data(), slot_text.data() + slot_text.size(), slot);
+    if (ec != std::errc() || end != slot_text.data() + slot_text.size() || !rows.is_object()) {
+      continue;
+    }
+    for (const auto& [key, row] : rows.items()) {
+      try {
+        g_slots[slot][key] = row.get<BotStats>();
+      } catch (const nlohmann::json::exception& e) {
+        rplog::Warn("{} skipping cached bot row {}: {}", futils::GetCalleRuntime(), key, e.what());
+      }
+    }
+  }
+}
+
+// Under g_mu.
+void StoreLocked() {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [slot, rows] : g_slots) {
+    nlohmann::json& out = j[std::to_string(slot)];
+    out = nlohmann::json::object();
+    for (const auto& [key, row] : rows) out[key] = row;
+  }
+  CacheMem::Set(kBotStatsKey, std::move(j));
+  g_last_sync = std::chrono::steady_clock::now();
+  g_dirty = false;
+}
+
+void MaybeStoreLocked() {
+  g_dirty = true;
+  if (std::chrono::steady_clock::now() - g_last_sync >= kCacheSyncEvery) StoreLocked();
+}
+
+// One row as the insert binds it, its texts made fit for their columns.
+struct Pending {
+  std::int64_t slot = 0;
+  std::string key;
+  BotStats row;
+};
+
+// The reverse name of each address once per flush: rows of one crawler
+// share few addresses.
+class NameMemo {
+ public:
+  const std::string& Get(const std::string& address) {
+    auto it = names_.find(address);
+    if (it == names_.end()) {
+      it = names_.emplace(address, PgVarChar(Rlookup::GetPTR(address), kHostnameChars)).first;
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> names_;
+};
+
+futils::Result<> Insert(const pgpool::HandlePtr& db, const Pending& p, NameMemo& names) {
+  auto number = ipclass::Ip2long(p.row.IpAddress);
+  const std::int64_t srcip = number ? static_cast<std::int64_t>(*number) : 0;
+  return db->Exec(kInsert, futils::TimeStampToDateStr(p.slot), srcip, p.row.ServiceID, p.row.Hits,
+                  PgVarChar(p.row.Family, kCategoryChars), PgVarChar(p.row.UserAgent, kUaChars),
+                  p.row.Trusted ? 1 : 0, names.Get(p.row.IpAddress));
+}
+
+bool IsConnectionLoss(const std::string& text) {
+  return text.find("database is closed") != std::string::npos ||
+         text.find("bad connection") != std::string::npos;
+}
+
+// Under g_mu: takes a written row out of memory; hits that came after the
+// snapshot stay.
+void RemoveWrittenLocked(const Pending& p) {
+  auto slot = g_slots.find(p.slot);
+  if (slot == g_slots.end()) return;
+  auto row = slot->second.find(p.key);
+  if (row != slot->second.end()) {
+    if (row->second.Hits > p.row.Hits) {
+      row->second.Hits -= p.row.Hits;
+    } else {
+      slot->second.erase(row);
+    }
+  }
+  if (slot->second.empty()) g_slots.erase(slot);
+}
+
+// Holds the flush flag for a scope; `held()` is false when another flush runs.
+class FlushFlag {
+ public:
+  FlushFlag() {
+    int expected = 0;
+    held_ = g_flushing.compare_exchange_strong(expected, 1);
+  }
+  ~FlushFlag() {
+    if (held_) g_flushing.store(0);
+  }
+  FlushFlag(const FlushFlag&) = delete;
+  FlushFlag& operator=(const FlushFlag&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// The background flush proper; the caller holds the flush flag.
+futils::Result<> FlushSnapshot() {
+  const std::string tag = futils::GetCalleRuntime();
+  const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
+  std::vector<Pending> items;
+  std::size_t slots = 0;
+  {
+    std::lock_guard lock(g_mu);
+    LoadLocked();
+    for (const auto& [slot, rows] : g_slots) {
+      if (slot == current) continue;
+      ++slots;
+      for (const auto& [key, row] : rows) items.push_back({slot, key, row});
+    }
+  }
+  if (items.empty()) return {};
+  rplog::Info("{} CleanerNonBlocking: processing {} items from {} time buckets", tag, items.size(),
+              slots);
+
+  auto db = Connect();
+  if (!db) {
+    rplog::Error("{} CleanerNonBlocking DB connect error: {}", tag, db.error().text());
+    return db.error();
+  }
+  csqlite::ConfigureDBPool(**db);
+  pgpool::HandlePtr handle = *db;
+
+  NameMemo names;
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Pending& p = items[i];
+    BeforeInsert(i);
+    auto done = Insert(handle, p, names);
+    if (!done && IsConnectionLoss(done.error().text())) {
+      auto again = Connect();
+      if (!again) {
+        // The rows not tried stay in memory for the next flush.
+        rplog::Error("{} CleanerNonBlocking reconnect failed: {}", tag, again.error().text());
+        break;
+      }
+      csqlite::ConfigureDBPool(**again);
+      handle = *again;
+      done = Insert(handle, p, names);
+      if (!done) {
+        rplog::Error("{} CleanerNonBlocking INSERT retry error ({}): {}", tag, p.key,
+                     done.error().text());
+      }
+    } else if (!done) {
+      rplog::Error("{} CleanerNonBlocking INSERT error ({}): {}", tag, p.key, done.error().text());
+    }
+    if (!done) continue;
+    ++written;
+    std::lock_guard lock(g_mu);
+    RemoveWrittenLocked(p);
+  }
+  if (written > 0) {
+    std::lock_guard lock(g_mu);
+    StoreLocked();
+  }
+  rplog::Info("{} CleanerNonBlocking: successfully processed {}/{} items", tag, written,
+              items.size());
+  return {};
+}
+
+}  // namespace
+
+std::string PgVarChar(std::string_view text, std::size_t chars) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(text.size(), chars * 4));
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size() && count < chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      min = 0x10000;
+    }
+    bool valid = len > 0 && i + len <= text.size();
+    std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+      valid = false;
+    }
+    if (valid) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+    ++count;
+  }
+  return out;
+}
+
+void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
+                   bool trusted, std::int64_t serviceID) {
+  if (address == "127.0.0.1") return;
+  std::lock_guard lock(g_mu);
+  LoadLocked();
+  const std::int64_t slot = futils::RoundToNearest10Minutes(futils::TimeStamp());
+  const std::string key =
+      futils::Md5String(fmt::format("{}{}{}{}", userAgent, address, family, serviceID));
+  BotStats& row = g_slots[slot][key];
+  if (row.UserAgent.empty()) row.UserAgent = userAgent;
+  if (row.Family.empty()) row.Family = family;
+  if (row.IpAddress.empty()) row.IpAddress = address;
+  row.ServiceID = serviceID;
+  if (trusted) row.Trusted = true;
+  ++row.Hits;
+  MaybeStoreLocked();
+}
+
+futils::Result<> Cleaner() {
+  const std::string tag = futils::GetCalleRuntime();
+  FlushFlag flag;
+  if (!flag.held()) {
+    rplog::Debug("{} Cleaner already running, skipping", tag);
+    return {};
+  }
+  std::lock_guard lock(g_mu);
+  LoadLocked();
+  if (g_slots.empty()) return {};
+  const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
+  auto db = Connect();
+  if (!db) {
+    rplog::Error("{}  {}", tag, db.error().text());
+    return db.error();
+  }
+  csqlite::ConfigureDBPool(**db);
+  NameMemo names;
+  std::size_t n = 0;
+  futils::Result<> outcome;
+  bool changed = false;
+  for (auto slot = g_slots.begin(); slot != g_slots.end();) {
+    if (slot->first == current) {
+      ++slot;
+      continue;
+    }
+    for (auto row = slot->second.begin(); row != slot->second.end();) {
+      BeforeInsert(n++);
+      auto done = Insert(*db, {slot->first, row->first, row->second}, names);
+      if (!done) {
+        rplog::Error("{}  ({}) {}", tag, row->first, done.error().text());
+        outcome = done.error();
+        break;
+      }
+      row = slot->second.erase(row);
+      changed = true;
+    }
+    if (!outcome) break;
+    slot = slot->second.empty() ? g_slots.erase(slot) : std::next(slot);
+  }
+  if (changed) StoreLocked();
+  return outcome;
+}
+
+futils::Result<> CleanerNonBlocking() {
+  FlushFlag flag;
+  if (!flag.held()) {
+    rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
+    return {};
+  }
+  return FlushSnapshot();
 }
 
 void backgroundCleanerLoop() {
-  static std::atomic<bool> said{false};
-  LogOffOnce(said, "BotNets.backgroundCleanerLoop");
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::minutes(10));
+    auto flag = std::make_shared<FlushFlag>();
+    if (!flag->held()) {
+      rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
+      continue;
+    }
+    std::thread([flag] {
+      try {
+        if (auto r = FlushSnapshot(); !r) {
+          rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(),
+                       r.error().text());
+        }
+      } catch (const std::exception& e) {
+        rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(), e.what());
+      }
+    }).detach();
+  }
+}
+
+void SyncBotStatsCache() {
+  std::lock_guard lock(g_mu);
+  if (g_dirty) StoreLocked();
+}
+
+std::map<std::int64_t, std::vector<BotStats>> BotStatsSnapshot() {
+  std::lock_guard lock(g_mu);
+  LoadLocked();
+  std::map<std::int64_t, std::vector<BotStats>> out;
+  for (const auto& [slot, rows] : g_slots) {
+    for (const auto& [key, row] : rows) out[slot].push_back(row);
+  }
+  return out;
+}
+
+void SetBotStatsConnectorForTest(std::function<futils::Result<pgpool::HandlePtr>()> connect) {
+  std::lock_guard lock(g_seam_mu);
+  g_connect = std::move(connect);
+}
+
+void SetBeforeBotInsertForTest(std::function<void(std::size_t)> before) {
+  std::lock_guard lock(g_seam_mu);
+  g_before_insert = std::move(before);
 }
 
 }  // namespace BotNets
