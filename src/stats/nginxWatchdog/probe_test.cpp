@@ -60,8 +60,9 @@ TEST_F(ProbeFiles, ListenTargetsAndServerNames) {
             "}\n");
   EXPECT_EQ(CompiledListens(5), (std::vector<std::string>{"https://443", "http://10.1.2.3:80"}));
   EXPECT_TRUE(CompiledListens(6).empty());
-  // Without a status server the site file's names count, "_" included.
-  EXPECT_EQ(CompiledListensServerNames(5), (std::vector<std::string>{"", "_"}));
+  // Without a status server the site file's names count, "_" included; the
+  // blanks after the directive all belong to the separator.
+  EXPECT_EQ(CompiledListensServerNames(5), (std::vector<std::string>{"_"}));
   WriteFile(root_("/etc/nginx/root-directives/ServerDebug.5.conf"),
             "server {\n  server_name _;\n  server_name a.test  b.test;\n}\n");
   EXPECT_EQ(CompiledListensServerNames(5), (std::vector<std::string>{"a.test", "", "b.test"}));

@@ -159,12 +159,14 @@ TEST_F(Resolution, WithoutOutsideHostNothingIsAsked) {
 }
 
 TEST_F(Resolution, ShortHostTextIsNeitherStampedNorSaved) {
+  // The relay's readiness probe reached the resolver fake already.
+  const std::size_t asked = doh_->seen().size();
   Site s = SaveSite(23, "svc", "ab");
   s.BackendErrDetail = "kept";
   ASSERT_TRUE(NginxLocalConf::SetConfig(s));
   ResolvMyDomainsCmdLine(23);
   EXPECT_EQ(NginxLocalConf::GetConfig(23).BackendErrDetail, "kept");
-  EXPECT_TRUE(doh_->seen().empty());
+  EXPECT_EQ(doh_->seen().size(), asked);
 }
 
 }  // namespace
