@@ -62,11 +62,18 @@ LazyCache& Lookup() {
   return *c;
 }
 
-// Ensures Init has run once for the general cache before its first use.
+void LoadIfPresent(ExpiringCache& cache, std::string_view file);
+
+// Loads the general cache's file before its first use when Init has not run.
+// Only that cache: emptying the others here would drop what they already
+// hold (crawler verdicts, program paths) on the general cache's first use.
 ExpiringCache& Mem() {
   static std::once_flag init_once;
   std::call_once(init_once, [] {
-    if (!MemCache().Exists()) Init();
+    if (MemCache().Exists()) return;
+    bool fresh = false;
+    ExpiringCache& mem = MemCache().Get(&fresh);
+    if (fresh) LoadIfPresent(mem, kMemFile);
   });
   return MemCache().Get();
 }
