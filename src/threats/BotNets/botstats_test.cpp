@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -53,7 +54,10 @@ class BotStatsTest : public ::testing::Test {
   // The rows of a slot, by user agent.
   std::map<std::string, BotStats> Rows(int minute) {
     std::map<std::string, BotStats> out;
-    for (const BotStats& r : BotStatsSnapshot()[Slot(minute)]) {
+    const auto snapshot = BotStatsSnapshot();
+    const auto slot = snapshot.find(Slot(minute));
+    if (slot == snapshot.end()) return out;
+    for (const BotStats& r : slot->second) {
       out[r.UserAgent + "|" + std::to_string(r.ServiceID)] = r;
     }
     return out;
@@ -235,14 +239,16 @@ TEST_F(BotStatsFlushSerial, OneFlushAtATime) {
   });
   auto first = std::async(std::launch::async, [] { return CleanerNonBlocking(); });
   inside.get_future().wait();
+  // The skip is a debug line: the debug logger writes it to standard output.
+  testing::internal::CaptureStdout();
   EXPECT_TRUE(Cleaner());  // skips without error
   EXPECT_TRUE(CleanerNonBlocking());
+  rplog::Flush();
+  std::fflush(stdout);
+  const std::string log = testing::internal::GetCapturedStdout();
   release.set_value();
   EXPECT_TRUE(first.get());
-  rplog::Flush();
-  EXPECT_NE(testsupport::ReadFile(root_("/var/log/reverse-proxy.log"))
-                .find("Cleaner already running, skipping"),
-            std::string::npos);
+  EXPECT_NE(log.find("Cleaner already running, skipping"), std::string::npos) << log;
   EXPECT_EQ(Written().size(), 1u);
 }
 
