@@ -51,6 +51,7 @@ class Graphs : public ::testing::Test {
     SetLoadReaderForTest([] { return futils::Result<double>(0.0); });
     SetCpuCountForTest(2);
     fs::create_directories(root_("/home/zelmar/rrd"));
+    fs::create_directories(root_("/var/log"));  // the error log's directory, as on a host
   }
   ~Graphs() override {
     SetLoadReaderForTest(nullptr);
