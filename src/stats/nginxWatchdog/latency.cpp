@@ -230,7 +230,7 @@ void CheckLatency(const Site& site) {
     const httpclient::ProxySettings request = formatBackendUrls(entry, site);
     auto body = httpclient::GetContent(request);
     if (body) continue;
-    const std::string& why = body.error().text();
+    const std::string why = body.error().text();  // error() returns a copy
     SlaSyslog(fmt::format("[{}]: {} {}", tag, request.TargetURL, why));
     rplog::Error("{} error {}", tag, why);
     errors.push_back(fmt::format("{} {}", request.Label, why));
