@@ -49,6 +49,7 @@ class RRDPass : public ::testing::Test {
     arrd::SetLoadReaderForTest([] { return futils::Result<double>(0.0); });
     arrd::SetCpuCountForTest(2);
     fs::create_directories(root_("/home/zelmar/rrd"));
+    fs::create_directories(root_("/var/log"));  // the error log's directory, as on a host
   }
   ~RRDPass() override {
     arrd::SetLoadReaderForTest(nullptr);
@@ -95,16 +96,21 @@ TEST_F(RRDPass, SiteFilesGiveSixPicturesEachAndTheRequestsArray) {
 }
 
 TEST_F(RRDPass, HostileFileNameRunsNoOtherCommand) {
-  const std::string name = "a;touch pwned1; $(touch pwned2) `touch pwned3` nginx-sites-13.rrd ";
+  const std::string name = "a;touch pwned1; $(touch pwned2) `touch pwned3` nginx-sites-13.rrd";
   MakeSiteRRD(root_("/home/zelmar/rrd/") + name, "requests");
+  // A trailing blank: the existence test trims paths, so it is not drawn,
+  // but its export is still fetched.
+  MakeSiteRRD(root_("/home/zelmar/rrd/ $(touch pwned4) nginx-sites-14.rrd "), "requests");
   const fs::path cwd = fs::current_path();
   fs::create_directories(root_("/cwd"));
   fs::current_path(root_("/cwd"));
   Graphs();
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(root_("/cwd")));
-  EXPECT_TRUE(fs::exists(Picture("nginx-sites-rqs-13-hourly.flat.png")));
+  EXPECT_TRUE(fs::exists(Picture("nginx-sites-rqs-13-hourly.flat.png")))
+      << ReadFile(root_(arrd::kErrorLog));
   EXPECT_TRUE(fs::exists(Picture("nginx-sites-rqs-13.array")));
+  EXPECT_TRUE(fs::exists(Picture("nginx-sites-rqs-14.array")));
 }
 
 TEST_F(RRDPass, RequestsOfAnIntervalAndRestarts) {
