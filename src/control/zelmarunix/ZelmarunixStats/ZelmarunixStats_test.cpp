@@ -85,14 +85,18 @@ class ProcessTree {
 TEST(ProcessTreeTest, MeasuresAMasterWithItsChildren) {
   ProcessTree tree;
   ASSERT_GT(tree.pid(), 0);
-  // Until both children have become `sleep`: a child still between fork and exec
-  // shows the shell's memory, and changes it under the measure.
+  // Until both children have become `sleep` and sleep: a child still between
+  // fork and exec shows the shell's memory, and changes it under the measure.
   const auto sleeping = [&] {
     const auto children = DirectChildren(tree.pid());
     if (children.size() != 2) return false;
     for (int child : children) {
       if (testsupport::ReadFile("/proc/" + std::to_string(child) + "/comm") != "sleep\n")
         return false;
+      // Asleep, not still loading: a fresh exec grows its memory for a while.
+      const std::string stat = testsupport::ReadFile("/proc/" + std::to_string(child) + "/stat");
+      const auto paren = stat.rfind(')');
+      if (paren == std::string::npos || stat.compare(paren, 3, ") S") != 0) return false;
     }
     return true;
   };
