@@ -98,7 +98,8 @@ void FillThreeSlots() {
       const std::int64_t slot = kFirstSlot + 600 * (s + 1);
       for (const auto& u : load) {
         ++agents[slot][u.ServiceID][u.UserAgent];
-        ++addresses[slot][u.ServiceID][static_cast<std::uint32_t>(std::hash<std::string>{}(u.IpStr))];
+        ++addresses[slot][u.ServiceID]
+                   [static_cast<std::uint32_t>(std::hash<std::string>{}(u.IpStr))];
       }
     }
     NginxStatsMem::flushStatsToCache(agents, addresses);
