@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/futils/caller.h"
+#include "core/futils/formescape.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "storage/httpclient/requests.h"
@@ -13,25 +14,6 @@ namespace Vitrification {
 std::string CloudBaseURL() {
   const std::string host = sockets::GET_INFO_STR(kCloudMonitorHostKey);
   return host.empty() ? std::string() : "https://" + host;
-}
-
-std::string CloudEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
 }
 
 void NotifyCloud(std::int64_t service_id) {
@@ -45,7 +27,7 @@ void NotifyCloud(std::int64_t service_id) {
   }
   httpclient::ProxySettings s = httpclient::LoadProxySettings();
   s.TargetURL = fmt::format("{}/vitrification/run/{}/{}", base,
-                            CloudEscape(sockets::GET_INFO_STR("SYSTEMID")), service_id);
+                            futils::FormEscape(sockets::GET_INFO_STR("SYSTEMID")), service_id);
   s.Headers.push_back({"Accept", "application/json"});
   if (auto r = httpclient::GetContent(s); !r) {
     notifs::BuildProgress(15, "{error} " + r.error().text(), progress);

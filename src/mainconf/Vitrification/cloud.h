@@ -17,10 +17,6 @@ inline constexpr const char* kCloudHostNotSet = "cloud monitoring host not set";
 // "https://<CloudMonitorHost>", empty when the setting is empty.
 std::string CloudBaseURL();
 
-// Query-component escaping: CloudEscape("a b/c") == "a+b%2Fc"; a UUID comes
-// back unchanged.
-std::string CloudEscape(std::string_view text);
-
 // Asks the service to capture the site's showcase copy; progress in
 // "vitrification.<id>.run": 15 "{notify_acloud}", then 100 "{success}" or
 // 15 "{error} <error>".

@@ -14,6 +14,7 @@
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/formescape.h"
 #include "core/futils/host.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
@@ -74,7 +75,7 @@ std::string Base() {
   return base;
 }
 
-std::string SystemID() { return Vitrification::CloudEscape(sockets::GET_INFO_STR("SYSTEMID")); }
+std::string SystemID() { return futils::FormEscape(sockets::GET_INFO_STR("SYSTEMID")); }
 
 futils::Result<std::string> GetJson(const std::string& url) {
   httpclient::ProxySettings s = httpclient::LoadProxySettings();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/futils/caller.h"
+#include "core/futils/formescape.h"
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
 #include "core/log/log.h"
@@ -30,24 +31,6 @@ std::mutex& PostLogMutex() {
   return *mu;
 }
 
-// Form encoding of a query value, as URL query forms write it.
-void AppendQueryEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-}
-
 // Both log and post log get the same line.
 void Trail(rplog::Level level, const std::string& line) {
   writeEvents(line);
@@ -68,11 +51,11 @@ void Trail(rplog::Level level, const std::string& line) {
 std::string EventQuery(std::string_view ip, std::string_view category, std::string_view user_agent,
                        std::int64_t report) {
   std::string q = "IP=";
-  AppendQueryEscaped(q, ip);
+  q += futils::FormEscape(ip);
   q += "&Reason=";
-  AppendQueryEscaped(q, category);
+  q += futils::FormEscape(category);
   q += "&ua=";
-  AppendQueryEscaped(q, user_agent);
+  q += futils::FormEscape(user_agent);
   q += "&wr=";
   q += std::to_string(report);
   return q;
