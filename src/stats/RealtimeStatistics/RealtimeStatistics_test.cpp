@@ -12,6 +12,7 @@
 #include "core/futils/process.h"
 #include "core/sockets/tempcache.h"
 #include "stats/HostToID/HostToID.h"
+#include "stats/NginxStatsMem/dumstats.h"
 #include "storage/apostgres/apostgres.h"
 #include "support/support.h"
 
@@ -236,6 +237,36 @@ TEST_F(TrafficStatusSerial, NoStatusServerGivesTheEmptyRecord) {
   const StatsStatus live = GlobalStats();
   EXPECT_FALSE(live.empty);
   EXPECT_EQ(live.serverZones.at("www.a.test").outBytes, 2);
+}
+
+// The "/reverse-proxy/stats" record: the same document without upstream
+// zones, the host map under "rules", and the wrap counters in its own order.
+TEST_F(TrafficStatusSerial, SiteStatsRecordCarriesTheHostMap) {
+  const json empty = json::parse(NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats()));
+  EXPECT_TRUE(empty["serverZones"].is_null());
+  EXPECT_TRUE(empty["rules"].is_null());
+  EXPECT_FALSE(empty.contains("upstreamZones"));
+
+  ASSERT_TRUE(StartNginx());
+  json zone = Zone(4, 8, 1, 0);
+  zone["overCounts"] = {{"maxIntegerSize", 18446744073709551615ull}, {"responseMsecCounter", 2}};
+  testsupport::WriteFile(doc_, json{{"hostName", "test"},
+                                    {"serverZones", {{"www.a.test", zone}}},
+                                    {"upstreamZones", {{"u", json::array()}}}}
+                                   .dump());
+  const std::string text = NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats());
+  const nlohmann::ordered_json got = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostName", "moduleVersion", "nginxVersion", "loadMsec",
+                                            "nowMsec", "connections", "sharedZones", "serverZones",
+                                            "rules"}));
+  EXPECT_EQ(got["rules"], (nlohmann::ordered_json{{"_", 0}, {"www.a.test", 7}}));
+  const auto& over = got["serverZones"]["www.a.test"]["overCounts"];
+  EXPECT_EQ(over.begin().key(), "1xx");
+  EXPECT_EQ(over["maxIntegerSize"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_FALSE(over.contains("responseMsecCounter"));
+  EXPECT_EQ(got["serverZones"]["www.a.test"]["outBytes"], 8);
 }
 
 }  // namespace
