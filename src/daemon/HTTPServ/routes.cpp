@@ -3,11 +3,15 @@
 #include "core/futils/caller.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/access.h"
+#include "daemon/HTTPServ/backuproutes.h"
+#include "daemon/HTTPServ/botroutes.h"
 #include "daemon/HTTPServ/certroutes.h"
+#include "daemon/HTTPServ/checkroutes.h"
+#include "daemon/HTTPServ/logroutes.h"
 #include "daemon/HTTPServ/querylog.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/siteroutes.h"
-#include "daemon/HTTPServ/syslogroutes.h"
+#include "daemon/HTTPServ/statusroutes.h"
 #include "daemon/HTTPServ/wafroutes.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
@@ -98,17 +102,13 @@ void RegisterRoutes(Router& router) {
   // The site rebuild and reload routes, then the rebuilds by certificate.
   RegisterSiteRoutes(router);
 
-  // Next, in this order: backups, log search, status and diagnostics,
-  // backend and SLA checks, WAF, bot checks and fingerprints, then the
-  // certificate routes; then the reputation reporter's and the connection
-  // monitor's routes, each wrapped with logRequest; last the seven
-  // "/modsec/" routes. Long-running handlers are registered with Cost::kLong.
-
-  // Status and diagnostics: the log receiver's two, with no access check.
-  Add(router.GET("/syslog/reload", &restReloadSyslog));
-  Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
-
+  RegisterBackupRoutes(router);
+  RegisterLogSearchRoutes(router);
+  // With the log receiver's two, "/syslog/reload" and "/syslog/diag".
+  RegisterStatusRoutes(router);
+  RegisterCheckRoutes(router);
   RegisterWafRoutes(router);
+  RegisterBotRoutes(router);
   RegisterCertificateRoutes(router);
 
   RegisterVerdictIPRoutes(router);

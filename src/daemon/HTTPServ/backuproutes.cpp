@@ -1,0 +1,7 @@
+#include "daemon/HTTPServ/backuproutes.h"
+
+namespace HTTPServ {
+
+void RegisterBackupRoutes(Router& router) { (void)router; }
+
+}  // namespace HTTPServ

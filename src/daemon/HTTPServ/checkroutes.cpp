@@ -1,0 +1,7 @@
+#include "daemon/HTTPServ/checkroutes.h"
+
+namespace HTTPServ {
+
+void RegisterCheckRoutes(Router& router) { (void)router; }
+
+}  // namespace HTTPServ

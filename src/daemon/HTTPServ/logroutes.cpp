@@ -1,0 +1,7 @@
+#include "daemon/HTTPServ/logroutes.h"
+
+namespace HTTPServ {
+
+void RegisterLogSearchRoutes(Router& router) { (void)router; }
+
+}  // namespace HTTPServ
