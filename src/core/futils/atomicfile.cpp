@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -37,7 +40,27 @@ void SyncParent(const std::string& path) {
   ::close(fd);
 }
 
-Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t mode) {
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+Result<Owner> LookupOwner(const std::string& user, const std::string& group) {
+  std::array<char, 16384> buf;
+  passwd pw{};
+  passwd* pw_out = nullptr;
+  ::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &pw_out);
+  if (pw_out == nullptr) return Fail(fmt::format("unknown user {}", user));
+  const uid_t uid = pw.pw_uid;
+  struct group gr {};
+  struct group* gr_out = nullptr;
+  ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &gr_out);
+  if (gr_out == nullptr) return Fail(fmt::format("unknown group {}", group));
+  return Owner{uid, gr.gr_gid};
+}
+
+Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t mode,
+                        const std::optional<Owner>& owner = std::nullopt) {
   std::string tmp = path + ".XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysFail("create", tmp);
@@ -49,8 +72,9 @@ Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t m
   };
   // mkostemp makes 0600; the final mode is set before any byte is written.
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && ::geteuid() == 0) {
+  if (owner) {
+    if (::fchown(fd, owner->uid, owner->gid) != 0) return fail("chown");
+  } else if (struct stat old{}; ::stat(path.c_str(), &old) == 0 && ::geteuid() == 0) {
     (void)::fchown(fd, old.st_uid, old.st_gid);
   }
   const char* p = text.data();
@@ -121,6 +145,16 @@ Result<> DeferredSync::Flush() {
 Result<> ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
   WriteJournal::BeforeChange(path, WriteJournal::Change::kReplace);
   auto written = WriteAndRename(path, text, mode);
+  if (!written) WriteJournal::WriteFailed(path, written.error());
+  return written;
+}
+
+Result<> ReplaceFileOwned(const std::string& path, std::string_view text, mode_t mode,
+                          const std::string& user, const std::string& group) {
+  auto owner = LookupOwner(user, group);
+  if (!owner) return owner.error();
+  WriteJournal::BeforeChange(path, WriteJournal::Change::kReplace);
+  auto written = WriteAndRename(path, text, mode, *owner);
   if (!written) WriteJournal::WriteFailed(path, written.error());
   return written;
 }

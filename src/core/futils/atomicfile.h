@@ -21,6 +21,13 @@ namespace futils {
 [[nodiscard]] Result<> ReplaceFile(const std::string& path, std::string_view text,
                                    mode_t mode = 0644);
 
+// ReplaceFile into a directory that another user may write: the temporary
+// file gets `mode` and the owner `user`:`group` through its descriptor
+// before it is renamed over `path`, so a link planted at that name is
+// replaced, never followed. Fails when an owner is unknown or cannot be set.
+[[nodiscard]] Result<> ReplaceFileOwned(const std::string& path, std::string_view text, mode_t mode,
+                                        const std::string& user, const std::string& group);
+
 // ReplaceFile, unless `path` is already a regular file with exactly `text`
 // and `mode`: the caches rewritten on every site build then cost a read
 // instead of a create, a sync and a rename. The file's time stays as it is.

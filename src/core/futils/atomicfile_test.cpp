@@ -38,6 +38,29 @@ TEST(ReplaceFile, MissingDirectoryFailsAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(root("/nowhere")));
 }
 
+// A link planted at the name in a directory another user writes is replaced
+// by the new file, owned as asked; what it pointed at stays as it was.
+TEST(ReplaceFileOwned, ReplacesAPlantedLinkAndSetsTheOwner) {
+  testsupport::TempRoot root;
+  const std::string victim = root("/victim");
+  testsupport::WriteFile(victim, "keep");
+  const std::string path = root("/result.log");
+  std::filesystem::create_symlink(victim, path);
+
+  ASSERT_TRUE(futils::ReplaceFileOwned(path, "lines", 0640, "www-data", "www-data"));
+  EXPECT_EQ(testsupport::ReadFile(victim), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 33u);
+  EXPECT_EQ(st.st_gid, 33u);
+  EXPECT_EQ(testsupport::ReadFile(path), "lines");
+
+  EXPECT_FALSE(futils::ReplaceFileOwned(path, "x", 0640, "no-such-user-here", "www-data"));
+  EXPECT_EQ(testsupport::ReadFile(path), "lines");
+}
+
 // Inside a scope the thread's replacements are whole at once and their sync
 // waits for one per file system; other threads and nested scopes change
 // nothing of that, and a directory gone before the sync does not fail it.
