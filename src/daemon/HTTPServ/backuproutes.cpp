@@ -1,7 +1,331 @@
 #include "daemon/HTTPServ/backuproutes.h"
 
-namespace HTTPServ {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void RegisterBackupRoutes(Router& router) { (void)router; }
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/futils/atomicfile.h"
+#include "core/futils/base64.h"
+#include "core/futils/caller.h"
+#include "core/futils/files.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/oserror.h"
+#include "core/futils/process.h"
+#include "core/futils/root.h"
+#include "core/futils/timeutil.h"
+#include "core/log/log.h"
+#include "daemon/HTTPServ/access.h"
+#include "daemon/HTTPServ/background.h"
+#include "daemon/HTTPServ/replies.h"
+#include "daemon/nginx/NginxBackup/NginxBackup.h"
+#include "sites/nginxsites/tables.h"
+#include "storage/notifs/notifs.h"
+
+namespace HTTPServ {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kUploadDir = "/usr/share/zelmar-core/ressources/conf/upload";
+constexpr const char* kWebDir = "/usr/share/zelmar-core/ressources/logs/web";
+
+std::string SnapshotDir() { return futils::Root(NginxBackup::kSnapshotDir); }
+
+// Snapshots hold the site database and keys: root alone reads them.
+void CreateSnapshotDir() {
+  const std::string dir = SnapshotDir();
+  futils::CreateDir(dir);
+  ::chmod(dir.c_str(), 0700);
+}
+
+// The content of a regular file reached without following a link; nullopt
+// when there is none (missing, a link, a directory, a pipe...), an error
+// when it cannot be read. Reading the descriptor that passed the test
+// leaves no gap for a link swapped in afterwards.
+futils::Result<std::optional<std::string>> ReadRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) {
+      return std::optional<std::string>();
+    }
+    return futils::Fail(futils::OsError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return futils::Fail(futils::OsError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+// A regular file, not a link, at the path.
+bool IsRegular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ReplaceChars(std::string text, std::string_view from, char to) {
+  for (char& c : text) {
+    if (from.find(c) != std::string_view::npos) c = to;
+  }
+  return text;
+}
+
+// Non-overlapping occurrences, left to right, in one pass.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(from, start)) != std::string_view::npos;) {
+    out.append(text.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+// A restore of a name that cannot be a snapshot ends as one of a missing
+// file would, without any path built from it.
+void MissingSnapshotRestore(const std::string& name, bool whole) {
+  const std::string path = SnapshotDir() + "/" + name;
+  (void)notifs::BuildProgress(10, "Restoring " + name, NginxBackup::kRestoreProgress);
+  if (whole) {
+    (void)notifs::BuildProgress(110, "Testing " + name + " Failed", NginxBackup::kRestoreProgress);
+    rplog::Error("{} Uncompressing {} error: {} no such file", futils::GetCalleRuntime(), name,
+                 path);
+    (void)notifs::BuildLog(path + " no such file", NginxBackup::kRestoreProgressLog);
+    return;
+  }
+  (void)notifs::BuildProgress(20, "{uncompress} " + name, NginxBackup::kRestoreProgress);
+  (void)notifs::BuildProgress(110, path + " no such file", NginxBackup::kRestoreProgress);
+}
+
+void StartRestore(Context& ctx, bool whole) {
+  const std::string name = ctx.Param("filename");
+  if (!PlainFileName(name)) {
+    Background("NginxBackup.Restore", [name, whole] { MissingSnapshotRestore(name, whole); });
+  } else if (whole) {
+    Background("NginxBackup.Restore", [name] { NginxBackup::Restore(name); });
+  } else {
+    Background("NginxBackup.RestoreDB", [name] { NginxBackup::RestoreDB(name); });
+  }
+  OutTrue(ctx);
+}
+
+void Add(futils::Result<> added) {
+  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
+}
+
+}  // namespace
+
+bool PlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string ImportedBackupName(std::string_view upload) {
+  std::string name = ReplaceChars(std::string(upload), "()/$;?~", '.');
+  std::erase(name, ' ');
+  name = ReplaceAll(name, "..", ".");
+  return ReplaceAll(name, "..", ".");
+}
+
+void reverseProxyBackupsImport(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const std::string tag = futils::GetCalleRuntime();
+  CreateSnapshotDir();
+  const std::string upload = futils::Base64Decode(ctx.Param("filename")).value_or("");
+  const std::string source = futils::Root(kUploadDir) + "/" + upload;
+  // A link left in the console's upload directory would copy whatever it
+  // points at into a snapshot that a restore brings back.
+  std::optional<std::string> content;
+  if (PlainFileName(upload)) {
+    auto read = ReadRegular(source);
+    if (!read) {
+      OutFalse(ctx, read.error().text());
+      return;
+    }
+    content = std::move(*read);
+  }
+  if (!content) {
+    const std::string missing = fmt::format("{} [{}] no such file", tag, source);
+    rplog::Info("{}", missing);
+    OutFalse(ctx, missing);
+    return;
+  }
+  const std::string dir = SnapshotDir();
+  const std::string name = ImportedBackupName(upload);
+  std::string target = dir + "/" + name;
+  if (!PlainFileName(name) || futils::FileExists(target)) {
+    target = fmt::format("{}/{}.tgz", dir, futils::TimeStamp());
+  }
+  rplog::Warn("{} Move {} {}", tag, source, target);
+  if (auto copied = futils::ReplaceFileOwned(target, *content, 0600, "root", "root"); !copied) {
+    OutFalse(ctx, copied.error().text());
+    return;
+  }
+  futils::DeleteFile(source);
+  OutTrue(ctx);
+}
+
+void reverseProxyBackupsDelete(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const std::string name = ctx.Param("filename");
+  if (PlainFileName(name)) {
+    const std::string path = SnapshotDir() + "/" + name;
+    if (futils::FileExists(path)) futils::DeleteFile(path);
+  }
+  OutTrue(ctx);
+}
+
+void reverseProxyBackupsList(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const NginxBackup::BackupList list = NginxBackup::BackupConfList();
+  futils::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("Status");
+  w.Bool(list.Status);
+  w.Key("Error");
+  w.Bool(list.Error);
+  w.Key("list");
+  if (list.List.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const NginxBackup::BackupRecords& r : list.List) {
+      w.BeginObject();
+      w.Key("filename");
+      w.String(r.Filename);
+      w.Key("filetime");
+      w.Int(r.Filetime);
+      w.Key("fileSize");
+      w.Int(r.FileSize);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  WriteJSON(ctx, w.str());
+}
+
+void reverseProxyBackupsDownload(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const std::string tag = futils::GetCalleRuntime();
+  const std::string name = ctx.Param("filename");
+  const std::string copy = futils::Root(kWebDir) + "/" + name;
+  const std::string source = SnapshotDir() + "/" + name;
+  rplog::Info("{} [{}]", tag, source);
+  std::string data;
+  std::string error;
+  if (PlainFileName(name) && IsRegular(source)) {
+    rplog::Info("{} Get [{}]", tag, source);
+    rplog::Info("{} Copy {} -> {}", tag, source, copy);
+    data = copy;
+    // The web directory belongs to the console: the copy replaces whatever
+    // stands at its name, and only www-data reads the keys inside.
+    auto content = ReadRegular(source);
+    futils::Result<> copied;
+    if (!content) {
+      copied = content.error();
+    } else if (!*content) {
+      copied = futils::Fail(source + " no such file");
+    } else {
+      futils::CreateDir(futils::Root(kWebDir));
+      copied = futils::ReplaceFileOwned(copy, **content, 0640, "www-data", "www-data");
+    }
+    if (!copied) rplog::Error("{} {}", tag, copied.error().text());
+  } else {
+    error = source + " no such file";
+  }
+  futils::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("Status");
+  w.Bool(true);
+  w.Key("data");
+  w.String(data);
+  w.Key("Error");
+  w.String(error);
+  w.EndObject();
+  WriteJSON(ctx, w.str());
+}
+
+void reverseProxyBackupsRestore(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  StartRestore(ctx, true);
+}
+
+void reverseProxyBackupsRemoveAll(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  if (auto removed = futils::RmRF(SnapshotDir()); !removed) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), removed.error().text());
+  }
+  CreateSnapshotDir();
+  OutTrue(ctx);
+}
+
+void reverseProxyBackupsDatabaseRestore(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  StartRestore(ctx, false);
+}
+
+void instantBackupStatus(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  ordered_json reply;
+  reply["Status"] = true;
+  reply["BackupTime"] = futils::FileModifyTime(futils::Root(NginxBackup::kInstantFile));
+  reply["OpenFiles"] = nullptr;
+  auto open = futils::Lsof({futils::Root(nginxsites::kNginxDatabase)});
+  if (!open) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), open.error().text());
+  } else if (!open->empty()) {
+    reply["OpenFiles"] = *open;
+  }
+  WriteJSON(ctx, futils::JsonText(reply, 2));
+}
+
+void instantBackupRestore(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  if (auto restored = NginxBackup::InstantDBRestore(); !restored) {
+    OutFalse(ctx, restored.error().text());
+    return;
+  }
+  OutTrue(ctx);
+}
+
+void RegisterBackupRoutes(Router& router) {
+  // kLong: copies of whole archives, a tree removal, a database rebuild.
+  Add(router.GET("/reverse-proxy/import/backup/{filename}", &reverseProxyBackupsImport,
+                 Cost::kLong));
+  Add(router.GET("/reverse-proxy/delete/backup/{filename}", &reverseProxyBackupsDelete));
+  Add(router.GET("/reverse-proxy/backups/list", &reverseProxyBackupsList));
+  Add(router.GET("/reverse-proxy/download/backup/{filename}", &reverseProxyBackupsDownload,
+                 Cost::kLong));
+  Add(router.GET("/reverse-proxy/restore/backup/{filename}", &reverseProxyBackupsRestore));
+  Add(router.GET("/reverse-proxy/remove-all_backups", &reverseProxyBackupsRemoveAll, Cost::kLong));
+  Add(router.GET("/reverse-proxy/restore/database/{filename}",
+                 &reverseProxyBackupsDatabaseRestore));
+  Add(router.GET("/instantbackup/status", &instantBackupStatus));
+  Add(router.GET("/instantbackup/restore", &instantBackupRestore, Cost::kLong));
+}
 
 }  // namespace HTTPServ
