@@ -1,21 +1,216 @@
 #include "daemon/HTTPServ/statusroutes.h"
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "control/activeHealthCheckDaemon/activeHealthCheckDaemon.h"
+#include "control/nginx/nginx.h"
+#include "control/nginxtools/WebConsoleTools/WebConsoleTools.h"
 #include "core/futils/caller.h"
+#include "core/futils/jsonwriter.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
+#include "daemon/HTTPServ/access.h"
+#include "daemon/HTTPServ/background.h"
+#include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/syslogroutes.h"
+#include "logs/SyslogUnix/state.h"
+#include "mainconf/Vitrification/cloud.h"
+#include "sites/nginxsites/pieces.h"
+#include "stats/CloudMonitor/CloudMonitor.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/dumstats.h"
+#include "stats/RealtimeStatistics/RealtimeStatistics.h"
+#include "storage/httpclient/requests.h"
 
 namespace HTTPServ {
 namespace {
+
+using nlohmann::ordered_json;
 
 void Add(futils::Result<> added) {
   if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
 }
 
+std::int64_t ServiceID(const Context& ctx) { return futils::StrToInt(ctx.Param("serviceid")); }
+
+// A reply sent with the server's default content type.
+void WritePlain(Context& ctx, std::string_view text) {
+  ctx.status = 200;
+  ctx.reply.append(text);
+}
+
+// "Status" true, then "Info", "Stats" and "Error" empty but for the figures.
+void StatsReply(Context& ctx, ordered_json stats) {
+  ordered_json reply;
+  reply["Status"] = true;
+  reply["Info"] = "";
+  reply["Stats"] = std::move(stats);
+  reply["Error"] = "";
+  WriteJSON(ctx, futils::JsonText(reply, 2));
+}
+
+void ServiceStatusReply(Context& ctx, const std::string& info) {
+  ordered_json reply;
+  reply["Status"] = true;
+  reply["Info"] = info;
+  WriteJSON(ctx, futils::JsonText(reply, 2));
+}
+
+void NginxStatusReply(Context& ctx, const nginx::StructNginxStatus& status) {
+  WriteJSON(ctx, futils::JsonText(ordered_json(status), 2));
+}
+
 }  // namespace
 
+void restStats(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  ordered_json reply;
+  reply["Status"] = true;
+  reply["Error"] = "";
+  reply["Stats"] =
+      ordered_json::parse(RealtimeStatistics::EncodeStatus(RealtimeStatistics::GlobalStats()));
+  WriteJSON(ctx, futils::JsonText(reply, 2));
+}
+
+void vitrificationStatus(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  ordered_json reply;
+  reply["Status"] = true;
+  reply["Info"] = ordered_json::parse(
+      CloudMonitor::EncodeVitrificationStatus(CloudMonitor::VitrificationsStatus(ServiceID(ctx))));
+  reply["Traces"] = "";
+  reply["Error"] = "";
+  WritePlain(ctx, futils::JsonText(reply, 2));
+}
+
+void vitrificationCloud(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const std::int64_t id = ServiceID(ctx);
+  Background("Vitrification.NotifyCloud", [id] { Vitrification::NotifyCloud(id); });
+  OutTrue(ctx);
+}
+
+void reverseProxyCurCons(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  nginx::StructNginxStatus status = nginx::JsonStatus();
+  status.StatsStartAT = SyslogUnix::FirstEventTime();
+  status.ParsedLines = SyslogUnix::NginxEvents();
+  NginxStatusReply(ctx, status);
+}
+
+void reverseProxyGetServiceStatus(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  ServiceStatusReply(ctx, nginx::Status(false));
+}
+
+void reverseProxyTinyStatus(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  nginx::StructNginxStatus status = nginx::JsonStatus();
+  status.StatsStartAT = 0;
+  status.ParsedLines = 0;
+  NginxStatusReply(ctx, status);
+}
+
+void restKelvoNginxReversedFs(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const std::vector<WebConsoleTools::Configs> files = WebConsoleTools::ConfigsOnDisk();
+  ordered_json reply;
+  reply["Status"] = true;
+  reply["Info"] = "Get reversed sites in directory /etc/nginx/reverse.d";
+  reply["SitesID"] = files.empty() ? ordered_json(nullptr) : ordered_json(files);
+  reply["Error"] = "";
+  WriteJSON(ctx, futils::JsonText(reply, 2));
+}
+
+void reverseProxyGetUpStreamZones(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  const std::vector<NginxStructs::MapUpstreamZone> maps = nginxsites::BackendsInConf();
+  auto body = httpclient::GetData("127.0.0.1", RealtimeStatistics::kStatusURL, true);
+  ordered_json zones = nullptr;
+  if (body) {
+    // A document that does not decode leaves the zones null, unreported.
+    if (auto doc = RealtimeStatistics::DecodeStatus(*body); doc && !doc->upstreamZones.empty()) {
+      zones = ordered_json::parse(RealtimeStatistics::EncodeStatus(*doc))["upstreamZones"];
+    }
+  } else {
+    rplog::Error("{} {}", RealtimeStatistics::kStatusURL, body.error().text());
+  }
+  futils::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("Status");
+  w.Bool(body.has_value());
+  w.Key("Info");
+  w.String("");
+  w.Key("Error");
+  w.String(body ? "" : body.error().text());
+  w.Key("Zones");
+  w.Value(zones);
+  w.Key("Maps");
+  if (maps.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const NginxStructs::MapUpstreamZone& m : maps) NginxStructs::WriteJson(w, m);
+    w.EndArray();
+  }
+  w.EndObject();
+  if (body) {
+    WritePlain(ctx, w.str());
+  } else {
+    WriteJSON(ctx, w.str());
+  }
+}
+
+void reverseProxyStats(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  StatsReply(ctx,
+             ordered_json::parse(NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats())));
+}
+
+void Stats10Mins(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  nlohmann::json figures = NginxHostsStats::GetCurrent();
+  ordered_json stats;
+  for (const char* key : {"numberOfSites", "totalQuery", "numberOfClient"}) {
+    stats[key] = figures[key];
+  }
+  StatsReply(ctx, std::move(stats));
+}
+
+void RestPushToCloud(Context& ctx) {
+  Background("CloudMonitor.PushToCloud", [] { CloudMonitor::PushToCloud(); });
+  OutTrue(ctx);
+}
+
+void RestRestartActiveHealthCheckDaemon(Context& ctx) {
+  Background("activeHealthCheckDaemon.Restart", [] { activeHealthCheckDaemon::Restart(); });
+  OutTrue(ctx);
+}
+
+void RestStatusActiveHealthCheckDaemon(Context& ctx) {
+  if (!RestRestricts(ctx)) return;
+  ServiceStatusReply(ctx, activeHealthCheckDaemon::Status(false));
+}
+
 void RegisterStatusRoutes(Router& router) {
+  Add(router.GET("/stats", &restStats));
   Add(router.GET("/syslog/reload", &restReloadSyslog));
   Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
+  Add(router.GET("/vitrification/status/{serviceid}", &vitrificationStatus));
+  Add(router.GET("/vitrification/run/{serviceid}", &vitrificationCloud));
+  Add(router.GET("/reverse-proxy/CurCons", &reverseProxyCurCons));
+  // kLong: the status texts run the service program.
+  Add(router.GET("/reverse-proxy/service/status", &reverseProxyGetServiceStatus, Cost::kLong));
+  Add(router.GET("/reverse-proxy/service/tinystatus", &reverseProxyTinyStatus));
+  Add(router.GET("/kelvo/nginx/reversed/confs", &restKelvoNginxReversedFs));
+  Add(router.GET("/reverse-proxy/upstreamzones", &reverseProxyGetUpStreamZones));
+  Add(router.GET("/reverse-proxy/stats", &reverseProxyStats));
+  Add(router.GET("/10mins/stats", &Stats10Mins));
+  Add(router.GET("/push/cloud", &RestPushToCloud));
+  Add(router.GET("/active-health-check/restart", &RestRestartActiveHealthCheckDaemon));
+  Add(router.GET("/active-health-check/status", &RestStatusActiveHealthCheckDaemon, Cost::kLong));
 }
 
 }  // namespace HTTPServ
