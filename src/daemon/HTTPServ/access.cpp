@@ -175,6 +175,14 @@ std::string GetUserIP(const Context& ctx, bool local) {
   return ctx.peer;
 }
 
+std::string GetVisitorIP(const Context& ctx) {
+  if (ctx.listener == Listener::kUnix) {
+    std::string real = ctx.Header("X-Real-IP");
+    if (!real.empty()) return real;
+  }
+  return GetUserIP(ctx, false);
+}
+
 bool RestRestrictsIsLocal(std::string_view address) {
   if (address == "127.0.0.1" || address == "::1") return true;
   for (const std::string& own : HostIPv4()) {

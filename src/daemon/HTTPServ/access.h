@@ -24,6 +24,11 @@ bool RestRestricts(Context& ctx);
 // "127.0.0.1" or "::1" gives "127.0.0.1".
 std::string GetUserIP(const Context& ctx, bool local);
 
+// The visitor's address of a request that nginx proxied from a site: on
+// the unix socket "X-Real-IP" first (nginx sets it from the connection, a
+// visitor cannot), then GetUserIP without the loopback shortcut.
+std::string GetVisitorIP(const Context& ctx);
+
 // Every request header, the name lower-cased and trimmed; a later header of
 // the same name wins.
 std::map<std::string, std::string> RestParseHeaders(const Context& ctx);

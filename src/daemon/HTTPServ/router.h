@@ -70,6 +70,9 @@ struct Route {
   std::string pattern;
   Handler handler;
   Cost cost = Cost::kQuick;
+  // Largest request body; 0: the server's own limit. The server reads the
+  // request head first and refuses a longer body with 413 before reading it.
+  std::size_t max_body = 0;
 
   // The pattern cut at "/": static text or a {name}.
   struct Segment {
@@ -98,14 +101,15 @@ class Router {
   // one non-empty segment. Fails on a malformed pattern or a route that
   // exists already for the method.
   [[nodiscard]] futils::Result<> Handle(std::string_view method, std::string_view pattern,
-                                        Handler handler, Cost cost = Cost::kQuick);
+                                        Handler handler, Cost cost = Cost::kQuick,
+                                        std::size_t max_body = 0);
   [[nodiscard]] futils::Result<> GET(std::string_view pattern, Handler handler,
                                      Cost cost = Cost::kQuick) {
     return Handle("GET", pattern, std::move(handler), cost);
   }
   [[nodiscard]] futils::Result<> POST(std::string_view pattern, Handler handler,
-                                      Cost cost = Cost::kQuick) {
-    return Handle("POST", pattern, std::move(handler), cost);
+                                      Cost cost = Cost::kQuick, std::size_t max_body = 0) {
+    return Handle("POST", pattern, std::move(handler), cost, max_body);
   }
 
   // `uri` is the request target: path and optional query. Static segments

@@ -101,6 +101,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
  private:
   void Read();
   void ReadHead();
+  bool MatchHead();
   void OnRead(beast::error_code ec);
   void Write(std::shared_ptr<Context> ctx);
   void Close();
@@ -113,6 +114,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::string peer_;
   beast::flat_buffer buffer_;
   std::optional<wire::Parser> parser_;
+  // The route of the request being read, found from its head.
+  std::shared_ptr<Match> match_;
   bool keep_alive_ = true;
   bool first_request_ = true;
   unsigned version_ = 11;
@@ -252,9 +255,30 @@ void Session<Stream>::ReadHead() {
   http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
     if (ec) return self->OnRead(ec);
     self->Disarm();
+    if (!self->MatchHead()) return;
     http::async_read(self->stream_, self->buffer_, *self->parser_,
                      [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   });
+}
+
+// Finds the route from the request head and applies its body limit before
+// any of the body is read. False when the request was refused (413).
+template <class Stream>
+bool Session<Stream>::MatchHead() {
+  const auto& head = parser_->get();
+  match_ = std::make_shared<Match>(
+      server_.router().Find(std::string(head.method_string()), std::string(head.target())));
+  if (match_->kind != Match::Kind::kRoute) return true;
+  const std::size_t limit = match_->route->max_body;
+  if (limit == 0 || limit >= kMaxBodyBytes) return true;
+  if (const auto length = parser_->content_length(); length && *length > limit) {
+    keep_alive_ = false;
+    Write(std::make_shared<Context>(*wire::ReadFailure(http::error::body_limit)));
+    return false;
+  }
+  // A chunked body is counted as it comes.
+  parser_->body_limit(limit);
+  return true;
 }
 
 template <class Stream>
@@ -271,7 +295,7 @@ void Session<Stream>::OnRead(beast::error_code ec) {
   version_ = req.version();
   auto ctx = std::make_shared<Context>(wire::FromRequest(std::move(req), listener_, peer_));
 
-  auto match = std::make_shared<Match>(server_.router().Find(ctx->method, ctx->uri));
+  auto match = std::move(match_);
   if (listener_ == Listener::kUnix && match->kind != Match::Kind::kRoute) {
     // The router's own replies cost nothing: answer them here.
     Router::Answer(*match, *ctx);

@@ -54,13 +54,17 @@ void from_json(const nlohmann::json& j, BotStats& s);
 // header received twice as its printed list "[a b]").
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The body that the generated Lua posts for a bot check.
+// The body that the generated Lua posts for a bot check. The bot-header
+// script sends the user agent and referer as members of their own instead
+// of "headers".
 struct PostPayload {
   std::string IP;              // "ip"
   std::string Method;          // "method"
   std::string URI;             // "uri"
   HeaderList Headers;          // "headers"
   std::int64_t Serviceid = 0;  // "serviceid"
+  std::string UA;              // "ua"
+  std::string Referer;         // "referer"
 };
 
 // Decodes a PostPayload; absent members stay empty. Fails with the decoder's

@@ -56,6 +56,10 @@ futils::Result<PostPayload> DecodePostPayload(std::string_view body) {
     text("ip", p.IP);
     text("method", p.Method);
     text("uri", p.URI);
+    // Header values: a header sent twice comes as a list.
+    for (auto [key, field] : {std::pair{"ua", &p.UA}, std::pair{"referer", &p.Referer}}) {
+      if (auto it = doc.find(key); it != doc.end() && !it->is_null()) *field = TextOf(*it);
+    }
     if (auto it = doc.find("serviceid"); it != doc.end() && !it->is_null()) it->get_to(p.Serviceid);
     if (auto it = doc.find("headers"); it != doc.end() && !it->is_null()) {
       if (!it->is_object()) return futils::Fail("bot check headers are not a JSON object");
