@@ -176,8 +176,13 @@ void reverseProxyBackupsImport(Context& ctx) {
   const std::string dir = SnapshotDir();
   const std::string name = ImportedBackupName(upload);
   std::string target = dir + "/" + name;
+  // Two imports within a second must not overwrite one another: the next
+  // free second names the later one.
   if (!PlainFileName(name) || futils::FileExists(target)) {
-    target = fmt::format("{}/{}.tgz", dir, futils::TimeStamp());
+    std::int64_t now = futils::TimeStamp();
+    do {
+      target = fmt::format("{}/{}.tgz", dir, now++);
+    } while (futils::FileExists(target));
   }
   rplog::Warn("{} Move {} {}", tag, source, target);
   if (auto copied = futils::ReplaceFileOwned(target, *content, 0600, "root", "root"); !copied) {
