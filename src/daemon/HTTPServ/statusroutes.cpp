@@ -165,8 +165,7 @@ void reverseProxyGetUpStreamZones(Context& ctx) {
 
 void reverseProxyStats(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  StatsReply(ctx,
-             ordered_json::parse(NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats())));
+  StatsReply(ctx, ordered_json::parse(NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats())));
 }
 
 void Stats10Mins(Context& ctx) {
