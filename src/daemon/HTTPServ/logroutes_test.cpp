@@ -271,7 +271,8 @@ TEST_F(LogRoutesTest, StatusAndMethodFilterWithRipgrepAndWithGrep) {
 }
 
 TEST_F(LogRoutesTest, LinkedOrSwappedSearchFileIsNeverRead) {
-  testsupport::WriteFile(root_("/etc/secret"), "root-only-line\n");
+  // The secret would match every search below.
+  testsupport::WriteFile(root_("/etc/secret"), "root-only-line \"status\":\"200\"\n");
   const std::string search = root_("/home/zelmar/squidsearchs/4.log");
   fs::create_symlink(root_("/etc/secret"), search);
   EXPECT_EQ(Access({}, {}, "1", "4"), "");
