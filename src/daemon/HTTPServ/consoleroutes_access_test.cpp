@@ -186,6 +186,8 @@ TEST_F(ConsoleRoutesAccess, CheckedRoutesRefuseAPublicConsoleUserAndTheOthersAns
   EXPECT_TRUE(
       testsupport::WaitUntil([] { return ModSecurityParser::internal::RunningJobs() == 0; }));
   const std::string log = Log();
+  // The log read is the one the routes wrote to.
+  EXPECT_NE(log.find("Reloading internal syslog service..."), std::string::npos) << log;
   EXPECT_EQ(log.find("is not available"), std::string::npos) << log;
   EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
 }
