@@ -191,9 +191,10 @@ Result<> ReplaceFileWithCopy(const std::string& source, const std::string& path,
   return ReplaceFile(path, *text, mode);
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Fail(OsError("open", path, errno));
+namespace {
+
+// The rest of an open file; the descriptor is closed.
+Result<std::string> ReadAndClose(int fd, const std::string& path) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -209,6 +210,33 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  return ReadAndClose(fd, path);
+}
+
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a pipe planted at the name must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) {
+      return std::optional<std::string>();
+    }
+    return Fail(OsError("open", path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<std::string>();
+  }
+  auto text = ReadAndClose(fd, path);
+  if (!text) return text.error();
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace futils

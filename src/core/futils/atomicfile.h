@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,5 +79,11 @@ class DeferredSync {
 
 // The bytes of a file as they are (no trimming); links are not followed.
 [[nodiscard]] Result<std::string> ReadWholeFile(const std::string& path);
+
+// The bytes of a regular file reached without following a link; nullopt
+// when there is none at the path (missing, a link, a directory, a pipe...).
+// The file read is the one that passed the test, so a link swapped in
+// afterwards changes nothing.
+[[nodiscard]] Result<std::optional<std::string>> ReadRegularFile(const std::string& path);
 
 }  // namespace futils

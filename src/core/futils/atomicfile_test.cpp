@@ -127,4 +127,24 @@ TEST(ReplaceFileIfChanged, WritesOnlyWhatDiffersInContentOrMode) {
   }
 }
 
+// Only a regular file at the name itself is read: a link, a directory or a
+// pipe (whose open would wait for a writer) count as no file.
+TEST(ReadRegularFile, ReadsOnlyARegularFileAtTheNameItself) {
+  testsupport::TempRoot root;
+  testsupport::WriteFile(root("/secret"), "root only");
+  testsupport::WriteFile(root("/plain"), "plain");
+  std::filesystem::create_symlink(root("/secret"), root("/link"));
+  std::filesystem::create_directory(root("/dir"));
+  ASSERT_EQ(::mkfifo(root("/fifo").c_str(), 0644), 0);
+
+  auto plain = futils::ReadRegularFile(root("/plain"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, std::optional<std::string>("plain"));
+  for (const char* name : {"/link", "/dir", "/fifo", "/none", "/plain/below"}) {
+    auto none = futils::ReadRegularFile(root(name));
+    ASSERT_TRUE(none) << name << " " << none.error().text();
+    EXPECT_FALSE(*none) << name;
+  }
+}
+
 }  // namespace

@@ -1,10 +1,7 @@
 #include "daemon/HTTPServ/backuproutes.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,7 +11,6 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
-#include "core/futils/oserror.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
@@ -41,41 +37,6 @@ void CreateSnapshotDir() {
   const std::string dir = SnapshotDir();
   futils::CreateDir(dir);
   ::chmod(dir.c_str(), 0700);
-}
-
-// The content of a regular file reached without following a link; nullopt
-// when there is none (missing, a link, a directory, a pipe...), an error
-// when it cannot be read. Reading the descriptor that passed the test
-// leaves no gap for a link swapped in afterwards.
-futils::Result<std::optional<std::string>> ReadRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR || errno == ENXIO) {
-      return std::optional<std::string>();
-    }
-    return futils::Fail(futils::OsError("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return futils::Fail(futils::OsError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 // A regular file, not a link, at the path.
@@ -160,7 +121,7 @@ void reverseProxyBackupsImport(Context& ctx) {
   // points at into a snapshot that a restore brings back.
   std::optional<std::string> content;
   if (PlainFileName(upload)) {
-    auto read = ReadRegular(source);
+    auto read = futils::ReadRegularFile(source);
     if (!read) {
       OutFalse(ctx, read.error().text());
       return;
@@ -248,7 +209,7 @@ void reverseProxyBackupsDownload(Context& ctx) {
     data = copy;
     // The web directory belongs to the console: the copy replaces whatever
     // stands at its name, and only www-data reads the keys inside.
-    auto content = ReadRegular(source);
+    auto content = futils::ReadRegularFile(source);
     futils::Result<> copied;
     if (!content) {
       copied = content.error();
