@@ -409,6 +409,8 @@ FormMap DecodeOptsForm(std::string_view text) { return futils::UnserializeMap1(O
 
 std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::string& name,
                                            const std::string& pattern, std::int64_t count) {
+  // What the search gives when it finds nothing.
+  static const std::vector<std::string> kNothingFound{""};
   const Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const Fd fd(dirfd.get() < 0
                   ? -1
@@ -421,12 +423,12 @@ std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::st
     } else {
       rplog::Warn("{} {} not searched: {}", futils::GetCalleRuntime(), path, std::strerror(errno));
     }
-    return {};
+    return kNothingFound;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     rplog::Warn("{} {} not searched: not a regular file", futils::GetCalleRuntime(), path);
-    return {};
+    return kNothingFound;
   }
   return grep::GrepTail(DescriptorPath(fd.get()), pattern, count);
 }

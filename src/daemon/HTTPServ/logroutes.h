@@ -51,7 +51,7 @@ FormMap DecodeOptsForm(std::string_view text);
 
 // The last `count` lines of a log matching `pattern`, newest first, read
 // from the file `name` directly inside `dir` only when it is a regular file
-// reached without a link; nothing for any other file.
+// reached without a link. Any other file is searched as an empty one.
 std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::string& name,
                                            const std::string& pattern, std::int64_t count);
 

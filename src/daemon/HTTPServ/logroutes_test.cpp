@@ -370,7 +370,7 @@ TEST_F(LogRoutesTest, EventsSearchNginxsErrorLogAndTheDaemonLog) {
   fs::remove(root_("/var/log/nginx/error.log"));
   testsupport::WriteFile(root_("/etc/secret"), "root-only-line\n");
   fs::create_symlink(root_("/etc/secret"), root_("/var/log/nginx/error.log"));
-  EXPECT_EQ(GetJson("/reverse-proxy/events/" + query(".") + "/5")["Logs"], nullptr);
+  EXPECT_EQ(GetJson("/reverse-proxy/events/" + query(".") + "/5")["Logs"], json::parse(R"([""])"));
 }
 
 TEST_F(LogRoutesTest, LatencyUrlsOfASite) {
