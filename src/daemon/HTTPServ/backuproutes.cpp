@@ -167,31 +167,15 @@ void reverseProxyBackupsDelete(Context& ctx) {
 void reverseProxyBackupsList(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   const NginxBackup::BackupList list = NginxBackup::BackupConfList();
-  futils::JsonWriter w(2);
-  w.BeginObject();
-  w.Key("Status");
-  w.Bool(list.Status);
-  w.Key("Error");
-  w.Bool(list.Error);
-  w.Key("list");
-  if (list.List.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    for (const NginxBackup::BackupRecords& r : list.List) {
-      w.BeginObject();
-      w.Key("filename");
-      w.String(r.Filename);
-      w.Key("filetime");
-      w.Int(r.Filetime);
-      w.Key("fileSize");
-      w.Int(r.FileSize);
-      w.EndObject();
-    }
-    w.EndArray();
+  ordered_json reply;
+  reply["Status"] = list.Status;
+  reply["Error"] = list.Error;
+  reply["list"] = nullptr;
+  for (const NginxBackup::BackupRecords& r : list.List) {
+    reply["list"].push_back(
+        ordered_json{{"filename", r.Filename}, {"filetime", r.Filetime}, {"fileSize", r.FileSize}});
   }
-  w.EndObject();
-  WriteJSON(ctx, w.str());
+  WriteJSON(ctx, futils::JsonText(reply, 2));
 }
 
 void reverseProxyBackupsDownload(Context& ctx) {
@@ -223,16 +207,8 @@ void reverseProxyBackupsDownload(Context& ctx) {
   } else {
     error = source + " no such file";
   }
-  futils::JsonWriter w(2);
-  w.BeginObject();
-  w.Key("Status");
-  w.Bool(true);
-  w.Key("data");
-  w.String(data);
-  w.Key("Error");
-  w.String(error);
-  w.EndObject();
-  WriteJSON(ctx, w.str());
+  WriteJSON(ctx,
+            futils::JsonText(ordered_json{{"Status", true}, {"data", data}, {"Error", error}}, 2));
 }
 
 void reverseProxyBackupsRestore(Context& ctx) {

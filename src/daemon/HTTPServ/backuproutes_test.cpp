@@ -14,7 +14,7 @@
 #include "core/futils/base64.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/background.h"
-#include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/routecaller_test.h"
 #include "support/support.h"
 
 namespace HTTPServ {
@@ -40,21 +40,10 @@ class BackupRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rplog::Setup(false));
-    RegisterRoutes(router_);
     for (const char* dir : {kSnapshots, kUploads, kWeb}) fs::create_directories(t(dir));
   }
-  Context Get(const std::string& path) {
-    Context c;
-    c.method = "GET";
-    c.uri = path;
-    const Match m = router_.Find("GET", path);
-    EXPECT_EQ(m.kind, Match::Kind::kRoute) << path;
-    c.params = m.params;
-    if (m.route != nullptr) m.route->handler(c);
-    return c;
-  }
   json GetJSON(const std::string& path) {
-    const Context c = Get(path);
+    const Context c = routes_.Get(path);
     EXPECT_EQ(c.ReplyHeader("Content-Type"), "application/json;charset=UTF-8") << path;
     return json::parse(c.reply);
   }
@@ -74,7 +63,7 @@ class BackupRoutesTest : public ::testing::Test {
   }
 
   testsupport::TempRoot t;
-  Router router_;
+  RouteCaller routes_;
 };
 
 TEST(BackupNamesTest, UploadNamesAreCleanedAndRequestNamesStayInTheirDirectory) {

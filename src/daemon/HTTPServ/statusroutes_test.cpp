@@ -18,7 +18,7 @@
 #include "core/log/log.h"
 #include "core/sockets/tempcache.h"
 #include "daemon/HTTPServ/background.h"
-#include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/routecaller_test.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/state.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -38,26 +38,6 @@ std::vector<std::string> Keys(const ordered_json& doc) {
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   return keys;
 }
-
-// The console's router, its handlers called directly.
-class RouteCaller {
- public:
-  RouteCaller() { RegisterRoutes(router_); }
-  Context Get(const std::string& path) {
-    Context c;
-    c.method = "GET";
-    c.uri = path;
-    const Match m = router_.Find("GET", path);
-    EXPECT_EQ(m.kind, Match::Kind::kRoute) << path;
-    c.params = m.params;
-    if (m.route != nullptr) m.route->handler(c);
-    return c;
-  }
-  ordered_json GetJSON(const std::string& path) { return ordered_json::parse(Get(path).reply); }
-
- private:
-  Router router_;
-};
 
 class StatusRoutesTest : public ::testing::Test {
  protected:
