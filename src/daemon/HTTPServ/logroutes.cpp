@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,12 +65,7 @@ std::vector<std::string> SplitComma(std::string_view value) {
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 // One piece as it stands, several as an alternative.
@@ -127,21 +123,6 @@ FieldRank RankOf(const std::string& key) {
 }
 
 std::int64_t CapCount(std::int64_t count) { return count > kMaxLines ? kMaxLines : count; }
-
-// A descriptor closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The search program opens the file again through our descriptor, so a
 // name swapped for a link after the check is never read.
@@ -275,24 +256,28 @@ void WriteEventsReply(Context& ctx, const std::vector<std::string>& logs) {
   WriteJSON(ctx, w.str());
 }
 
+// The events of the log `name` in `dir`; the daemon's own log also takes
+// "NONE" for no filter, and its searches are logged at debug level only.
+void SearchEvents(Context& ctx, const std::string& dir, const std::string& name, bool own_log) {
+  std::string query = EventsQuery(ctx.Param("query"));
+  if (query == "." || (own_log && query == "NONE")) query.clear();
+  const std::int64_t max = futils::StrToInt(ctx.Param("max"));
+  if (own_log) {
+    rplog::Debug("{}: {}/{} [{}]", futils::GetCalleRuntime(), dir, name, query);
+  } else {
+    rplog::Info("{}: {}/{} [{}]", futils::GetCalleRuntime(), dir, name, query);
+  }
+  WriteEventsReply(ctx, SearchConfinedLog(dir, name, query, max));
+}
+
 void reverseProxyEventsLogs(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  std::string query = EventsQuery(ctx.Param("query"));
-  if (query == ".") query.clear();
-  const std::int64_t max = futils::StrToInt(ctx.Param("max"));
-  const std::string dir = futils::Root("/var/log/nginx");
-  rplog::Info("{}: {} [{}]", futils::GetCalleRuntime(), dir + "/error.log", query);
-  WriteEventsReply(ctx, SearchConfinedLog(dir, "error.log", query, max));
+  SearchEvents(ctx, futils::Root("/var/log/nginx"), "error.log", false);
 }
 
 void MyEvents(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  std::string query = EventsQuery(ctx.Param("query"));
-  if (query == "." || query == "NONE") query.clear();
-  const std::int64_t max = futils::StrToInt(ctx.Param("max"));
-  const std::string dir = futils::Root("/var/log");
-  rplog::Debug("{}: {} [{}]", futils::GetCalleRuntime(), dir + "/reverse-proxy.log", query);
-  WriteEventsReply(ctx, SearchConfinedLog(dir, "reverse-proxy.log", query, max));
+  SearchEvents(ctx, futils::Root("/var/log"), "reverse-proxy.log", true);
 }
 
 void reverseProxyLatencyUris(Context& ctx) {
@@ -411,13 +396,16 @@ std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::st
                                            const std::string& pattern, std::int64_t count) {
   // What the search gives when it finds nothing.
   static const std::vector<std::string> kNothingFound{""};
-  const Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  const Fd fd(dirfd.get() < 0
-                  ? -1
-                  : ::openat(dirfd.get(), name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const std::string path = dir + "/" + name;
-  if (fd.get() < 0) {
+  int fd = -1;
+  if (const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      dirfd >= 0) {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int err = errno;
+    ::close(dirfd);
+    errno = err;
+  }
+  if (fd < 0) {
     if (errno == ENOENT) {
       rplog::Debug("{} {}: no such file", futils::GetCalleRuntime(), path);
     } else {
@@ -426,11 +414,14 @@ std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::st
     return kNothingFound;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     rplog::Warn("{} {} not searched: not a regular file", futils::GetCalleRuntime(), path);
     return kNothingFound;
   }
-  return grep::GrepTail(DescriptorPath(fd.get()), pattern, count);
+  std::vector<std::string> lines = grep::GrepTail(DescriptorPath(fd), pattern, count);
+  ::close(fd);
+  return lines;
 }
 
 void RegisterLogSearchRoutes(Router& router) {
