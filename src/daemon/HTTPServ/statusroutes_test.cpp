@@ -68,6 +68,18 @@ TEST_F(StatusRoutesTest, ShowcaseStatusOfASiteWithoutShowcaseDirectory) {
   }
 }
 
+// The showcase run answers before the cloud is asked; its outcome is in
+// the progress file only.
+TEST_F(StatusRoutesTest, ShowcaseRunAnswersAtOnceAndReportsInItsProgressFile) {
+  sockets::SetTemp("SET:CloudMonitorHost", "!nil");
+  EXPECT_EQ(routes_.GetJSON("/vitrification/run/4")["Status"], true);
+  ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
+  EXPECT_NE(
+      testsupport::ReadFile(t("/usr/share/zelmar-core/ressources/logs/web/vitrification.4.run"))
+          .find("cloud monitoring host not set"),
+      std::string::npos);
+}
+
 TEST_F(StatusRoutesTest, LiveSiteFilesAreListedOrNull) {
   const std::string info = "Get reversed sites in directory /etc/nginx/reverse.d";
   EXPECT_EQ(routes_.GetJSON("/kelvo/nginx/reversed/confs"),
