@@ -4,10 +4,10 @@
 
 #include <array>
 #include <boost/algorithm/string/predicate.hpp>
-#include <optional>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,8 +135,7 @@ futils::Result<JSBCWhite> DecodeEntry(std::string_view body) {
 
 // The site and item of the delete and switch paths; the item trimmed.
 std::pair<std::int64_t, std::string> SiteItem(const Context& ctx) {
-  return {IdOf(ctx, "serviceid"),
-          std::string(futils::Trim(futils::UrlDecode(ctx.Param("item"))))};
+  return {IdOf(ctx, "serviceid"), std::string(futils::Trim(futils::UrlDecode(ctx.Param("item"))))};
 }
 
 }  // namespace
@@ -278,7 +277,8 @@ void RegisterBotRoutes(Router& router) {
   const auto add = [](futils::Result<> added) {
     if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
   };
-  add(router.GET("/fingerprint/verify/{captchaid}/{code}/{fingerprint}", &FingerPrintVerifyCaptcha));
+  add(router.GET("/fingerprint/verify/{captchaid}/{code}/{fingerprint}",
+                 &FingerPrintVerifyCaptcha));
   add(router.GET("/fingerprint/query/{id}", &FingerPrintQuery));
   add(router.POST("/fingerprint/post/{id}", &FingerPrintPOST, Cost::kQuick, kFingerprintMaxBody));
   add(router.POST("/botnet-detector", &POSTBotNetDetector));

@@ -264,6 +264,20 @@ TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {
   EXPECT_THAT(log, HasSubstr("Background bot stats cleaner started (interval: 10m0s)"));
 }
 
+// The bot-header script sends the agent and referer as members of their own;
+// a header sent twice comes as a list.
+TEST(BotPayload, AgentAndRefererMembers) {
+  auto p = DecodePostPayload(
+      R"({"ip":"192.0.2.1","ua":"Googlebot/2.1","referer":["https://a.test/","https://b.test/"]})");
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->UA, "Googlebot/2.1");
+  EXPECT_EQ(p->Referer, "[https://a.test/ https://b.test/]");
+  EXPECT_TRUE(p->Headers.empty());
+  p = DecodePostPayload(R"({"ua":null})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->UA, "");
+}
+
 TEST(BotFamilies, UapCoreNamesBotsOnly) {
   const struct {
     const char* ua;
