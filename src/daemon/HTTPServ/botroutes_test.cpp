@@ -94,12 +94,15 @@ Reply ParseReply(const std::string& out) {
 // curl to `url` with the extra arguments; over the daemon's socket unless
 // the URL names a TCP server.
 Reply Curl(const std::string& url, const std::string& args = "") {
+  std::string command = "curl -s -i --max-time 120 ";
+  // The server sends no interim reply: curl would wait a second for one.
+  if (args.find("Expect") == std::string::npos) command += "-H 'Expect:' ";
   const bool tcp = url.starts_with("http://127.0.0.1:");
-  return ParseReply(testsupport::Capture(
-      "curl -s -i --max-time 120 -H 'Expect:' " +
-      (tcp ? std::string()
-           : "--unix-socket " + futils::ShellQuote(futils::Root("/run/reverse-proxy.sock")) + " ") +
-      args + " " + futils::ShellQuote(tcp ? url : "http://localhost" + url)));
+  if (!tcp) {
+    command += "--unix-socket " + futils::ShellQuote(futils::Root("/run/reverse-proxy.sock")) + " ";
+  }
+  command += args + " " + futils::ShellQuote(tcp ? url : "http://localhost" + url);
+  return ParseReply(testsupport::Capture(command));
 }
 
 std::string Post(const std::string& body) { return "--data-binary " + futils::ShellQuote(body); }
@@ -179,6 +182,14 @@ TEST_F(BotRoutesTest, FingerprintPostBodyLimitComesFromTheRoute) {
 
   const std::string big = root_("/big");
   testsupport::WriteFile(big, std::string(2 << 20, 'x'));
+  // A client that waits for the go-ahead gets the refusal and sends nothing;
+  // one that sends the whole body first still reads the refusal.
+  EXPECT_EQ(Curl("/fingerprint/post/7",
+                 "-H 'Expect: 100-continue' --expect100-timeout 120 "
+                 "--data-binary @" +
+                     big)
+                .status,
+            413);
   EXPECT_EQ(Curl("/fingerprint/post/7", "--data-binary @" + big).status, 413);
   EXPECT_EQ(aFingerprint::PendingRecords(), 0u);
   // Exactly the limit is read, and judged as a body.

@@ -47,6 +47,8 @@ constexpr std::size_t kReadChunk = 8192;
 // A socket that cannot be bound is tried again this often: the daemon
 // without its API is no use to the console.
 constexpr std::chrono::seconds kUnixRetry{5};
+// How long a refused request's remaining bytes are read and dropped.
+constexpr std::chrono::seconds kLinger{5};
 
 constexpr const char* kPanicFile = "/etc/zelmar-core/reverse-proxy.HTTPServ.panic";
 constexpr const char* kInternalError = R"({"Status":false,"Error":"Internal server error"})";
@@ -105,6 +107,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void OnRead(beast::error_code ec);
   void Write(std::shared_ptr<Context> ctx);
   void Close();
+  void Refuse(Context refusal);
+  void Discard();
   void Arm(std::chrono::milliseconds limit);
   void Disarm();
 
@@ -118,6 +122,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::shared_ptr<Match> match_;
   bool keep_alive_ = true;
   bool first_request_ = true;
+  // Set once a request was refused before its body was read.
+  bool refused_ = false;
+  std::vector<char> discard_;
   unsigned version_ = 11;
   // The connection's one deadline; runs on the connection's strand.
   asio::steady_timer timer_{stream_.get_executor()};
@@ -272,8 +279,7 @@ bool Session<Stream>::MatchHead() {
   const std::size_t limit = match_->route->max_body;
   if (limit == 0 || limit >= kMaxBodyBytes) return true;
   if (const auto length = parser_->content_length(); length && *length > limit) {
-    keep_alive_ = false;
-    Write(std::make_shared<Context>(*wire::ReadFailure(http::error::body_limit)));
+    Refuse(*wire::ReadFailure(http::error::body_limit));
     return false;
   }
   // A chunked body is counted as it comes.
@@ -286,8 +292,7 @@ void Session<Stream>::OnRead(beast::error_code ec) {
   if (ec) {
     auto failure = wire::ReadFailure(ec);
     if (!failure) return Close();
-    keep_alive_ = false;
-    return Write(std::make_shared<Context>(std::move(*failure)));
+    return Refuse(std::move(*failure));
   }
 
   auto req = parser_->release();
@@ -314,8 +319,37 @@ void Session<Stream>::Write(std::shared_ptr<Context> ctx) {
   auto res = std::make_shared<wire::Response>(wire::ToResponse(*ctx, version_, keep_alive_));
   auto self = this->shared_from_this();
   http::async_write(stream_, *res, [self, res](beast::error_code ec, std::size_t) {
-    if (ec || !res->keep_alive()) return self->Close();
+    if (ec) return self->Close();
+    if (self->refused_) {
+      // What the client still sends is thrown away until it stops or the
+      // time is up: a client that sends its whole body before it reads
+      // (nginx does) would otherwise meet a reset and lose the reply.
+      beast::error_code shut_ec;
+      beast::get_lowest_layer(self->stream_).shutdown(asio::socket_base::shutdown_send, shut_ec);
+      self->Arm(kLinger);
+      self->discard_.resize(kReadChunk);
+      return self->Discard();
+    }
+    if (!res->keep_alive()) return self->Close();
     self->Read();
+  });
+}
+
+// Answers a request refused before its body was read, and ends the
+// connection.
+template <class Stream>
+void Session<Stream>::Refuse(Context refusal) {
+  keep_alive_ = false;
+  refused_ = true;
+  Write(std::make_shared<Context>(std::move(refusal)));
+}
+
+template <class Stream>
+void Session<Stream>::Discard() {
+  auto self = this->shared_from_this();
+  stream_.async_read_some(asio::buffer(discard_), [self](beast::error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    self->Discard();
   });
 }
 
