@@ -1,0 +1,106 @@
+// The daemon's REST server on a scratch root, and a keep-alive client on its
+// unix socket that reports latency percentiles and requests per second.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log/log.h"
+#include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/server.h"
+#include "scratch.h"
+
+namespace bench {
+
+// One server with every route for the whole program, on a root of its own;
+// the socket's path.
+inline const std::string& RestSocket() {
+  static const std::string path = [] {
+    const std::string dir = ScratchDir();
+    if (dir.empty()) std::abort();
+    ::setenv("REVERSE_PROXY_ROOT", dir.c_str(), 1);
+    std::filesystem::create_directories(dir + "/run");
+    (void)rplog::Setup(false);
+    auto router = std::make_shared<HTTPServ::Router>();
+    HTTPServ::RegisterRoutes(*router);
+    HTTPServ::StartHTTPServer(router);
+    return dir + "/run/reverse-proxy.sock";
+  }();
+  return path;
+}
+
+inline int RestConnect() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", RestSocket().c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+// Sends one keep-alive request and reads its whole reply into `buf`;
+// aborts when the connection fails or the status is not `status`.
+inline void RestExchange(int fd, const std::string& request, std::string& buf, int status = 200) {
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) std::abort();
+    sent += static_cast<std::size_t>(n);
+  }
+  buf.clear();
+  char chunk[4096];
+  std::size_t need = std::string::npos;
+  while (buf.size() < need) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) std::abort();
+    buf.append(chunk, n);
+    const auto end = buf.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      const auto at = buf.find("Content-Length: ");
+      need = end + 4 + (at < end ? std::stoul(buf.substr(at + 16)) : 0);
+    }
+  }
+  if (std::atoi(buf.c_str() + 9) != status) std::abort();
+}
+
+// Runs `request` on a connection of its own for each iteration and sets
+// the counters p50_us, p99_us and p999_us (per client, averaged over the
+// clients) and rps.
+inline void MeasureRest(benchmark::State& state, const std::string& request) {
+  const int fd = RestConnect();
+  std::string buf;
+  RestExchange(fd, request, buf);  // fills whatever the route caches
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RestExchange(fd, request, buf);
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  ::close(fd);
+  std::sort(latencies.begin(), latencies.end());
+  const auto pct = [&](double p) {
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1,
+                                                  static_cast<std::size_t>(p * latencies.size()))];
+  };
+  state.counters["p50_us"] = benchmark::Counter(pct(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(pct(0.99), benchmark::Counter::kAvgThreads);
+  state.counters["p999_us"] = benchmark::Counter(pct(0.999), benchmark::Counter::kAvgThreads);
+  state.counters["rps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace bench
