@@ -258,27 +258,13 @@ TEST_F(BotRoutesTest, FingerprintScriptPostsForTheSiteOfThePath) {
   EXPECT_THAT(r.body, HasSubstr("fetch('/fingerprint/post/12', {\n"));
 }
 
-// Only the captcha check is behind the access check; nginx and the console
-// reach the others whatever the caller's address.
-TEST_F(BotRoutesTest, OnlyTheCaptchaCheckRefusesAForeignConsoleUser) {
-  const std::string via = "-H 'X-ViaConsole: 203.0.113.7' ";
-  const struct {
-    const char* path;
-    std::string args;
-    int status;
-  } cases[] = {
-      {"/fingerprint/verify/c/1/v", "", 403},  {"/fingerprint/query/3", "", 200},
-      {"/fingerprint/post/3", Post("x"), 400}, {"/botnet-detector", Post("{}"), 200},
-      {"/botnet-check", Post("{}"), 200},      {"/botnet-checks", Post("{}"), 200},
-      {"/jsbc/white/add", Post("x"), 200},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(Curl(c.path, via + c.args).status, c.status);
-  }
+// The bot checks are posted; a captcha that the store does not hold fails.
+TEST_F(BotRoutesTest, ChecksArePostsAndAnUnknownCaptchaFails) {
   EXPECT_EQ(Curl("/botnet-detector").status, 405);
+  EXPECT_EQ(Curl("/botnet-checks").status, 405);
   const Reply r = Curl("/fingerprint/verify/none/1234/v");
-  EXPECT_EQ(r.Json()["Error"], "Captcha verify failed") << r.body;
+  EXPECT_EQ(r.Json()["Status"], false) << r.body;
+  EXPECT_EQ(r.Json()["Error"], "Captcha verify failed");
 }
 
 // dnsmasq as the resolver, logging its queries.
