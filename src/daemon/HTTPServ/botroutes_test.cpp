@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -378,14 +379,28 @@ TEST_F(CrawlerRoutesTest, FingerprintPostTakesTheAddressNginxSet) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(aFingerprint::PendingRecords(), 1u) << "a verified crawler is not stored";
 
+  // Without nginx's header the forwarded-address headers count, in their order.
+  r = Curl("/fingerprint/post/4",
+           "-H 'X-Forwarded-For: 198.51.100.22' "
+           "-H 'Remote-Addr: 198.51.100.21' " +
+               Post(FingerprintBody("direct")));
+  EXPECT_EQ(r.status, 200);
+
   aFingerprint::PutBucketsInCache();
   const auto cached = CacheMem::Get(aFingerprint::kBucketsKey);
   ASSERT_TRUE(cached);
-  const json record = cached->begin().value().begin().value()[0];
-  EXPECT_EQ(record["IPAddr"], "198.51.100.20");
-  EXPECT_EQ(record["userAgent"], kGoogle);
-  EXPECT_EQ(record["siteID"], 4);
-  EXPECT_EQ(record["WebType"], "REVERSE-PROXY");
+  std::map<std::string, json> stored;  // by visitor
+  for (const auto& [bucket, keys] : cached->items()) {
+    for (const auto& [key, records] : keys.items()) {
+      for (const auto& record : records) stored[record["visitorId"]] = record;
+    }
+  }
+  ASSERT_EQ(stored.size(), 2u) << cached->dump();
+  EXPECT_EQ(stored["spoofed"]["IPAddr"], "198.51.100.20");
+  EXPECT_EQ(stored["spoofed"]["userAgent"], kGoogle);
+  EXPECT_EQ(stored["spoofed"]["siteID"], 4);
+  EXPECT_EQ(stored["spoofed"]["WebType"], "REVERSE-PROXY");
+  EXPECT_EQ(stored["direct"]["IPAddr"], "198.51.100.21");
 }
 
 // --- through nginx, into PostgreSQL -------------------------------------------
