@@ -570,7 +570,9 @@ class WhiteListTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
     StopHTTPServer();
-    if (NginxService::GetPID() > 0) EXPECT_TRUE(NginxService::Stop());
+    if (NginxService::GetPID() > 0) {
+      EXPECT_TRUE(NginxService::Stop());
+    }
     cron::CheckSLAs.Reset();
     SitesBuilder::ClearWriters();
     sitehooks::IfFrontEndSSL.Reset();
