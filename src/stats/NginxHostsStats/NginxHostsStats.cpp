@@ -13,6 +13,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
+#include "core/futils/slotdrain.h"
 #include "core/futils/text.h"
 #include "core/futils/timeutil.h"
 #include "core/log/log.h"
@@ -133,40 +134,19 @@ void flushHostStatsToCache(const std::map<std::int64_t, SlotMap>& pending) {
 
 void hostStatsAggregatorLoop(futils::BoundedQueue<hostStatsUpdate>* queue) {
   std::map<std::int64_t, SlotMap> pending;
-  std::size_t count = 0;
-  const auto flush = [&] {
-    flushHostStatsToCache(pending);
-    pending.clear();
-    count = 0;
-  };
-  // The slot changes at most once a second: the local-time rounding is not
-  // worth doing per update.
-  std::int64_t last_second = -1;
-  std::int64_t slot = 0;
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
-  hostStatsUpdate update;
-  for (;;) {
-    const bool got = queue->TryPop(update);
-    if (got && !ipclass::IsIPv6(update.IpStr)) {
-      if (auto ip = ipclass::Ip2long(update.IpStr)) {
-        const std::int64_t now = futils::TimeStamp();
-        if (now != last_second) {
-          last_second = now;
-          slot = futils::RoundToNearest10Minutes(now);
-        }
+  futils::DrainBySlot(
+      *queue, kBatch, kTick,
+      [&](const hostStatsUpdate& update, std::int64_t slot) {
+        if (ipclass::IsIPv6(update.IpStr)) return false;
+        const auto ip = ipclass::Ip2long(update.IpStr);
+        if (!ip) return false;
         ++pending[slot][update.ServiceID][*ip];
-        if (++count >= kBatch) flush();
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      next_tick = now + kTick;
-      if (count > 0) flush();
-    }
-    // The queue holds 50,000 updates: a short sleep when it is empty loses
-    // nothing.
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+        return true;
+      },
+      [&] {
+        flushHostStatsToCache(pending);
+        pending.clear();
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
 #include "core/futils/root.h"
+#include "core/futils/slotdrain.h"
 #include "core/futils/text.h"
 #include "core/futils/timeutil.h"
 #include "core/log/log.h"
@@ -163,42 +164,20 @@ void LoadHits() {
 void statsAggregatorLoop(futils::BoundedQueue<statsUpdate>* queue) {
   UserAgentMap user_agents;
   AddressMap addresses;
-  std::size_t count = 0;
-  const auto flush = [&] {
-    flushStatsToCache(user_agents, addresses);
-    user_agents.clear();
-    addresses.clear();
-    count = 0;
-  };
-  // The slot changes at most once a second: the local-time rounding is not
-  // worth doing per update.
-  std::int64_t last_second = -1;
-  std::int64_t slot = 0;
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
-  statsUpdate update;
-  for (;;) {
-    const bool got = queue->TryPop(update);
-    if (got) {
-      const std::int64_t now = futils::TimeStamp();
-      if (now != last_second) {
-        last_second = now;
-        slot = futils::RoundToNearest10Minutes(now);
-      }
-      ++user_agents[slot][update.ServiceID][update.UserAgent];
-      if (update.IpStr != "unknown") {
-        if (auto ip = ipclass::Ip2long(update.IpStr)) ++addresses[slot][update.ServiceID][*ip];
-      }
-      if (++count >= kStatsBatch) flush();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_tick) {
-      next_tick = now + kTick;
-      if (count > 0) flush();
-    }
-    // The queue holds 50,000 updates: a short sleep when it is empty loses
-    // nothing.
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  futils::DrainBySlot(
+      *queue, kStatsBatch, kTick,
+      [&](const statsUpdate& update, std::int64_t slot) {
+        ++user_agents[slot][update.ServiceID][update.UserAgent];
+        if (update.IpStr != "unknown") {
+          if (auto ip = ipclass::Ip2long(update.IpStr)) ++addresses[slot][update.ServiceID][*ip];
+        }
+        return true;
+      },
+      [&] {
+        flushStatsToCache(user_agents, addresses);
+        user_agents.clear();
+        addresses.clear();
+      });
 }
 
 }  // namespace
