@@ -75,4 +75,12 @@ namespace futils {
 // newline): SplitLines("a\nb\n") == {"a", "b"}. The views point into `text`.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// Every non-overlapping `from`, left to right, replaced by `to` in one pass:
+// ReplaceAll("...", "..", ".") == "..". An empty `from` changes nothing.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// Whether a name from outside can only name an entry inside one directory:
+// not empty, ".", "..", and without "/" or NUL.
+bool IsPlainFileName(std::string_view name);
+
 }  // namespace futils

@@ -13,6 +13,7 @@
 #include "core/futils/jsonwriter.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/futils/timeutil.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/access.h"
@@ -36,13 +37,7 @@ std::string SnapshotDir() { return futils::Root(NginxBackup::kSnapshotDir); }
 void CreateSnapshotDir() {
   const std::string dir = SnapshotDir();
   futils::CreateDir(dir);
-  ::chmod(dir.c_str(), 0700);
-}
-
-// A regular file, not a link, at the path.
-bool IsRegular(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  futils::Chmod(dir, 0700);
 }
 
 std::string ReplaceChars(std::string text, std::string_view from, char to) {
@@ -52,40 +47,9 @@ std::string ReplaceChars(std::string text, std::string_view from, char to) {
   return text;
 }
 
-// Non-overlapping occurrences, left to right, in one pass.
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(from, start)) != std::string_view::npos;) {
-    out.append(text.substr(start, at - start));
-    out.append(to);
-    start = at + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
-
-// A restore of a name that cannot be a snapshot ends as one of a missing
-// file would, without any path built from it.
-void MissingSnapshotRestore(const std::string& name, bool whole) {
-  const std::string path = SnapshotDir() + "/" + name;
-  (void)notifs::BuildProgress(10, "Restoring " + name, NginxBackup::kRestoreProgress);
-  if (whole) {
-    (void)notifs::BuildProgress(110, "Testing " + name + " Failed", NginxBackup::kRestoreProgress);
-    rplog::Error("{} Uncompressing {} error: {} no such file", futils::GetCalleRuntime(), name,
-                 path);
-    (void)notifs::BuildLog(path + " no such file", NginxBackup::kRestoreProgressLog);
-    return;
-  }
-  (void)notifs::BuildProgress(20, "{uncompress} " + name, NginxBackup::kRestoreProgress);
-  (void)notifs::BuildProgress(110, path + " no such file", NginxBackup::kRestoreProgress);
-}
-
 void StartRestore(Context& ctx, bool whole) {
   const std::string name = ctx.Param("filename");
-  if (!PlainFileName(name)) {
-    Background("NginxBackup.Restore", [name, whole] { MissingSnapshotRestore(name, whole); });
-  } else if (whole) {
+  if (whole) {
     Background("NginxBackup.Restore", [name] { NginxBackup::Restore(name); });
   } else {
     Background("NginxBackup.RestoreDB", [name] { NginxBackup::RestoreDB(name); });
@@ -93,22 +57,13 @@ void StartRestore(Context& ctx, bool whole) {
   OutTrue(ctx);
 }
 
-void Add(futils::Result<> added) {
-  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-}
-
 }  // namespace
-
-bool PlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
 
 std::string ImportedBackupName(std::string_view upload) {
   std::string name = ReplaceChars(std::string(upload), "()/$;?~", '.');
   std::erase(name, ' ');
-  name = ReplaceAll(name, "..", ".");
-  return ReplaceAll(name, "..", ".");
+  name = futils::ReplaceAll(name, "..", ".");
+  return futils::ReplaceAll(name, "..", ".");
 }
 
 void reverseProxyBackupsImport(Context& ctx) {
@@ -120,7 +75,7 @@ void reverseProxyBackupsImport(Context& ctx) {
   // A link left in the console's upload directory would copy whatever it
   // points at into a snapshot that a restore brings back.
   std::optional<std::string> content;
-  if (PlainFileName(upload)) {
+  if (futils::IsPlainFileName(upload)) {
     auto read = futils::ReadRegularFile(source);
     if (!read) {
       OutFalse(ctx, read.error().text());
@@ -139,7 +94,7 @@ void reverseProxyBackupsImport(Context& ctx) {
   std::string target = dir + "/" + name;
   // Two imports within a second must not overwrite one another: the next
   // free second names the later one.
-  if (!PlainFileName(name) || futils::FileExists(target)) {
+  if (!futils::IsPlainFileName(name) || futils::FileExists(target)) {
     std::int64_t now = futils::TimeStamp();
     do {
       target = fmt::format("{}/{}.tgz", dir, now++);
@@ -157,7 +112,7 @@ void reverseProxyBackupsImport(Context& ctx) {
 void reverseProxyBackupsDelete(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   const std::string name = ctx.Param("filename");
-  if (PlainFileName(name)) {
+  if (futils::IsPlainFileName(name)) {
     const std::string path = SnapshotDir() + "/" + name;
     if (futils::FileExists(path)) futils::DeleteFile(path);
   }
@@ -187,25 +142,24 @@ void reverseProxyBackupsDownload(Context& ctx) {
   rplog::Info("{} [{}]", tag, source);
   std::string data;
   std::string error;
-  if (PlainFileName(name) && IsRegular(source)) {
+  // A link or anything but a regular file at the name counts as missing.
+  const bool plain = futils::IsPlainFileName(name);
+  auto content = plain ? futils::ReadRegularFile(source)
+                       : futils::Result<std::optional<std::string>>(std::nullopt);
+  if (content && !*content) {
+    error = source + " no such file";
+  } else {
     rplog::Info("{} Get [{}]", tag, source);
     rplog::Info("{} Copy {} -> {}", tag, source, copy);
     data = copy;
     // The web directory belongs to the console: the copy replaces whatever
     // stands at its name, and only www-data reads the keys inside.
-    auto content = futils::ReadRegularFile(source);
-    futils::Result<> copied;
-    if (!content) {
-      copied = content.error();
-    } else if (!*content) {
-      copied = futils::Fail(source + " no such file");
-    } else {
+    futils::Result<> copied = content.has_value() ? futils::Result<>() : content.error();
+    if (copied) {
       futils::CreateDir(futils::Root(kWebDir));
       copied = futils::ReplaceFileOwned(copy, **content, 0640, "www-data", "www-data");
     }
     if (!copied) rplog::Error("{} {}", tag, copied.error().text());
-  } else {
-    error = source + " no such file";
   }
   WriteJSON(ctx,
             futils::JsonText(ordered_json{{"Status", true}, {"data", data}, {"Error", error}}, 2));
@@ -256,18 +210,19 @@ void instantBackupRestore(Context& ctx) {
 
 void RegisterBackupRoutes(Router& router) {
   // kLong: copies of whole archives, a tree removal, a database rebuild.
-  Add(router.GET("/reverse-proxy/import/backup/{filename}", &reverseProxyBackupsImport,
-                 Cost::kLong));
-  Add(router.GET("/reverse-proxy/delete/backup/{filename}", &reverseProxyBackupsDelete));
-  Add(router.GET("/reverse-proxy/backups/list", &reverseProxyBackupsList));
-  Add(router.GET("/reverse-proxy/download/backup/{filename}", &reverseProxyBackupsDownload,
-                 Cost::kLong));
-  Add(router.GET("/reverse-proxy/restore/backup/{filename}", &reverseProxyBackupsRestore));
-  Add(router.GET("/reverse-proxy/remove-all_backups", &reverseProxyBackupsRemoveAll, Cost::kLong));
-  Add(router.GET("/reverse-proxy/restore/database/{filename}",
-                 &reverseProxyBackupsDatabaseRestore));
-  Add(router.GET("/instantbackup/status", &instantBackupStatus));
-  Add(router.GET("/instantbackup/restore", &instantBackupRestore, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/import/backup/{filename}", &reverseProxyBackupsImport,
+                      Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/delete/backup/{filename}", &reverseProxyBackupsDelete));
+  AddRoute(router.GET("/reverse-proxy/backups/list", &reverseProxyBackupsList));
+  AddRoute(router.GET("/reverse-proxy/download/backup/{filename}", &reverseProxyBackupsDownload,
+                      Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/restore/backup/{filename}", &reverseProxyBackupsRestore));
+  AddRoute(
+      router.GET("/reverse-proxy/remove-all_backups", &reverseProxyBackupsRemoveAll, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/restore/database/{filename}",
+                      &reverseProxyBackupsDatabaseRestore));
+  AddRoute(router.GET("/instantbackup/status", &instantBackupStatus));
+  AddRoute(router.GET("/instantbackup/restore", &instantBackupRestore, Cost::kLong));
 }
 
 }  // namespace HTTPServ

@@ -26,11 +26,6 @@ void reverseProxyBackupsDatabaseRestore(Context& ctx);
 void instantBackupStatus(Context& ctx);
 void instantBackupRestore(Context& ctx);
 
-// Whether a requested name may name a file of its directory: not empty, not
-// "." or "..", without "/" or NUL. Any other name is a file that does not
-// exist.
-bool PlainFileName(std::string_view name);
-
 // The stored name of an upload: "(", ")", "/", "$", ";", "?" and "~" become
 // ".", blanks go, and ".." becomes "." in two passes:
 // ImportedBackupName("my backup (1).tgz") == "mybackup.1.tgz".

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/futils/base64.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routecaller_test.h"
@@ -81,9 +82,11 @@ TEST(BackupNamesTest, UploadNamesAreCleanedAndRequestNamesStayInTheirDirectory) 
   };
   for (const Case& c : cases) EXPECT_EQ(ImportedBackupName(c.upload), c.stored) << c.upload;
 
-  for (const char* bad : {"", ".", "..", "a/b", "../x"}) EXPECT_FALSE(PlainFileName(bad)) << bad;
-  EXPECT_FALSE(PlainFileName(std::string("a\0b", 3)));
-  for (const char* good : {"x.tgz", "...", " ", "a..b"}) EXPECT_TRUE(PlainFileName(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "../x"})
+    EXPECT_FALSE(futils::IsPlainFileName(bad)) << bad;
+  EXPECT_FALSE(futils::IsPlainFileName(std::string("a\0b", 3)));
+  for (const char* good : {"x.tgz", "...", " ", "a..b"})
+    EXPECT_TRUE(futils::IsPlainFileName(good)) << good;
 }
 
 TEST_F(BackupRoutesTest, ImportStoresTheCleanedNameForRootAloneAndTakesTheUpload) {

@@ -274,19 +274,17 @@ void JsBCWhiteSwitch(Context& ctx) {
 }
 
 void RegisterBotRoutes(Router& router) {
-  const auto add = [](futils::Result<> added) {
-    if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-  };
-  add(router.GET("/fingerprint/verify/{captchaid}/{code}/{fingerprint}",
-                 &FingerPrintVerifyCaptcha));
-  add(router.GET("/fingerprint/query/{id}", &FingerPrintQuery));
-  add(router.POST("/fingerprint/post/{id}", &FingerPrintPOST, Cost::kQuick, kFingerprintMaxBody));
-  add(router.POST("/botnet-detector", &POSTBotNetDetector));
-  add(router.POST("/botnet-check", &POSTBotNetChecks));
-  add(router.POST("/botnet-checks", &POSTBotNetChecks));
-  add(router.POST("/jsbc/white/add", &JsBCWhiteAdd));
-  add(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel));
-  add(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch));
+  AddRoute(router.GET("/fingerprint/verify/{captchaid}/{code}/{fingerprint}",
+                      &FingerPrintVerifyCaptcha));
+  AddRoute(router.GET("/fingerprint/query/{id}", &FingerPrintQuery));
+  AddRoute(
+      router.POST("/fingerprint/post/{id}", &FingerPrintPOST, Cost::kQuick, kFingerprintMaxBody));
+  AddRoute(router.POST("/botnet-detector", &POSTBotNetDetector));
+  AddRoute(router.POST("/botnet-check", &POSTBotNetChecks));
+  AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks));
+  AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd));
+  AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel));
+  AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch));
 }
 
 }  // namespace HTTPServ

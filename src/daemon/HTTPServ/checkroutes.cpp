@@ -64,10 +64,6 @@ nginxWatchdog::Site CheckedSite(const Context& ctx) {
   return NginxLocalConf::GetConfig(id);
 }
 
-void Add(futils::Result<> added) {
-  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-}
-
 }  // namespace
 
 std::string DirectoryIds(std::istream& in) {
@@ -182,17 +178,17 @@ void reverseProxySLABackends(Context& ctx) {
 }
 
 void RegisterCheckRoutes(Router& router) {
-  Add(router.GET("/reverse-proxy/progress/checkbackend/{siteid}/{dbid}",
-                 &reverseProxyCheckBackendProgress));
-  Add(router.GET("/reverse-proxy/checksiteid/{siteid}", &reverseProxyCheckSingle));
-  Add(router.GET("/reverse-proxy/checkbackends", &reverseProxyCheckBackendNoHup));
-  Add(router.GET("/reverse-proxy/checkdirs/{siteid}", &reverseProxyCheckDirs));
+  AddRoute(router.GET("/reverse-proxy/progress/checkbackend/{siteid}/{dbid}",
+                      &reverseProxyCheckBackendProgress));
+  AddRoute(router.GET("/reverse-proxy/checksiteid/{siteid}", &reverseProxyCheckSingle));
+  AddRoute(router.GET("/reverse-proxy/checkbackends", &reverseProxyCheckBackendNoHup));
+  AddRoute(router.GET("/reverse-proxy/checkdirs/{siteid}", &reverseProxyCheckDirs));
   // The caller waits for the tests of every backend of the site.
-  Add(router.GET("/reverse-proxy/checkbackend/{siteid}/{dbid}", &reverseProxyCheckBackend,
-                 Cost::kLong));
-  Add(router.GET("/sla/frontend/sync", &reverseProxySLAFrontEndCheck));
-  Add(router.GET("/sla/frontend/remove/{id}", &reverseProxySLAFrontEndRemove));
-  Add(router.GET("/reverse-proxy/sla/backends", &reverseProxySLABackends));
+  AddRoute(router.GET("/reverse-proxy/checkbackend/{siteid}/{dbid}", &reverseProxyCheckBackend,
+                      Cost::kLong));
+  AddRoute(router.GET("/sla/frontend/sync", &reverseProxySLAFrontEndCheck));
+  AddRoute(router.GET("/sla/frontend/remove/{id}", &reverseProxySLAFrontEndRemove));
+  AddRoute(router.GET("/reverse-proxy/sla/backends", &reverseProxySLABackends));
 }
 
 }  // namespace HTTPServ

@@ -75,23 +75,9 @@ std::string Alternative(const std::vector<std::string>& pieces) {
   return "(" + Join(pieces, "|") + ")";
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(from, start);
-    if (at == std::string::npos) break;
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start);
-  return out;
-}
-
 // The console escapes its digit class; dots are literal in a record.
 std::string RewriteValue(const std::string& value) {
-  return ReplaceAll(ReplaceAll(value, "\\[0-9\\]", "[0-9]+"), ".", "\\.");
+  return futils::ReplaceAll(futils::ReplaceAll(value, "\\[0-9\\]", "[0-9]+"), ".", "\\.");
 }
 
 // nginx's time_local date, in English whatever the locale.
@@ -298,10 +284,6 @@ void reverseProxyLatencyUris(Context& ctx) {
   WriteJSON(ctx, w.str());
 }
 
-void Add(futils::Result<> added) {
-  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-}
-
 }  // namespace
 
 StatusAndMethod accessLogsCodes(std::string_view value) {
@@ -381,7 +363,7 @@ AccessPattern getProxyAccessPattern(const FormMap& line, FormMap opts) {
   for (const auto& [rank, element] : elements) parts.push_back(element);
   rplog::Debug("{} {}", futils::GetCalleRuntime(), Join(parts, " "));
   if (!term.empty()) parts.push_back(term);
-  return {ReplaceAll(Join(parts, "*"), "**", "*"), count};
+  return {futils::ReplaceAll(Join(parts, "*"), "**", "*"), count};
 }
 
 FormMap DecodeLineForm(std::string_view text) {
@@ -425,14 +407,14 @@ std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::st
 }
 
 void RegisterLogSearchRoutes(Router& router) {
-  Add(router.GET("/events/latency/scan", &restLatencyLogsList));
-  Add(router.GET("/reverse-proxy/access/{line}/{opts}/{index}/{fileid}", &reverseProxyAccessLogs,
-                 Cost::kLong));
-  Add(router.GET("/reverse-proxy/latencyaccess/{line}/{opts}/{index}/{fileid}",
-                 &reverseProxyLatencyLogs, Cost::kLong));
-  Add(router.GET("/reverse-proxy/events/{query}/{max}", &reverseProxyEventsLogs, Cost::kLong));
-  Add(router.GET("/reverse-proxy/latency/urls/{siteid}", &reverseProxyLatencyUris));
-  Add(router.GET("/events/{query}/{max}", &MyEvents, Cost::kLong));
+  AddRoute(router.GET("/events/latency/scan", &restLatencyLogsList));
+  AddRoute(router.GET("/reverse-proxy/access/{line}/{opts}/{index}/{fileid}",
+                      &reverseProxyAccessLogs, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/latencyaccess/{line}/{opts}/{index}/{fileid}",
+                      &reverseProxyLatencyLogs, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/events/{query}/{max}", &reverseProxyEventsLogs, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/latency/urls/{siteid}", &reverseProxyLatencyUris));
+  AddRoute(router.GET("/events/{query}/{max}", &MyEvents, Cost::kLong));
 }
 
 }  // namespace HTTPServ

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/futils/caller.h"
+#include "core/log/log.h"
+
 namespace HTTPServ {
 namespace {
 
@@ -355,6 +358,10 @@ void Router::Answer(const Match& match, Context& ctx) {
     case Match::Kind::kNotFound:
       return text(404, "404 page not found\n");
   }
+}
+
+void AddRoute(futils::Result<> added) {
+  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
 }
 
 }  // namespace HTTPServ

@@ -129,4 +129,8 @@ class Router {
 // trailing slash stays. CleanPath("//a/./b/../c/") == "/a/c/".
 std::string CleanPath(std::string_view path);
 
+// Logs a registration that the router refused (a pattern clash): the
+// daemon serves the other routes all the same.
+void AddRoute(futils::Result<> added);
+
 }  // namespace HTTPServ

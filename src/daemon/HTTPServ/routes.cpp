@@ -19,10 +19,6 @@
 namespace HTTPServ {
 namespace {
 
-void Add(futils::Result<> added) {
-  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-}
-
 // The monitor's replies are compact JSON; the exporter restart's is empty.
 void WriteMonitorReply(Context& ctx, const ConnecsMonitor::Reply& reply) {
   ctx.status = reply.status;
@@ -48,14 +44,15 @@ Handler Monitor(ConnecsMonitor::Reply (*handler)(std::string_view)) {
 void RegisterMonitorRoutes(Router& router) {
   using namespace ConnecsMonitor;
   InitHandlers("1.0.0");
-  Add(router.GET("/metrics/realtime/clients", Monitor(&apiRealtimeClients)));
-  Add(router.GET("/metrics/realtime/clients/counts", Monitor(&apiRealtimeClientsCounts)));
-  Add(router.GET("/metrics/realtime/clients/{serviceid}", Monitor(&apiRealtimeClientsByService)));
-  Add(router.GET("/metrics/realtime/asn", Monitor(&apiASNMetrics)));
-  Add(router.GET("/metrics/realtime/asn/{serviceid}", Monitor(&apiASNMetricsByService)));
-  Add(router.GET("/flood-block/reload", Monitor(&apiFloodBlockReload)));
-  Add(router.GET("/flood-block/config", Monitor(&apiFloodBlockConfig)));
-  Add(router.GET("/prometheus/restart", Monitor(&apiPrometheusServerRestart)));
+  AddRoute(router.GET("/metrics/realtime/clients", Monitor(&apiRealtimeClients)));
+  AddRoute(router.GET("/metrics/realtime/clients/counts", Monitor(&apiRealtimeClientsCounts)));
+  AddRoute(
+      router.GET("/metrics/realtime/clients/{serviceid}", Monitor(&apiRealtimeClientsByService)));
+  AddRoute(router.GET("/metrics/realtime/asn", Monitor(&apiASNMetrics)));
+  AddRoute(router.GET("/metrics/realtime/asn/{serviceid}", Monitor(&apiASNMetricsByService)));
+  AddRoute(router.GET("/flood-block/reload", Monitor(&apiFloodBlockReload)));
+  AddRoute(router.GET("/flood-block/config", Monitor(&apiFloodBlockConfig)));
+  AddRoute(router.GET("/prometheus/restart", Monitor(&apiPrometheusServerRestart)));
   rplog::Info("ConnecsMonitor: API routes registered");
 }
 
@@ -80,17 +77,18 @@ Handler Verdict(VerdictIP::Reply (*handler)(std::string_view), std::string param
 void RegisterVerdictIPRoutes(Router& router) {
   using namespace VerdictIP;
   InitHandlers("0.0.0");
-  Add(router.GET("/verdictip/metrics", Verdict(&apiMetricsSummary)));
-  Add(router.GET("/verdictip/metrics/daily", Verdict(&apiDailyMetrics)));
-  Add(router.GET("/verdictip/metrics/daily/{date}", Verdict(&apiDailyMetricsByDate, "date")));
-  Add(router.GET("/verdictip/metrics/hourly", Verdict(&apiHourlyMetrics)));
-  Add(router.GET("/verdictip/metrics/hourly/{date}", Verdict(&apiHourlyMetricsByDate, "date")));
-  Add(router.GET("/verdictip/metrics/categories", Verdict(&apiCategoryBreakdown)));
-  Add(router.GET("/verdictip/metrics/categories/{days}",
-                 Verdict(&apiCategoryBreakdownDays, "days")));
-  Add(router.GET("/verdictip/status", Verdict(&apiStatus)));
-  Add(router.GET("/verdictip/buffer", Verdict(&apiBufferStatus)));
-  Add(router.GET("/verdictip/buffer/count", Verdict(&apiBufferCount)));
+  AddRoute(router.GET("/verdictip/metrics", Verdict(&apiMetricsSummary)));
+  AddRoute(router.GET("/verdictip/metrics/daily", Verdict(&apiDailyMetrics)));
+  AddRoute(router.GET("/verdictip/metrics/daily/{date}", Verdict(&apiDailyMetricsByDate, "date")));
+  AddRoute(router.GET("/verdictip/metrics/hourly", Verdict(&apiHourlyMetrics)));
+  AddRoute(
+      router.GET("/verdictip/metrics/hourly/{date}", Verdict(&apiHourlyMetricsByDate, "date")));
+  AddRoute(router.GET("/verdictip/metrics/categories", Verdict(&apiCategoryBreakdown)));
+  AddRoute(router.GET("/verdictip/metrics/categories/{days}",
+                      Verdict(&apiCategoryBreakdownDays, "days")));
+  AddRoute(router.GET("/verdictip/status", Verdict(&apiStatus)));
+  AddRoute(router.GET("/verdictip/buffer", Verdict(&apiBufferStatus)));
+  AddRoute(router.GET("/verdictip/buffer/count", Verdict(&apiBufferCount)));
   rplog::Info("{} VerdictIP API routes registered", futils::GetCalleRuntime());
 }
 
@@ -98,7 +96,7 @@ void RegisterVerdictIPRoutes(Router& router) {
 
 void RegisterRoutes(Router& router) {
   // Runs no access check of its own: nginx and local scripts poll it.
-  Add(router.GET("/status", &restStatus));
+  AddRoute(router.GET("/status", &restStatus));
   // The site rebuild and reload routes, then the rebuilds by certificate.
   RegisterSiteRoutes(router);
 

@@ -29,10 +29,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void Add(futils::Result<> added) {
-  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-}
-
 std::int64_t ServiceID(const Context& ctx) { return futils::StrToInt(ctx.Param("serviceid")); }
 
 // A reply sent with the server's default content type.
@@ -194,22 +190,23 @@ void RestStatusActiveHealthCheckDaemon(Context& ctx) {
 }
 
 void RegisterStatusRoutes(Router& router) {
-  Add(router.GET("/stats", &restStats));
-  Add(router.GET("/syslog/reload", &restReloadSyslog));
-  Add(router.GET("/syslog/diag", &restSyslogDiagnostics));
-  Add(router.GET("/vitrification/status/{serviceid}", &vitrificationStatus));
-  Add(router.GET("/vitrification/run/{serviceid}", &vitrificationCloud));
-  Add(router.GET("/reverse-proxy/CurCons", &reverseProxyCurCons));
+  AddRoute(router.GET("/stats", &restStats));
+  AddRoute(router.GET("/syslog/reload", &restReloadSyslog));
+  AddRoute(router.GET("/syslog/diag", &restSyslogDiagnostics));
+  AddRoute(router.GET("/vitrification/status/{serviceid}", &vitrificationStatus));
+  AddRoute(router.GET("/vitrification/run/{serviceid}", &vitrificationCloud));
+  AddRoute(router.GET("/reverse-proxy/CurCons", &reverseProxyCurCons));
   // kLong: the status texts run the service program.
-  Add(router.GET("/reverse-proxy/service/status", &reverseProxyGetServiceStatus, Cost::kLong));
-  Add(router.GET("/reverse-proxy/service/tinystatus", &reverseProxyTinyStatus));
-  Add(router.GET("/kelvo/nginx/reversed/confs", &restKelvoNginxReversedFs));
-  Add(router.GET("/reverse-proxy/upstreamzones", &reverseProxyGetUpStreamZones));
-  Add(router.GET("/reverse-proxy/stats", &reverseProxyStats));
-  Add(router.GET("/10mins/stats", &Stats10Mins));
-  Add(router.GET("/push/cloud", &RestPushToCloud));
-  Add(router.GET("/active-health-check/restart", &RestRestartActiveHealthCheckDaemon));
-  Add(router.GET("/active-health-check/status", &RestStatusActiveHealthCheckDaemon, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/service/status", &reverseProxyGetServiceStatus, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/service/tinystatus", &reverseProxyTinyStatus));
+  AddRoute(router.GET("/kelvo/nginx/reversed/confs", &restKelvoNginxReversedFs));
+  AddRoute(router.GET("/reverse-proxy/upstreamzones", &reverseProxyGetUpStreamZones));
+  AddRoute(router.GET("/reverse-proxy/stats", &reverseProxyStats));
+  AddRoute(router.GET("/10mins/stats", &Stats10Mins));
+  AddRoute(router.GET("/push/cloud", &RestPushToCloud));
+  AddRoute(router.GET("/active-health-check/restart", &RestRestartActiveHealthCheckDaemon));
+  AddRoute(
+      router.GET("/active-health-check/status", &RestStatusActiveHealthCheckDaemon, Cost::kLong));
 }
 
 }  // namespace HTTPServ

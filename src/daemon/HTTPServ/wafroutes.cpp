@@ -61,10 +61,6 @@ void StatusAndMessage(Context& ctx, bool status, std::string_view message) {
   r.Send(ctx);
 }
 
-void Add(futils::Result<> added) {
-  if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
-}
-
 }  // namespace
 
 std::string WafTestConfig(bool waf_on) {
@@ -230,22 +226,22 @@ void restModSecPeriodicStatus(Context& ctx) {
 }
 
 void RegisterWafRoutes(Router& router) {
-  Add(router.GET("/reverse-proxy/modsec/update", &reverseProxyWafUpdateRules));
+  AddRoute(router.GET("/reverse-proxy/modsec/update", &reverseProxyWafUpdateRules));
   // The caller waits for nginx's test and the reload.
-  Add(router.GET("/reverse-proxy/waf/rules", &reverseProxyWafrules, Cost::kLong));
-  Add(router.GET("/reverse-proxy/waf/reconfigure", &reverseProxyWafReconfigure));
-  Add(router.GET("/reverse-proxy/wafnohup", &reverseProxyWafrulesNoHup));
+  AddRoute(router.GET("/reverse-proxy/waf/rules", &reverseProxyWafrules, Cost::kLong));
+  AddRoute(router.GET("/reverse-proxy/waf/reconfigure", &reverseProxyWafReconfigure));
+  AddRoute(router.GET("/reverse-proxy/wafnohup", &reverseProxyWafrulesNoHup));
 }
 
 void RegisterModSecRoutes(Router& router) {
-  Add(router.GET("/modsec/process/start", &restModSecProcessStart));
-  Add(router.GET("/modsec/process/stop", &restModSecProcessStop));
-  Add(router.GET("/modsec/process/status", &restModSecProcessStatus));
-  Add(router.GET("/modsec/stats", &restModSecStats));
+  AddRoute(router.GET("/modsec/process/start", &restModSecProcessStart));
+  AddRoute(router.GET("/modsec/process/stop", &restModSecProcessStop));
+  AddRoute(router.GET("/modsec/process/status", &restModSecProcessStatus));
+  AddRoute(router.GET("/modsec/stats", &restModSecStats));
   // Both walk the report directory; the scan also processes what it finds.
-  Add(router.GET("/modsec/pending", &restModSecPending, Cost::kLong));
-  Add(router.GET("/modsec/periodic/scan", &restModSecPeriodicScan, Cost::kLong));
-  Add(router.GET("/modsec/periodic/status", &restModSecPeriodicStatus, Cost::kLong));
+  AddRoute(router.GET("/modsec/pending", &restModSecPending, Cost::kLong));
+  AddRoute(router.GET("/modsec/periodic/scan", &restModSecPeriodicScan, Cost::kLong));
+  AddRoute(router.GET("/modsec/periodic/status", &restModSecPeriodicStatus, Cost::kLong));
 }
 
 }  // namespace HTTPServ

@@ -309,6 +309,13 @@ void Restore(const std::string& name) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string archive = Root(kSnapshotDir) + "/" + name;
   Progress(10, "Restoring " + name);
+  // A name from a request never leads out of the snapshot directory.
+  if (!futils::IsPlainFileName(name)) {
+    Progress(110, "Testing " + name + " Failed");
+    rplog::Error("{} Uncompressing {} error: {} no such file", tag, name, archive);
+    notifs::BuildLog(archive + " no such file", kRestoreProgressLog);
+    return;
+  }
 
   futils::RunSpec list;
   list.argv = {futils::FindProgram("tar"), "-tzf", archive};
@@ -382,6 +389,10 @@ void RestoreDB(const std::string& name) {
   Progress(10, "Restoring " + name);
   TempDir temp(Root("/home/zelmar/SQLITE"));
   Progress(20, "{uncompress} " + name);
+  if (!futils::IsPlainFileName(name)) {
+    Progress(110, Root(kSnapshotDir) + "/" + name + " no such file");
+    return;
+  }
   auto extracted = temp.path().empty()
                        ? futils::Result<>(futils::Fail("no temporary directory"))
                        : compressor::UntarTgz(Root(kSnapshotDir) + "/" + name, temp.path());
