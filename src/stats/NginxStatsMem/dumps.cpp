@@ -15,6 +15,29 @@ namespace {
 
 std::int64_t CurrentSlot() { return futils::RoundToNearest10Minutes(futils::TimeStamp()); }
 
+// The closed slots leave the live map under its lock; PostgreSQL is written
+// without it, so the aggregator and the WAF counter of the log road never
+// wait on the database. What could not be written goes back.
+template <typename Slots>
+Slots TakeClosed(Slots& live, std::int64_t current) {
+  Slots closed;
+  for (auto it = live.begin(); it != live.end();) {
+    if (it->first == current) {
+      ++it;
+      continue;
+    }
+    closed.insert(live.extract(it++));
+  }
+  return closed;
+}
+
+void AddInto(std::int64_t& to, std::int64_t from) { to += from; }
+
+template <typename Map>
+void AddInto(Map& to, const Map& from) {
+  for (const auto& [key, value] : from) AddInto(to[key], value);
+}
+
 }  // namespace
 
 void DumpUserAgentsPerSite() {
@@ -33,8 +56,15 @@ void DumpUserAgentsPerSite() {
       CacheMem::DeleteKey(kHtonsKey);
       return;
     }
+    UserAgentMap closed;
+    {
+      std::lock_guard lock(HitAggregatorLock());
+      closed = TakeClosed(getCache(), current);
+    }
+    const bool written = WriteUserAgentSlots(closed, current);
     std::lock_guard lock(HitAggregatorLock());
-    if (WriteUserAgentSlots(getCache(), current)) StoreUserAgents();
+    AddInto(getCache(), closed);
+    if (written) StoreUserAgents();
   }
   DumpIPsPerSite();
   DumpModSec();
@@ -50,15 +80,31 @@ void DumpUserAgentsPerSite() {
 
 void DumpIPsPerSite() {
   const std::int64_t current = CurrentSlot();
+  AddressMap closed;
+  {
+    std::lock_guard lock(HitAggregatorLock());
+    if (getIPCache().size() <= 1) return;
+    closed = TakeClosed(getIPCache(), current);
+  }
+  const bool written = WriteAddressSlots(closed, current);
   std::lock_guard lock(HitAggregatorLock());
-  if (getIPCache().size() <= 1) return;
-  if (WriteAddressSlots(getIPCache(), current)) StoreHtons();
+  AddInto(getIPCache(), closed);
+  if (written) StoreHtons();
 }
 
 void DumpModSec() {
   const std::int64_t current = CurrentSlot();
+  ModSecMap closed;
+  {
+    std::unique_lock lock(ModSecCounterLock());
+    closed = TakeClosed(GetModSecCache(), current);
+  }
+  if (closed.empty()) return;
+  const std::size_t taken = closed.size();
+  WriteModSecSlots(closed, current, nullptr);
   std::unique_lock lock(ModSecCounterLock());
-  WriteModSecSlots(GetModSecCache(), current, [] { StoreModSec(); });
+  AddInto(GetModSecCache(), closed);
+  if (closed.size() < taken) StoreModSec();
 }
 
 }  // namespace NginxStatsMem

@@ -203,18 +203,17 @@ bool WriteSlots(Slots& slots, std::int64_t current, Writer write, const std::str
 
 }  // namespace
 
-bool WriteUserAgentSlots(UserAgentSlots& slots, std::int64_t current) {
-  return WriteSlots<UserAgentSlots, UserAgentRow>(slots, current, &bulkInsert,
-                                                  futils::GetCalleRuntime());
+bool WriteUserAgentSlots(UserAgentMap& slots, std::int64_t current) {
+  return WriteSlots<UserAgentMap, UserAgentRow>(slots, current, &bulkInsert,
+                                                futils::GetCalleRuntime());
 }
 
-bool WriteAddressSlots(AddressSlots& slots, std::int64_t current) {
-  return WriteSlots<AddressSlots, IPHtonRow>(slots, current, &bulkInsertHtons,
-                                             futils::GetCalleRuntime());
+bool WriteAddressSlots(AddressMap& slots, std::int64_t current) {
+  return WriteSlots<AddressMap, IPHtonRow>(slots, current, &bulkInsertHtons,
+                                           futils::GetCalleRuntime());
 }
 
-void WriteModSecSlots(ModSecSlots& slots, std::int64_t current,
-                      const std::function<void()>& stored) {
+void WriteModSecSlots(ModSecMap& slots, std::int64_t current, const std::function<void()>& stored) {
   const std::string tag = futils::GetCalleRuntime();
   auto db = apostgres::SQLConnect();
   if (!db) {

@@ -16,6 +16,7 @@
 
 #include "core/futils/hook.h"
 #include "core/futils/result.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "storage/pgpool/pgpool.h"
 
 namespace NginxStatsMem {
@@ -48,26 +49,15 @@ struct IPHtonRow {
 [[nodiscard]] futils::Result<> bulkInsert(const std::vector<UserAgentRow>& rows);
 [[nodiscard]] futils::Result<> bulkInsertHtons(const std::vector<IPHtonRow>& rows);
 
-// The live maps of the hit aggregator, as the dumps walk them: slot (Unix
-// seconds) -> site id -> user agent, or IPv4 number, -> hits; slot -> WAF
-// events.
-using UserAgentSlots =
-    std::map<std::int64_t,
-             std::map<std::int64_t, boost::unordered_flat_map<std::string, std::int64_t>>>;
-using AddressSlots =
-    std::map<std::int64_t,
-             std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>>;
-using ModSecSlots = std::map<std::int64_t, std::int64_t>;
-
 // Write every slot but `current`, one batch each, and remove the slots
 // written (or empty); a slot whose write fails stays for the next run.
-// The caller holds the map's lock. True when a slot was removed.
-bool WriteUserAgentSlots(UserAgentSlots& slots, std::int64_t current);
-bool WriteAddressSlots(AddressSlots& slots, std::int64_t current);
+// `slots` is the caller's own: the dumps hand over the closed slots taken
+// out of the live maps. True when a slot was removed.
+bool WriteUserAgentSlots(UserAgentMap& slots, std::int64_t current);
+bool WriteAddressSlots(AddressMap& slots, std::int64_t current);
 // The same for the WAF events, one INSERT per slot; `stored` runs after
 // each slot removed.
-void WriteModSecSlots(ModSecSlots& slots, std::int64_t current,
-                      const std::function<void()>& stored);
+void WriteModSecSlots(ModSecMap& slots, std::int64_t current, const std::function<void()>& stored);
 
 // The 5-minute dump of the live maps: user agents (when two or more slots
 // exist), then addresses and WAF events, then today's counts in a task of

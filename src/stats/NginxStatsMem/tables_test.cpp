@@ -185,7 +185,7 @@ TEST_F(StatsTablesSerial, DayAddressesReachTheScanSetAndCountsAreSet) {
 }
 
 TEST_F(StatsTablesSerial, ClosedSlotsAreWrittenOneBatchEachAndTheCurrentStays) {
-  UserAgentSlots agents;
+  UserAgentMap agents;
   agents[At(0, 9, 50)][3]["agent-1"] = 2;
   agents[At(0, 10, 0)][3]["agent-1"] = 3;
   agents[At(0, 10, 0)][4]["agent-2"] = 1;
@@ -199,7 +199,7 @@ TEST_F(StatsTablesSerial, ClosedSlotsAreWrittenOneBatchEachAndTheCurrentStays) {
                                    Local(At(0, 10, 0)) + "|agent-1|3|3",
                                    Local(At(0, 10, 0)) + "|agent-2|4|1"));
 
-  AddressSlots addresses;
+  AddressMap addresses;
   addresses[At(0, 10, 0)][3][3232235777u] = 4;
   addresses[At(0, 10, 10)][3][3232235777u] = 1;
   EXPECT_TRUE(WriteAddressSlots(addresses, At(0, 10, 10)));
@@ -207,7 +207,7 @@ TEST_F(StatsTablesSerial, ClosedSlotsAreWrittenOneBatchEachAndTheCurrentStays) {
   EXPECT_THAT(Column("SELECT zdate,hton,serviceid,hits FROM hotstinfos_realtime"),
               UnorderedElementsAre(Local(At(0, 10, 0)) + "|3232235777|3|4"));
 
-  ModSecSlots events{{At(0, 10, 0), 5}, {At(0, 10, 10), 1}};
+  ModSecMap events{{At(0, 10, 0), 5}, {At(0, 10, 10), 1}};
   int stored = 0;
   WriteModSecSlots(events, At(0, 10, 10), [&] { ++stored; });
   EXPECT_EQ(stored, 1);
@@ -217,7 +217,7 @@ TEST_F(StatsTablesSerial, ClosedSlotsAreWrittenOneBatchEachAndTheCurrentStays) {
 
 TEST_F(StatsTablesSerial, FailedBatchKeepsItsSlot) {
   ASSERT_TRUE(db_->Exec("ALTER TABLE useragents_realtime RENAME TO useragents_realtime_away"));
-  UserAgentSlots agents;
+  UserAgentMap agents;
   agents[At(0, 10, 0)][3]["agent-1"] = 2;
   EXPECT_FALSE(WriteUserAgentSlots(agents, At(0, 10, 10)));
   ASSERT_TRUE(db_->Exec("ALTER TABLE useragents_realtime_away RENAME TO useragents_realtime"));
