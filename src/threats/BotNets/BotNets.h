@@ -124,7 +124,8 @@ inline constexpr std::string_view kBotStatsKey = "CachedBotsStats";
 // Adds one hit to the slot of now; a hit from 127.0.0.1 is ignored.
 void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
                    bool trusted, std::int64_t serviceID);
-// The scheduled flush: writes every closed slot under the statistics lock.
+// The scheduled flush: writes a snapshot of the closed slots outside the
+// statistics lock.
 // Each row leaves memory once written; the first failed insert ends the run
 // with its error and its row stays.
 [[nodiscard]] futils::Result<> Cleaner();
@@ -135,15 +136,11 @@ void addBotToStats(std::string_view userAgent, std::string_view address, std::st
 // returns. InitBotCheckAggregator runs it on a thread of its own.
 void backgroundCleanerLoop();
 // Stores the map in the general memory cache now (before the cache is
-// saved at stop; hits store it at most every few seconds).
+// saved at stop; hits only mark it changed).
 void SyncBotStatsCache();
 
 // Rows in memory per slot, for diagnostics and tests.
 std::map<std::int64_t, std::vector<BotStats>> BotStatsSnapshot();
-
-// A text as a VARCHAR(`chars`) column takes it: invalid UTF-8 bytes become
-// U+FFFD, NUL bytes go, and it is cut at a character boundary.
-std::string PgVarChar(std::string_view text, std::size_t chars);
 
 // Test seams: how the flushes take the statistics pool, and a call before
 // each insert (with its 0-based number in the run). Empty restores them.

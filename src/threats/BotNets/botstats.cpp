@@ -21,6 +21,7 @@
 #include "core/log/log.h"
 #include "storage/Rlookup/Rlookup.h"
 #include "storage/apostgres/apostgres.h"
+#include "storage/apostgres/pgtext.h"
 #include "storage/csqlite/csqlite.h"
 #include "storage/ipclass/addresses.h"
 #include "storage/pgpool/handle.h"
@@ -58,9 +59,6 @@ using Slots = std::map<std::int64_t, Slot>;
 constexpr std::size_t kUaChars = 250;
 constexpr std::size_t kHostnameChars = 250;
 constexpr std::size_t kCategoryChars = 60;
-// Hits store the map in the cache at most this often; the flushes and the
-// stop store it at once.
-constexpr auto kCacheSyncEvery = std::chrono::seconds(5);
 
 constexpr const char* kInsert =
     "INSERT INTO botnets (zdate, srcip, serviceid, counter, category, ua, trusted, hostname) "
@@ -70,7 +68,6 @@ constexpr const char* kInsert =
 std::mutex g_mu;
 Slots g_slots;
 bool g_loaded = false;
-std::chrono::steady_clock::time_point g_last_sync{};
 bool g_dirty = false;
 
 // One flag for both flushes: they would otherwise write the same closed
@@ -131,13 +128,7 @@ void StoreLocked() {
     for (const auto& [key, row] : rows) out[key] = row;
   }
   CacheMem::Set(kBotStatsKey, std::move(j));
-  g_last_sync = std::chrono::steady_clock::now();
   g_dirty = false;
-}
-
-void MaybeStoreLocked() {
-  g_dirty = true;
-  if (std::chrono::steady_clock::now() - g_last_sync >= kCacheSyncEvery) StoreLocked();
 }
 
 // One row as the insert binds it, its texts made fit for their columns.
@@ -154,7 +145,8 @@ class NameMemo {
   const std::string& Get(const std::string& address) {
     auto it = names_.find(address);
     if (it == names_.end()) {
-      it = names_.emplace(address, PgVarChar(Rlookup::GetPTR(address), kHostnameChars)).first;
+      it = names_.emplace(address, apostgres::PgText(Rlookup::GetPTR(address), kHostnameChars))
+               .first;
     }
     return it->second;
   }
@@ -167,8 +159,9 @@ futils::Result<> Insert(const pgpool::HandlePtr& db, const Pending& p, NameMemo&
   auto number = ipclass::Ip2long(p.row.IpAddress);
   const std::int64_t srcip = number ? static_cast<std::int64_t>(*number) : 0;
   return db->Exec(kInsert, futils::TimeStampToDateStr(p.slot), srcip, p.row.ServiceID, p.row.Hits,
-                  PgVarChar(p.row.Family, kCategoryChars), PgVarChar(p.row.UserAgent, kUaChars),
-                  p.row.Trusted ? 1 : 0, names.Get(p.row.IpAddress));
+                  apostgres::PgText(p.row.Family, kCategoryChars),
+                  apostgres::PgText(p.row.UserAgent, kUaChars), p.row.Trusted ? 1 : 0,
+                  names.Get(p.row.IpAddress));
 }
 
 bool IsConnectionLoss(const std::string& text) {
@@ -210,8 +203,11 @@ class FlushFlag {
   bool held_ = false;
 };
 
-// The background flush proper; the caller holds the flush flag.
-futils::Result<> FlushSnapshot() {
+// The flush proper, on a snapshot of the closed slots: the inserts and the
+// reverse lookups run without the statistics lock, so the hits of the log
+// road never wait on them. The caller holds the flush flag. With
+// `stop_at_failure` the first failed row ends the run and is its result.
+futils::Result<> FlushSnapshot(bool stop_at_failure) {
   const std::string tag = futils::GetCalleRuntime();
   const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
   std::vector<Pending> items;
@@ -239,6 +235,7 @@ futils::Result<> FlushSnapshot() {
 
   NameMemo names;
   std::size_t written = 0;
+  futils::Result<> outcome;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Pending& p = items[i];
     BeforeInsert(i);
@@ -248,6 +245,7 @@ futils::Result<> FlushSnapshot() {
       if (!again) {
         // The rows not tried stay in memory for the next flush.
         rplog::Error("{} CleanerNonBlocking reconnect failed: {}", tag, again.error().text());
+        outcome = again.error();
         break;
       }
       csqlite::ConfigureDBPool(**again);
@@ -260,7 +258,11 @@ futils::Result<> FlushSnapshot() {
     } else if (!done) {
       rplog::Error("{} CleanerNonBlocking INSERT error ({}): {}", tag, p.key, done.error().text());
     }
-    if (!done) continue;
+    if (!done) {
+      if (!stop_at_failure) continue;
+      outcome = done.error();
+      break;
+    }
     ++written;
     std::lock_guard lock(g_mu);
     RemoveWrittenLocked(p);
@@ -271,58 +273,10 @@ futils::Result<> FlushSnapshot() {
   }
   rplog::Info("{} CleanerNonBlocking: successfully processed {}/{} items", tag, written,
               items.size());
-  return {};
+  return stop_at_failure ? outcome : futils::Result<>();
 }
 
 }  // namespace
-
-std::string PgVarChar(std::string_view text, std::size_t chars) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(std::min(text.size(), chars * 4));
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size() && count < chars) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool valid = len > 0 && i + len <= text.size();
-    std::uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-      valid = false;
-    }
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-    ++count;
-  }
-  return out;
-}
 
 void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
                    bool trusted, std::int64_t serviceID) {
@@ -339,51 +293,17 @@ void addBotToStats(std::string_view userAgent, std::string_view address, std::st
   row.ServiceID = serviceID;
   if (trusted) row.Trusted = true;
   ++row.Hits;
-  MaybeStoreLocked();
+  // The cache reaches disk only at the stop, which stores the map then.
+  g_dirty = true;
 }
 
 futils::Result<> Cleaner() {
-  const std::string tag = futils::GetCalleRuntime();
   FlushFlag flag;
   if (!flag.held()) {
-    rplog::Debug("{} Cleaner already running, skipping", tag);
+    rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
     return {};
   }
-  std::lock_guard lock(g_mu);
-  LoadLocked();
-  if (g_slots.empty()) return {};
-  const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
-  auto db = Connect();
-  if (!db) {
-    rplog::Error("{}  {}", tag, db.error().text());
-    return db.error();
-  }
-  csqlite::ConfigureDBPool(**db);
-  NameMemo names;
-  std::size_t n = 0;
-  futils::Result<> outcome;
-  bool changed = false;
-  for (auto slot = g_slots.begin(); slot != g_slots.end();) {
-    if (slot->first == current) {
-      ++slot;
-      continue;
-    }
-    for (auto row = slot->second.begin(); row != slot->second.end();) {
-      BeforeInsert(n++);
-      auto done = Insert(*db, {slot->first, row->first, row->second}, names);
-      if (!done) {
-        rplog::Error("{}  ({}) {}", tag, row->first, done.error().text());
-        outcome = done.error();
-        break;
-      }
-      row = slot->second.erase(row);
-      changed = true;
-    }
-    if (!outcome) break;
-    slot = slot->second.empty() ? g_slots.erase(slot) : std::next(slot);
-  }
-  if (changed) StoreLocked();
-  return outcome;
+  return FlushSnapshot(true);
 }
 
 futils::Result<> CleanerNonBlocking() {
@@ -392,7 +312,7 @@ futils::Result<> CleanerNonBlocking() {
     rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
     return {};
   }
-  return FlushSnapshot();
+  return FlushSnapshot(false);
 }
 
 void backgroundCleanerLoop() {
@@ -406,7 +326,7 @@ void backgroundCleanerLoop() {
     }
     std::thread([flag] {
       try {
-        if (auto r = FlushSnapshot(); !r) {
+        if (auto r = FlushSnapshot(false); !r) {
           rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(),
                        r.error().text());
         }

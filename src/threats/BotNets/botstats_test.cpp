@@ -19,6 +19,7 @@
 #include "core/sockets/tempcache.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/apostgres/apostgres.h"
+#include "storage/apostgres/pgtext.h"
 #include "support/dnsfakes.h"
 #include "support/support.h"
 #include "threats/BotNets/BotNets.h"
@@ -112,7 +113,7 @@ TEST(BotStatsText, MadeFitForItsColumn) {
       {std::string(300, 'x'), 250, std::string(250, 'x')},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PgVarChar(c.in, c.chars), c.out) << testsupport::Shown(c.in);
+    EXPECT_EQ(apostgres::PgText(c.in, c.chars), c.out) << testsupport::Shown(c.in);
   }
 }
 
