@@ -431,9 +431,7 @@ void InfraStatistics() {
     rplog::Error("{} {}", tag, r.error().text());
     return;
   }
-  if (auto has = apostgres::FieldExists(db, "nginx_stats", "requestmsecs"); has && !*has) {
-    (void)db->Exec("ALTER TABLE nginx_stats ADD requestmsecs BIGINT NOT NULL DEFAULT 0");
-  }
+  apostgres::CreateFieldBigInt(db, "nginx_stats", "requestmsecs");
   auto status = Fetch(tag);
   if (!status) return;
   rplog::Debug("{} Parsing {} Servers", tag, status->serverZones.size());

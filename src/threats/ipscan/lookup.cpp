@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/formescape.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
@@ -49,15 +48,6 @@ void EnsureHostInfosTable(const pgpool::HandlePtr& db) {
   }
   g_table_ready = true;
   sockets::DeleteTemp("PostgresTables");
-}
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  if (char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()))) {
-    out = e;
-    curl_free(e);
-  }
-  return out;
 }
 
 std::string Lower(std::string_view s) {
@@ -249,7 +239,7 @@ IPLocationInfo IpInfos(std::string_view address) {
   };
   const std::string host = sockets::GET_INFO_STR("IPInfoHost");
   if (host.empty()) return fail("IP information host not set");
-  const std::string url = "https://" + host + "/v2/info?ip=" + Escape(address);
+  const std::string url = "https://" + host + "/v2/info?ip=" + futils::FormEscape(address);
   rplog::Debug("{} {}", tag, url);
   auto body = httpclient::GetData("", url, false);
   if (!body) return fail(body.error().text());
