@@ -163,39 +163,46 @@ void FingerPrintClean() {
     rplog::Error("{} {}", tag, db.error().text());
     return;
   }
-  std::vector<FingerprintData> kept;  // the first record of each event key
+  // Records of one event key share its UNIQUE zmd5: the first one stands
+  // for them, in fingerprints_events and in fingerprints. A bucket leaves
+  // memory once both are written; a lost connection keeps it for the next
+  // run.
+  // False when the connection is lost; another failure is logged and the
+  // record skipped.
+  const auto written = [&](const futils::Result<pgpool::Rows>& r) {
+    if (r) return true;
+    rplog::Error("{} {}", tag, r.error().text());
+    return !internal::ConnectionLost(r.error());
+  };
+  const auto insert = [&](const std::string& key, const FingerprintData& r) {
+    return written((*db)->Query(
+               "INSERT INTO fingerprints_events (zmd5,fingerprint,ipaddr,siteid,webtype,userid,"
+               "unixtime) VALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT DO NOTHING",
+               key, apostgres::PgText(r.VisitorID, 50), r.IPAddr, r.SiteID,
+               apostgres::PgText(r.WebType, 40), apostgres::PgText(r.Userid, 90), r.Time)) &&
+           written((*db)->Query("INSERT INTO fingerprints (fingerprint,useragent,jsondata) "
+                                "VALUES ($1,$2,$3) ON CONFLICT DO NOTHING",
+                                apostgres::PgText(r.VisitorID, 50),
+                                apostgres::PgText(r.UserAgent, 512), r.JsonString));
+  };
   bool deleted = false;
   for (auto it = s.buckets.begin(); it != s.buckets.end();) {
     if (it->first == current) {
       ++it;
       continue;
     }
+    bool lost = false;
     for (const auto& [key, list] : it->second) {
-      for (const FingerprintData& r : list) {
-        auto ins = (*db)->Exec(
-            "INSERT INTO fingerprints_events (zmd5,fingerprint,ipaddr,siteid,webtype,userid,"
-            "unixtime) VALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT DO NOTHING",
-            key, apostgres::PgText(r.VisitorID, 50), r.IPAddr, r.SiteID,
-            apostgres::PgText(r.WebType, 40), apostgres::PgText(r.Userid, 90), r.Time);
-        if (!ins) {
-          rplog::Error("{} {}", tag, ins.error().text());
-          if (internal::ConnectionLost(ins.error())) return;
-        }
+      if (!list.empty() && !insert(key, list.front())) {
+        lost = true;
+        break;
       }
-      kept.push_back(list.front());
     }
+    if (lost) break;
     s.records -= BucketSize(it->second);
     s.full_logged.erase(it->first);
     it = s.buckets.erase(it);
     deleted = true;
-  }
-  // One fingerprints row per event key, from its first record.
-  for (const FingerprintData& r : kept) {
-    auto ins = (*db)->Exec(
-        "INSERT INTO fingerprints (fingerprint,useragent,jsondata) VALUES ($1,$2,$3) "
-        "ON CONFLICT DO NOTHING",
-        apostgres::PgText(r.VisitorID, 50), apostgres::PgText(r.UserAgent, 512), r.JsonString);
-    if (!ins) rplog::Error("{} {}", tag, ins.error().text());
   }
   if (deleted) StoreLocked(s);
 }
