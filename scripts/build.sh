@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds into $BUILD_DIR (default build/). Extra arguments go
-# to CMake, e.g. scripts/build.sh -DRP_SANITIZE=ON
+# to CMake, e.g. scripts/build.sh -DRP_SANITIZE=ON; BUILD_JOBS limits the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -17,5 +17,5 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] || [ $# -gt 0 ]; then
   cmake -S . -B "$BUILD_DIR" "${generator[@]}" "$@" >/dev/null
 fi
 # Progress lines and "no work to do" are noise; warnings and errors stay.
-cmake --build "$BUILD_DIR" --parallel "$(nproc)" 2>&1 |
+cmake --build "$BUILD_DIR" --parallel "${BUILD_JOBS:-$(nproc)}" 2>&1 |
   sed -u -e '/^\[[0-9]*\/[0-9]*\] /d' -e '/^ninja: no work to do/d'
