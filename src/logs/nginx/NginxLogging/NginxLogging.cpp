@@ -1011,6 +1011,11 @@ bool Behind() {
   return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 4);
 }
 
+bool NearlyFull() {
+  const State* s = g_state.load(std::memory_order_acquire);
+  return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 10 * 9);
+}
+
 void CloseAllWriters() {
   State* s = g_state.load(std::memory_order_acquire);
   rplog::Info("{} Closing all log writers for rotation", futils::GetCalleRuntime());

@@ -85,6 +85,10 @@ void LogToFilebeat(std::string text);
 // The access road then gives its statistics and threat consumers nothing
 // (each counts the drop), so that they never take what the writer needs.
 bool Behind();
+// True while nine tenths of the queue or more wait: the syslog workers then
+// hold back, so that the job queue before them drops what cannot be
+// written, before any work is spent on it, rather than this queue.
+bool NearlyFull();
 
 // Entries dropped because the queue was full since the process started.
 std::int64_t GetDroppedLogs();
