@@ -15,12 +15,12 @@
 namespace futils {
 
 void AdjustThreadPriority(int delta) {
-  if (delta == 0) return;
   errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  // The main thread's value is the process's.
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
   if (errno != 0) return;
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                      std::clamp(now + delta, -20, 19));
+                      std::clamp(base + delta, -20, 19));
 }
 
 ElasticPool::ElasticPool(Options options, std::function<bool()> run,

@@ -14,8 +14,9 @@
 
 namespace futils {
 
-// Adds `delta` to the calling thread's nice value (kept within -20..19); a
-// refusal (raising it needs the privilege) leaves it as it is.
+// Sets the calling thread's nice value to the process's plus `delta` (kept
+// within -20..19), whatever thread started it (a thread inherits its
+// starter's); a refusal (raising it needs the privilege) leaves it as it is.
 void AdjustThreadPriority(int delta);
 // The statistics and threat consumers of the log road run this much below
 // it: they take the processor time that the road and its writer leave.

@@ -60,12 +60,6 @@ constexpr int kReaders = 2;
 constexpr unsigned kBatch = 64;
 // Asked for the socket's receive buffer; the kernel may give less.
 constexpr int kReceiveBuffer = 32 << 20;
-// A reader that got fewer datagrams than this in one call lets a few more
-// arrive before it reads again: a wake-up per datagram costs more than the
-// datagram, and the socket's few hundred places hold a nap's worth even at
-// several hundred thousand a second.
-constexpr int kNapBelow = 16;
-constexpr auto kReaderNap = std::chrono::microseconds(500);
 
 // A drop warning for the 1st, 101st, 201st ... drop only.
 bool WarnNow(std::int64_t total) { return total % 100 == 1; }
@@ -325,7 +319,6 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
                     futils::GetCalleRuntime(), total, batch[i].data.size(), batch[i].raddr);
       }
     }
-    if (n < kNapBelow) std::this_thread::sleep_for(kReaderNap);
   }
   if (ep >= 0) close(ep);
 }

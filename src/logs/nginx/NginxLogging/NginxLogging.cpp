@@ -58,7 +58,7 @@ constexpr auto kNap = std::chrono::milliseconds(1);
 // A producer wakes a napping writer early when this many entries wait.
 constexpr std::uint64_t kWakeAt = 4096;
 // Added to the writer threads' nice value.
-constexpr int kWriterNice = -10;
+constexpr int kWriterNice = -5;
 
 // Bounded queue of many producers and one consumer (Vyukov's ring): a push
 // is one compare-and-swap and never waits; a full ring refuses the entry.
