@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -759,6 +760,26 @@ TEST_F(PatchTablesOwnServer, EmptyDatabaseGetsTheTablesAndIndexesOnceOnly) {
       "table_name='botnets' AND column_name='hostname'");
   ASSERT_TRUE(width);
   EXPECT_EQ(width->Int64(0, 0), 255);
+}
+
+// A fresh start runs several patches at once (the start-up pass, the
+// start's own patch, the SLA cycle): they take turns and log no error.
+TEST_F(PatchTablesOwnServer, PatchesThatMeetOnAnEmptyDatabaseLogNoError) {
+  constexpr int kPatches = 6;
+  std::latch ready(kPatches);
+  std::vector<std::thread> patches;
+  for (int i = 0; i < kPatches; ++i) {
+    patches.emplace_back([&] {
+      ready.arrive_and_wait();
+      PatchTables();
+    });
+  }
+  for (auto& p : patches) p.join();
+  EXPECT_EQ(ErrorLines(), 0u) << DaemonLog();
+  EXPECT_EQ(Indexes(),
+            "botnets_idxserviceid botnets_idxsrcip botnets_idxua botnets_idxzdate "
+            "botnets_idxzdatecat botnets_idxzdateipstr nginx_latency_idxservice "
+            "nginx_latency_idxzdate nginx_sla_idxserviceid nginx_sla_idxtest nginx_sla_idxzdate");
 }
 
 }  // namespace
