@@ -726,13 +726,25 @@ TEST_F(PatchTablesOwnServer, EmptyDatabaseGetsTheTablesAndIndexesOnceOnly) {
   EXPECT_EQ(Indexes(), "");
   sockets::SetTemp("SET:DisablePostGres", std::string("!nil"));
 
-  PatchTables();
+  // A fresh start runs several patches at once (the start-up pass, the
+  // start's own patch, the SLA cycle): they take turns and log no error.
+  constexpr int kPatches = 6;
+  std::latch ready(kPatches);
+  std::vector<std::thread> patches;
+  for (int i = 0; i < kPatches; ++i) {
+    patches.emplace_back([&] {
+      ready.arrive_and_wait();
+      PatchTables();
+    });
+  }
+  for (auto& p : patches) p.join();
   const std::string all =
       "botnets_idxserviceid botnets_idxsrcip botnets_idxua botnets_idxzdate botnets_idxzdatecat "
       "botnets_idxzdateipstr nginx_latency_idxservice nginx_latency_idxzdate "
       "nginx_sla_idxserviceid nginx_sla_idxtest nginx_sla_idxzdate";
   EXPECT_EQ(Indexes(), all);
   const std::size_t errors = ErrorLines();
+  EXPECT_EQ(errors, 0u) << DaemonLog();
   PatchTables();
   EXPECT_EQ(Indexes(), all);
   EXPECT_EQ(ErrorLines(), errors);
@@ -760,26 +772,6 @@ TEST_F(PatchTablesOwnServer, EmptyDatabaseGetsTheTablesAndIndexesOnceOnly) {
       "table_name='botnets' AND column_name='hostname'");
   ASSERT_TRUE(width);
   EXPECT_EQ(width->Int64(0, 0), 255);
-}
-
-// A fresh start runs several patches at once (the start-up pass, the
-// start's own patch, the SLA cycle): they take turns and log no error.
-TEST_F(PatchTablesOwnServer, PatchesThatMeetOnAnEmptyDatabaseLogNoError) {
-  constexpr int kPatches = 6;
-  std::latch ready(kPatches);
-  std::vector<std::thread> patches;
-  for (int i = 0; i < kPatches; ++i) {
-    patches.emplace_back([&] {
-      ready.arrive_and_wait();
-      PatchTables();
-    });
-  }
-  for (auto& p : patches) p.join();
-  EXPECT_EQ(ErrorLines(), 0u) << DaemonLog();
-  EXPECT_EQ(Indexes(),
-            "botnets_idxserviceid botnets_idxsrcip botnets_idxua botnets_idxzdate "
-            "botnets_idxzdatecat botnets_idxzdateipstr nginx_latency_idxservice "
-            "nginx_latency_idxzdate nginx_sla_idxserviceid nginx_sla_idxtest nginx_sla_idxzdate");
 }
 
 }  // namespace
