@@ -39,8 +39,14 @@ class Child {
       ::_exit(127);
     }
     if (wait_for_exec) {
-      testsupport::WaitUntil(
-          [&] { return futils::ProcessCommandLine(pid_).find(shell) != std::string::npos; });
+      // "exec x" is waited for until x itself runs: the shell's own line
+      // matches the pattern too, but the shell is gone a moment later.
+      const bool execs = shell.rfind("exec ", 0) == 0;
+      const std::string line = execs ? shell.substr(5) : shell;
+      testsupport::WaitUntil([&] {
+        const std::string now = futils::ProcessCommandLine(pid_);
+        return execs ? now.rfind(line, 0) == 0 : now.find(shell) != std::string::npos;
+      });
     }
   }
   ~Child() {

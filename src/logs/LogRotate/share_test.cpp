@@ -84,7 +84,7 @@ TEST_F(MountedRootTest, ArchivesOntoTheShareAndMovesLocalArchivesThere) {
     EXPECT_EQ(fs::status(share_ + moved).permissions(), fs::perms(0640)) << moved;
   }
   EXPECT_FALSE(fs::exists(old_));
-  EXPECT_EQ(fs::file_size(log_), 0u);
+  EXPECT_FALSE(fs::exists(log_));  // moved aside, archived and removed
   EXPECT_FALSE(amount::isMounted(R("/mnt/BackupSquidLogsUseNas")));
   // The write check leaves its directory and takes its probe away.
   auto fqdn = futils::GetHostnameFqdn();

@@ -58,8 +58,10 @@ TEST(SiteRecordJson, SecretsAndInternalTextsStayOut) {
 TEST(SiteRecordJson, DbHandleIsAnEmptyObjectOrNullAndNeverRead) {
   NginxSingleMainConf r;
   EXPECT_NE(Marshal(r).find(R"("Db":null)"), std::string::npos);
-  // Any non-empty handle; the writer only looks at its presence.
-  r.Db = std::shared_ptr<dbpool::Handle>(reinterpret_cast<dbpool::Handle*>(0x1), [](auto*) {});
+  // Any non-empty handle; the writer only looks at its presence. Aliasing, so
+  // that nothing (enable_shared_from_this) writes through the fake address.
+  r.Db = std::shared_ptr<dbpool::Handle>(std::make_shared<int>(0),
+                                         reinterpret_cast<dbpool::Handle*>(0x1));
   std::string text = Marshal(r);
   EXPECT_NE(text.find(R"("Db":{})"), std::string::npos);
   NginxSingleMainConf back;
