@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -96,13 +98,76 @@ std::string_view StatusText(long code) {
   }
 }
 
-// The extra CA bundle of loopback HTTPS fakes, added to the system's store.
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* file) {
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (store == nullptr || X509_STORE_load_file(store, static_cast<const char*>(file)) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The chain flags curl gives the store it loads itself.
+void SetChainFlags(X509_STORE* store) {
+  X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+}
+
+// Parsing the system's CA bundle costs tens of milliseconds of CPU, and every
+// client is fresh, so curl would parse it for each HTTPS request: the bundle
+// is read once and again only when the file changes. Returns a new reference
+// (null when the bundle cannot be read).
+StorePtr SystemCaStore() {
+  static std::mutex mu;
+  static StorePtr cached;
+  static struct stat cached_stat {};
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const char* file = info->cainfo;
+  const char* dir = info->capath;
+  struct stat st {};
+  if (file != nullptr && ::stat(file, &st) != 0) st = {};
+
+  std::lock_guard lock(mu);
+  const bool same = cached && st.st_ino == cached_stat.st_ino &&
+                    st.st_size == cached_stat.st_size &&
+                    st.st_mtim.tv_sec == cached_stat.st_mtim.tv_sec &&
+                    st.st_mtim.tv_nsec == cached_stat.st_mtim.tv_nsec;
+  if (!same) {
+    StorePtr fresh(X509_STORE_new());
+    if (!fresh) return nullptr;
+    bool ok = true;
+    if (file != nullptr) ok = X509_STORE_load_file(fresh.get(), file) == 1;
+    if (ok && dir != nullptr) ok = X509_STORE_load_path(fresh.get(), dir) == 1;
+    if (ok && file == nullptr && dir == nullptr)
+      ok = X509_STORE_set_default_paths(fresh.get()) == 1;
+    if (!ok) return nullptr;
+    SetChainFlags(fresh.get());
+    cached = std::move(fresh);
+    cached_stat = st;
   }
+  X509_STORE_up_ref(cached.get());
+  return StorePtr(cached.get());
+}
+
+// Gives the connection the shared system store; with an extra CA bundle (the
+// loopback HTTPS fakes' own) a copy of it that also holds that bundle.
+CURLcode UseCaStore(CURL*, void* ssl_ctx, void* extra_file) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  StorePtr system = SystemCaStore();
+  if (!system) return CURLE_SSL_CACERT_BADFILE;
+  const auto* extra = static_cast<const char*>(extra_file);
+  if (extra == nullptr || *extra == '\0') {
+    SSL_CTX_set_cert_store(ctx, system.release());
+    return CURLE_OK;
+  }
+  StorePtr own(X509_STORE_new());
+  if (!own) return CURLE_OUT_OF_MEMORY;
+  STACK_OF(X509)* certs = X509_STORE_get1_all_certs(system.get());
+  for (int i = 0; certs != nullptr && i < sk_X509_num(certs); ++i) {
+    X509_STORE_add_cert(own.get(), sk_X509_value(certs, i));
+  }
+  sk_X509_pop_free(certs, X509_free);
+  if (const char* dir = curl_version_info(CURLVERSION_NOW)->capath; dir != nullptr) {
+    X509_STORE_load_path(own.get(), dir);
+  }
+  if (X509_STORE_load_file(own.get(), extra) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SetChainFlags(own.get());
+  SSL_CTX_set_cert_store(ctx, own.release());
   return CURLE_OK;
 }
 
@@ -337,9 +402,12 @@ futils::Result<Client> InitClient(const ProxySettings& settings) {
   options->verify_peer = settings.HostHeader.size() <= 3;
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options->verify_peer ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, options->verify_peer ? 2L : 0L);
-  if (const char* ca = std::getenv("REVERSE_PROXY_CA_FILE"); ca != nullptr && *ca != '\0') {
-    options->ca_file = ca;
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCa);
+  if (options->verify_peer) {
+    if (const char* ca = std::getenv("REVERSE_PROXY_CA_FILE"); ca != nullptr) options->ca_file = ca;
+    // curl loads nothing itself; the callback gives the store.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, UseCaStore);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, options->ca_file.data());
   }
 

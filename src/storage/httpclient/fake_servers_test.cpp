@@ -185,6 +185,9 @@ struct Server::Impl {
       tcp_acceptor->accept(sock, ec);
       if (stop) return;
       if (ec) continue;
+      // Without it the answer waits for the ACK of the TLS session tickets,
+      // which the client delays by 40 ms: a second per 25 HTTPS requests.
+      sock.set_option(tcp::no_delay(true), ec);
       Spawn([this, s = std::move(sock)]() mutable {
         if (proxy) {
           ServeProxy(s);
