@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/futils/growingqueue.h"
+
 namespace futils {
 namespace {
 
@@ -35,10 +37,11 @@ TEST(BoundedQueue, HoldsExactlyItsCapacityInOrder) {
 
 // Many producers and consumers at once: every item is either taken once or
 // refused, never lost or doubled, and the bound holds.
-TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothing) {
+template <template <typename> class Queue>
+void ExpectNothingLostUnderConcurrency() {
   for (std::size_t capacity : {1u, 64u}) {
     SCOPED_TRACE(capacity);
-    BoundedQueue<std::int64_t> q(capacity);
+    Queue<std::int64_t> q(capacity);
     constexpr int kProducers = 4, kPerProducer = 50000;
     std::atomic<std::int64_t> pushed_sum{0}, popped_sum{0}, refused{0}, popped{0};
     std::atomic<bool> done{false};
@@ -78,6 +81,13 @@ TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothing) {
     EXPECT_EQ(popped_sum.load(), pushed_sum.load());
     EXPECT_EQ(popped.load() + refused.load(), kProducers * kPerProducer);
   }
+}
+
+TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothing) {
+  ExpectNothingLostUnderConcurrency<BoundedQueue>();
+}
+TEST(GrowingQueue, ConcurrentProducersAndConsumersLoseNothing) {
+  ExpectNothingLostUnderConcurrency<GrowingQueue>();
 }
 
 }  // namespace

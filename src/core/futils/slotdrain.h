@@ -8,23 +8,22 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/futils/boundedqueue.h"
 #include "core/futils/timeutil.h"
 
 namespace futils {
 
 // Never returns. `add(update, slot)` returns whether it counted the update;
 // `flush()` writes what was counted since the last flush.
-template <typename T, typename Add, typename Flush>
-[[noreturn]] void DrainBySlot(BoundedQueue<T>& queue, std::size_t batch,
-                              std::chrono::milliseconds tick, Add add, Flush flush) {
+template <typename Queue, typename Add, typename Flush>
+[[noreturn]] void DrainBySlot(Queue& queue, std::size_t batch, std::chrono::milliseconds tick,
+                              Add add, Flush flush) {
   std::size_t count = 0;
   // The slot changes at most once a second: the local-time rounding is not
   // worth doing per update.
   std::int64_t last_second = -1;
   std::int64_t slot = 0;
   auto next_tick = std::chrono::steady_clock::now() + tick;
-  T update;
+  typename Queue::value_type update;
   for (;;) {
     const bool got = queue.TryPop(update);
     if (got) {

@@ -135,7 +135,7 @@ class AccessRoad : public ::testing::Test {
     return testsupport::ReadFile(root_(path));
   }
   template <typename T>
-  static std::vector<T> Drain(futils::BoundedQueue<T>* q) {
+  static std::vector<T> Drain(futils::GrowingQueue<T>* q) {
     std::vector<T> items;
     T item;
     while (q != nullptr && q->TryPop(item)) items.push_back(item);

@@ -31,7 +31,7 @@ constexpr auto kSlotLifetime = std::chrono::hours(1);
 
 // Created once and kept for the life of the process: workers may hold it
 // while the process exits.
-std::atomic<futils::BoundedQueue<hostStatsUpdate>*> g_queue{nullptr};
+std::atomic<futils::GrowingQueue<hostStatsUpdate>*> g_queue{nullptr};
 std::once_flag g_queue_once;
 std::once_flag g_task_once;
 std::atomic<std::uint64_t> g_dropped{0};
@@ -62,7 +62,7 @@ State& S() {
 
 void CreateQueue() {
   std::call_once(g_queue_once, [] {
-    g_queue.store(new futils::BoundedQueue<hostStatsUpdate>(kHostStatsQueueSize),
+    g_queue.store(new futils::GrowingQueue<hostStatsUpdate>(kHostStatsQueueSize),
                   std::memory_order_release);
   });
 }
@@ -133,7 +133,7 @@ void flushHostStatsToCache(const std::map<std::int64_t, SlotMap>& pending) {
   }
 }
 
-void hostStatsAggregatorLoop(futils::BoundedQueue<hostStatsUpdate>* queue) {
+void hostStatsAggregatorLoop(futils::GrowingQueue<hostStatsUpdate>* queue) {
   std::map<std::int64_t, SlotMap> pending;
   futils::DrainBySlot(
       *queue, kBatch, kTick,
@@ -190,7 +190,7 @@ void CountDropped() {
 
 std::uint64_t GetDroppedHostStats() { return g_dropped.load(std::memory_order_relaxed); }
 
-futils::BoundedQueue<hostStatsUpdate>* HostStatsQueue() {
+futils::GrowingQueue<hostStatsUpdate>* HostStatsQueue() {
   return g_queue.load(std::memory_order_acquire);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/futils/boundedqueue.h"
+#include "core/futils/growingqueue.h"
 
 namespace NginxHostsStats {
 
@@ -48,7 +48,7 @@ void CountDropped();
 
 // The queue (nullptr before InitHostStatsAggregator), for its consumer, the
 // diagnostics and tests.
-futils::BoundedQueue<hostStatsUpdate>* HostStatsQueue();
+futils::GrowingQueue<hostStatsUpdate>* HostStatsQueue();
 
 inline constexpr const char* kCacheFile = "/var/db/zelmar-core/NginxHostsStats.cache";
 

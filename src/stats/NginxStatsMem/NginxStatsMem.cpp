@@ -26,7 +26,7 @@ constexpr auto kLifetime = std::chrono::hours(24);
 
 // Created once and kept for the life of the process: workers may hold it
 // while the process exits.
-std::atomic<futils::BoundedQueue<statsUpdate>*> g_queue{nullptr};
+std::atomic<futils::GrowingQueue<statsUpdate>*> g_queue{nullptr};
 std::once_flag g_queue_once;
 std::once_flag g_task_once;
 std::atomic<std::uint64_t> g_dropped{0};
@@ -57,7 +57,7 @@ State& S() {
 
 void CreateQueue() {
   std::call_once(g_queue_once, [] {
-    g_queue.store(new futils::BoundedQueue<statsUpdate>(kStatsQueueSize),
+    g_queue.store(new futils::GrowingQueue<statsUpdate>(kStatsQueueSize),
                   std::memory_order_release);
   });
 }
@@ -162,7 +162,7 @@ void LoadHits() {
            [](const nlohmann::json& j) { return SlotsFromJson<AddressMap>(j, AddressKey); });
 }
 
-void statsAggregatorLoop(futils::BoundedQueue<statsUpdate>* queue) {
+void statsAggregatorLoop(futils::GrowingQueue<statsUpdate>* queue) {
   UserAgentMap user_agents;
   AddressMap addresses;
   futils::DrainBySlot(
@@ -221,7 +221,7 @@ void CountDropped() {
 
 std::uint64_t GetDroppedStats() { return g_dropped.load(std::memory_order_relaxed); }
 
-futils::BoundedQueue<statsUpdate>* StatsQueue() { return g_queue.load(std::memory_order_acquire); }
+futils::GrowingQueue<statsUpdate>* StatsQueue() { return g_queue.load(std::memory_order_acquire); }
 
 std::mutex& HitAggregatorLock() { return S().hit_mu; }
 std::shared_mutex& ModSecCounterLock() { return S().modsec_mu; }

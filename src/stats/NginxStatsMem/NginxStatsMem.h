@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/futils/boundedqueue.h"
+#include "core/futils/growingqueue.h"
 
 namespace NginxStatsMem {
 
@@ -58,7 +58,7 @@ std::uint64_t GetDroppedStats();
 
 // The queue (nullptr before InitStatsAggregator), for its consumer, the
 // diagnostics and tests.
-futils::BoundedQueue<statsUpdate>* StatsQueue();
+futils::GrowingQueue<statsUpdate>* StatsQueue();
 
 inline constexpr const char* kUserAgentsKey = "NginxMapUserAgents";
 inline constexpr const char* kHtonsKey = "NginxMapHtons";

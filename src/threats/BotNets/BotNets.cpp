@@ -24,7 +24,7 @@ using std::chrono::hours;
 
 // Created once and kept for the life of the process: workers may hold it
 // while the process exits.
-std::atomic<futils::BoundedQueue<botCheck>*> g_queue{nullptr};
+std::atomic<futils::GrowingQueue<botCheck>*> g_queue{nullptr};
 std::once_flag g_queue_once;
 std::once_flag g_aggregator_once;
 std::once_flag g_cleaner_once;
@@ -54,7 +54,7 @@ constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
 
 void CreateQueue() {
   std::call_once(g_queue_once, [] {
-    g_queue.store(new futils::BoundedQueue<botCheck>(kBotCheckQueueSize),
+    g_queue.store(new futils::GrowingQueue<botCheck>(kBotCheckQueueSize),
                   std::memory_order_release);
   });
 }
@@ -211,7 +211,7 @@ void CountDropped(std::string_view user_agent) {
 
 std::uint64_t GetDroppedBotChecks() { return g_dropped.load(std::memory_order_relaxed); }
 
-futils::BoundedQueue<botCheck>* BotCheckQueue() { return g_queue.load(std::memory_order_acquire); }
+futils::GrowingQueue<botCheck>* BotCheckQueue() { return g_queue.load(std::memory_order_acquire); }
 
 void processBotCheck(std::string_view userAgent, std::string_view sourceIP,
                      std::int64_t serviceID) {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/futils/boundedqueue.h"
+#include "core/futils/growingqueue.h"
 #include "core/futils/result.h"
 #include "storage/pgpool/pgpool.h"
 
@@ -165,6 +165,6 @@ std::uint64_t GetDroppedBotChecks();
 
 // The queue (nullptr before a consumer registered), for the diagnostics and
 // tests.
-futils::BoundedQueue<botCheck>* BotCheckQueue();
+futils::GrowingQueue<botCheck>* BotCheckQueue();
 
 }  // namespace BotNets

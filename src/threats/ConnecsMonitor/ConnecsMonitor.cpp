@@ -8,7 +8,7 @@
 namespace ConnecsMonitor {
 namespace {
 
-using Queue = futils::BoundedQueue<connUpdate>;
+using Queue = futils::GrowingQueue<connUpdate>;
 
 // Created once by the monitor's start and kept for the life of the process.
 // The window queue is published last: once it is seen, the other two exist.
@@ -71,8 +71,8 @@ void CountDropped(std::int64_t status) {
 std::uint64_t GetDroppedWindow() { return g_dropped_window.load(std::memory_order_relaxed); }
 std::uint64_t GetDroppedFlood() { return g_dropped_flood.load(std::memory_order_relaxed); }
 
-futils::BoundedQueue<connUpdate>* WindowQueue() { return g_window.load(std::memory_order_acquire); }
-futils::BoundedQueue<connUpdate>* FloodQueue() { return g_flood.load(std::memory_order_acquire); }
-futils::BoundedQueue<connUpdate>* ASNQueue() { return g_asn.load(std::memory_order_acquire); }
+futils::GrowingQueue<connUpdate>* WindowQueue() { return g_window.load(std::memory_order_acquire); }
+futils::GrowingQueue<connUpdate>* FloodQueue() { return g_flood.load(std::memory_order_acquire); }
+futils::GrowingQueue<connUpdate>* ASNQueue() { return g_asn.load(std::memory_order_acquire); }
 
 }  // namespace ConnecsMonitor

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/futils/boundedqueue.h"
+#include "core/futils/growingqueue.h"
 
 namespace ConnecsMonitor {
 
@@ -46,9 +46,9 @@ std::uint64_t GetDroppedFlood();
 
 // The queues (nullptr before CreateQueues), for the monitor, its metrics and
 // tests.
-futils::BoundedQueue<connUpdate>* WindowQueue();
-futils::BoundedQueue<connUpdate>* FloodQueue();
-futils::BoundedQueue<connUpdate>* ASNQueue();
+futils::GrowingQueue<connUpdate>* WindowQueue();
+futils::GrowingQueue<connUpdate>* FloodQueue();
+futils::GrowingQueue<connUpdate>* ASNQueue();
 
 // Starts the monitor once per process (later calls return at once); returns
 // when its set-up is done, the work going on in its own threads.

@@ -9,7 +9,7 @@ namespace {
 
 // Each test runs in a process of its own: the queues start absent.
 
-std::size_t Drain(futils::BoundedQueue<ConnecsMonitor::connUpdate>* q) {
+std::size_t Drain(futils::GrowingQueue<ConnecsMonitor::connUpdate>* q) {
   std::size_t n = 0;
   ConnecsMonitor::connUpdate u;
   while (q->TryPop(u)) ++n;

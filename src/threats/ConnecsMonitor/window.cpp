@@ -102,7 +102,7 @@ void flusherLoop(TimePoint started) {
 // their number, none while their queue is empty. An item is taken only
 // while the monitor runs.
 futils::ElasticPool* WorkerPool(const char* name, std::size_t most,
-                                futils::BoundedQueue<connUpdate>* queue,
+                                futils::GrowingQueue<connUpdate>* queue,
                                 void (*each)(const connUpdate&)) {
   // Never destroyed: a stopped monitor's pool ends its threads by itself.
   return new futils::ElasticPool(

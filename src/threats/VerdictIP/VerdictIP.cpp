@@ -193,9 +193,9 @@ std::string ShiftDate(const std::string& date, int days) {
 
 }  // namespace internal
 
-futils::BoundedQueue<bufferAdd>& BufferQueue() {
+futils::GrowingQueue<bufferAdd>& BufferQueue() {
   // Kept for the life of the process: workers may hold it while it exits.
-  static auto* queue = new futils::BoundedQueue<bufferAdd>(kBufferQueueSize);
+  static auto* queue = new futils::GrowingQueue<bufferAdd>(kBufferQueueSize);
   return *queue;
 }
 

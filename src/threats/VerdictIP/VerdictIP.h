@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/futils/boundedqueue.h"
+#include "core/futils/growingqueue.h"
 #include "core/futils/result.h"
 
 namespace VerdictIP {
@@ -42,7 +42,7 @@ std::uint64_t GetDroppedBuffer();
 void CountDropped();
 
 // The queue, for the buffer, the diagnostics and tests.
-futils::BoundedQueue<bufferAdd>& BufferQueue();
+futils::GrowingQueue<bufferAdd>& BufferQueue();
 
 // --- the buffer -------------------------------------------------------------
 

@@ -1,0 +1,54 @@
+#include "core/futils/growingqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace futils {
+namespace {
+
+// A fresh queue holds no memory; filling it across many blocks keeps the
+// order and the bound, and draining it gives the blocks back but one or two.
+TEST(GrowingQueue, MemoryFollowsWhatItHolds) {
+  using Q = GrowingQueue<std::string>;
+  const std::size_t per_block = Q::kBlockBytes / sizeof(std::string);
+  for (const std::size_t capacity : {std::size_t{1}, per_block - 1, per_block, 5 * per_block + 3}) {
+    SCOPED_TRACE(capacity);
+    Q q(capacity);
+    EXPECT_EQ(q.HeldBytes(), 0u);
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(q.TryPush(std::to_string(i)));
+      std::string extra = "extra";
+      EXPECT_FALSE(q.TryPush(std::move(extra)));
+      EXPECT_EQ(extra, "extra");  // a refused item is left as it was
+      EXPECT_EQ(q.Size(), capacity);
+      EXPECT_LE(q.HeldBytes(), (capacity / (per_block - 1) + 2) * Q::kBlockBytes);
+      std::string out;
+      for (std::size_t i = 0; i < capacity; ++i) {
+        ASSERT_TRUE(q.TryPop(out));
+        ASSERT_EQ(out, std::to_string(i));
+      }
+      EXPECT_FALSE(q.TryPop(out));
+      EXPECT_EQ(q.Size(), 0u);
+      EXPECT_LE(q.HeldBytes(), 2 * Q::kBlockBytes);
+    }
+  }
+}
+
+TEST(GrowingQueue, BatchCallsStopAtTheBound) {
+  GrowingQueue<std::string> q(5);
+  std::vector<std::string> in = {"a", "b", "c", "d", "e", "f", "g"};
+  EXPECT_EQ(q.TryPushMany(in.begin(), in.end()), 5u);
+  EXPECT_EQ(in[5], "f");  // those left over are untouched
+  std::vector<std::string> out;
+  EXPECT_EQ(q.TryPopMany(out, 3), 3u);
+  EXPECT_EQ(q.TryPopMany(out, 10), 2u);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(q.Pushed(), 5u);
+  EXPECT_EQ(q.Popped(), 5u);
+}
+
+}  // namespace
+}  // namespace futils
