@@ -399,12 +399,7 @@ class Session final : public Connection {
       if (WriteInPlace()) return AfterWrite();
       if (closed_) return;
     }
-    deadline = Clock::now() + listener_->limits.write;
-    http::async_write(stream_, *serializer_,
-                      [self = Self()](const beast::error_code& ec, std::size_t) {
-                        if (ec || self->closed_) return self->Close();
-                        self->AfterWrite();
-                      });
+    WriteMore();
   }
 
  private:
@@ -513,6 +508,22 @@ class Session final : public Connection {
       // The responder, dropped unused, closes the connection.
       rplog::Error("{} HTTP request: {}", GetCalleRuntime(), e.what());
     }
+  }
+
+  // The rest of the reply as the client takes it: a large download on a
+  // slow link goes on as long as some of it moves within the limit. Until
+  // it moves, the connection waits on its client like a read does, and a
+  // full server may close it to make room.
+  void WriteMore() {
+    deadline = Clock::now() + limits().write;
+    waiting_since = Clock::now();
+    http::async_write_some(stream_, *serializer_,
+                           [self = Self()](const beast::error_code& ec, std::size_t) {
+                             self->waiting_since = kNever;
+                             if (ec || self->closed_) return self->Close();
+                             if (self->serializer_->is_done()) return self->AfterWrite();
+                             self->WriteMore();
+                           });
   }
 
   // Writes as much of the reply as the socket takes now; true when all.

@@ -106,7 +106,8 @@ struct HttpLimits {
   // The body complete within this of the head's end: a client that sends
   // its body a few bytes at a time cannot hold the connection.
   std::chrono::milliseconds body = std::chrono::seconds(60);
-  // A reply taken by the client within this.
+  // Some of a reply taken by the client within this, again and again until
+  // it has all.
   std::chrono::milliseconds write = std::chrono::seconds(60);
   // Larger bodies get 413 before they are read (500 MiB).
   std::size_t max_body = 524288000;

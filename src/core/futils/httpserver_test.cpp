@@ -266,22 +266,50 @@ TEST(HttpServerTcp, ServesOnThePortTheSystemChose) {
   EXPECT_EQ(taken.error().text().rfind("bind: ", 0), 0u) << taken.error().text();
 }
 
-TEST(HttpServerTcp, AClientThatTakesNoReplyIsClosed) {
+TEST(HttpServerTcp, AClientThatTakesNoReplyIsClosedOneThatTakesItSlowlyGetsItAll) {
   auto service = std::make_shared<TestService>();
   HttpLimits limits;
-  limits.write = std::chrono::seconds(1);
+  limits.write = std::chrono::seconds(2);
   auto listener = HttpListener::Tcp("127.0.0.1", 0, service, limits);
   ASSERT_TRUE(listener) << listener.error().text();
-  // A small window, and nothing read: the 16 MiB stay in the server's hands
-  // until the limit.
-  Client client(ConnectTcp((*listener)->port(), 4096));
-  ASSERT_TRUE(client.Send(Get("/big")));
-  ASSERT_TRUE(testsupport::WaitUntil([] { return HttpOpenConnections() == 0; }));
-  std::size_t got = 0;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(client.fd(), buf, sizeof buf)) > 0;)
-    got += static_cast<std::size_t>(n);
-  EXPECT_LT(got, std::size_t{16} << 20);
+  constexpr std::size_t kBig = std::size_t{16} << 20;
+  struct Case {
+    const char* name;
+    // Read this much, then pause; 0: read nothing.
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    bool whole;
+  } cases[] = {
+      // A small window, and nothing read: the 16 MiB stay in the server's
+      // hands until the limit.
+      {"takes nothing", 0, std::chrono::milliseconds(0), false},
+      // Some moves well within the limit each time, the whole takes longer.
+      {"takes it slowly", std::size_t{2} << 20, std::chrono::milliseconds(500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ConnectTcp((*listener)->port(), 65536));
+    ASSERT_TRUE(client.Send(Get("/big")));
+    if (c.piece == 0) {
+      ASSERT_TRUE(testsupport::WaitUntil([] { return HttpOpenConnections() == 0; }));
+    }
+    std::size_t got = 0;
+    std::size_t next_pause = c.piece;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(client.fd(), buf, sizeof buf)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      if (c.piece > 0 && got >= next_pause) {
+        std::this_thread::sleep_for(c.pause);
+        next_pause += c.piece;
+      }
+      if (c.whole && got > kBig) break;  // the whole body and its head
+    }
+    if (c.whole) {
+      EXPECT_GT(got, kBig);
+    } else {
+      EXPECT_LT(got, kBig);
+    }
+  }
 }
 
 }  // namespace
