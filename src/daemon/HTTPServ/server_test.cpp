@@ -520,6 +520,7 @@ TEST_F(RestServerShortBody, SlowBodiesAreClosed) {
                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
                     true);
   ASSERT_EQ(crowd.Made(), 500);
+  EXPECT_EQ(Curl("/status").status, 200) << "answered while the slow bodies wait";
   EXPECT_EQ(crowd.EndedSilently(), 500);
   EXPECT_TRUE(testsupport::WaitUntil([] { return futils::HttpOpenConnections() == 0; }));
   EXPECT_EQ(Curl("/status").status, 200);
