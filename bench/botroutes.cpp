@@ -14,30 +14,19 @@
 
 namespace {
 
-std::string Request(const std::string& path, const std::string& body, const std::string& extra) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// A crawler inside its published range: verified without DNS, then cached.
-const std::string kCheck =
-    R"({"ip":"66.249.64.5","method":"GET","uri":"/index.html?a=1","serviceid":3,)";
+using bench::PostRequest;
 
 void BM_BotnetDetector(benchmark::State& state) {
-  bench::MeasureRest(
-      state, Request("/botnet-detector",
-                     kCheck + R"("headers":{"Host":"www.example.test","Accept":"*/*",)"
-                              R"json("User-Agent":"Mozilla/5.0 (compatible; Googlebot/2.1)"}})json",
-                     ""));
+  bench::MeasureRest(state, bench::BotnetDetectorRequest());
 }
 BENCHMARK(BM_BotnetDetector)->Threads(1)->Threads(64)->UseRealTime();
 
 void BM_BotnetChecks(benchmark::State& state) {
-  bench::MeasureRest(state,
-                     Request("/botnet-checks",
-                             kCheck + R"json("ua":"Mozilla/5.0 (compatible; Googlebot/2.1)",)json"
-                                      R"("referer":"https://www.example.test/"})",
-                             ""));
+  bench::MeasureRest(
+      state,
+      PostRequest("/botnet-checks", bench::kCrawlerCheck +
+                                        R"json("ua":"Mozilla/5.0 (compatible; Googlebot/2.1)",)json"
+                                        R"("referer":"https://www.example.test/"})"));
 }
 BENCHMARK(BM_BotnetChecks)->Threads(1)->Threads(64)->UseRealTime();
 
@@ -65,9 +54,9 @@ void BM_FingerprintPost50KB(benchmark::State& state) {
   const std::string body = FingerprintBody();
   state.counters["body_bytes"] = static_cast<double>(body.size());
   bench::MeasureRest(
-      state, Request("/fingerprint/post/3", body,
-                     "X-Real-IP: 198.51.100.7\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
-                     "Firefox/128.0\r\n"));
+      state, PostRequest("/fingerprint/post/3", body,
+                         "X-Real-IP: 198.51.100.7\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
+                         "Firefox/128.0\r\n"));
 }
 BENCHMARK(BM_FingerprintPost50KB)->UseRealTime();
 
@@ -77,9 +66,9 @@ void BM_FingerprintPost50KBStored(benchmark::State& state) {
   sockets::SET_INFO_INT("DisablePostGres", 0);
   const std::string body = FingerprintBody();
   bench::MeasureRest(
-      state, Request("/fingerprint/post/3", body,
-                     "X-Real-IP: 198.51.100.7\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
-                     "Firefox/128.0\r\n"));
+      state, PostRequest("/fingerprint/post/3", body,
+                         "X-Real-IP: 198.51.100.7\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) "
+                         "Firefox/128.0\r\n"));
   state.counters["pending"] = static_cast<double>(aFingerprint::PendingRecords());
 }
 BENCHMARK(BM_FingerprintPost50KBStored)->Iterations(500)->UseRealTime();

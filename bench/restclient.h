@@ -41,11 +41,11 @@ inline const std::string& RestSocket() {
   return path;
 }
 
-inline int RestConnect() {
+inline int RestConnect(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", RestSocket().c_str());
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   return fd;
 }
@@ -74,11 +74,12 @@ inline void RestExchange(int fd, const std::string& request, std::string& buf, i
   if (std::atoi(buf.c_str() + 9) != status) std::abort();
 }
 
-// Runs `request` on a connection of its own for each iteration and sets
-// the counters p50_us, p99_us and p999_us (per client, averaged over the
-// clients) and rps.
-inline void MeasureRest(benchmark::State& state, const std::string& request) {
-  const int fd = RestConnect();
+// Runs `request` on a connection of its own to the unix socket `path` for
+// each iteration and sets the counters p50_us, p99_us and p999_us (per
+// client, averaged over the clients) and rps.
+inline void MeasureUnixSocket(benchmark::State& state, const std::string& path,
+                              const std::string& request) {
+  const int fd = RestConnect(path);
   std::string buf;
   RestExchange(fd, request, buf);  // fills whatever the route caches
   std::vector<double> latencies;
@@ -101,6 +102,29 @@ inline void MeasureRest(benchmark::State& state, const std::string& request) {
   state.counters["p999_us"] = benchmark::Counter(pct(0.999), benchmark::Counter::kAvgThreads);
   state.counters["rps"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// A POST of `body` as JSON with any extra header lines (each ending in CRLF).
+inline std::string PostRequest(const std::string& path, const std::string& body,
+                               const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The bot check nginx's Lua posts for a crawler inside its published range:
+// verified without DNS, then answered from the verdict cache.
+inline const std::string kCrawlerCheck =
+    R"({"ip":"66.249.64.5","method":"GET","uri":"/index.html?a=1","serviceid":3,)";
+inline std::string BotnetDetectorRequest() {
+  return PostRequest("/botnet-detector",
+                     kCrawlerCheck +
+                         R"("headers":{"Host":"www.example.test","Accept":"*/*",)"
+                         R"json("User-Agent":"Mozilla/5.0 (compatible; Googlebot/2.1)"}})json");
+}
+
+// MeasureUnixSocket on the daemon's REST socket.
+inline void MeasureRest(benchmark::State& state, const std::string& request) {
+  MeasureUnixSocket(state, RestSocket(), request);
 }
 
 }  // namespace bench

@@ -212,16 +212,18 @@ void RegisterBackupRoutes(Router& router) {
   // kLong: copies of whole archives, a tree removal, a database rebuild.
   AddRoute(router.GET("/reverse-proxy/import/backup/{filename}", &reverseProxyBackupsImport,
                       Cost::kLong));
-  AddRoute(router.GET("/reverse-proxy/delete/backup/{filename}", &reverseProxyBackupsDelete));
-  AddRoute(router.GET("/reverse-proxy/backups/list", &reverseProxyBackupsList));
+  AddRoute(router.GET("/reverse-proxy/delete/backup/{filename}", &reverseProxyBackupsDelete,
+                      Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/backups/list", &reverseProxyBackupsList, Cost::kQuick));
   AddRoute(router.GET("/reverse-proxy/download/backup/{filename}", &reverseProxyBackupsDownload,
                       Cost::kLong));
-  AddRoute(router.GET("/reverse-proxy/restore/backup/{filename}", &reverseProxyBackupsRestore));
+  AddRoute(router.GET("/reverse-proxy/restore/backup/{filename}", &reverseProxyBackupsRestore,
+                      Cost::kQuick));
   AddRoute(
       router.GET("/reverse-proxy/remove-all_backups", &reverseProxyBackupsRemoveAll, Cost::kLong));
   AddRoute(router.GET("/reverse-proxy/restore/database/{filename}",
-                      &reverseProxyBackupsDatabaseRestore));
-  AddRoute(router.GET("/instantbackup/status", &instantBackupStatus));
+                      &reverseProxyBackupsDatabaseRestore, Cost::kQuick));
+  AddRoute(router.GET("/instantbackup/status", &instantBackupStatus, Cost::kQuick));
   AddRoute(router.GET("/instantbackup/restore", &instantBackupRestore, Cost::kLong));
 }
 

@@ -63,6 +63,41 @@ std::optional<BotNets::PostPayload> Payload(Context& ctx) {
   return std::move(*p);
 }
 
+// The agent of a "/botnet-checks" body: the first "user-agent" header in
+// any letter case, unless empty; the bot-header script sends the agent as a
+// member of its own.
+std::string CheckedAgent(const BotNets::PostPayload& p) {
+  for (const auto& [name, value] : p.Headers) {
+    if (!boost::algorithm::iequals(name, "user-agent")) continue;
+    if (!value.empty()) return value;
+    break;
+  }
+  return p.UA;
+}
+
+// The bot checks from the verdict cache, tried on the loop thread that read
+// the request; a verdict that must be verified is left to the handler on a
+// worker.
+bool CachedBotNetDetector(Context& ctx) {
+  const auto p = Payload(ctx);
+  if (!p) return true;  // answered: 400
+  const auto verdict = BotNets::CachedFromNginx(p->IP, p->Headers);
+  if (!verdict) return false;
+  ctx.status = 200;
+  ctx.reply = fmt::format("{}\n", *verdict);
+  return true;
+}
+
+bool CachedBotNetChecks(Context& ctx) {
+  const auto p = Payload(ctx);
+  if (!p) return true;
+  const auto official = BotNets::CachedOfficialBot(CheckedAgent(*p), p->IP);
+  if (!official) return false;
+  ctx.status = 200;
+  ctx.reply = *official ? "1\n" : "0\n";
+  return true;
+}
+
 // --- the challenge's white-list ----------------------------------------------
 
 // Edits of one site's list are serialised from reading the record to
@@ -221,17 +256,8 @@ void POSTBotNetDetector(Context& ctx) {
 void POSTBotNetChecks(Context& ctx) {
   const auto p = Payload(ctx);
   if (!p) return;
-  std::string ua;
-  for (const auto& [name, value] : p->Headers) {
-    if (boost::algorithm::iequals(name, "user-agent")) {
-      ua = value;
-      break;
-    }
-  }
-  // The bot-header script sends the agent as a member of its own.
-  if (ua.empty()) ua = p->UA;
   ctx.status = 200;
-  ctx.reply = BotNets::IsAnOfficialBot(ua, p->IP) ? "1\n" : "0\n";
+  ctx.reply = BotNets::IsAnOfficialBot(CheckedAgent(*p), p->IP) ? "1\n" : "0\n";
 }
 
 void JsBCWhiteAdd(Context& ctx) {
@@ -275,16 +301,19 @@ void JsBCWhiteSwitch(Context& ctx) {
 
 void RegisterBotRoutes(Router& router) {
   AddRoute(router.GET("/fingerprint/verify/{captchaid}/{code}/{fingerprint}",
-                      &FingerPrintVerifyCaptcha));
-  AddRoute(router.GET("/fingerprint/query/{id}", &FingerPrintQuery));
+                      &FingerPrintVerifyCaptcha, Cost::kQuick));
+  AddRoute(router.GET("/fingerprint/query/{id}", &FingerPrintQuery, Cost::kQuick));
   AddRoute(
       router.POST("/fingerprint/post/{id}", &FingerPrintPOST, Cost::kQuick, kFingerprintMaxBody));
-  AddRoute(router.POST("/botnet-detector", &POSTBotNetDetector));
-  AddRoute(router.POST("/botnet-check", &POSTBotNetChecks));
-  AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks));
-  AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd));
-  AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel));
-  AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch));
+  // nginx asks these on visitors' requests: a cached verdict is answered
+  // on the loop; one to verify (which may ask DNS) on the quick pool.
+  AddRoute(
+      router.POST("/botnet-detector", &POSTBotNetDetector, Cost::kQuick, 0, &CachedBotNetDetector));
+  AddRoute(router.POST("/botnet-check", &POSTBotNetChecks, Cost::kQuick, 0, &CachedBotNetChecks));
+  AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks, Cost::kQuick, 0, &CachedBotNetChecks));
+  AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd, Cost::kQuick));
+  AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel, Cost::kQuick));
+  AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch, Cost::kQuick));
 }
 
 }  // namespace HTTPServ

@@ -41,10 +41,10 @@ void reverseProxyCertificateInfo(Context& ctx) {
 
 void RegisterCertificateRoutes(Router& router) {
   // Creating keys takes a moment: keep it off the quick pool.
-  for (auto added :
-       {router.GET("/reverse-proxy/selfsigned/{serviceid}", &reverseProxyCreateSelfSigned,
-                   Cost::kLong),
-        router.GET("/reverse-proxy/certinfo/{siteid}", &reverseProxyCertificateInfo)}) {
+  for (auto added : {router.GET("/reverse-proxy/selfsigned/{serviceid}",
+                                &reverseProxyCreateSelfSigned, Cost::kLong),
+                     router.GET("/reverse-proxy/certinfo/{siteid}", &reverseProxyCertificateInfo,
+                                Cost::kQuick)}) {
     if (!added) rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
   }
 }

@@ -179,16 +179,18 @@ void reverseProxySLABackends(Context& ctx) {
 
 void RegisterCheckRoutes(Router& router) {
   AddRoute(router.GET("/reverse-proxy/progress/checkbackend/{siteid}/{dbid}",
-                      &reverseProxyCheckBackendProgress));
-  AddRoute(router.GET("/reverse-proxy/checksiteid/{siteid}", &reverseProxyCheckSingle));
-  AddRoute(router.GET("/reverse-proxy/checkbackends", &reverseProxyCheckBackendNoHup));
-  AddRoute(router.GET("/reverse-proxy/checkdirs/{siteid}", &reverseProxyCheckDirs));
+                      &reverseProxyCheckBackendProgress, Cost::kQuick));
+  AddRoute(
+      router.GET("/reverse-proxy/checksiteid/{siteid}", &reverseProxyCheckSingle, Cost::kQuick));
+  AddRoute(
+      router.GET("/reverse-proxy/checkbackends", &reverseProxyCheckBackendNoHup, Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/checkdirs/{siteid}", &reverseProxyCheckDirs, Cost::kQuick));
   // The caller waits for the tests of every backend of the site.
   AddRoute(router.GET("/reverse-proxy/checkbackend/{siteid}/{dbid}", &reverseProxyCheckBackend,
                       Cost::kLong));
-  AddRoute(router.GET("/sla/frontend/sync", &reverseProxySLAFrontEndCheck));
-  AddRoute(router.GET("/sla/frontend/remove/{id}", &reverseProxySLAFrontEndRemove));
-  AddRoute(router.GET("/reverse-proxy/sla/backends", &reverseProxySLABackends));
+  AddRoute(router.GET("/sla/frontend/sync", &reverseProxySLAFrontEndCheck, Cost::kQuick));
+  AddRoute(router.GET("/sla/frontend/remove/{id}", &reverseProxySLAFrontEndRemove, Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/sla/backends", &reverseProxySLABackends, Cost::kQuick));
 }
 
 }  // namespace HTTPServ

@@ -407,13 +407,14 @@ std::vector<std::string> SearchConfinedLog(const std::string& dir, const std::st
 }
 
 void RegisterLogSearchRoutes(Router& router) {
-  AddRoute(router.GET("/events/latency/scan", &restLatencyLogsList));
+  AddRoute(router.GET("/events/latency/scan", &restLatencyLogsList, Cost::kQuick));
   AddRoute(router.GET("/reverse-proxy/access/{line}/{opts}/{index}/{fileid}",
                       &reverseProxyAccessLogs, Cost::kLong));
   AddRoute(router.GET("/reverse-proxy/latencyaccess/{line}/{opts}/{index}/{fileid}",
                       &reverseProxyLatencyLogs, Cost::kLong));
   AddRoute(router.GET("/reverse-proxy/events/{query}/{max}", &reverseProxyEventsLogs, Cost::kLong));
-  AddRoute(router.GET("/reverse-proxy/latency/urls/{siteid}", &reverseProxyLatencyUris));
+  AddRoute(
+      router.GET("/reverse-proxy/latency/urls/{siteid}", &reverseProxyLatencyUris, Cost::kQuick));
   AddRoute(router.GET("/events/{query}/{max}", &MyEvents, Cost::kLong));
 }
 

@@ -210,7 +210,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 futils::Result<> Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
-                                Cost cost, std::size_t max_body) {
+                                Cost cost, std::size_t max_body, Shortcut shortcut) {
   if (method.empty() || !handler) return futils::Fail("route needs a method and a handler");
   if (pattern.empty() || pattern[0] != '/') {
     return futils::Fail(fmt::format("route pattern must begin with \"/\": {}", pattern));
@@ -220,6 +220,7 @@ futils::Result<> Router::Handle(std::string_view method, std::string_view patter
   r.pattern = std::string(pattern);
   r.handler = std::move(handler);
   r.cost = cost;
+  r.shortcut = std::move(shortcut);
   r.max_body = max_body;
   std::string_view rest = pattern.substr(1);
   if (!rest.empty() && rest.back() == '/') {

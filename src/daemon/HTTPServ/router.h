@@ -26,8 +26,8 @@ enum class Listener { kUnix, kTLS };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// One request and the reply its handler writes. A handler runs on a worker
-// thread and owns its Context for the whole call.
+// One request and the reply its handler writes. A handler runs on a loop or
+// a worker thread (see Cost) and owns its Context for the whole call.
 struct Context {
   // The request.
   Listener listener = Listener::kUnix;
@@ -59,17 +59,28 @@ struct Context {
 
 using Handler = std::function<void(Context&)>;
 
-// Where a route's handler runs. Both kinds run on worker pools, never on the
-// I/O threads; kLong routes (site builds, reloads, rebuilds, searches) have
-// a pool of their own so that they never hold up the quick routes that nginx
-// and the console wait on.
-enum class Cost { kQuick, kLong };
+// Where a route's handler runs. kInline: the handler answers from memory
+// (no disk, database, command or peer to wait for) on the loop thread that
+// read the request, with no hand-off; a handler that waited there would
+// hold up every connection of its loop. kQuick: it waits briefly (settings,
+// a local database, a small file, nginx's status page) on the quick worker
+// pool. kLong: site builds, reloads, rebuilds, searches, copies and outside
+// services, on a pool of their own so that they never hold up the quick
+// routes that nginx and the console wait on.
+enum class Cost { kInline, kQuick, kLong };
+
+// A route's answer from memory, tried on the loop thread before its
+// handler: true once it wrote the reply; false, having written nothing,
+// when the answer is not in memory; the handler then runs as its Cost says.
+// Only requests over the unix socket take it.
+using Shortcut = std::function<bool(Context&)>;
 
 struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
   Cost cost = Cost::kQuick;
+  Shortcut shortcut;
   // Largest request body; 0: the server's own limit. The server reads the
   // request head first and refuses a longer body with 413 before reading it.
   std::size_t max_body = 0;
@@ -102,14 +113,15 @@ class Router {
   // exists already for the method.
   [[nodiscard]] futils::Result<> Handle(std::string_view method, std::string_view pattern,
                                         Handler handler, Cost cost = Cost::kQuick,
-                                        std::size_t max_body = 0);
+                                        std::size_t max_body = 0, Shortcut shortcut = {});
   [[nodiscard]] futils::Result<> GET(std::string_view pattern, Handler handler,
                                      Cost cost = Cost::kQuick) {
     return Handle("GET", pattern, std::move(handler), cost);
   }
   [[nodiscard]] futils::Result<> POST(std::string_view pattern, Handler handler,
-                                      Cost cost = Cost::kQuick, std::size_t max_body = 0) {
-    return Handle("POST", pattern, std::move(handler), cost, max_body);
+                                      Cost cost = Cost::kQuick, std::size_t max_body = 0,
+                                      Shortcut shortcut = {}) {
+    return Handle("POST", pattern, std::move(handler), cost, max_body, std::move(shortcut));
   }
 
   // `uri` is the request target: path and optional query. Static segments

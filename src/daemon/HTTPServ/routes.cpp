@@ -41,18 +41,22 @@ Handler Monitor(ConnecsMonitor::Reply (*handler)(std::string_view)) {
   });
 }
 
+// The live window and the ASN table are read from memory; the flood-block
+// routes read their settings, the restart waits for the exporter.
 void RegisterMonitorRoutes(Router& router) {
   using namespace ConnecsMonitor;
   InitHandlers("1.0.0");
-  AddRoute(router.GET("/metrics/realtime/clients", Monitor(&apiRealtimeClients)));
-  AddRoute(router.GET("/metrics/realtime/clients/counts", Monitor(&apiRealtimeClientsCounts)));
-  AddRoute(
-      router.GET("/metrics/realtime/clients/{serviceid}", Monitor(&apiRealtimeClientsByService)));
-  AddRoute(router.GET("/metrics/realtime/asn", Monitor(&apiASNMetrics)));
-  AddRoute(router.GET("/metrics/realtime/asn/{serviceid}", Monitor(&apiASNMetricsByService)));
-  AddRoute(router.GET("/flood-block/reload", Monitor(&apiFloodBlockReload)));
-  AddRoute(router.GET("/flood-block/config", Monitor(&apiFloodBlockConfig)));
-  AddRoute(router.GET("/prometheus/restart", Monitor(&apiPrometheusServerRestart)));
+  AddRoute(router.GET("/metrics/realtime/clients", Monitor(&apiRealtimeClients), Cost::kInline));
+  AddRoute(router.GET("/metrics/realtime/clients/counts", Monitor(&apiRealtimeClientsCounts),
+                      Cost::kInline));
+  AddRoute(router.GET("/metrics/realtime/clients/{serviceid}",
+                      Monitor(&apiRealtimeClientsByService), Cost::kInline));
+  AddRoute(router.GET("/metrics/realtime/asn", Monitor(&apiASNMetrics), Cost::kInline));
+  AddRoute(router.GET("/metrics/realtime/asn/{serviceid}", Monitor(&apiASNMetricsByService),
+                      Cost::kInline));
+  AddRoute(router.GET("/flood-block/reload", Monitor(&apiFloodBlockReload), Cost::kQuick));
+  AddRoute(router.GET("/flood-block/config", Monitor(&apiFloodBlockConfig), Cost::kQuick));
+  AddRoute(router.GET("/prometheus/restart", Monitor(&apiPrometheusServerRestart), Cost::kQuick));
   rplog::Info("ConnecsMonitor: API routes registered");
 }
 
@@ -74,21 +78,25 @@ Handler Verdict(VerdictIP::Reply (*handler)(std::string_view), std::string param
   return Verdict([handler, param](const Context& ctx) { return handler(ctx.Param(param)); });
 }
 
+// The reporter's figures and buffer are in memory; its status also reads a
+// setting.
 void RegisterVerdictIPRoutes(Router& router) {
   using namespace VerdictIP;
   InitHandlers("0.0.0");
-  AddRoute(router.GET("/verdictip/metrics", Verdict(&apiMetricsSummary)));
-  AddRoute(router.GET("/verdictip/metrics/daily", Verdict(&apiDailyMetrics)));
-  AddRoute(router.GET("/verdictip/metrics/daily/{date}", Verdict(&apiDailyMetricsByDate, "date")));
-  AddRoute(router.GET("/verdictip/metrics/hourly", Verdict(&apiHourlyMetrics)));
+  AddRoute(router.GET("/verdictip/metrics", Verdict(&apiMetricsSummary), Cost::kInline));
+  AddRoute(router.GET("/verdictip/metrics/daily", Verdict(&apiDailyMetrics), Cost::kInline));
+  AddRoute(router.GET("/verdictip/metrics/daily/{date}", Verdict(&apiDailyMetricsByDate, "date"),
+                      Cost::kInline));
+  AddRoute(router.GET("/verdictip/metrics/hourly", Verdict(&apiHourlyMetrics), Cost::kInline));
+  AddRoute(router.GET("/verdictip/metrics/hourly/{date}", Verdict(&apiHourlyMetricsByDate, "date"),
+                      Cost::kInline));
   AddRoute(
-      router.GET("/verdictip/metrics/hourly/{date}", Verdict(&apiHourlyMetricsByDate, "date")));
-  AddRoute(router.GET("/verdictip/metrics/categories", Verdict(&apiCategoryBreakdown)));
+      router.GET("/verdictip/metrics/categories", Verdict(&apiCategoryBreakdown), Cost::kInline));
   AddRoute(router.GET("/verdictip/metrics/categories/{days}",
-                      Verdict(&apiCategoryBreakdownDays, "days")));
-  AddRoute(router.GET("/verdictip/status", Verdict(&apiStatus)));
-  AddRoute(router.GET("/verdictip/buffer", Verdict(&apiBufferStatus)));
-  AddRoute(router.GET("/verdictip/buffer/count", Verdict(&apiBufferCount)));
+                      Verdict(&apiCategoryBreakdownDays, "days"), Cost::kInline));
+  AddRoute(router.GET("/verdictip/status", Verdict(&apiStatus), Cost::kQuick));
+  AddRoute(router.GET("/verdictip/buffer", Verdict(&apiBufferStatus), Cost::kInline));
+  AddRoute(router.GET("/verdictip/buffer/count", Verdict(&apiBufferCount), Cost::kInline));
   rplog::Info("{} VerdictIP API routes registered", futils::GetCalleRuntime());
 }
 
@@ -96,7 +104,7 @@ void RegisterVerdictIPRoutes(Router& router) {
 
 void RegisterRoutes(Router& router) {
   // Runs no access check of its own: nginx and local scripts poll it.
-  AddRoute(router.GET("/status", &restStatus));
+  AddRoute(router.GET("/status", &restStatus, Cost::kInline));
   // The site rebuild and reload routes, then the rebuilds by certificate.
   RegisterSiteRoutes(router);
 

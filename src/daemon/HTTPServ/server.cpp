@@ -2,22 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <any>
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
+#include "core/futils/httpserver.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
@@ -30,25 +28,16 @@
 namespace HTTPServ {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using local = asio::local::stream_protocol;
 
 namespace {
 
-constexpr int kIOThreads = 2;
 // Quick handlers answer in milliseconds; nginx's Lua and the console wait on
 // them. Long handlers (builds, reloads, searches) take seconds to minutes.
 constexpr int kQuickWorkers = 8;
 constexpr int kLongWorkers = 4;
-// What one read between two requests asks for.
-constexpr std::size_t kReadChunk = 8192;
 // A socket that cannot be bound is tried again this often: the daemon
 // without its API is no use to the console.
 constexpr std::chrono::seconds kUnixRetry{5};
-// How long a refused request's remaining bytes are read and dropped.
-constexpr std::chrono::seconds kLinger{5};
 
 constexpr const char* kPanicFile = "/etc/zelmar-core/reverse-proxy.HTTPServ.panic";
 constexpr const char* kInternalError = R"({"Status":false,"Error":"Internal server error"})";
@@ -64,8 +53,8 @@ void WritePanicFile(const std::string& text) {
   }
 }
 
-// A failure of a listener task outside the handlers: panic file, log line,
-// and the listener ends.
+// A failure of a listener outside the handlers: panic file, log line, and
+// the listener ends.
 void ListenerPanic(bool unix_socket, const std::string& what) {
   const char* name = unix_socket ? "SockServer" : "HTTPServer";
   WritePanicFile(fmt::format("{} panic: {}\n\n{}", name, what, StackTrace()));
@@ -82,72 +71,72 @@ void HandlerPanic(Context& ctx, const std::string& what) {
   ctx.reply = kInternalError;
 }
 
-std::string PeerText(const tcp::endpoint& ep) {
-  const auto addr = ep.address();
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+// Runs fn with the failure recovery of a handler.
+template <class F>
+void Recovering(Context& ctx, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    HandlerPanic(ctx, e.what());
+  } catch (...) {
+    HandlerPanic(ctx, "unknown failure");
+  }
+}
+
+// The route's shortcut, with the handler's failure recovery: true when it
+// answered (a failure is an answer: 500).
+bool TryShortcut(Context& ctx, const Match& match) {
+  bool answered = true;
+  Recovering(ctx, [&] {
+    ctx.path = match.path;
+    ctx.params = match.params;
+    answered = match.route->shortcut(ctx);
+  });
+  return answered;
 }
 
 class Server;
 
-// One connection: reads requests one after the other, hands each to a
-// worker pool and writes the reply on the connection's strand.
-template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+// One listener's requests: the route found from the head, then its handler
+// on the loop that read the request or on a worker pool.
+class RestService final : public futils::HttpService {
  public:
-  Session(Server& server, Stream stream, Listener listener, std::string peer)
-      : server_(server), stream_(std::move(stream)), listener_(listener), peer_(std::move(peer)) {}
+  RestService(Server& server, Listener listener) : server_(server), listener_(listener) {}
 
-  void Start();
+  std::size_t OnHead(futils::HttpRequest& request) override;
+  void OnRequest(futils::HttpRequest request, futils::HttpResponder respond) override;
 
  private:
-  void Read();
-  void ReadHead();
-  bool MatchHead();
-  void OnRead(beast::error_code ec);
-  void Write(std::shared_ptr<Context> ctx);
-  void Close();
-  void Refuse(Context refusal);
-  void Discard();
-  void Arm(std::chrono::milliseconds limit);
-  void Disarm();
-
   Server& server_;
-  Stream stream_;
-  Listener listener_;
-  std::string peer_;
-  beast::flat_buffer buffer_;
-  std::optional<wire::Parser> parser_;
-  // The route of the request being read, found from its head.
-  std::shared_ptr<Match> match_;
-  bool keep_alive_ = true;
-  bool first_request_ = true;
-  // Set once a request was refused before its body was read.
-  bool refused_ = false;
-  std::vector<char> discard_;
-  unsigned version_ = 11;
-  // The connection's one deadline; runs on the connection's strand.
-  asio::steady_timer timer_{stream_.get_executor()};
+  const Listener listener_;
 };
 
 class Server {
  public:
   Server(std::shared_ptr<const Router> router, ReadLimits limits)
-      : router_(std::move(router)), limits_(limits), guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < kIOThreads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
+      : router_(std::move(router)), limits_(ToHttpLimits(limits)) {}
 
   ~Server() { Stop(); }
 
   const Router& router() const { return *router_; }
-  const ReadLimits& limits() const { return limits_; }
 
-  void Dispatch(Cost cost, std::function<void()> task) {
-    asio::post(cost == Cost::kLong ? long_pool_ : quick_pool_, std::move(task));
+  // Runs the request on the pool its route's cost names, then sends the
+  // reply from there.
+  void Dispatch(Cost cost, Context ctx, Match match, futils::HttpResponder respond) {
+    auto task = [ctx = std::move(ctx), match = std::move(match),
+                 respond = std::move(respond)]() mutable {
+      Serve(ctx, match);
+      respond(wire::ToReply(ctx));
+    };
+    if (cost == Cost::kLong) {
+      asio::post(long_pool_, std::move(task));
+    } else {
+      asio::post(quick_pool_, std::move(task));
+    }
   }
 
   // Binds the unix socket and starts accepting; the first try runs on the
-  // caller's thread, the retries on the I/O threads.
+  // caller's thread, the retries on the long pool.
   void StartUnix();
   void StartTLSTask() {
     asio::post(long_pool_, [this] { RunTLS(); });
@@ -155,211 +144,87 @@ class Server {
 
   void Stop() {
     if (stopped_.exchange(true)) return;
-    asio::post(io_, [this] {
-      beast::error_code ec;
-      {
-        std::lock_guard lock(unix_mu_);
-        unix_retry_.cancel();
-        if (unix_acceptor_) unix_acceptor_->close(ec);
-      }
-      if (tls_acceptor_) {
-        tls_acceptor_->close(ec);
-        rplog::Info("[STOP]: {} HTTPS REST API service shutdown on {}", futils::GetCalleRuntime(),
-                    tls_address_);
-      }
-    });
-    guard_.reset();
-    // Handlers that run finish; their replies are dropped with the loop.
+    std::unique_ptr<futils::HttpListener> unix_listener;
+    {
+      std::lock_guard lock(unix_mu_);
+      unix_retry_.cancel();
+      unix_listener = std::move(unix_listener_);
+    }
+    if (unix_listener) unix_listener->Close();
+    std::unique_ptr<futils::HttpListener> tls_listener;
+    std::string tls_address;
+    {
+      std::lock_guard lock(tls_mu_);
+      tls_listener = std::move(tls_listener_);
+      tls_address = tls_address_;
+    }
+    if (tls_listener) {
+      tls_listener->Close();
+      rplog::Info("[STOP]: {} HTTPS REST API service shutdown on {}", futils::GetCalleRuntime(),
+                  tls_address);
+    }
+    // Handlers that run finish; the replies of closed connections are
+    // dropped.
     quick_pool_.join();
     long_pool_.join();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
   }
 
  private:
-  void AcceptUnix();
-  void AcceptTLS();
+  static futils::HttpLimits ToHttpLimits(const ReadLimits& limits) {
+    futils::HttpLimits out;
+    out.head = limits.head;
+    out.idle = limits.idle;
+    out.body = limits.body;
+    out.max_body = kMaxBodyBytes;
+    return out;
+  }
+
   void RunTLS();
 
   std::shared_ptr<const Router> router_;
-  const ReadLimits limits_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  const futils::HttpLimits limits_;
   asio::thread_pool quick_pool_{kQuickWorkers};
   asio::thread_pool long_pool_{kLongWorkers};
-  std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};
-  // The acceptors are used only on the I/O threads, after their setup.
-  std::unique_ptr<local::acceptor> unix_acceptor_;
-  // Guards the unix acceptor's setup and its retries against the stop.
+  // Guards the unix listener's setup and its retries against the stop.
   std::mutex unix_mu_;
-  asio::steady_timer unix_retry_{io_};
+  std::unique_ptr<futils::HttpListener> unix_listener_;  // under unix_mu_
+  asio::steady_timer unix_retry_{long_pool_.get_executor()};
   bool unix_tried_ = false;  // under unix_mu_
-  std::unique_ptr<tcp::acceptor> tls_acceptor_;
-  std::unique_ptr<asio::ssl::context> tls_context_;
-  std::string tls_address_;
+  // Guards the HTTPS listener, set up by its task on the long pool.
+  std::mutex tls_mu_;
+  std::unique_ptr<futils::HttpListener> tls_listener_;  // under tls_mu_
+  std::string tls_address_;                             // under tls_mu_
 };
 
-template <class Stream>
-void Session<Stream>::Start() {
-  // The handshake counts against the first request's head.
-  Arm(server_.limits().head);
-  if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket>>) {
-    auto self = this->shared_from_this();
-    stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-      if (ec) return self->Close();
-      self->Read();
-    });
+std::size_t RestService::OnHead(futils::HttpRequest& request) {
+  Match match = server_.router().Find(request.method, request.target);
+  // The route's body limit applies before any of the body is read.
+  const std::size_t limit = match.kind == Match::Kind::kRoute ? match.route->max_body : 0;
+  request.note = std::move(match);
+  return limit;
+}
+
+void RestService::OnRequest(futils::HttpRequest request, futils::HttpResponder respond) {
+  Match match;
+  if (auto* noted = std::any_cast<Match>(&request.note)) {
+    match = std::move(*noted);
   } else {
-    Read();
+    match = server_.router().Find(request.method, request.target);
   }
-}
-
-// Passing the deadline closes the connection, which ends its pending read
-// with an error. A later Arm or Disarm moves the expiry, so a wait that
-// completes late finds the expiry ahead and leaves the connection alone.
-template <class Stream>
-void Session<Stream>::Arm(std::chrono::milliseconds limit) {
-  timer_.expires_after(limit);
-  timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (self->timer_.expiry() <= asio::steady_timer::clock_type::now()) self->Close();
-  });
-}
-
-template <class Stream>
-void Session<Stream>::Disarm() {
-  timer_.expires_at(asio::steady_timer::time_point::max());
-}
-
-template <class Stream>
-void Session<Stream>::Read() {
-  parser_.emplace();
-  wire::SetLimits(*parser_);
-  if (first_request_) {
-    first_request_ = false;  // armed since the connection started
-    return ReadHead();
+  Context ctx = wire::ToContext(std::move(request), listener_);
+  const auto answer = [&] { respond(wire::ToReply(ctx)); };
+  // The router's own replies and the routes that answer from memory cost
+  // less than a hand-off to a worker: answer them here.
+  if (match.kind != Match::Kind::kRoute || match.route->cost == Cost::kInline) {
+    Serve(ctx, match);
+    return answer();
   }
-  if (buffer_.size() > 0) {  // the next request came with the last one
-    Arm(server_.limits().head);
-    return ReadHead();
+  if (match.route->shortcut && listener_ == Listener::kUnix && TryShortcut(ctx, match)) {
+    return answer();
   }
-  // Kept alive: the idle limit runs until the next request's first byte.
-  Arm(server_.limits().idle);
-  auto self = this->shared_from_this();
-  stream_.async_read_some(buffer_.prepare(kReadChunk), [self](beast::error_code ec, std::size_t n) {
-    if (ec) return self->OnRead(ec);
-    self->buffer_.commit(n);
-    self->Arm(self->server_.limits().head);
-    self->ReadHead();
-  });
-}
-
-template <class Stream>
-void Session<Stream>::ReadHead() {
-  auto self = this->shared_from_this();
-  http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
-    if (ec) return self->OnRead(ec);
-    self->Disarm();
-    if (!self->MatchHead()) return;
-    http::async_read(self->stream_, self->buffer_, *self->parser_,
-                     [self](beast::error_code ec, std::size_t) { self->OnRead(ec); });
-  });
-}
-
-// Finds the route from the request head and applies its body limit before
-// any of the body is read. False when the request was refused (413).
-template <class Stream>
-bool Session<Stream>::MatchHead() {
-  const auto& head = parser_->get();
-  match_ = std::make_shared<Match>(
-      server_.router().Find(std::string(head.method_string()), std::string(head.target())));
-  if (match_->kind != Match::Kind::kRoute) return true;
-  const std::size_t limit = match_->route->max_body;
-  if (limit == 0 || limit >= kMaxBodyBytes) return true;
-  if (const auto length = parser_->content_length(); length && *length > limit) {
-    Refuse(*wire::ReadFailure(http::error::body_limit));
-    return false;
-  }
-  // A chunked body is counted as it comes.
-  parser_->body_limit(limit);
-  return true;
-}
-
-template <class Stream>
-void Session<Stream>::OnRead(beast::error_code ec) {
-  if (ec) {
-    auto failure = wire::ReadFailure(ec);
-    if (!failure) return Close();
-    return Refuse(std::move(*failure));
-  }
-
-  auto req = parser_->release();
-  keep_alive_ = req.keep_alive();
-  version_ = req.version();
-  auto ctx = std::make_shared<Context>(wire::FromRequest(std::move(req), listener_, peer_));
-
-  auto match = std::move(match_);
-  if (listener_ == Listener::kUnix && match->kind != Match::Kind::kRoute) {
-    // The router's own replies cost nothing: answer them here.
-    Router::Answer(*match, *ctx);
-    return Write(ctx);
-  }
-  const Cost cost = match->kind == Match::Kind::kRoute ? match->route->cost : Cost::kQuick;
-  auto self = this->shared_from_this();
-  server_.Dispatch(cost, [self, ctx, match] {
-    Serve(*ctx, *match);
-    asio::post(self->stream_.get_executor(), [self, ctx] { self->Write(ctx); });
-  });
-}
-
-template <class Stream>
-void Session<Stream>::Write(std::shared_ptr<Context> ctx) {
-  auto res = std::make_shared<wire::Response>(wire::ToResponse(*ctx, version_, keep_alive_));
-  auto self = this->shared_from_this();
-  http::async_write(stream_, *res, [self, res](beast::error_code ec, std::size_t) {
-    if (ec) return self->Close();
-    if (self->refused_) {
-      // What the client still sends is thrown away until it stops or the
-      // time is up: a client that sends its whole body before it reads
-      // (nginx does) would otherwise meet a reset and lose the reply.
-      beast::error_code shut_ec;
-      beast::get_lowest_layer(self->stream_).shutdown(asio::socket_base::shutdown_send, shut_ec);
-      self->Arm(kLinger);
-      self->discard_.resize(kReadChunk);
-      return self->Discard();
-    }
-    if (!res->keep_alive()) return self->Close();
-    self->Read();
-  });
-}
-
-// Answers a request refused before its body was read, and ends the
-// connection.
-template <class Stream>
-void Session<Stream>::Refuse(Context refusal) {
-  keep_alive_ = false;
-  refused_ = true;
-  Write(std::make_shared<Context>(std::move(refusal)));
-}
-
-template <class Stream>
-void Session<Stream>::Discard() {
-  auto self = this->shared_from_this();
-  stream_.async_read_some(asio::buffer(discard_), [self](beast::error_code ec, std::size_t) {
-    if (ec) return self->Close();
-    self->Discard();
-  });
-}
-
-template <class Stream>
-void Session<Stream>::Close() {
-  Disarm();
-  beast::error_code ec;
-  auto& sock = beast::get_lowest_layer(stream_);
-  sock.shutdown(asio::socket_base::shutdown_both, ec);
-  sock.close(ec);
+  const Cost cost = match.route->cost;
+  server_.Dispatch(cost, std::move(ctx), std::move(match), std::move(respond));
 }
 
 void Server::StartUnix() {
@@ -373,7 +238,7 @@ void Server::StartUnix() {
     rplog::Error("{} Unable to start the REST API service on {} ({}); trying again in {} seconds",
                  tag, path, error, kUnixRetry.count());
     unix_retry_.expires_after(kUnixRetry);
-    unix_retry_.async_wait([this](beast::error_code ec) {
+    unix_retry_.async_wait([this](const boost::system::error_code& ec) {
       if (!ec && !stopped_) StartUnix();
     });
   };
@@ -383,59 +248,12 @@ void Server::StartUnix() {
   if (fs_ec) return fail(fs_ec.message());
   std::filesystem::remove(path, fs_ec);
   if (fs_ec) return fail(fs_ec.message());
-  try {
-    auto acceptor = std::make_unique<local::acceptor>(io_, local::endpoint(path));
-    if (::chmod(path.c_str(), 0777) != 0) return fail(std::strerror(errno));
-    unix_acceptor_ = std::move(acceptor);
-  } catch (const boost::system::system_error& e) {
-    return fail(e.code().message());
-  }
-  asio::post(io_, [this] { AcceptUnix(); });
-}
-
-void Server::AcceptUnix() {
-  unix_acceptor_->async_accept(
-      asio::make_strand(io_), [this](beast::error_code ec, local::socket socket) {
-        if (ec == asio::error::operation_aborted || !unix_acceptor_->is_open()) return;
-        try {
-          if (!ec) {
-            beast::error_code peer_ec;
-            const auto peer = socket.remote_endpoint(peer_ec);
-            std::make_shared<Session<local::socket>>(*this, std::move(socket), Listener::kUnix,
-                                                     peer_ec ? "" : peer.path())
-                ->Start();
-          }
-          AcceptUnix();
-        } catch (const std::exception& e) {
-          ListenerPanic(true, e.what());
-          beast::error_code close_ec;
-          unix_acceptor_->close(close_ec);
-        }
-      });
-}
-
-void Server::AcceptTLS() {
-  tls_acceptor_->async_accept(
-      asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !tls_acceptor_->is_open()) return;
-        try {
-          if (!ec) {
-            beast::error_code peer_ec;
-            const auto peer = socket.remote_endpoint(peer_ec);
-            if (!peer_ec) {
-              std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(
-                  *this, asio::ssl::stream<tcp::socket>(std::move(socket), *tls_context_),
-                  Listener::kTLS, PeerText(peer))
-                  ->Start();
-            }
-          }
-          AcceptTLS();
-        } catch (const std::exception& e) {
-          ListenerPanic(false, e.what());
-          beast::error_code close_ec;
-          tls_acceptor_->close(close_ec);
-        }
-      });
+  auto listener = futils::HttpListener::Unix(
+      path, std::make_shared<RestService>(*this, Listener::kUnix), limits_,
+      [](const std::string& what) { ListenerPanic(true, what); });
+  if (!listener) return fail(listener.error().text());
+  if (::chmod(path.c_str(), 0777) != 0) return fail(std::strerror(errno));
+  unix_listener_ = std::move(*listener);
 }
 
 // The HTTPS listener task; runs once on a worker, reads its settings once.
@@ -478,32 +296,16 @@ void Server::RunTLS() {
     rplog::Warn("{} HTTPS REST API on {} runs without an API key (ActiveDirectoryRestShellPass)",
                 tag, address);
   }
-  try {
-    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
-    context->use_certificate_chain_file(cert_file);
-    context->use_private_key_file(key_file, asio::ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address(ip), static_cast<unsigned short>(port));
-    auto acceptor = std::make_unique<tcp::acceptor>(io_);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(asio::socket_base::max_listen_connections);
-    asio::post(io_, [this, context = std::move(context), acceptor = std::move(acceptor),
-                     address]() mutable {
-      if (stopped_) return;
-      tls_context_ = std::move(context);
-      tls_acceptor_ = std::move(acceptor);
-      tls_address_ = address;
-      AcceptTLS();
-    });
-  } catch (const boost::system::system_error& e) {
-    failed(e.code().message());
-  } catch (const std::exception& e) {
-    failed(e.what());
-  }
+  if (port < 0 || port > 65535) return failed(fmt::format("invalid port {}", port));
+  auto listener =
+      futils::HttpListener::Tls(ip, static_cast<unsigned short>(port), cert_file, key_file,
+                                std::make_shared<RestService>(*this, Listener::kTLS), limits_,
+                                [](const std::string& what) { ListenerPanic(false, what); });
+  if (!listener) return failed(listener.error().text());
+  std::lock_guard lock(tls_mu_);
+  if (stopped_) return;  // the listener closes as it goes
+  tls_listener_ = std::move(*listener);
+  tls_address_ = address;
 }
 
 // The one server of the process. Guarded by its mutex: start and stop.
@@ -513,17 +315,13 @@ std::unique_ptr<Server> server;
 }  // namespace
 
 void Serve(Context& ctx, const Match& match) {
-  try {
+  Recovering(ctx, [&] {
     if (ctx.listener == Listener::kTLS && !RestRestricts(ctx)) return;
     ctx.path = match.path;
     if (match.kind != Match::Kind::kRoute) return Router::Answer(match, ctx);
     ctx.params = match.params;
     match.route->handler(ctx);
-  } catch (const std::exception& e) {
-    HandlerPanic(ctx, e.what());
-  } catch (...) {
-    HandlerPanic(ctx, "unknown failure");
-  }
+  });
 }
 
 void StartHTTPServer(std::shared_ptr<const Router> router, ReadLimits limits) {

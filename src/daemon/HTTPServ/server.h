@@ -1,8 +1,10 @@
 // The REST server: HTTP on the unix socket "/run/reverse-proxy.sock" (always;
 // a socket that cannot be bound is tried again every few seconds) and HTTPS
 // on a TCP port when ReverseProxyAPI is on and
-// ReverseProxyListenCertificate names a stored certificate. A small set of
-// I/O threads only reads and writes requests; every handler runs on a
+// ReverseProxyListenCertificate names a stored certificate, both on the
+// process's HTTP server (core/futils/httpserver.h). A route that answers
+// from memory (Cost::kInline, or a shortcut that finds its answer) is
+// answered on the loop thread that read the request; the others run on a
 // bounded worker pool (kLong routes on a pool of their own). A handler that
 // throws gets HTTP 500, a panic file and a log line; the server goes on.
 #pragma once
@@ -20,11 +22,13 @@ inline constexpr std::size_t kMaxBodyBytes = 524288000;
 // Time limits of a connection. A request head (request line and headers)
 // must be complete within `head` of the connection's start, or of the first
 // byte of a later request on it; between requests a kept-alive connection
-// may stay silent for `idle`. Past either limit the connection is closed.
-// The body and the handler have no limit of their own here.
+// may stay silent for `idle`; the body must be complete within `body` of
+// the head's end. Past a limit the connection is closed. The handler has no
+// limit of its own here.
 struct ReadLimits {
   std::chrono::milliseconds head = std::chrono::seconds(30);
   std::chrono::milliseconds idle = std::chrono::seconds(60);
+  std::chrono::milliseconds body = std::chrono::seconds(60);
 };
 
 // Builds the router with RegisterRoutes (routes.h), starts the unix listener
@@ -43,7 +47,7 @@ void StopHTTPServer();
 
 // Runs the route of `match` (or the router's own reply) on ctx with the
 // failure recovery; on the HTTPS listener the access check comes first.
-// The worker pools run it for every request.
+// The loops and the worker pools run it for every request.
 void Serve(Context& ctx, const Match& match);
 
 }  // namespace HTTPServ

@@ -1,10 +1,14 @@
 #include "daemon/HTTPServ/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "core/futils/gentext.h"
+#include "core/futils/httpserver.h"
 #include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/HTTPServ/routes.h"
@@ -339,6 +345,220 @@ TEST_F(RestServer, KeptAliveAndPipelinedRequestsAreAnswered) {
   ASSERT_TRUE(client.Send(std::string(kStatusRequest) + kStatusRequest));
   ASSERT_TRUE(client.WaitReplies(4));
   for (const Reply& r : client.Replies()) EXPECT_EQ(r.status, 200);
+}
+
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Where each kind of route runs: on the loop thread that read the request
+// ("http-loop"), or on a worker.
+class RestRouteKinds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_("/run"));
+    auto router = std::make_shared<Router>();
+    const auto where = [](Context& c) { c.reply = "handler " + ThreadName(); };
+    ASSERT_TRUE(router->GET("/inline", where, Cost::kInline));
+    ASSERT_TRUE(router->GET("/quick", where, Cost::kQuick));
+    ASSERT_TRUE(router->GET("/long", where, Cost::kLong));
+    ASSERT_TRUE(router->POST("/shortcut", where, Cost::kQuick, 0, [](Context& c) {
+      if (c.body != "in memory") return false;
+      c.reply = "shortcut " + ThreadName();
+      return true;
+    }));
+    StartHTTPServer(router);
+  }
+  void TearDown() override { StopHTTPServer(); }
+
+  std::string Body(const std::string& path, const std::string& args = "") {
+    return testsupport::Capture("curl -s --max-time 120 --unix-socket " +
+                                futils::ShellQuote(root_("/run/reverse-proxy.sock")) + " " + args +
+                                " " + futils::ShellQuote("http://localhost" + path));
+  }
+
+  testsupport::TempRoot root_;
+};
+
+TEST_F(RestRouteKinds, EachRouteRunsWhereItsKindSays) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* args;
+    std::string who;  // "handler" or "shortcut"
+    bool on_loop;
+  } cases[] = {
+      {"from memory", "/inline", "", "handler", true},
+      {"quick", "/quick", "", "handler", false},
+      {"long", "/long", "", "handler", false},
+      {"shortcut that finds its answer", "/shortcut", "--data-binary 'in memory'", "shortcut",
+       true},
+      {"shortcut that leaves it to the handler", "/shortcut", "--data-binary 'to verify'",
+       "handler", false},
+      {"the router's own reply", "/nowhere", "", "", true},
+  };
+  for (const Case& c : cases) {
+    const std::string body = Body(c.path, c.args);
+    if (c.who.empty()) {
+      EXPECT_NE(body.find("404"), std::string::npos) << c.name << ": " << body;
+      continue;
+    }
+    EXPECT_EQ(body.rfind(c.who + " ", 0), 0u) << c.name << ": " << body;
+    EXPECT_EQ(body.ends_with(" http-loop"), c.on_loop) << c.name << ": " << body;
+  }
+}
+
+// Clients in a child process, whose descriptor table is its own: `count`
+// connections to the unix socket `path`, each sending `request` at once.
+// The child then holds them until the object goes; with `watch`, it first
+// reads every one until the server ends it (or the wait limit passes).
+class ClientCrowd {
+ public:
+  ClientCrowd(const std::string& path, int count, const std::string& request, bool watch)
+      : fds_(static_cast<std::size_t>(count), -1),
+        polls_(static_cast<std::size_t>(count)),
+        got_(static_cast<std::size_t>(count), 0) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    // Close-on-exec: a program the test starts must not hold the pipes open.
+    if (::pipe2(report_, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+    // No allocation after the fork: another thread may hold malloc's lock.
+    child_ = ::fork();
+    if (child_ == 0) Child(addr, request, watch);
+    ::close(report_[1]);
+    ::close(hold_[0]);
+  }
+  ~ClientCrowd() {
+    ::close(hold_[1]);
+    ::close(report_[0]);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+
+  // How many connections the child made; -1 when it failed.
+  int Made() { return Read(); }
+  // With `watch`: how many the server ended without sending anything.
+  int EndedSilently() { return Read(); }
+
+ private:
+  int Read() {
+    int n = -1;
+    return ::read(report_[0], &n, sizeof n) == sizeof n ? n : -1;
+  }
+
+  [[noreturn]] void Child(const sockaddr_un& addr, const std::string& request, bool watch) {
+    ::close(report_[0]);
+    ::close(hold_[1]);  // the parent's end: its close ends the wait below
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, fds_.size() + 64);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int made = 0;
+    for (int& fd : fds_) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(request.size())) {
+        break;
+      }
+      ++made;
+    }
+    (void)!::write(report_[1], &made, sizeof made);
+    if (watch) {
+      timespec start{}, now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &start);
+      int open = made, silent = 0;
+      while (open > 0) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > testsupport::kWaitLimit.count()) break;
+        for (int i = 0; i < made; ++i) polls_[i] = {fds_[i], POLLIN, 0};
+        if (::poll(polls_.data(), static_cast<nfds_t>(made), 1000) <= 0) continue;
+        for (int i = 0; i < made; ++i) {
+          if (polls_[i].revents == 0 || fds_[i] < 0) continue;
+          char buf[256];
+          const ssize_t n = ::read(fds_[i], buf, sizeof buf);
+          if (n > 0) {
+            got_[i] = 1;
+            continue;
+          }
+          ::close(fds_[i]);
+          fds_[i] = -1;
+          --open;
+          if (!got_[i]) ++silent;
+        }
+      }
+      (void)!::write(report_[1], &silent, sizeof silent);
+    }
+    char c;
+    (void)!::read(hold_[0], &c, 1);
+    ::_exit(0);
+  }
+
+  std::vector<int> fds_;
+  std::vector<pollfd> polls_;
+  std::vector<char> got_;
+  int report_[2] = {-1, -1};
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// A server whose body limit a test can outwait.
+class RestServerShortBody : public RestServer {
+ protected:
+  ReadLimits Limits() const override {
+    ReadLimits l;
+    l.body = std::chrono::seconds(2);
+    return l;
+  }
+};
+
+TEST_F(RestServerShortBody, SlowBodiesAreClosed) {
+  // Each client sends its head and 10 of the 100 body bytes it announces.
+  ClientCrowd crowd(socket_, 500,
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+                    true);
+  ASSERT_EQ(crowd.Made(), 500);
+  EXPECT_EQ(Curl("/status").status, 200) << "answered while the slow bodies wait";
+  EXPECT_EQ(crowd.EndedSilently(), 500);
+  EXPECT_TRUE(testsupport::WaitUntil([] { return futils::HttpOpenConnections() == 0; }));
+  EXPECT_EQ(Curl("/status").status, 200);
+}
+
+// The descriptor limit of this process lowered for one test.
+class LowerFileLimit {
+ public:
+  explicit LowerFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min(soft, saved_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+  }
+  ~LowerFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(RestServer, ClientsHoldingEveryConnectionLeaveDescriptorsAndStatusAnswers) {
+  LowerFileLimit limit(512);
+  const std::size_t most = futils::HttpMaxConnections();
+  ASSERT_LT(most, 512u) << "a reserve stays";
+  // More silent clients than the server may keep.
+  ClientCrowd crowd(socket_, 700, "", false);
+  ASSERT_EQ(crowd.Made(), 700);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return futils::HttpOpenConnections() >= most; }));
+  // Past the bound only while the loops make room: one on each at most.
+  EXPECT_LE(futils::HttpOpenConnections(), most + std::thread::hardware_concurrency() + 1);
+
+  // The daemon's own work still opens files.
+  std::vector<int> files;
+  for (int i = 0; i < 32; ++i) files.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (int fd : files) EXPECT_GE(fd, 0);
+  for (int fd : files) ::close(fd);
+  // And a new client is answered: the one that waited longest made room.
+  EXPECT_EQ(Curl("/status").status, 200);
 }
 
 }  // namespace

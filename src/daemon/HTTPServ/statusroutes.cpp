@@ -190,21 +190,24 @@ void RestStatusActiveHealthCheckDaemon(Context& ctx) {
 }
 
 void RegisterStatusRoutes(Router& router) {
-  AddRoute(router.GET("/stats", &restStats));
-  AddRoute(router.GET("/syslog/reload", &restReloadSyslog));
-  AddRoute(router.GET("/syslog/diag", &restSyslogDiagnostics));
-  AddRoute(router.GET("/vitrification/status/{serviceid}", &vitrificationStatus));
-  AddRoute(router.GET("/vitrification/run/{serviceid}", &vitrificationCloud));
-  AddRoute(router.GET("/reverse-proxy/CurCons", &reverseProxyCurCons));
+  // kQuick: nginx's status page, the process table, the host's figures.
+  AddRoute(router.GET("/stats", &restStats, Cost::kQuick));
+  AddRoute(router.GET("/syslog/reload", &restReloadSyslog, Cost::kQuick));
+  AddRoute(router.GET("/syslog/diag", &restSyslogDiagnostics, Cost::kQuick));
+  AddRoute(router.GET("/vitrification/status/{serviceid}", &vitrificationStatus, Cost::kQuick));
+  AddRoute(router.GET("/vitrification/run/{serviceid}", &vitrificationCloud, Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/CurCons", &reverseProxyCurCons, Cost::kQuick));
   // kLong: the status texts run the service program.
   AddRoute(router.GET("/reverse-proxy/service/status", &reverseProxyGetServiceStatus, Cost::kLong));
-  AddRoute(router.GET("/reverse-proxy/service/tinystatus", &reverseProxyTinyStatus));
-  AddRoute(router.GET("/kelvo/nginx/reversed/confs", &restKelvoNginxReversedFs));
-  AddRoute(router.GET("/reverse-proxy/upstreamzones", &reverseProxyGetUpStreamZones));
-  AddRoute(router.GET("/reverse-proxy/stats", &reverseProxyStats));
-  AddRoute(router.GET("/10mins/stats", &Stats10Mins));
-  AddRoute(router.GET("/push/cloud", &RestPushToCloud));
-  AddRoute(router.GET("/active-health-check/restart", &RestRestartActiveHealthCheckDaemon));
+  AddRoute(router.GET("/reverse-proxy/service/tinystatus", &reverseProxyTinyStatus, Cost::kQuick));
+  AddRoute(router.GET("/kelvo/nginx/reversed/confs", &restKelvoNginxReversedFs, Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/upstreamzones", &reverseProxyGetUpStreamZones, Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/stats", &reverseProxyStats, Cost::kQuick));
+  // The live 10-minute counters are in memory.
+  AddRoute(router.GET("/10mins/stats", &Stats10Mins, Cost::kInline));
+  AddRoute(router.GET("/push/cloud", &RestPushToCloud, Cost::kQuick));
+  AddRoute(router.GET("/active-health-check/restart", &RestRestartActiveHealthCheckDaemon,
+                      Cost::kQuick));
   AddRoute(
       router.GET("/active-health-check/status", &RestStatusActiveHealthCheckDaemon, Cost::kLong));
 }

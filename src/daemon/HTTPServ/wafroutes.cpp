@@ -226,18 +226,18 @@ void restModSecPeriodicStatus(Context& ctx) {
 }
 
 void RegisterWafRoutes(Router& router) {
-  AddRoute(router.GET("/reverse-proxy/modsec/update", &reverseProxyWafUpdateRules));
+  AddRoute(router.GET("/reverse-proxy/modsec/update", &reverseProxyWafUpdateRules, Cost::kQuick));
   // The caller waits for nginx's test and the reload.
   AddRoute(router.GET("/reverse-proxy/waf/rules", &reverseProxyWafrules, Cost::kLong));
-  AddRoute(router.GET("/reverse-proxy/waf/reconfigure", &reverseProxyWafReconfigure));
-  AddRoute(router.GET("/reverse-proxy/wafnohup", &reverseProxyWafrulesNoHup));
+  AddRoute(router.GET("/reverse-proxy/waf/reconfigure", &reverseProxyWafReconfigure, Cost::kQuick));
+  AddRoute(router.GET("/reverse-proxy/wafnohup", &reverseProxyWafrulesNoHup, Cost::kQuick));
 }
 
 void RegisterModSecRoutes(Router& router) {
-  AddRoute(router.GET("/modsec/process/start", &restModSecProcessStart));
-  AddRoute(router.GET("/modsec/process/stop", &restModSecProcessStop));
-  AddRoute(router.GET("/modsec/process/status", &restModSecProcessStatus));
-  AddRoute(router.GET("/modsec/stats", &restModSecStats));
+  AddRoute(router.GET("/modsec/process/start", &restModSecProcessStart, Cost::kQuick));
+  AddRoute(router.GET("/modsec/process/stop", &restModSecProcessStop, Cost::kQuick));
+  AddRoute(router.GET("/modsec/process/status", &restModSecProcessStatus, Cost::kQuick));
+  AddRoute(router.GET("/modsec/stats", &restModSecStats, Cost::kQuick));
   // Both walk the report directory; the scan also processes what it finds.
   AddRoute(router.GET("/modsec/pending", &restModSecPending, Cost::kLong));
   AddRoute(router.GET("/modsec/periodic/scan", &restModSecPeriodicScan, Cost::kLong));

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/CacheMem/CacheMem.h"
@@ -251,31 +252,49 @@ bool IsBotOfficial(std::string_view userAgent, std::string_view IP) {
   return trusted;
 }
 
-int FromNginx(std::string_view IP, std::string_view, std::string_view, const HeaderList& Headers,
-              std::int64_t) {
-  std::string_view userAgent;
-  bool found = false;
+namespace {
+
+// The "user-agent" header of a bot check, in any letter case; nullopt when
+// there is none.
+std::optional<std::string_view> UserAgentOf(const HeaderList& Headers) {
   for (const auto& [name, value] : Headers) {
     if (name.size() == 10 &&
         std::equal(name.begin(), name.end(), "user-agent",
                    [](unsigned char a, char b) { return std::tolower(a) == b; })) {
-      userAgent = value;
-      found = true;
-      break;
+      return std::string_view(value);
     }
   }
-  if (!found || userAgent.size() < 2) return 1;
+  return std::nullopt;
+}
 
+std::string VerdictKey(std::string_view userAgent, std::string_view IP) {
   std::string text = "FromNginx";
   text.append(userAgent);
   text.append(IP);
-  const std::string key = futils::Md5String(text);
-  auto& verdicts = CacheMem::LookupCache();
-  if (auto v = verdicts.Get(key); v != nullptr && v->is_number_integer()) {
+  return futils::Md5String(text);
+}
+
+}  // namespace
+
+std::optional<int> CachedFromNginx(std::string_view IP, const HeaderList& Headers) {
+  const auto userAgent = UserAgentOf(Headers);
+  if (!userAgent || userAgent->size() < 2) return 1;
+  const std::string key = VerdictKey(*userAgent, IP);
+  if (auto v = CacheMem::LookupCache().Get(key); v != nullptr && v->is_number_integer()) {
     const int verdict = v->get<int>();
-    rplog::Info("{} CACHED: {} {}=={}", key, verdict, userAgent, verdict);
+    rplog::Info("{} CACHED: {} {}=={}", key, verdict, *userAgent, verdict);
     return verdict;
   }
+  return std::nullopt;
+}
+
+int FromNginx(std::string_view IP, std::string_view, std::string_view, const HeaderList& Headers,
+              std::int64_t) {
+  if (auto cached = CachedFromNginx(IP, Headers)) return *cached;
+  // Not cached: the agent is there, of two characters at least.
+  const std::string_view userAgent = *UserAgentOf(Headers);
+  const std::string key = VerdictKey(userAgent, IP);
+  auto& verdicts = CacheMem::LookupCache();
   if (IsBotOfficial(userAgent, IP)) {
     verdicts.Set(key, 0, kVerdictLifetime);
     return 0;
@@ -285,7 +304,7 @@ int FromNginx(std::string_view IP, std::string_view, std::string_view, const Hea
   return 1;
 }
 
-bool IsAnOfficialBot(std::string_view userAgent, std::string_view IP) {
+std::optional<bool> CachedOfficialBot(std::string_view userAgent, std::string_view IP) {
   if (userAgent.empty()) {
     if (InterfacesTools::IsIPAddress(IP)) {
       rplog::Warn("{} UserAgent is empty: [{}]", futils::GetCalleRuntime(), IP);
@@ -295,6 +314,14 @@ bool IsAnOfficialBot(std::string_view userAgent, std::string_view IP) {
   if (userAgent.size() <= 3) {
     rplog::Warn("{} UserAgent too short: [{}]", futils::GetCalleRuntime(), userAgent);
   }
+  const HeaderList headers{{"user-agent", std::string(userAgent)}};
+  const auto verdict = CachedFromNginx(IP, headers);
+  if (!verdict) return std::nullopt;
+  return *verdict == 0;
+}
+
+bool IsAnOfficialBot(std::string_view userAgent, std::string_view IP) {
+  if (auto cached = CachedOfficialBot(userAgent, IP)) return *cached;
   const HeaderList headers{{"user-agent", std::string(userAgent)}};
   return FromNginx(IP, "", "", headers, 0) == 0;
 }

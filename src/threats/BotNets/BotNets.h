@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,13 @@ inline int FromNginx(const PostPayload& p) {
 
 // True for a verified crawler (FromNginx answers 0).
 bool IsAnOfficialBot(std::string_view userAgent, std::string_view IP);
+
+// The two checks from memory alone, for callers that must not wait: the
+// answer (logged as the checks log it) when the agent is missing or too
+// short or its verdict is cached; nullopt when it would have to be
+// verified, which may ask DNS.
+std::optional<int> CachedFromNginx(std::string_view IP, const HeaderList& Headers);
+std::optional<bool> CachedOfficialBot(std::string_view userAgent, std::string_view IP);
 
 // The verified-crawler test behind FromNginx, through the user-agent cache.
 bool IsBotOfficial(std::string_view userAgent, std::string_view IP);

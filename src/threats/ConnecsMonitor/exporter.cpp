@@ -1,17 +1,12 @@
 // The metrics exporter: the live window, the flood counters and the ASN
-// metrics in the Prometheus text format (0.0.4) on a TCP port of its own.
-// Started by the monitor's start and by the restart route, stopped only by
-// that route; the monitor's stop leaves it running.
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <future>
-#include <thread>
+// metrics in the Prometheus text format (0.0.4) on a TCP port of its own,
+// a listener of the process's HTTP server, whose loops answer each scrape
+// from memory. Started by the monitor's start and by the restart route,
+// stopped only by that route; the monitor's stop leaves it running.
+#include <chrono>
 
 #include "core/futils/caller.h"
+#include "core/futils/httpserver.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
@@ -19,20 +14,20 @@
 
 namespace ConnecsMonitor {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
 
 constexpr int kDefaultPort = 9925;
+// A client has this long to send its request, and twice as long to take
+// the answer.
+constexpr std::chrono::seconds kReadTimeout{5};
+constexpr std::chrono::seconds kWriteTimeout{10};
+// An orderly stop lets the scrapes being answered finish within this.
+constexpr std::chrono::seconds kShutdownGrace{5};
 
+// The exporter started last; its listener is empty when the port could not
+// be had.
 struct Server {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::promise<void> done;
-  std::shared_future<void> finished = done.get_future().share();
+  std::unique_ptr<futils::HttpListener> listener;
 };
 
 std::mutex g_server_mu;  // guards g_server
@@ -59,59 +54,28 @@ void Head(std::string& out, std::string_view name, std::string_view type, std::s
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
-http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
-  http::response<http::string_body> res;
-  res.version(req.version());
-  res.keep_alive(req.keep_alive());
-  if (req.target() == "/metrics" || req.target().starts_with("/metrics?")) {
-    res.result(http::status::ok);
-    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    res.body() = PrometheusBody();
+futils::HttpReply Answer(std::string_view target) {
+  futils::HttpReply reply;
+  if (target == "/metrics" || target.starts_with("/metrics?")) {
+    reply.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    reply.body = PrometheusBody();
   } else {
-    res.result(http::status::not_found);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = "404 page not found\n";
+    reply.status = 404;
+    reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    reply.body = "404 page not found\n";
   }
-  res.prepare_payload();
-  return res;
+  return reply;
 }
 
-// One connection, on a thread and event loop of its own until the client
-// leaves or is too slow (5 s to send a request, 10 s to take the answer).
-void Serve(tcp::socket accepted) {
-  ::fcntl(accepted.native_handle(), F_SETFD, FD_CLOEXEC);
-  asio::io_context io;
-  beast::error_code ec;
-  const auto protocol = accepted.local_endpoint(ec).protocol();
-  if (ec) return;
-  beast::tcp_stream stream(tcp::socket(io, protocol, accepted.release()));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    stream.expires_after(std::chrono::seconds(5));
-    http::async_read(stream, buffer, req, [&](beast::error_code e, std::size_t) { ec = e; });
-    io.restart();
-    io.run();
-    if (ec) break;
-    http::response<http::string_body> res = Answer(req);
-    stream.expires_after(std::chrono::seconds(10));
-    http::async_write(stream, res, [&](beast::error_code e, std::size_t) { ec = e; });
-    io.restart();
-    io.run();
-    if (ec || !res.keep_alive()) break;
+// "/metrics" for any method; a scrape reads memory only, so it is answered
+// on the loop that read it.
+class MetricsService final : public futils::HttpService {
+ public:
+  void OnRequest(futils::HttpRequest request, futils::HttpResponder respond) override {
+    respond(Answer(request.target));
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-}
-
-// `server` outlives the accepts: its start holds it until run() returns.
-void Accept(Server* server) {
-  server->acceptor.async_accept([server](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed by the stop
-    std::thread(Serve, std::move(socket)).detach();
-    Accept(server);
-  });
-}
+};
 
 }  // namespace
 
@@ -268,29 +232,25 @@ void startPrometheusServer() {
     g_server = server;
   }
   rplog::Info("{}: Prometheus exporter listening on {}", tag, listen);
-  try {
-    if (port < 0 || port > 65535) throw std::runtime_error(fmt::format("invalid port {}", port));
-    beast::error_code ec;
-    // Every local address: IPv6 with IPv4 mapped, else IPv4 alone.
-    tcp::endpoint ep(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
-    server->acceptor.open(ep.protocol(), ec);
-    if (ec) {
-      ep = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-      server->acceptor.open(ep.protocol());
-    } else {
-      server->acceptor.set_option(asio::ip::v6_only(false));
-    }
-    // A program started meanwhile must not keep the port listening.
-    ::fcntl(server->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-    server->acceptor.set_option(asio::socket_base::reuse_address(true));
-    server->acceptor.bind(ep);
-    server->acceptor.listen();
-    Accept(server.get());
-    server->io.run();
-  } catch (const std::exception& e) {
-    rplog::Error("{}: Prometheus server failed: listen tcp {}: {}", tag, listen, e.what());
+  if (port < 0 || port > 65535) {
+    rplog::Error("{}: Prometheus server failed: listen tcp {}: invalid port {}", tag, listen, port);
+    return;
   }
-  server->done.set_value();
+  futils::HttpLimits limits;
+  limits.head = kReadTimeout;
+  limits.idle = kReadTimeout;
+  limits.body = kReadTimeout;
+  limits.write = kWriteTimeout;
+  auto listener = futils::HttpListener::Tcp("", static_cast<unsigned short>(port),
+                                            std::make_shared<MetricsService>(), limits);
+  if (!listener) {
+    rplog::Error("{}: Prometheus server failed: listen tcp {}: {}", tag, listen,
+                 listener.error().text());
+    return;
+  }
+  std::lock_guard lk(g_server_mu);
+  // A stop that came meanwhile found no listener yet: it closes here.
+  if (g_server == server) server->listener = std::move(*listener);
 }
 
 void stopPrometheusServer() {
@@ -300,12 +260,13 @@ void stopPrometheusServer() {
     server.swap(g_server);
   }
   if (!server) return;
-  asio::post(server->io, [server] {
-    beast::error_code ec;
-    server->acceptor.close(ec);
-  });
+  std::unique_ptr<futils::HttpListener> listener;
+  {
+    std::lock_guard lk(g_server_mu);
+    listener = std::move(server->listener);
+  }
   // A server that failed to listen has ended already.
-  if (server->finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (listener && !listener->Close(kShutdownGrace)) {
     rplog::Error("{}: Prometheus server shutdown error: context deadline exceeded",
                  futils::GetCalleRuntime());
     return;

@@ -1,0 +1,327 @@
+// The process's HTTP server with real clients on its sockets: where a reply
+// is made, many requests in one piece, clients that do not take their reply,
+// a listener that closes with and without grace, and TCP.
+#include "core/futils/httpserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.h"
+
+namespace futils {
+namespace {
+
+std::string ThreadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// "/here" is answered on the loop; "/worker" from a thread of the
+// service's own; "/gate" from that thread once the test opens the gate;
+// "/big" with 16 MiB. Every reply says which thread made it.
+class TestService : public HttpService {
+ public:
+  ~TestService() override {
+    Open();
+    // The last reference may drop on a worker, whose reply held the
+    // connection and with it the listener and this service.
+    for (auto& t : workers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+
+  void OnRequest(HttpRequest request, HttpResponder respond) override {
+    if (request.target == "/big") {
+      respond({200, {}, std::string(16 << 20, 'x')});
+      return;
+    }
+    if (request.target == "/here") {
+      respond({200, {}, ThreadName()});
+      return;
+    }
+    const bool gated = request.target == "/gate";
+    std::lock_guard lock(mu_);
+    workers_.emplace_back([this, gated, respond = std::move(respond)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "test-worker");
+      if (gated) {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+      }
+      respond({200, {}, ThreadName()});
+    });
+  }
+
+  bool WaitGated(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testsupport::kWaitLimit, [&] { return waiting_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards workers_, waiting_ and open_
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A client on one connection that reads replies with Content-Length bodies.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  bool Send(const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // The next reply's head and body; an empty head when the connection
+  // ended first or nothing came within the wait limit.
+  std::pair<std::string, std::string> Reply() {
+    for (;;) {
+      const auto end = got_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto at = got_.find("Content-Length: ");
+        const std::size_t length = at < end ? std::strtoul(got_.c_str() + at + 16, nullptr, 10) : 0;
+        if (got_.size() >= end + 4 + length) {
+          std::pair<std::string, std::string> r{got_.substr(0, end), got_.substr(end + 4, length)};
+          got_.erase(0, end + 4 + length);
+          return r;
+        }
+      }
+      if (!Fill()) return {};
+    }
+  }
+
+  // True when the server ends the connection (after whatever it sent).
+  bool Ends() {
+    while (Fill()) {
+    }
+    return closed_;
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(testsupport::kWaitLimit.count() * 1000)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string got_;
+  bool closed_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = HttpListener::Unix(socket_, service_, Limits());
+    ASSERT_TRUE(listener) << listener.error().text();
+    listener_ = std::move(*listener);
+  }
+  virtual HttpLimits Limits() const { return {}; }
+
+  int Connect() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  testsupport::TempRoot root_;
+  std::string socket_ = root_("/http.sock");
+  std::shared_ptr<TestService> service_ = std::make_shared<TestService>();
+  std::unique_ptr<HttpListener> listener_;
+};
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+TEST_F(HttpServerTest, RepliesComeFromTheThreadThatMadeThem) {
+  struct Case {
+    const char* target;
+    const char* thread;
+  } cases[] = {
+      {"/here", "http-loop"},
+      {"/worker", "test-worker"},
+      {"/here", "http-loop"},
+  };
+  Client client(Connect());  // one kept-alive connection for all
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    const auto [head, body] = client.Reply();
+    EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << c.target << "\n" << head;
+    EXPECT_EQ(body, c.thread) << c.target;
+  }
+}
+
+// Requests that come in one piece are answered one after the other, however
+// many there are.
+TEST_F(HttpServerTest, ManyPipelinedRequestsAreAllAnswered) {
+  constexpr int kRequests = 20000;
+  Client client(Connect());
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += Get(i % 1000 == 999 ? "/worker" : "/here");
+  // The replies come back while the requests still go out.
+  std::thread sender([&] { EXPECT_TRUE(client.Send(all)); });
+  int answered = 0;
+  while (answered < kRequests && !client.Reply().first.empty()) ++answered;
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
+TEST_F(HttpServerTest, CloseEndsWaitingConnectionsAndLetsARunningReplyFinish) {
+  Client idle(Connect());
+  ASSERT_TRUE(idle.Send(Get("/here")));
+  ASSERT_FALSE(idle.Reply().first.empty());
+  Client busy(Connect());
+  ASSERT_TRUE(busy.Send(Get("/gate")));
+  ASSERT_TRUE(service_->WaitGated(1));
+
+  bool graceful = false;
+  std::thread closer([&] { graceful = listener_->Close(testsupport::kWaitLimit); });
+  EXPECT_TRUE(idle.Ends()) << "a kept-alive connection ends at once";
+  service_->Open();
+  // Whether the reply says "Connection: close" depends on which comes
+  // first on the busy connection's loop, the close or the reply; either way
+  // the connection ends after it.
+  const auto [head, body] = busy.Reply();
+  EXPECT_FALSE(head.empty());
+  EXPECT_EQ(body, "test-worker");
+  EXPECT_TRUE(busy.Ends());
+  closer.join();
+  EXPECT_TRUE(graceful);
+  EXPECT_NE(::access(socket_.c_str(), F_OK), -1) << "the socket file is the caller's";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "not accepting";
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, CloseWithoutGraceCutsARunningRequest) {
+  Client busy(Connect());
+  ASSERT_TRUE(busy.Send(Get("/gate")));
+  ASSERT_TRUE(service_->WaitGated(1));
+  EXPECT_TRUE(listener_->Close());
+  EXPECT_TRUE(busy.Ends());
+  service_->Open();  // the late reply goes nowhere
+}
+
+// A client of 127.0.0.1:port; with `window`, its receive buffer that small.
+int ConnectTcp(unsigned short port, int window = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+TEST(HttpServerTcp, ServesOnThePortTheSystemChose) {
+  auto service = std::make_shared<TestService>();
+  auto listener = HttpListener::Tcp("127.0.0.1", 0, service, {});
+  ASSERT_TRUE(listener) << listener.error().text();
+  const unsigned short port = (*listener)->port();
+  ASSERT_NE(port, 0);
+  Client client(ConnectTcp(port));
+  ASSERT_TRUE(client.Send(Get("/here")));
+  EXPECT_EQ(client.Reply().second, "http-loop");
+
+  auto taken = HttpListener::Tcp("127.0.0.1", port, service, {});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text().rfind("bind: ", 0), 0u) << taken.error().text();
+}
+
+TEST(HttpServerTcp, AClientThatTakesNoReplyIsClosedOneThatTakesItSlowlyGetsItAll) {
+  auto service = std::make_shared<TestService>();
+  HttpLimits limits;
+  limits.write = std::chrono::seconds(2);
+  limits.idle = std::chrono::seconds(2);
+  auto listener = HttpListener::Tcp("127.0.0.1", 0, service, limits);
+  ASSERT_TRUE(listener) << listener.error().text();
+  constexpr std::size_t kBig = std::size_t{16} << 20;
+  struct Case {
+    const char* name;
+    int window;
+    // Read this much, then pause; 0: read nothing.
+    std::size_t piece;
+    std::chrono::milliseconds pause;
+    bool whole;
+  } cases[] = {
+      // A small window, and nothing read: the 16 MiB stay in the server's
+      // hands until the limit. Some kernels take the whole reply into the
+      // socket's buffers all the same (seen on a busy machine); then the idle
+      // limit ends the connection.
+      {"takes nothing", 4096, 0, std::chrono::milliseconds(0), false},
+      // Some moves well within the limit each time, the whole takes longer.
+      {"takes it slowly", 65536, std::size_t{2} << 20, std::chrono::milliseconds(500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ConnectTcp((*listener)->port(), c.window));
+    ASSERT_TRUE(client.Send(Get("/big")));
+    if (c.piece == 0) {
+      ASSERT_TRUE(testsupport::WaitUntil([] { return HttpOpenConnections() == 0; }));
+    }
+    std::size_t got = 0;
+    std::size_t next_pause = c.piece;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(client.fd(), buf, sizeof buf)) > 0;) {
+      got += static_cast<std::size_t>(n);
+      if (c.piece > 0 && got >= next_pause) {
+        std::this_thread::sleep_for(c.pause);
+        next_pause += c.piece;
+      }
+      if (c.whole && got > kBig) break;  // the whole body and its head
+    }
+    if (c.whole) EXPECT_GT(got, kBig);
+  }
+}
+
+}  // namespace
+}  // namespace futils
