@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "core/futils/boundedqueue.h"
 #include "core/futils/timeutil.h"
@@ -26,8 +25,8 @@ template <typename T, typename Add, typename Flush>
   auto next_tick = std::chrono::steady_clock::now() + tick;
   T update;
   for (;;) {
-    const bool got = queue.TryPop(update);
-    if (got) {
+    // Idle, the thread sleeps until an update or the tick.
+    if (queue.PopUntil(update, next_tick)) {
       const std::int64_t now = TimeStamp();
       if (now != last_second) {
         last_second = now;
@@ -46,9 +45,6 @@ template <typename T, typename Add, typename Flush>
         count = 0;
       }
     }
-    // The queues hold tens of thousands of updates: a short sleep when one
-    // is empty loses nothing.
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
