@@ -3,8 +3,10 @@
 // aggregator task (waiting for room, so nothing is dropped). Then a flush of
 // a full batch into maps holding three open slots of that load, which is
 // what the lock is held for, and the stop's hand-over of those maps to the
-// memory cache with the cache's save.
+// memory cache with the cache's save. Last, what the aggregators cost while
+// idle.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "scratch.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 
 namespace {
@@ -136,5 +139,27 @@ void BM_HitMapsSavedAtTheStop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HitMapsSavedAtTheStop)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The two aggregators while nothing comes: the process's CPU time over
+// two idle seconds, as a share of one core (the other threads of this
+// program sleep meanwhile).
+void BM_IdleAggregators(benchmark::State& state) {
+  Setup();
+  NginxHostsStats::InitHostStatsAggregator();
+  const auto cpu = [] {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  };
+  double share = 0;
+  for (auto _ : state) {
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    share = (cpu() - before) / 2;
+  }
+  state.counters["core_percent"] = share * 100;
+}
+BENCHMARK(BM_IdleAggregators)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -6,47 +6,31 @@
 // machine is shared).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "control/nginxtools/housekeeping.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "daemon/ClusterMode/ClusterMode.h"
 #include "daemon/startup/startup.h"
-#include "scratch.h"
+#include "siteroot.h"
+#include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string root;
 int sites_in_db = 0;
 
-// A program of the host that the build must not run for real.
-void Stub(const std::string& name, const std::string& body) {
-  const std::string path = root + "/stubs/" + name;
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), 0755);
-}
-
 bool Setup() {
   static bool done = [] {
-    root = bench::ScratchDir();
+    root = bench::SiteBuildRoot();
     if (root.empty()) return false;
-    ::setenv("REVERSE_PROXY_ROOT", root.c_str(), 1);
-    for (const char* dir : {"/stubs", "/home/zelmar/SQLITE", "/etc/zelmar-core",
-                            "/usr/share/zelmar-core", "/etc/nginx", "/etc/nginx-temp/builder",
-                            "/var/log/nginx", "/run/nginx/status-servs", "/var/lib/nginx"}) {
-      fs::create_directories(root + dir);
-    }
-    for (const char* name : {"setcap", "useradd", "groupadd"}) Stub(name, "exit 0\n");
-    ::setenv("REVERSE_PROXY_PROGRAM_DIRS", (root + "/stubs").c_str(), 1);
     (void)rplog::Setup(false);
     sockets::SET_INFO_INT("EnableNginx", 1);
     startup::RegisterHooks();
@@ -101,6 +85,16 @@ Tests NginxTests() {
   return t;
 }
 
+// The site files in the live tree: the sites that went live.
+int LiveSites() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/nginx/reverse.d", ec)) {
+    if (e.path().extension() == ".conf") ++n;
+  }
+  return n;
+}
+
 double Load1() {
   double load[1] = {0};
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
@@ -127,6 +121,7 @@ void BM_WholeRebuild(benchmark::State& state) {
   state.counters["staging_test_s"] = (after.staging_s - before.staging_s) / runs;
   state.counters["load1_before"] = load_before;
   state.counters["load1_after"] = Load1();
+  state.counters["live_sites"] = LiveSites();
 }
 BENCHMARK(BM_WholeRebuild)
     ->Arg(50)
@@ -136,5 +131,25 @@ BENCHMARK(BM_WholeRebuild)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// What "/reverse-proxy/single/{siteid}" does for one site of the tree the
+// whole rebuild above left: the staging tree emptied, the site built,
+// tested in staging and put live.
+void BM_OneSiteBuild(benchmark::State& state) {
+  if (!Setup()) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  GrowTo(n);
+  bool ok = true;
+  for (auto _ : state) {
+    nginxtools::CleanTempDirs();
+    ok = SitesBuilder::Run(n / 2, false, false, false).result.ok && ok;
+  }
+  if (!ok) state.SkipWithError("the site did not build");
+  state.counters["sites"] = n;
+}
+BENCHMARK(BM_OneSiteBuild)->Arg(1000)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -273,4 +273,63 @@ TEST_F(ModSecUpdateTest, PlainHttpServerWorksWithAWarning) {
   EXPECT_NE(told.find("plain HTTP"), std::string::npos) << told;
 }
 
+// Without an update server the installed package is the source: placed as
+// a downloaded set over another release (the older release's own rule files
+// go), loaded by the running nginx, and left alone once it is in place.
+TEST_F(ModSecUpdateTest, InstalledPackageReplacesAnotherRelease) {
+  testsupport::WriteFile(Crs() + "/REQUEST-935-OLDER-RELEASE.conf",
+                         "SecRule ARGS \"@rx older\" \"id:935100,phase:2,pass,nolog\"\n");
+  // The package needs no Internet access.
+  sockets::SET_INFO_INT("NoInternetAccess", 1);
+  const int pid = NginxService::GetPID();
+  ASSERT_GT(pid, 0);
+
+  ModSecUpdate::PlaceInstalled();
+
+  EXPECT_EQ(UpdateProgress(), Expected(100, "{success}")) << Log();
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.4");
+  EXPECT_GT(futils::StrToInt(sockets::GET_INFO_STR("ModSecurityPatternCount")), 100);
+  // A server set later installs its own set whatever its stamp.
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPattern"), "");
+  EXPECT_FALSE(fs::exists(Crs() + "/REQUEST-935-OLDER-RELEASE.conf"));
+  for (const auto& e : fs::directory_iterator(wafnginxtest::kDebianRules)) {
+    EXPECT_EQ(ReadFile(Crs() + "/" + e.path().filename().string()), ReadFile(e.path().string()))
+        << e.path();
+  }
+  EXPECT_EQ(ReadFile(Crs() + "/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf"),
+            ReadFile(std::string(wafnginxtest::kDebianCrs) +
+                     "/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf"));
+  // The live loader names the placed files, and the same master runs them.
+  const std::string loader = ReadFile(t("/etc/nginx/modsecurities/loader.conf"));
+  EXPECT_NE(loader.find("/REQUEST-922-MULTIPART-ATTACK.conf\n"), std::string::npos) << loader;
+  EXPECT_EQ(loader.find("REQUEST-935-OLDER-RELEASE"), std::string::npos) << loader;
+  EXPECT_NE(TestLive().find("test is successful"), std::string::npos);
+  EXPECT_EQ(NginxService::GetPID(), pid);
+  EXPECT_NE(Syslog().find("Update Web application Firewall rules vOWASP_CRS/3.3.4"),
+            std::string::npos)
+      << Syslog();
+
+  // In place: the start-up step stays quiet, a run has nothing to do.
+  fs::remove(t("/usr/share/zelmar-core/ressources/logs/web/modsecurity-download.progress"));
+  ModSecUpdate::PlaceInstalled();
+  EXPECT_EQ(UpdateProgress(), "");
+  ModSecUpdate::Update(true);
+  EXPECT_EQ(UpdateProgress(), Expected(100, "{downloading} {nothing_to_do} {success}"));
+  EXPECT_NE(Syslog().find("No new update"), std::string::npos);
+}
+
+// The package's set failing the staging test leaves the rule set and the
+// settings as they were.
+TEST_F(ModSecUpdateTest, InstalledPackageRefusedByTheTestIsRolledBack) {
+  const auto before = wafnginxtest::Files(Crs());
+  NginxService::BuildMainConfig.Set([](bool) { return false; });
+  ModSecUpdate::Update(false);
+  GlobalConfigs::RegisterHooks();
+
+  EXPECT_EQ(UpdateProgress(), Expected(110, "{reconfigure} {failed}")) << Log();
+  EXPECT_TRUE(wafnginxtest::Files(Crs()) == before);
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.2");
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPattern"), kInstalledIndex);
+}
+
 }  // namespace

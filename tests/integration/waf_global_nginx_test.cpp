@@ -76,16 +76,26 @@ TEST_F(WafGlobalTest, FirstBuildLoadsTheWholeRuleSetInBothTrees) {
   const std::string base = t("/etc/nginx-temp/builder");
   const std::string loader = ReadFile(base + "/modsecurities/loader.conf");
   const auto lines = Lines(loader);
-  EXPECT_EQ(lines.size(), 57u) << loader;
+  const std::string crs = t("/etc/nginx/owasp-modsecurity-crs");
+  // Every rule file Debian's set ships, under its own name, in its order;
+  // the initialisation and the method enforcement are each site's.
+  const auto files = ConfiguratorModSecurity::RuleSetFiles(crs);
+  ASSERT_EQ(files.size(), 32u);
+  EXPECT_EQ(lines.size(), 25u + files.size()) << loader;
   EXPECT_EQ(loader.find("# Not found in first step"), std::string::npos);
   EXPECT_EQ(lines[2], "include " + base + "/modsecurities/modsecurity.conf");
   EXPECT_EQ(lines[13], "include " + base + "/zelmar-modsecurity/ZELMAR-RULES.conf");
-  const std::string crs = t("/etc/nginx/owasp-modsecurity-crs");
-  EXPECT_EQ(lines[14], "include " + crs + "/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf");
-  // What Debian's set lacks is named, never included.
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "# " + crs + "/REQUEST-934-APPLICATION-ATTACK-GENERIC.conf [NOT FOUND]"),
-            lines.end());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(lines[14 + i], "include " + crs + "/" + files[i]);
+  }
+  EXPECT_EQ(files.front(), "REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf");
+  EXPECT_EQ(files.back(), "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf");
+  for (const char* name :
+       {"REQUEST-922-MULTIPART-ATTACK.conf", "REQUEST-934-APPLICATION-ATTACK-NODEJS.conf"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
+  }
+  EXPECT_EQ(loader.find("REQUEST-901-"), std::string::npos);
+  EXPECT_EQ(loader.find("REQUEST-911-"), std::string::npos);
   EXPECT_EQ(lines[6], "#" + crs + "/plugins/cpanel-rule-exclusions-before.conf [NOT FOUND]");
   EXPECT_FALSE(fs::exists(crs + "/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf.example"));
   EXPECT_EQ(ReadFile(base + "/conf.d/modsecurity.conf"),
@@ -97,7 +107,7 @@ TEST_F(WafGlobalTest, FirstBuildLoadsTheWholeRuleSetInBothTrees) {
             ConfiguratorModSecurity::UnicodeMapping().size());
 
   ASSERT_TRUE(GlobalConfigs::Build(false)) << Log();
-  EXPECT_EQ(Lines(ReadFile(t("/etc/nginx/modsecurities/loader.conf"))).size(), 57u);
+  EXPECT_EQ(Lines(ReadFile(t("/etc/nginx/modsecurities/loader.conf"))).size(), lines.size());
   // The daemon's own status server stays out of the WAF.
   EXPECT_NE(ReadFile(t("/etc/nginx/conf.d/nginx_status.conf")).find("modsecurity off;"),
             std::string::npos);

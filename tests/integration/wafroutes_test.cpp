@@ -48,9 +48,10 @@ TEST_F(WafRoutesTest, RefusedRuleLeavesTheLiveFilesAndGoodRuleIsInstalled) {
   Exec(
       "INSERT INTO mod_security_rules (ID, zorder, enabled, rulename, siteid, action) VALUES "
       "(5, 1, 1, 'No scanners', 0, '1')");
+  // Items of the fields are whole target names: these two are none.
   Exec(
-      "INSERT INTO mod_security_patterns (ID, ruleid, zorder, enabled, scope, operator, "
-      "description) VALUES (50, 5, 1, 1, 'QUERY_STRING', 'verifyCC', '(')");
+      "INSERT INTO mod_security_patterns (ID, ruleid, zorder, enabled, scope, fields, operator, "
+      "description) VALUES (50, 5, 1, 1, 'ARGS', 'user,pass', 'contains', 'x')");
   const auto before = LiveSums();
 
   const json refused = WafRules();
@@ -66,10 +67,10 @@ TEST_F(WafRoutesTest, RefusedRuleLeavesTheLiveFilesAndGoodRuleIsInstalled) {
             std::string::npos)
       << staging;
   EXPECT_NE(ReadFile(t("/etc/nginx-temp/builder/zelmar-modsecurity/ZELMAR-RULES.conf"))
-                .find("@verifyCC ("),
+                .find("SecRule user|pass \"@contains x\""),
             std::string::npos);
 
-  Exec("UPDATE mod_security_patterns SET operator='contains', description='sqlmap' WHERE ID=50");
+  Exec("UPDATE mod_security_patterns SET fields='', description='sqlmap' WHERE ID=50");
   const json installed = WafRules();
   EXPECT_EQ(installed["Status"], true) << installed.dump() << Log();
   EXPECT_EQ(installed["Running"], true);

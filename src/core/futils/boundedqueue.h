@@ -1,14 +1,19 @@
 // A bounded multi-producer, multi-consumer queue for the hand-overs between
 // subsystems: a producer never waits (TryPush fails when the queue is full,
-// and the caller counts the drop), a consumer polls with TryPop. Lock-free
-// ring of pre-built slots (D. Vyukov's design), so the log workers do not
-// serialise on a mutex at hundreds of thousands of items a second.
+// and the caller counts the drop), a consumer takes with TryPop, or waits
+// for an item with PopUntil. Lock-free ring of pre-built slots (D. Vyukov's
+// design), so the log workers do not serialise on a mutex at hundreds of
+// thousands of items a second; a push takes the wait lock only while a
+// consumer waits.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -55,6 +60,7 @@ class BoundedQueue {
           slot.value = std::move(item);
           slot.empty = false;
           slot.seq.store(pos + 1, std::memory_order_release);
+          WakeWaiter();
           return true;
         }
       } else if (diff < 0) {
@@ -100,6 +106,23 @@ class BoundedQueue {
     }
   }
 
+  // Moves the oldest item into `out`, waiting for one until `deadline`;
+  // false when none came by then.
+  bool PopUntil(T& out, std::chrono::steady_clock::time_point deadline) {
+    if (TryPop(out)) return true;
+    std::unique_lock lock(wait_mu_);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    // Announced before looking: a push either sees the waiter or is seen.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool got = TryPop(out);
+    while (!got && wake_.wait_until(lock, deadline) != std::cv_status::timeout) {
+      got = TryPop(out);
+    }
+    if (!got) got = TryPop(out);
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    return got;
+  }
+
   // Items waiting now (a moment's view under concurrent use).
   std::size_t Size() const {
     if (capacity_ < slots_count_) {
@@ -117,6 +140,14 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  void WakeWaiter() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiters_.load(std::memory_order_relaxed) == 0) return;
+    // Under the lock: the waiter is either before its look or inside its wait.
+    std::lock_guard lock(wait_mu_);
+    wake_.notify_one();
+  }
+
   struct Slot {
     std::atomic<std::size_t> seq{0};
     bool empty = true;
@@ -130,6 +161,10 @@ class BoundedQueue {
   alignas(64) std::atomic<std::size_t> tail_{0};
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::int64_t> size_{0};
+  // Consumers inside PopUntil; wait_mu_ and wake_ serve only their wait.
+  alignas(64) std::atomic<int> waiters_{0};
+  std::mutex wait_mu_;
+  std::condition_variable wake_;
 };
 
 }  // namespace futils

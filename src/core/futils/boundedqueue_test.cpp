@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/futils/growingqueue.h"
+#include "support/support.h"
 
 namespace futils {
 namespace {
@@ -88,6 +90,47 @@ TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothing) {
 }
 TEST(GrowingQueue, ConcurrentProducersAndConsumersLoseNothing) {
   ExpectNothingLostUnderConcurrency<GrowingQueue>();
+}
+
+// A consumer waiting in PopUntil is woken by each push, never left asleep
+// until its deadline with an item waiting; an empty queue answers false at
+// the deadline.
+template <template <typename> class Queue>
+void ExpectWaitingConsumerWokenForEachPush() {
+  Queue<int> q(8);
+  int v = 0;
+  EXPECT_FALSE(q.PopUntil(v, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(q.PopUntil(v, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+
+  constexpr int kItems = 2000;
+  std::atomic<int> taken{0};
+  int timeouts = 0;
+  std::thread consumer([&] {
+    int got = 0;
+    while (taken.load() < kItems) {
+      // A lost wake-up shows as a wait that runs into its deadline.
+      if (q.PopUntil(got, std::chrono::steady_clock::now() + testsupport::kWaitLimit)) {
+        EXPECT_EQ(got, taken.load() + 1);
+        taken.fetch_add(1);
+      } else {
+        ++timeouts;
+      }
+    }
+  });
+  for (int i = 1; i <= kItems; ++i) {
+    // One at a time: the consumer is about to wait, or waiting, when it comes.
+    while (taken.load() < i - 1) std::this_thread::yield();
+    ASSERT_TRUE(q.TryPush(int{i}));
+  }
+  consumer.join();
+  EXPECT_EQ(timeouts, 0);
+}
+
+TEST(BoundedQueue, WaitingConsumerWakesForEachPush) {
+  ExpectWaitingConsumerWokenForEachPush<BoundedQueue>();
+}
+TEST(GrowingQueue, WaitingConsumerWakesForEachPush) {
+  ExpectWaitingConsumerWokenForEachPush<GrowingQueue>();
 }
 
 }  // namespace

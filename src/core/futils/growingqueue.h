@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -48,6 +50,7 @@ class GrowingQueue {
     std::lock_guard lk(mu_);
     if (size_.load(std::memory_order_relaxed) >= capacity_ || !Room()) return false;
     Put(std::move(item));
+    if (waiters_ > 0) wake_.notify_one();
     return true;
   }
   bool TryPush(const T& item) {
@@ -65,6 +68,7 @@ class GrowingQueue {
       if (size_.load(std::memory_order_relaxed) >= capacity_ || !Room()) break;
       Put(std::move(*first));
     }
+    if (n > 0 && waiters_ > 0) wake_.notify_all();
     return n;
   }
 
@@ -72,6 +76,19 @@ class GrowingQueue {
   bool TryPop(T& out) {
     std::lock_guard lk(mu_);
     if (size_.load(std::memory_order_relaxed) == 0) return false;
+    Take(out);
+    return true;
+  }
+
+  // Moves the oldest item into `out`, waiting for one until `deadline`;
+  // false when none came by then.
+  bool PopUntil(T& out, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    ++waiters_;
+    const bool got =
+        wake_.wait_until(lk, deadline, [&] { return size_.load(std::memory_order_relaxed) > 0; });
+    --waiters_;
+    if (!got) return false;
     Take(out);
     return true;
   }
@@ -185,7 +202,9 @@ class GrowingQueue {
   }
 
   const std::size_t capacity_;
-  std::mutex mu_;  // guards the blocks, head_, tail_ and spare_
+  std::mutex mu_;  // guards the blocks, head_, tail_, spare_ and waiters_
+  std::condition_variable wake_;
+  int waiters_ = 0;  // consumers inside PopUntil
   Block* head_ = nullptr;
   Block* tail_ = nullptr;
   Block* spare_ = nullptr;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 
 #include "core/futils/timeutil.h"
 
@@ -25,8 +24,8 @@ template <typename Queue, typename Add, typename Flush>
   auto next_tick = std::chrono::steady_clock::now() + tick;
   typename Queue::value_type update;
   for (;;) {
-    const bool got = queue.TryPop(update);
-    if (got) {
+    // Idle, the thread sleeps until an update or the tick.
+    if (queue.PopUntil(update, next_tick)) {
       const std::int64_t now = TimeStamp();
       if (now != last_second) {
         last_second = now;
@@ -45,9 +44,6 @@ template <typename Queue, typename Add, typename Flush>
         count = 0;
       }
     }
-    // The queues hold tens of thousands of updates: a short sleep when one
-    // is empty loses nothing.
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

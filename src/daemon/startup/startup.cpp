@@ -387,7 +387,11 @@ namespace {
   scheduler.Start();
   FixLimits(tag);
 
-  cron::Go("GlobalConfigs.Check", [] { GlobalConfigs::Check(); });
+  // The rule set first: its builds and the check's would refuse each other.
+  cron::Go("GlobalConfigs.Check", [] {
+    ModSecUpdate::PlaceInstalled();
+    GlobalConfigs::Check();
+  });
   cron::Go("HTTPServ.InitHTTPRouter", [] { HTTPServ::InitHTTPRouter(); });
   cron::Go("SyslogUnix.Start", [] { SyslogUnix::Start(); });
   cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });

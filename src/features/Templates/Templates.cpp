@@ -12,6 +12,7 @@
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "core/sockets/settings.h"
 #include "sites/Params/Params.h"
 
 namespace Templates {
@@ -66,6 +67,27 @@ std::string StyleElement(const std::string& css) {
   return fmt::format("<style type=\"text/css\">{}</style>", css);
 }
 
+// ModSecurity's connector runs the redirect to an error page as a second
+// transaction of the request, over the same URI, headers and body, but
+// with GET as its method. A request refused on its headers (phase 1) was
+// audited at once; one refused later (phase 2) is audited only through this
+// second transaction, at the end of the request: the page's location
+// cannot switch ModSecurity off without losing that event. So the second
+// transaction is audited only when its own phase 1 passes (a refusal on
+// the headers ends it before the rule that turns auditing back on), and
+// without the two rules that match only because the method became GET:
+// its first match is then the rule that refused the request.
+std::string PageWafLine(const NginxStructs::NginxSingleMainConf& site) {
+  if (!site.ModuleModSecurity || site.EnableModSecurity == 0) return {};
+  const std::string_view audit =
+      sockets::GET_INFO_INT("ModSecurityDebug") > 5 ? "On" : "RelevantOnly";
+  return fmt::format(
+      "\t\tmodsecurity_rules 'SecRuleRemoveById 920170 920171\\nSecAction "
+      "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\nSecAction "
+      "\"id:399991,phase:2,pass,nolog,ctl:auditEngine={}\"';",
+      audit);
+}
+
 }  // namespace
 
 std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site) {
@@ -116,6 +138,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
     root = fmt::format("#\t\troot {}: {}", futils::CommentSafe(dir), checked.error().text());
   }
 
+  const std::string waf = PageWafLine(site);
   std::vector<std::string> lines;
   for (const std::int64_t status : *site.TemplatesValidErrorCodes) {
     const std::string file = std::filesystem::path(SaveTemplate(status, site)).filename().string();
@@ -124,6 +147,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
     lines.push_back(root);
     lines.push_back("\t\tallow all;");
     lines.push_back("\t\tinternal;");
+    if (!waf.empty()) lines.push_back(waf);
     lines.push_back("\t}");
     lines.push_back("");
   }

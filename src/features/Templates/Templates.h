@@ -29,6 +29,7 @@ std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMai
 //   \t\troot /etc/nginx/templates;
 //   \t\tallow all;
 //   \t\tinternal;
+//   \t\tmodsecurity_rules '...';   (the site's WAF on: the redirect's audit)
 //   \t}
 // with an empty line between blocks and a line break at the end; empty when
 // the site has no status.

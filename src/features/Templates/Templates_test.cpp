@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/futils/journal.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/Params/Params.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -185,6 +186,22 @@ TEST_F(TemplatesTest, BuildGivesOneInternalLocationPerStatus) {
                 "\t}\n");
   EXPECT_EQ(Page(404, 12), "<p>not here</p>");
   EXPECT_TRUE(std::filesystem::exists(dir + "/error_page.502.12.html"));
+}
+
+// The redirect to a page is a second ModSecurity transaction of the
+// request: with the site's WAF on, each page's location audits it only in
+// the case the refused request itself was not audited.
+TEST_F(TemplatesTest, PageLocationsAuditTheRedirectOnlyForRequestsRefusedAfterTheirHeaders) {
+  auto site = Site(12, {404, 502});
+  const std::string plain = Build(site);
+  site.ModuleModSecurity = true;
+  EXPECT_EQ(Build(site), plain);  // the site's WAF is off
+  site.EnableModSecurity = 1;
+  const std::string line =
+      "\t\tmodsecurity_rules 'SecRuleRemoveById 920170 920171\\nSecAction "
+      "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\nSecAction "
+      "\"id:399991,phase:2,pass,nolog,ctl:auditEngine=RelevantOnly\"';\n";
+  EXPECT_EQ(Build(site), futils::ReplaceAll(plain, "\t\tinternal;\n", "\t\tinternal;\n" + line));
 }
 
 TEST_F(TemplatesTest, BuildOfTheNineStatuses) {

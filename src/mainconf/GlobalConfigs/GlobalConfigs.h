@@ -37,12 +37,21 @@ void RegisterHooks();
 
 // Worker sizing from the host: below 624288 MiB (or unknown memory, 0) 4
 // workers and 1024 connections, else one worker per processor and 8192.
+// nginx counts every listening socket as a connection of each worker and
+// refuses a tree that listens on more than worker_connections: the
+// `listening` sockets come on top of that figure.
 struct Sizing {
   std::int64_t workers = 0;
   std::int64_t connections = 0;
   std::int64_t open_files = 0;  // workers * 4096, at most 65535
 };
-Sizing ComputeSizing(std::int64_t cpus, double memory_mib);
+Sizing ComputeSizing(std::int64_t cpus, double memory_mib, std::int64_t listening = 0);
+
+// At least as many sockets as the live tree listens on: each enabled site's
+// status socket, a listen of each of its ports (or its default one), and
+// the main configuration's own listeners. nginx merges equal addresses, so
+// the real number is often smaller.
+std::int64_t ListeningSockets();
 
 // The trusted-proxy items of the "set_real_ip_from" parameter: only a text
 // of more than 4 characters gives any; items of at least 4 characters that

@@ -34,6 +34,7 @@
 #include "mainconf/GlobalConfigs/statusserver.h"
 #include "sites/CleanConfs/CleanConfs.h"
 #include "sites/Params/Params.h"
+#include "storage/SqliteConns/SqliteConns.h"
 #include "storage/ipclass/addresses.h"
 
 namespace GlobalConfigs {
@@ -126,7 +127,7 @@ bool RunBuild(bool staging) {
   in.staging = staging;
   in.debug = futils::StrToInt(Params::GETinfo("NginxDebugMode", 0)) == 1;
   in.real_ip_from = RealIPFrom(Params::GETinfo("set_real_ip_from", 0));
-  in.sizing = ComputeSizing(cpus, memory);
+  in.sizing = ComputeSizing(cpus, memory, ListeningSockets());
   rplog::Info(
       "{} Build Reverse-proxy configuration for {} CPU(s) and {}MB memory Max connections {} "
       "limit to {} open files",
@@ -182,7 +183,7 @@ void Add(std::vector<std::string>& lines, std::initializer_list<std::string_view
 
 }  // namespace
 
-Sizing ComputeSizing(std::int64_t cpus, double memory_mib) {
+Sizing ComputeSizing(std::int64_t cpus, double memory_mib, std::int64_t listening) {
   Sizing s;
   if (memory_mib < 624288) {
     s.workers = 4;
@@ -191,8 +192,29 @@ Sizing ComputeSizing(std::int64_t cpus, double memory_mib) {
     s.workers = std::max<std::int64_t>(cpus, 1);
     s.connections = 8192;
   }
+  s.connections += std::max<std::int64_t>(listening, 0);
   s.open_files = std::min<std::int64_t>(s.workers * 4096, 65535);
   return s;
+}
+
+std::int64_t ListeningSockets() {
+  // The status server, the default server and the few other servers of
+  // the main configuration, with room to spare.
+  constexpr std::int64_t kMainListeners = 16;
+  auto db = SqliteConns::NginxConnectRO();
+  if (!db) return kMainListeners;
+  auto st = (*db)->Prepare(
+      "SELECT (SELECT COUNT(*) FROM nginx_services WHERE enabled=1), (SELECT COUNT(*) FROM "
+      "stream_ports WHERE serviceid IN (SELECT ID FROM nginx_services WHERE enabled=1))");
+  if (!st) {
+    // No site table yet: no site either.
+    rplog::Debug("{} {}", futils::GetCalleRuntime(), st.error().text());
+    return kMainListeners;
+  }
+  auto row = st->Step();
+  if (!row || !*row) return kMainListeners;
+  // Per site: its status socket and its default listen when it has no port.
+  return kMainListeners + 2 * st->Int64(0) + st->Int64(1);
 }
 
 std::vector<std::string> RealIPFrom(std::string_view parameter) {

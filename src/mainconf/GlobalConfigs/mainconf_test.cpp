@@ -30,17 +30,21 @@ TEST(SizingTest, FromProcessorsAndMemory) {
     const char* name;
     std::int64_t cpus;
     double mib;
+    std::int64_t listening;
     Sizing want;
   };
   const Case cases[] = {
-      {"16 GiB, 32 processors", 32, 16384, {4, 1024, 16384}},
-      {"1 TiB, 32 processors", 32, 1048576, {32, 8192, 65535}},
-      {"unreadable memory", 32, 0, {4, 1024, 16384}},
-      {"just below the threshold", 8, 624287.99, {4, 1024, 16384}},
-      {"at the threshold", 8, 624288, {8, 8192, 32768}},
+      {"16 GiB, 32 processors", 32, 16384, 0, {4, 1024, 16384}},
+      {"1 TiB, 32 processors", 32, 1048576, 0, {32, 8192, 65535}},
+      {"unreadable memory", 32, 0, 0, {4, 1024, 16384}},
+      {"just below the threshold", 8, 624287.99, 0, {4, 1024, 16384}},
+      {"at the threshold", 8, 624288, 0, {8, 8192, 32768}},
+      // nginx refuses a tree with more listening sockets than connections.
+      {"1,000 sites on 101 ports", 32, 16384, 2117, {4, 1024 + 2117, 16384}},
+      {"listening on large hosts too", 32, 1048576, 300, {32, 8192 + 300, 65535}},
   };
   for (const auto& c : cases) {
-    const Sizing s = ComputeSizing(c.cpus, c.mib);
+    const Sizing s = ComputeSizing(c.cpus, c.mib, c.listening);
     EXPECT_EQ(s.workers, c.want.workers) << c.name;
     EXPECT_EQ(s.connections, c.want.connections) << c.name;
     EXPECT_EQ(s.open_files, c.want.open_files) << c.name;

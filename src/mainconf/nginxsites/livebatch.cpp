@@ -23,6 +23,12 @@ using Sites = std::vector<std::size_t>;  // positions of sites in the batch
 // The file nginx stopped at: "... in /etc/nginx/reverse.d/0-2.conf:12".
 const RE2 kNamedFile(R"re( in (/[^:\s]+):[0-9]+)re");
 
+// Errors of the whole tree, which nginx reports without a file: a limit
+// that the sites reach together, or the lack of a global block. (An unknown
+// variable is reported without a file too, but one site uses it.)
+const RE2 kTreeWide(
+    R"re(worker_connections are not enough|could not build [a-z_]*hash|[Tt]oo many open files|no "events" section)re");
+
 }  // namespace
 
 struct LiveBatch::State {
@@ -176,6 +182,15 @@ void LiveBatch::State::Resolve() {
   if (sites.empty()) return;
   auto failure = TestWith(shown);
   if (!failure) return;
+  // An error of the whole tree: no site alone explains it, and each probe
+  // would be a test of the whole tree.
+  if (!RE2::PartialMatch(*failure, kNamedFile) && RE2::PartialMatch(*failure, kTreeWide)) {
+    rplog::Error("{} {} fails as a whole, the {} sites of this rebuild go back: {}", tag, main_conf,
+                 sites.size(), *failure);
+    for (auto& r : rejected) r = *failure;
+    ShowOnly(Flags({}));
+    return;
+  }
   rplog::Warn(
       "{} {} fails with the files of the {} sites of this rebuild: looking for the sites "
       "that make it fail",

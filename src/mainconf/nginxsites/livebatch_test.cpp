@@ -197,6 +197,27 @@ TEST_F(LiveBatchTest, FindsAndPutsBackTheSitesThatMakeTheTreeFail) {
   }
 }
 
+// A limit of the whole tree, which nginx reports without a file: the
+// batch goes back at once, after its one test.
+TEST_F(LiveBatchTest, ATreeWideErrorSendsTheWholeBatchBack) {
+  // The tree allows 64 connections; each site listens on a port of its own.
+  ASSERT_TRUE(Build(1, {Plain(1, "a")}));
+  std::vector<LiveBatch::Rejected> rejected;
+  const int tests_before = LiveTests();
+  {
+    LiveBatch batch;
+    for (int id = 1; id <= 70; ++id) EXPECT_TRUE(Build(id, {Plain(id, "n")})) << id;
+    rejected = batch.Finish();
+  }
+  EXPECT_EQ(LiveTests() - tests_before, 1);
+  ASSERT_EQ(rejected.size(), 70u);
+  EXPECT_NE(rejected[0].error.find("worker_connections are not enough"), std::string::npos)
+      << rejected[0].error;
+  EXPECT_EQ(SiteFile(1), Plain(1, "a"));
+  EXPECT_EQ(SiteFile(70), "<none>");
+  EXPECT_TRUE(nginxtools::CheckConfig(t("/etc/nginx/nginx.conf")));
+}
+
 // The batch's writes wait for one sync of their file systems, which comes
 // before nginx's test of the tree; the builds after it sync as they write.
 TEST_F(LiveBatchTest, SyncsItsFilesOnceBeforeTheLiveTest) {

@@ -122,6 +122,9 @@ void aggregatorLoop() {
   } catch (const std::exception& e) {
     rplog::Error("{} user-agent rules: {}", futils::GetCalleRuntime(), e.what());
   }
+  // Only now does the road offer checks: while the rules compile (seconds),
+  // the queue would fill and drop them.
+  g_consumer.store(true, std::memory_order_relaxed);
   auto* queue = g_queue.load(std::memory_order_acquire);
   auto last_tick = std::chrono::steady_clock::now();
   int in_row = 0;
@@ -159,7 +162,6 @@ void aggregatorLoop() {
 void InitBotCheckAggregator() {
   std::call_once(g_aggregator_once, [] {
     CreateQueue();
-    g_consumer.store(true, std::memory_order_relaxed);
     std::thread([] {
       futils::AdjustThreadPriority(futils::kConsumerNice);
       aggregatorLoop();

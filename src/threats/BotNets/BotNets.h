@@ -110,7 +110,8 @@ std::vector<std::string> ChatGptBotsSrc();
 std::vector<std::string> DuckDuckBotSrc();
 
 // Creates the queue and starts the aggregator thread and the background
-// statistics flush, once per process; later calls do nothing.
+// statistics flush, once per process; later calls do nothing. The
+// aggregator takes checks once it has compiled the user-agent rules.
 void InitBotCheckAggregator();
 
 // Offers one check without waiting; a user agent that is empty after

@@ -281,7 +281,8 @@ TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
 TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {
   InitBotCheckAggregator();
   InitBotCheckAggregator();
-  EXPECT_TRUE(HasConsumer());
+  // The aggregator takes checks once its rules are compiled.
+  ASSERT_TRUE(testsupport::WaitUntil([] { return HasConsumer(); }));
   CheckBots("   ", "66.249.64.5", 3);
   EXPECT_EQ(BotCheckQueue()->Size(), 0u);
   EXPECT_EQ(GetDroppedBotChecks(), 0u);

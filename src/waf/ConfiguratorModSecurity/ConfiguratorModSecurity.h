@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/futils/result.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
@@ -73,6 +74,12 @@ std::string GlobalCRSText(const CRSSettings& s, bool* with_key = nullptr);
 // white lists rebuilt).
 void modSecurityGlobalLoader(bool staging);
 
+// The rule files of the rule set in `dir` that the loader includes, in load
+// order: every REQUEST-*.conf, then every RESPONSE-*.conf, by name, but the
+// initialisation (REQUEST-901-...) and method enforcement (REQUEST-911-...)
+// that each site's settings file carries.
+std::vector<std::string> RuleSetFiles(const std::string& dir);
+
 // The text of a site's crs-<id>.conf.
 std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site);
 
@@ -87,6 +94,14 @@ std::string cleanProtos(std::string_view list);
 // The rule-set version of the installed REQUEST-901-INITIALIZATION.conf
 // (stored in ModSecurityPatternVersion), or empty.
 std::string patternVersion();
+
+// The quoted value of the first SecComponentSignature line of the file at
+// `path` ("OWASP_CRS/3.3.4"), or empty (a missing file is logged).
+std::string RuleSetSignature(const std::string& path);
+
+// True for the name of one of the rule set's rule files, e.g.
+// "REQUEST-942-APPLICATION-ATTACK-SQLI.conf".
+bool IsRuleSetFile(std::string_view name);
 
 // The published code-page table, byte for byte.
 std::string_view UnicodeMapping();

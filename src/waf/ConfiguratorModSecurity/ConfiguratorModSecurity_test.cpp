@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -50,8 +51,44 @@ TEST(EngineFile, ModeAndAuditFollowActionAndDebugLevel) {
   }
   const std::string text = EngineText("", 0);
   EXPECT_NE(text.find("BQ %{MULTIPART_BOUNDARY_QUOTED}, BW"), std::string::npos);
+  // A body the engine could not parse is refused, never passed on unexamined.
+  for (const char* id : {"'200002'", "'200003'", "'200004'"}) {
+    const std::size_t at = text.find(std::string("id:") + id);
+    ASSERT_NE(at, std::string::npos) << id;
+    const std::string rule = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(rule.find(",log,deny,status:400,"), std::string::npos) << rule;
+    EXPECT_EQ(rule.find("allow"), std::string::npos) << rule;
+    EXPECT_EQ(rule.find("pass"), std::string::npos) << rule;
+  }
   EXPECT_NE(text.find("logdata:'%{reqbody_error_msg}'"), std::string::npos);
   EXPECT_TRUE(text.ends_with("SecUnicodeMapFile unicode.mapping 20127\nSecStatusEngine Off\n\n\n"));
+}
+
+// The loader takes the rule files a release ships, under their names and in
+// the release's order; the files each site carries, and anything that is no
+// rule file of the set, stay out.
+TEST(GlobalLoader, RuleFilesAreThoseOfThePlacedSet) {
+  testsupport::TempRoot root;
+  const std::string dir = root("/crs");
+  std::filesystem::create_directories(dir + "/plugins");
+  for (const char* name :
+       {"RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf", "REQUEST-934-APPLICATION-ATTACK-NODEJS.conf",
+        "REQUEST-922-MULTIPART-ATTACK.conf", "REQUEST-903.9001-DRUPAL-EXCLUSION-RULES.conf",
+        "REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf", "RESPONSE-950-DATA-LEAKAGES.conf",
+        "REQUEST-901-INITIALIZATION.conf", "REQUEST-911-METHOD-ENFORCEMENT.conf",
+        "REQUEST-905-COMMON-EXCEPTIONS.conf", "ZELMAR-RULES.conf",
+        "REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf.example", "REQUEST-942 SQLI.conf",
+        "REQUEST-942-SQLI.conf;include x", "unix-shell.data"}) {
+    testsupport::WriteFile(dir + "/" + name, "#\n");
+  }
+  EXPECT_EQ(
+      RuleSetFiles(dir),
+      (std::vector<std::string>{
+          "REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf",
+          "REQUEST-903.9001-DRUPAL-EXCLUSION-RULES.conf", "REQUEST-905-COMMON-EXCEPTIONS.conf",
+          "REQUEST-922-MULTIPART-ATTACK.conf", "REQUEST-934-APPLICATION-ATTACK-NODEJS.conf",
+          "RESPONSE-950-DATA-LEAKAGES.conf", "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf"}));
+  EXPECT_TRUE(RuleSetFiles(root("/missing")).empty());
 }
 
 TEST(GlobalCRS, SettingsAndTheirDefaults) {

@@ -1,6 +1,7 @@
 // The http-level files: conf.d/modsecurity.conf, the engine file, the loader
 // and the code-page table of a tree.
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <array>
 #include <iterator>
@@ -28,40 +29,10 @@ constexpr std::string_view kCrsDir = "/etc/nginx/owasp-modsecurity-crs";
 constexpr std::array<std::string_view, 7> kPlugins = {"cpanel", "dokuwiki",  "drupal", "nextcloud",
                                                       "phpbb",  "wordpress", "xenforo"};
 
-constexpr std::array<std::string_view, 32> kRuleFiles = {
-    "REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf",
-    "REQUEST-903.9001-DRUPAL-EXCLUSION-RULES.conf",
-    "REQUEST-903.9002-WORDPRESS-EXCLUSION-RULES.conf",
-    "REQUEST-903.9003-NEXTCLOUD-EXCLUSION-RULES.conf",
-    "REQUEST-903.9004-DOKUWIKI-EXCLUSION-RULES.conf",
-    "REQUEST-903.9005-CPANEL-EXCLUSION-RULES.conf",
-    "REQUEST-903.9006-XENFORO-EXCLUSION-RULES.conf",
-    "REQUEST-905-COMMON-EXCEPTIONS.conf",
-    "REQUEST-910-IP-REPUTATION.conf",
-    "REQUEST-912-DOS-PROTECTION.conf",
-    "REQUEST-913-SCANNER-DETECTION.conf",
-    "REQUEST-920-PROTOCOL-ENFORCEMENT.conf",
-    "REQUEST-921-PROTOCOL-ATTACK.conf",
-    "REQUEST-930-APPLICATION-ATTACK-LFI.conf",
-    "REQUEST-931-APPLICATION-ATTACK-RFI.conf",
-    "REQUEST-932-APPLICATION-ATTACK-RCE.conf",
-    "REQUEST-933-APPLICATION-ATTACK-PHP.conf",
-    "REQUEST-934-APPLICATION-ATTACK-GENERIC.conf",
-    "REQUEST-941-APPLICATION-ATTACK-XSS.conf",
-    "REQUEST-942-APPLICATION-ATTACK-SQLI.conf",
-    "REQUEST-943-APPLICATION-ATTACK-SESSION-FIXATION.conf",
-    "REQUEST-944-APPLICATION-ATTACK-JAVA.conf",
-    "REQUEST-949-BLOCKING-EVALUATION.conf",
-    "RESPONSE-950-DATA-LEAKAGES.conf",
-    "RESPONSE-951-DATA-LEAKAGES-SQL.conf",
-    "RESPONSE-952-DATA-LEAKAGES-JAVA.conf",
-    "RESPONSE-953-DATA-LEAKAGES-PHP.conf",
-    "RESPONSE-954-DATA-LEAKAGES-IIS.conf",
-    "RESPONSE-955-WEB-SHELLS.conf",
-    "RESPONSE-959-BLOCKING-EVALUATION.conf",
-    "RESPONSE-980-CORRELATION.conf",
-    "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf",
-};
+// The two exclusion files the rule set ships as examples, active once the
+// loader has copied them in place.
+constexpr std::array<std::string_view, 2> kExclusionFiles = {
+    "REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf", "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf"};
 
 void Put(const std::string& path, std::string_view text) {
   if (auto r = futils::ReplaceFile(path, text); !r) {
@@ -91,6 +62,28 @@ void modSecurityUnicodeMapping(bool staging) {
 }
 
 }  // namespace
+
+bool IsRuleSetFile(std::string_view name) {
+  // Also keeps the name fit for an include line.
+  static const re2::RE2 kName("(?:REQUEST|RESPONSE)-[0-9][0-9.]*-[A-Za-z0-9_.-]+\\.conf");
+  return re2::RE2::FullMatch(name, kName);
+}
+
+std::vector<std::string> RuleSetFiles(const std::string& dir) {
+  // Releases add, split and rename files: the set's own names and order
+  // (REQUEST-9xx, then RESPONSE-9xx) are what its rules expect. Every site
+  // carries the initialisation and the method enforcement with its own
+  // values, so the set's copies would only clash with them.
+  std::vector<std::string> out;
+  for (std::string& name : futils::DirectoryScan(dir)) {
+    if (!IsRuleSetFile(name) || name.starts_with("REQUEST-901-") ||
+        name.starts_with("REQUEST-911-")) {
+      continue;
+    }
+    out.push_back(std::move(name));
+  }
+  return out;
+}
 
 void WorkDirectories() {
   for (const char* dir : {"/home/nginx/tmp", "/home/nginx/uploads"}) {
@@ -141,9 +134,11 @@ std::string EngineText(std::string_view action, std::int64_t debug) {
       "SecRequestBodyNoFilesLimit 131072",
       "SecRequestBodyLimitAction ProcessPartial",
       "",
-      "SecRule REQBODY_ERROR \"!@eq 0\" \"id:'200002', phase:2,t:none,nolog,pass,msg:'Failed to "
-      "parse request body.',logdata:'%{reqbody_error_msg}',severity:2\"",
-      "SecRule MULTIPART_STRICT_ERROR \"!@eq 0\" \"id:'200003',phase:2,t:none,nolog,allow, "
+      // A body the engine could not parse was not examined: it is refused,
+      // never passed on to the site.
+      "SecRule REQBODY_ERROR \"!@eq 0\" \"id:'200002', phase:2,t:none,log,deny,status:400,"
+      "msg:'Failed to parse request body.',logdata:'%{reqbody_error_msg}',severity:2\"",
+      "SecRule MULTIPART_STRICT_ERROR \"!@eq 0\" \"id:'200003',phase:2,t:none,log,deny,status:400, "
       "msg:'Multipart request body failed strict validation: PE %{REQBODY_PROCESSOR_ERROR}, BQ "
       "%{MULTIPART_BOUNDARY_QUOTED}, BW %{MULTIPART_BOUNDARY_WHITESPACE}, DB "
       "%{MULTIPART_DATA_BEFORE}, DA %{MULTIPART_DATA_AFTER}, HF %{MULTIPART_HEADER_FOLDING}, LF "
@@ -151,7 +146,7 @@ std::string EngineText(std::string_view action, std::int64_t debug) {
       "IP %{MULTIPART_INVALID_PART}, IH %{MULTIPART_INVALID_HEADER_FOLDING}, FL "
       "%{MULTIPART_FILE_LIMIT_EXCEEDED}'\"",
       "SecRule MULTIPART_UNMATCHED_BOUNDARY \"@eq 1\" "
-      "\"id:'200004',phase:2,t:none,nolog,allow,msg:'Multipart parser detected a possible "
+      "\"id:'200004',phase:2,t:none,log,deny,status:400,msg:'Multipart parser detected a possible "
       "unmatched boundary.'\"",
       "",
       "",
@@ -212,7 +207,7 @@ void modSecurityGlobalLoader(bool staging) {
       "include " + TreeFile(staging, "white-useragent.conf"),
   };
   const std::string crs = futils::Root(kCrsDir);
-  for (std::string_view name : {kRuleFiles.front(), kRuleFiles.back()}) {
+  for (std::string_view name : kExclusionFiles) {
     const std::string example = fmt::format("{}/{}.example", crs, name);
     if (!futils::FileExists(example)) continue;
     const std::string active = fmt::format("{}/{}", crs, name);
@@ -237,10 +232,8 @@ void modSecurityGlobalLoader(bool staging) {
   plugins("before");
   l.push_back("include " + rules);
   if (disable == 0) {
-    for (std::string_view name : kRuleFiles) {
-      const std::string path = fmt::format("{}/{}", crs, name);
-      l.push_back(futils::FileExists(path) ? "include " + path : "# " + path + " [NOT FOUND]");
-    }
+    for (const std::string& name : RuleSetFiles(crs))
+      l.push_back(fmt::format("include {}/{}", crs, name));
   }
   plugins("after");
   l.emplace_back();

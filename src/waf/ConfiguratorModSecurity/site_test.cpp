@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "sites/Params/Params.h"
@@ -206,6 +208,65 @@ TEST_F(SiteWafTest, RuleSetSettingsOfTheSite) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(cleanProtos("get, post,,put"), "GET POST PUT");
   EXPECT_EQ(cleanProtos("ab"), "POST GET HEAD OPTIONS PUT");
+}
+
+// The settings file is written for the release the rule files carry: the
+// variables, lists and forms its rules read. A rule that reads a variable
+// set under another release's name could never fire.
+TEST_F(SiteWafTest, RuleSetSettingsFollowThePlacedRelease) {
+  struct Case {
+    const char* version;
+    std::vector<std::string> lines;      // present, whole
+    std::vector<std::string> fragments;  // present
+    std::vector<std::string> absent;     // nowhere in the file
+  };
+  const Case cases[] = {
+      {"OWASP_CRS/3.3.4",
+       {"SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.executing_paranoia_level=2\"",
+        "SecRule &TX:restricted_headers \"@eq 0\" \"id:901165,phase:1,pass,nolog,tag:'OWASP_CRS',"
+        "ver:'OWASP_CRS/3.3.4',setvar:'tx.restricted_headers=/accept-charset/ /content-encoding/ "
+        "/proxy/ /lock-token/ /content-range/ /if/'\""},
+       {"setvar:'tx.allowed_request_content_type_charset=utf-8|iso-8859-1|iso-8859-15|"
+        "windows-1252'\"",
+        "|multipart/related| |text/xml|", ".asa/ .asax/ .ascx/ .axd/ .backup/",
+        "setvar:'tx.static_extensions=",
+        "setvar:'tx.executing_paranoia_level=%{TX.PARANOIA_LEVEL}'",
+        "setvar:'tx.anomaly_score_pl1=0'", "initcol:ip=%{remote_addr}_%{tx.ua_hash}",
+        "SecRule TX:executing_paranoia_level \"@lt %{tx.paranoia_level}\" \"id:901500,",
+        "SecRule TX:EXECUTING_PARANOIA_LEVEL \"@lt 1\" \"id:911011,",
+        "severity:'CRITICAL',setvar:'tx.anomaly_score_pl1=+%{tx.critical_anomaly_score}'\""},
+       {"restricted_headers_basic", "restricted_headers_extended", "blocking_paranoia_level",
+        "detection_paranoia_level", "inbound_anomaly_score_pl1", "|utf-8|", "HTTP/3", ".pem/",
+        "ENABLE_DEFAULT_COLLECTIONS", "DETECTION_PARANOIA_LEVEL"}},
+      {"OWASP_CRS/4.19.0-dev",
+       {"SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.blocking_paranoia_level=2\""},
+       {"setvar:'tx.restricted_headers_basic=/content-encoding/",
+        "setvar:'tx.restricted_headers_extended=/accept-charset/'",
+        "setvar:'tx.allowed_request_content_type_charset=|utf-8| |iso-8859-1|",
+        "HTTP/2 HTTP/2.0 HTTP/3 HTTP/3.0", ".pdb/ .pem/ .pol/",
+        "setvar:'tx.inbound_anomaly_score_pl1=0'",
+        "SecRule TX:ENABLE_DEFAULT_COLLECTIONS \"@eq 1\" \"id:901320,",
+        "SecRule TX:detection_paranoia_level \"@lt %{tx.blocking_paranoia_level}\" \"id:901500,",
+        "SecRule TX:DETECTION_PARANOIA_LEVEL \"@lt 1\" \"id:911011,",
+        "setvar:'tx.inbound_anomaly_score_pl1=+%{tx.critical_anomaly_score}'\""},
+       {"tx.restricted_headers=", "static_extensions", "executing_paranoia_level",
+        "tx.anomaly_score_pl1", ".axd/", "EXECUTING_PARANOIA_LEVEL", "id:901321"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    sockets::SET_INFO_STR("ModSecurityPatternVersion", c.version);
+    const std::string text = SiteCRSText(site_);
+    // What the engine reads: the commented setup examples are not.
+    std::string rules;
+    for (std::string_view line : futils::SplitLines(text)) {
+      if (!line.starts_with("#")) rules += std::string(line) + "\n";
+    }
+    for (const auto& line : c.lines) EXPECT_TRUE(Has(rules, line)) << line;
+    for (const auto& part : c.fragments) EXPECT_NE(rules.find(part), std::string::npos) << part;
+    for (const auto& part : c.absent) EXPECT_EQ(rules.find(part), std::string::npos) << part;
+    EXPECT_NE(text.find("SecComponentSignature \"" + std::string(c.version) + "\""),
+              std::string::npos);
+  }
 }
 
 }  // namespace

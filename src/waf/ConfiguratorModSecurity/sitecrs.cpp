@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include "core/futils/atomicfile.h"
@@ -30,6 +31,19 @@ constexpr std::string_view kFallbackVersion = "OWASP_CRS/4.19.0-dev";
 bool IsVersion(std::string_view v) {
   static const re2::RE2 re("^[A-Za-z0-9_./ -]+$");
   return re2::RE2::FullMatch(v, re);
+}
+
+// What differs between the rule-set releases this file is written for: the
+// 3.x sets (Debian's 3.3) read other variables, lists and forms than 4.x.
+struct Release {
+  bool v3;
+};
+
+Release ReleaseOf(std::string_view version) {
+  static const re2::RE2 re("^OWASP_CRS/([0-9]+)\\.");
+  int major = 0;
+  re2::RE2::PartialMatch(version, re, &major);
+  return Release{major > 0 && major < 4};
 }
 
 bool IsMethod(std::string_view m) {
@@ -83,9 +97,7 @@ std::string MethodList(std::string_view protocols, std::int64_t site) {
   return Joined(kept, ",");
 }
 
-std::string patternVersion() {
-  const std::string path =
-      futils::Root("/etc/nginx/owasp-modsecurity-crs/REQUEST-901-INITIALIZATION.conf");
+std::string RuleSetSignature(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
     rplog::Error("{} open {}: no such file", futils::GetCalleRuntime(), path);
@@ -98,13 +110,18 @@ std::string patternVersion() {
       rplog::Error("{} reading file {}: line too long", futils::GetCalleRuntime(), path);
       return {};
     }
-    if (re2::RE2::PartialMatch(std::string(futils::Trim(line)), re, &version)) {
-      std::printf("Pattern stores %s signatures\n", version.c_str());
-      sockets::SET_INFO_STR("ModSecurityPatternVersion", version);
-      return version;
-    }
+    if (re2::RE2::PartialMatch(std::string(futils::Trim(line)), re, &version)) return version;
   }
   return {};
+}
+
+std::string patternVersion() {
+  const std::string version = RuleSetSignature(
+      futils::Root("/etc/nginx/owasp-modsecurity-crs/REQUEST-901-INITIALIZATION.conf"));
+  if (version.empty()) return {};
+  std::printf("Pattern stores %s signatures\n", version.c_str());
+  sockets::SET_INFO_STR("ModSecurityPatternVersion", version);
+  return version;
 }
 
 std::string EffectiveAction(const NginxStructs::NginxSingleMainConf& site, std::string* global) {
@@ -145,6 +162,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
   std::string v = sockets::GET_INFO_STR("ModSecurityPatternVersion");
   if (v.size() < 2) v = patternVersion();
   if (v.size() < 2 || !IsVersion(v)) v = kFallbackVersion;
+  const Release rel = ReleaseOf(v);
   std::int64_t t = futils::StrToInt(Params::GETinfo("inbound_anomaly_score_threshold", site.ID));
   if (t == 0) t = 5;
   const std::string protocols = MethodList(site.ModSecurityProtocols, site.ID);
@@ -164,11 +182,11 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       "SecAction \"id:900990,phase:1,nolog,pass,t:none,setvar:tx.crs_setup_version=320\"");
   l.push_back(fmt::format(
       "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level={}\"", p));
-  // The rule set's own initialisation, which sets this from the level, is
-  // not loaded: without it every paranoia level would run.
-  l.push_back(fmt::format(
-      "SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.executing_paranoia_level={}\"",
-      p));
+  // The level the placed release reads: 3.x runs the rules up to its
+  // executing level, 4.x blocks on its blocking level and ignores the
+  // variable of rule 900000.
+  l.push_back(fmt::format("SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.{}={}\"",
+                          rel.v3 ? "executing_paranoia_level" : "blocking_paranoia_level", p));
   l.push_back(fmt::format(
       "SecAction \"id:900010,phase:1,nolog,pass,t:none,setvar:tx.enforce_bodyproc_urlencoded={}\"",
       e));
@@ -209,7 +227,63 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
     std::string value;
     std::string_view comment;
   };
-  const Member members[] = {
+  // 4.x reads the defaults below; 3.x has its own names, lists and forms
+  // (its charset list is a regular expression, its content types and
+  // extensions another set).
+  const std::vector<Member> members =
+      rel.v3
+          ? std::vector<Member>{
+                {"inbound_anomaly_score_threshold", 901100, "5",
+                 "# Default Inbound Anomaly Threshold Level (rule 900110 in crs-setup.conf)"},
+                {"outbound_anomaly_score_threshold", 901110, "4",
+                 "# Default Outbound Anomaly Threshold Level (rule 900110 in crs-setup.conf)"},
+                {"paranoia_level", 901120, "1",
+                 "# Default Paranoia Level (rule 900000 in crs-setup.conf)"},
+                {"executing_paranoia_level", 901125, "%{TX.PARANOIA_LEVEL}",
+                 "# Default Executing Paranoia Level (rule 900001 in crs-setup.conf)"},
+                {"sampling_percentage", 901130, "100",
+                 "# Default Sampling Percentage (rule 900400 in crs-setup.conf)"},
+                {"critical_anomaly_score", 901140, "5",
+                 "# Default Anomaly Scores (rule 900100 in crs-setup.conf)"},
+                {"error_anomaly_score", 901141, "4", ""},
+                {"warning_anomaly_score", 901142, "3", ""},
+                {"notice_anomaly_score", 901143, "2", ""},
+                {"do_reput_block", 901150, "0",
+                 "# Default do_reput_block (rule 900960 in crs-setup.conf)"},
+                {"reput_block_duration", 901152, "300",
+                 "# Default block duration (rule 900970 in crs-setup.conf)"},
+                {"allowed_methods", 901160, m,
+                 "# Default HTTP policy: allowed_methods (rule 900200 in crs-setup.conf)"},
+                {"allowed_request_content_type", 901162,
+                 "|application/x-www-form-urlencoded| |multipart/form-data| |multipart/related| "
+                 "|text/xml| |application/xml| |application/soap+xml| |application/json| "
+                 "|application/cloudevents+json| |application/cloudevents-batch+json|",
+                 "# Default HTTP policy: allowed_request_content_type (rule 900220 in "
+                 "crs-setup.conf)"},
+                {"allowed_request_content_type_charset", 901168,
+                 "utf-8|iso-8859-1|iso-8859-15|windows-1252",
+                 "# Default HTTP policy: allowed_request_content_type_charset (rule 900280 in "
+                 "crs-setup.conf)"},
+                {"allowed_http_versions", 901163, "HTTP/1.0 HTTP/1.1 HTTP/2 HTTP/2.0",
+                 "# Default HTTP policy: allowed_http_versions (rule 900230 in crs-setup.conf)"},
+                {"restricted_extensions", 901164,
+                 ".asa/ .asax/ .ascx/ .axd/ .backup/ .bak/ .bat/ .cdx/ .cer/ .cfg/ .cmd/ .com/ "
+                 ".config/ .conf/ .cs/ .csproj/ .csr/ .dat/ .db/ .dbf/ .dll/ .dos/ .htr/ .htw/ "
+                 ".ida/ .idc/ .idq/ .inc/ .ini/ .key/ .licx/ .lnk/ .log/ .mdb/ .old/ .pass/ .pdb/ "
+                 ".pol/ .printer/ .pwd/ .rdb/ .resources/ .resx/ .sql/ .swp/ .sys/ .vb/ .vbs/ "
+                 ".vbproj/ .vsdisco/ .webinfo/ .xsd/ .xsx/",
+                 "# Default HTTP policy: restricted_extensions (rule 900240 in crs-setup.conf)"},
+                {"restricted_headers", 901165,
+                 "/accept-charset/ /content-encoding/ /proxy/ /lock-token/ /content-range/ /if/",
+                 "# Default HTTP policy: restricted_headers (rule 900250 in crs-setup.conf)"},
+                {"static_extensions", 901166,
+                 "/.jpg/ /.jpeg/ /.png/ /.gif/ /.js/ /.css/ /.ico/ /.svg/ /.webp/",
+                 "# Default HTTP policy: static_extensions (rule 900260 in crs-setup.conf)"},
+                {"enforce_bodyproc_urlencoded", 901167, "0",
+                 "# Default enforcing of body processor URLENCODED (rule 900010 in "
+                 "crs-setup.conf)"},
+            }
+          : std::vector<Member>{
       {"inbound_anomaly_score_threshold", 901100, "5",
        "# Default Inbound Anomaly Threshold Level (rule 900110 in crs-setup.conf)"},
       {"outbound_anomaly_score_threshold", 901110, "4",
@@ -258,7 +332,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
        "# Default check for UTF8 encoding validation (rule 900950 in crs-setup.conf)"},
       {"crs_skip_response_analysis", 901170, "0",
        "# Default check for skipping response analysis (rule 900500 in crs-setup.conf)"},
-  };
+              };
   for (const Member& member : members) {
     if (!member.comment.empty()) l.emplace_back(member.comment);
     l.push_back(Default(member.name, member.id, member.value, v));
@@ -266,28 +340,50 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
   l.emplace_back(
       "# All _score variables start at 0, and are incremented by the various rules upon "
       "detection of a possible attack.");
+  static constexpr std::string_view kScores3[] = {"anomaly_score",
+                                                  "anomaly_score_pl1",
+                                                  "anomaly_score_pl2",
+                                                  "anomaly_score_pl3",
+                                                  "anomaly_score_pl4",
+                                                  "sql_injection_score",
+                                                  "xss_score",
+                                                  "rfi_score",
+                                                  "lfi_score",
+                                                  "rce_score",
+                                                  "php_injection_score",
+                                                  "http_violation_score",
+                                                  "session_fixation_score",
+                                                  "inbound_anomaly_score",
+                                                  "outbound_anomaly_score",
+                                                  "outbound_anomaly_score_pl1",
+                                                  "outbound_anomaly_score_pl2",
+                                                  "outbound_anomaly_score_pl3",
+                                                  "outbound_anomaly_score_pl4",
+                                                  "sql_error_match"};
+  static constexpr std::string_view kScores4[] = {"blocking_inbound_anomaly_score",
+                                                  "detection_inbound_anomaly_score",
+                                                  "inbound_anomaly_score_pl1",
+                                                  "inbound_anomaly_score_pl2",
+                                                  "inbound_anomaly_score_pl3",
+                                                  "inbound_anomaly_score_pl4",
+                                                  "sql_injection_score",
+                                                  "xss_score",
+                                                  "rfi_score",
+                                                  "lfi_score",
+                                                  "rce_score",
+                                                  "php_injection_score",
+                                                  "http_violation_score",
+                                                  "session_fixation_score",
+                                                  "blocking_outbound_anomaly_score",
+                                                  "detection_outbound_anomaly_score",
+                                                  "outbound_anomaly_score_pl1",
+                                                  "outbound_anomaly_score_pl2",
+                                                  "outbound_anomaly_score_pl3",
+                                                  "outbound_anomaly_score_pl4",
+                                                  "anomaly_score"};
   std::vector<std::string> zero;
-  for (std::string_view name : {"blocking_inbound_anomaly_score",
-                                "detection_inbound_anomaly_score",
-                                "inbound_anomaly_score_pl1",
-                                "inbound_anomaly_score_pl2",
-                                "inbound_anomaly_score_pl3",
-                                "inbound_anomaly_score_pl4",
-                                "sql_injection_score",
-                                "xss_score",
-                                "rfi_score",
-                                "lfi_score",
-                                "rce_score",
-                                "php_injection_score",
-                                "http_violation_score",
-                                "session_fixation_score",
-                                "blocking_outbound_anomaly_score",
-                                "detection_outbound_anomaly_score",
-                                "outbound_anomaly_score_pl1",
-                                "outbound_anomaly_score_pl2",
-                                "outbound_anomaly_score_pl3",
-                                "outbound_anomaly_score_pl4",
-                                "anomaly_score"}) {
+  for (std::string_view name : rel.v3 ? std::span<const std::string_view>(kScores3)
+                                      : std::span<const std::string_view>(kScores4)) {
     zero.push_back(fmt::format("setvar:'tx.{}=0'", name));
   }
   l.push_back(
@@ -305,14 +401,27 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
         "# Proper testing would involve the checking of a variable in the said collections."}) {
     l.emplace_back(line);
   }
-  l.push_back(fmt::format(
-      "SecRule TX:ENABLE_DEFAULT_COLLECTIONS \"@eq 1\" \"id:901320,phase:1,pass,nolog,tag:'OWASP_"
-      "CRS',ver:'{}',setvar:'tx.ua_hash=%{{REQUEST_HEADERS.User-Agent}}',chain\"",
-      v));
-  l.emplace_back(
-      "    SecRule TX:ua_hash \"@unconditionalMatch\" "
-      "\"t:none,t:sha1,t:hexEncode,initcol:global=global,initcol:ip=%{remote_addr}_%{MATCHED_VAR}"
-      "\"");
+  if (rel.v3) {
+    // 3.x always opens both collections: its reputation and DoS rules read
+    // the client's.
+    l.push_back(fmt::format(
+        "SecRule REQUEST_HEADERS:User-Agent \"@rx ^.*$\" \"id:901318,phase:1,pass,t:none,t:sha1,t:"
+        "hexEncode,nolog,tag:'OWASP_CRS',ver:'{}',setvar:'tx.ua_hash=%{{MATCHED_VAR}}'\"",
+        v));
+    l.push_back(fmt::format(
+        "SecAction \"id:901321,phase:1,pass,t:none,nolog,tag:'OWASP_CRS',ver:'{}',initcol:global="
+        "global,initcol:ip=%{{remote_addr}}_%{{tx.ua_hash}},setvar:'tx.real_ip=%{{remote_addr}}'\"",
+        v));
+  } else {
+    l.push_back(fmt::format(
+        "SecRule TX:ENABLE_DEFAULT_COLLECTIONS \"@eq 1\" \"id:901320,phase:1,pass,nolog,tag:'OWASP_"
+        "CRS',ver:'{}',setvar:'tx.ua_hash=%{{REQUEST_HEADERS.User-Agent}}',chain\"",
+        v));
+    l.emplace_back(
+        "    SecRule TX:ua_hash \"@unconditionalMatch\" "
+        "\"t:none,t:sha1,t:hexEncode,initcol:global=global,initcol:ip=%{remote_addr}_%{MATCHED_VAR}"
+        "\"");
+  }
   l.push_back(fmt::format(
       "SecRule REQBODY_PROCESSOR \"!@rx (?:URLENCODED|MULTIPART|XML|JSON)\" \"id:901340,phase:1,"
       "pass,nolog,noauditlog,msg:'Enabling body inspection',tag:'OWASP_CRS',ctl:"
@@ -360,12 +469,21 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       "ctl:ruleRemoveByTag=OWASP_CRS,ver:'{}'\"",
       v));
   l.emplace_back("SecMarker \"END-SAMPLING\"");
-  l.push_back(fmt::format(
-      "SecRule TX:detection_paranoia_level \"@lt %{{tx.blocking_paranoia_level}}\" \"id:901500,"
-      "phase:1,deny,status:500,t:none,log,msg:'Detection paranoia level configured is lower "
-      "than the paranoia level itself. This is illegal. Blocking request. Aborting',tag:'OWASP_"
-      "CRS',ver:'{}'\"",
-      v));
+  if (rel.v3) {
+    l.push_back(fmt::format(
+        "SecRule TX:executing_paranoia_level \"@lt %{{tx.paranoia_level}}\" \"id:901500,phase:1,"
+        "deny,status:500,t:none,log,msg:'Executing paranoia level configured is lower than the "
+        "paranoia level itself. This is illegal. Blocking request. Aborting',tag:'OWASP_CRS',"
+        "ver:'{}'\"",
+        v));
+  } else {
+    l.push_back(fmt::format(
+        "SecRule TX:detection_paranoia_level \"@lt %{{tx.blocking_paranoia_level}}\" \"id:901500,"
+        "phase:1,deny,status:500,t:none,log,msg:'Detection paranoia level configured is lower "
+        "than the paranoia level itself. This is illegal. Blocking request. Aborting',tag:'OWASP_"
+        "CRS',ver:'{}'\"",
+        v));
+  }
   l.emplace_back();
   const auto plugin = [](std::string_view app, std::string_view suffix, std::int64_t on) {
     return fmt::format("setvar:'tx.{}-{}={}'", app, suffix, on);
@@ -440,9 +558,9 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
   l.emplace_back();
   const auto skip = [&](int level, int id, int phase) {
     return fmt::format(
-        "SecRule TX:DETECTION_PARANOIA_LEVEL \"@lt {}\" \"id:{},phase:{},pass,nolog,tag:'OWASP_"
-        "CRS',ver:'{}',skipAfter:END-REQUEST-911-METHOD-ENFORCEMENT\"",
-        level, id, phase, v);
+        "SecRule TX:{} \"@lt {}\" \"id:{},phase:{},pass,nolog,tag:'OWASP_CRS',ver:'{}',skipAfter:"
+        "END-REQUEST-911-METHOD-ENFORCEMENT\"",
+        rel.v3 ? "EXECUTING_PARANOIA_LEVEL" : "DETECTION_PARANOIA_LEVEL", level, id, phase, v);
   };
   l.push_back(skip(1, 911011, 1));
   l.push_back(skip(1, 911012, 2));
@@ -450,9 +568,9 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       "SecRule REQUEST_METHOD \"!@within {}\" \"id:911100,phase:1,block,msg:'Method is not "
       "allowed by policy',logdata:'%{{MATCHED_VAR}}',tag:'application-multi',tag:'language-multi',"
       "tag:'platform-multi',tag:'attack-generic',tag:'paranoia-level/1',tag:'OWASP_CRS',tag:'capec/"
-      "1000/210/272/220/274',tag:'PCI/12.1',ver:'{}',severity:'CRITICAL',setvar:'tx.inbound_"
-      "anomaly_score_pl1=+%{{tx.critical_anomaly_score}}'\"",
-      m, v));
+      "1000/210/272/220/274',tag:'PCI/12.1',ver:'{}',severity:'CRITICAL',setvar:'tx.{}=+%{{tx."
+      "critical_anomaly_score}}'\"",
+      m, v, rel.v3 ? "anomaly_score_pl1" : "inbound_anomaly_score_pl1"));
   for (int level = 2; level <= 4; ++level) {
     l.push_back(skip(level, 911011 + 2 * (level - 1), 1));
     l.push_back(skip(level, 911012 + 2 * (level - 1), 2));

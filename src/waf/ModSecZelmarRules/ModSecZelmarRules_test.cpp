@@ -33,6 +33,17 @@ class RulesTest : public ::testing::Test {
     ASSERT_TRUE(db);
     ASSERT_TRUE((*db)->Exec(sql)) << sql;
   }
+  // Rule 1's only condition, in place of any earlier one.
+  void OneCondition(const std::string& scope, const std::string& fields, const std::string& op,
+                    const std::string& description) {
+    Exec("DELETE FROM mod_security_patterns");
+    auto db = SqliteConns::NginxConnectRW();
+    ASSERT_TRUE(db);
+    auto st = (*db)->Prepare(
+        "INSERT INTO mod_security_patterns (ruleid, zorder, enabled, scope, fields, operator, "
+        "description) VALUES (1, 1, 1, ?, ?, ?, ?)");
+    ASSERT_TRUE(st && st->BindAll(scope, fields, op, description) && st->Run());
+  }
   std::string Text() {
     auto db = SqliteConns::NginxConnectRO();
     EXPECT_TRUE(db);
@@ -122,13 +133,7 @@ TEST_F(RulesTest, HostileConditionsAreLeftOutWithAComment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Exec("DELETE FROM mod_security_patterns");
-    auto db = SqliteConns::NginxConnectRW();
-    ASSERT_TRUE(db);
-    auto st = (*db)->Prepare(
-        "INSERT INTO mod_security_patterns (ruleid, zorder, enabled, scope, fields, operator, "
-        "description) VALUES (1, 1, 1, ?, ?, ?, ?)");
-    ASSERT_TRUE(st && st->BindAll(c.scope, c.fields, c.op, c.description) && st->Run());
+    OneCondition(c.scope, c.fields, c.op, c.description);
     const std::string text = Text();
     EXPECT_EQ(text.find("SecRule REQUEST_HEADERS:Host"), std::string::npos) << text;
     EXPECT_NE(text.find("# T No Sub rules defined for 1"), std::string::npos) << text;
@@ -137,6 +142,77 @@ TEST_F(RulesTest, HostileConditionsAreLeftOutWithAComment) {
       EXPECT_TRUE(line.empty() || line[0] == '#') << line;
     }
   }
+}
+
+// A condition matches request data: an operator that runs or reads a file,
+// or asks the network, would do so for every visitor. It is left out with
+// a comment and a log line.
+TEST_F(RulesTest, OnlyOperatorsThatMatchRequestDataAreWritten) {
+  Exec(
+      "INSERT INTO mod_security_rules (ID, zorder, enabled, rulename, siteid, action, phase) "
+      "VALUES (1, 1, 1, 'r', 0, '1', 1)");
+  // Operators without an argument pass the check of the operator, and
+  // are left out for their empty operand.
+  enum Outcome { kWritten, kNoOperand, kRefused };
+  struct Case {
+    const char* op;
+    const char* description;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"rx", "^/adm[i]n", kWritten},
+      {"pm", "sqlmap nikto", kWritten},
+      {"streq", "/login", kWritten},
+      {"contains", "union", kWritten},
+      {"beginsWith", "/wp-", kWritten},
+      {"endsWith", ".bak", kWritten},
+      {"within", "GET POST", kWritten},
+      {"ipMatch", "10.0.0.1", kWritten},
+      {"eq", "1", kWritten},
+      {"ge", "1", kWritten},
+      {"gt", "1", kWritten},
+      {"le", "1", kWritten},
+      {"lt", "1", kWritten},
+      {"detectSQLi", "", kNoOperand},
+      {"detectXSS", "", kNoOperand},
+      {"validateByteRange", "32-126", kWritten},
+      {"validateUrlEncoding", "", kNoOperand},
+      {"validateUtf8Encoding", "", kNoOperand},
+      {"inspectFile", "/bin/true", kRefused},
+      {"pmFromFile", "/etc/passwd", kRefused},
+      {"validateDTD", "/etc/passwd", kRefused},
+      {"validateSchema", "/etc/passwd", kRefused},
+      {"rbl", "sbl-xbl.spamhaus.org", kRefused},
+      {"geoLookup", "", kRefused},
+      {"gsbLookup", "", kRefused},
+      {"unconditionalMatch", "", kRefused},
+      {"noMatch", "", kRefused},
+      {"verifyCC", "\\d{16}", kRefused},
+      {"RX", "x", kRefused},
+      {"exec", "/bin/sh", kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    OneCondition("QUERY_STRING", "", c.op, c.description);
+    const std::string text = Text();
+    const std::string line = std::string("\tSecRule QUERY_STRING|REQUEST_URI \"@") + c.op + " " +
+                             c.description + "\" \"t:none\"\n";
+    if (c.outcome == kWritten) {
+      EXPECT_NE(text.find(line), std::string::npos) << text;
+      continue;
+    }
+    if (c.outcome == kNoOperand) {
+      EXPECT_NE(text.find("left out: operand is empty"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(text.find(std::string("@") + c.op), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("left out: operator ") + c.op +
+                        " refused: only operators that match request data"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("# T No Sub rules defined for 1"), std::string::npos) << text;
+  }
+  EXPECT_NE(Log().find("left out: operator inspectFile refused"), std::string::npos);
 }
 
 TEST_F(RulesTest, WhiteListIdsFollowTheLargestRuleId) {

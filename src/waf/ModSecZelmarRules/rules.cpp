@@ -33,9 +33,35 @@ const re2::RE2& FieldsPattern() {
   static const re2::RE2 re("^[A-Za-z0-9_.:|, -]+$");
   return re;
 }
-const re2::RE2& OperatorName() {
-  static const re2::RE2 re("^[A-Za-z]+$");
-  return re;
+// A condition's operator is one that matches request data. The others read
+// or run a file (inspectFile runs it for every visitor, pmFromFile,
+// validateDTD and validateSchema read it; the rule writes no list for them),
+// ask the network (rbl, geoLookup) or match whatever the request holds.
+// "Countries" and "isNULL" are the console's words, ipMatchFromFile reads
+// the list the rule writes itself.
+bool IsRequestDataOperator(std::string_view op) {
+  static constexpr std::string_view kAllowed[] = {"rx",
+                                                  "pm",
+                                                  "streq",
+                                                  "contains",
+                                                  "beginsWith",
+                                                  "endsWith",
+                                                  "within",
+                                                  "ipMatch",
+                                                  "eq",
+                                                  "ge",
+                                                  "gt",
+                                                  "le",
+                                                  "lt",
+                                                  "detectSQLi",
+                                                  "detectXSS",
+                                                  "validateByteRange",
+                                                  "validateUrlEncoding",
+                                                  "validateUtf8Encoding",
+                                                  "Countries",
+                                                  "isNULL",
+                                                  "ipMatchFromFile"};
+  return std::find(std::begin(kAllowed), std::end(kAllowed), op) != std::end(kAllowed);
 }
 const re2::RE2& Comparison() {
   static const re2::RE2 re("([<>]=?|=)(\\d+)");
@@ -148,8 +174,9 @@ std::optional<Built> BuildCondition(const Condition& c, std::int64_t rule, std::
     why = fmt::format("unknown scope {}", futils::CommentSafe(c.scope));
     return std::nullopt;
   }
-  if (!OperatorName().ok() || !re2::RE2::FullMatch(c.op, OperatorName())) {
-    why = fmt::format("invalid operator {}", futils::CommentSafe(c.op));
+  if (!IsRequestDataOperator(c.op)) {
+    why = fmt::format("operator {} refused: only operators that match request data",
+                      futils::CommentSafe(c.op));
     return std::nullopt;
   }
   Built b;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -75,6 +76,15 @@ void Progress(int percent, std::string_view text) {
 
 std::string Crs() { return futils::Root(kCrsDir); }
 
+// The path of the first expected rule file that is missing, or empty.
+std::string MissingTarget() {
+  for (std::string_view name : kExpectedRuleFiles) {
+    std::string path = fmt::format("{}/{}", Crs(), name);
+    if (!futils::FileExists(path)) return path;
+  }
+  return {};
+}
+
 // The CRS directory as it was before unpacking, kept outside the nginx
 // trees (the rule count reads every file under "/etc/nginx") until the new
 // rule set has passed the staging test.
@@ -140,9 +150,12 @@ struct Installed {
   }
 };
 
-// The switch that refuses a run, if any, with its text.
+// The switch that refuses a run, if any, with its text. The installed
+// package needs no Internet access.
 const char* Refusal() {
-  if (sockets::GET_INFO_INT("NoInternetAccess") == 1) return "Internet Access is banned";
+  if (sockets::GET_INFO_INT("NoInternetAccess") == 1 && !NoUpdateServer()) {
+    return "Internet Access is banned";
+  }
   if (sockets::GET_INFO_INT("EnableNginx") == 0) return "Reverse-Proxy service is disabled";
   if (sockets::GET_INFO_INT("EnableModSecurityIngix") == 0) {
     return "Web Application Firewall service is disabled";
@@ -153,6 +166,73 @@ const char* Refusal() {
 std::string Lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// How a placed set reaches nginx: built into both trees and reloaded;
+// the same, reloaded only when nginx runs; or not at all while the WAF is
+// off, since no tree loads it then.
+enum class Load { kReload, kReloadWhenRunning, kNone };
+
+// From the unpacking to the reload: `fill` puts the new set into the CRS
+// directory. The previous directory comes back when the set cannot be put
+// in place, lacks expected files or fails the staging test. `index` is
+// stored as the installed index once the set has passed.
+void Place(const std::string& tag, const std::function<futils::Result<>()>& fill,
+           const std::string& index, Load load) {
+  Progress(70, "{extracting}");
+  CrsCopy previous;
+  if (auto saved = previous.Save(); !saved) {
+    Progress(110, "{extracting} {failed} {corrupted}");
+    Event("ERROR", tag, saved.error().text());
+    return;
+  }
+  futils::CreateDir(Crs());
+  futils::Result<> filled = fill();
+  if (filled && !checkTargets()) filled = futils::Fail("the rule set lacks expected rule files");
+  if (!filled) {
+    previous.Restore();
+    Progress(110, "{extracting} {failed} {corrupted}");
+    Event("ERROR", tag, filled.error().text());
+    return;
+  }
+  Progress(80, "{installing}");
+
+  const Installed before;
+  patterCount();
+  const std::string version = sockets::GET_INFO_STR("ModSecurityPatternVersion");
+  Progress(85, "{installing}");
+  ModSecParseRules::ParseRules();
+  // The loaders name the rule files they found when they were written: the
+  // live tree is rebuilt once the staging tree has passed with the new set.
+  if (load != Load::kNone &&
+      (!NginxService::BuildMainConfig(true) || !NginxService::BuildMainConfig(false))) {
+    previous.Restore();
+    before.PutBack();
+    ModSecParseRules::ParseRules();
+    Progress(110, "{reconfigure} {failed}");
+    Event("ERROR", tag, "Reconfigure reverse-proxy failed");
+    return;
+  }
+  previous.Drop();
+  // Stored only now: a rule set that failed the test is tried again by the
+  // next daily run.
+  sockets::SET_INFO_STR("ModSecurityPattern", index);
+  Event("SUCCESS", tag, fmt::format("Update Web application Firewall rules v{}", version));
+  notifs::SquidAdminMysql(notifs::kInformation, "Success update new Web application Firewall rules",
+                          "", "", 0);
+
+  if (load == Load::kNone || (load == Load::kReloadWhenRunning && NginxService::GetPID() == 0)) {
+    Progress(100, "{success}");
+    return;
+  }
+  (void)notifs::TosyslogGen(
+      "Reloading Reverse-proxy after updating Web application Firewall patterns", "nginx");
+  if (!nginx::Reload()) {
+    Progress(110, "{reloading} {failed}");
+    Event("ERROR", tag, "Reloading reverse-proxy failed");
+    return;
+  }
+  Progress(100, "{success}");
 }
 
 // Steps 7 to the end, once the index names another rule set.
@@ -177,57 +257,67 @@ void Install(const std::string& tag, const std::string& base, const std::string&
     Event("ERROR", tag, "Error corrupted package");
     return;
   }
+  Place(
+      tag, [&] { return compressor::UntarTgz(archive, Crs()); }, body, Load::kReload);
+}
 
-  Progress(70, "{extracting}");
-  CrsCopy previous;
-  if (auto saved = previous.Save(); !saved) {
-    Progress(110, "{extracting} {failed} {corrupted}");
-    Event("ERROR", tag, saved.error().text());
-    return;
+// Copies the installed package's rule and data files and its two exclusion
+// files into the CRS directory. The package's set is whole: rule files of
+// another release are removed first, since the loader includes every rule
+// file it finds.
+futils::Result<> CopyInstalled() {
+  std::error_code ec;
+  for (const std::string& name : futils::DirectoryScan(Crs())) {
+    if (!ConfiguratorModSecurity::IsRuleSetFile(name)) continue;
+    fs::remove(fs::path(Crs()) / name, ec);
+    if (ec) return futils::Fail(fmt::format("remove {}/{}: {}", Crs(), name, ec.message()));
   }
-  futils::CreateDir(Crs());
-  futils::Result<> unpacked = compressor::UntarTgz(archive, Crs());
-  if (unpacked && !checkTargets()) {
-    unpacked = futils::Fail("the archive lacks expected rule files");
+  const auto copy = [&](const fs::path& from) -> futils::Result<> {
+    fs::copy_file(from, fs::path(Crs()) / from.filename(), fs::copy_options::overwrite_existing,
+                  ec);
+    if (ec) return futils::Fail(fmt::format("copy of {}: {}", from.string(), ec.message()));
+    return {};
+  };
+  for (const auto& entry : fs::directory_iterator(kInstalledRules, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    if (auto r = copy(entry.path()); !r) return r;
   }
-  if (!unpacked) {
-    previous.Restore();
-    Progress(110, "{extracting} {failed} {corrupted}");
-    Event("ERROR", tag, unpacked.error().text());
-    return;
+  if (ec) return futils::Fail(fmt::format("{}: {}", kInstalledRules, ec.message()));
+  for (std::string_view name : {"REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf",
+                                "RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf"}) {
+    const fs::path from = fs::path(kInstalledExclusions) / name;
+    if (!fs::is_regular_file(from, ec)) continue;
+    if (auto r = copy(from); !r) return r;
   }
-  futils::DeleteFile(archive);
-  Progress(80, "{installing}");
+  return {};
+}
 
-  const Installed before;
-  patterCount();
-  const std::string version = sockets::GET_INFO_STR("ModSecurityPatternVersion");
-  Progress(85, "{installing}");
-  ModSecParseRules::ParseRules();
-  if (!NginxService::BuildMainConfig(true)) {
-    previous.Restore();
-    before.PutBack();
-    ModSecParseRules::ParseRules();
-    Progress(110, "{reconfigure} {failed}");
-    Event("ERROR", tag, "Reconfigure reverse-proxy failed");
-    return;
-  }
-  previous.Drop();
-  // Stored only now: a rule set that failed the test is tried again by the
-  // next daily run.
-  sockets::SET_INFO_STR("ModSecurityPattern", body);
-  Event("SUCCESS", tag, fmt::format("Update Web application Firewall rules v{}", version));
-  notifs::SquidAdminMysql(notifs::kInformation, "Success update new Web application Firewall rules",
-                          "", "", 0);
+std::string InstalledRelease() {
+  return ConfiguratorModSecurity::RuleSetSignature(std::string(kInstalledRules) +
+                                                   "/REQUEST-901-INITIALIZATION.conf");
+}
 
-  (void)notifs::TosyslogGen(
-      "Reloading Reverse-proxy after updating Web application Firewall patterns", "nginx");
-  if (!nginx::Reload()) {
-    Progress(110, "{reloading} {failed}");
-    Event("ERROR", tag, "Reloading reverse-proxy failed");
+std::string PlacedRelease() {
+  return ConfiguratorModSecurity::RuleSetSignature(Crs() + "/REQUEST-901-INITIALIZATION.conf");
+}
+
+// The installed package as the source: placed when rule files are missing
+// or the placed release is another one.
+void InstallPackage(const std::string& tag, bool interactive, Load load) {
+  const std::string installed = InstalledRelease();
+  if (installed.empty()) {
+    Progress(110, "{update} {failed}");
+    Event("ERROR", tag, fmt::format("no rule set installed in {}", kInstalledRules));
     return;
   }
-  Progress(100, "{success}");
+  if (checkTargets() && PlacedRelease() == installed) {
+    if (interactive) Event("INFO", tag, "No new update");
+    Progress(100, "{downloading} {nothing_to_do} {success}");
+    return;
+  }
+  // No index of a server: a server set later installs its own set whatever
+  // its stamp.
+  Place(tag, CopyInstalled, "", load);
 }
 
 void Run(bool interactive) {
@@ -241,6 +331,10 @@ void Run(bool interactive) {
   }
   buildSyslog();
   Progress(10, "{update}");
+  if (NoUpdateServer()) {
+    InstallPackage(tag, interactive, Load::kReload);
+    return;
+  }
 
   bool secure = false;
   std::string why;
@@ -284,6 +378,11 @@ void Run(bool interactive) {
 
 }  // namespace
 
+bool NoUpdateServer() {
+  return futils::Trim(sockets::GET_INFO_STR("ModSecurityUpdateBaseURL")).empty() &&
+         futils::Trim(sockets::GET_INFO_STR("ModSecurityUpdateBaseURLSSL")).empty();
+}
+
 std::map<std::string, std::string> DecodeIndex(std::string_view body) {
   const auto text = futils::Base64Decode(futils::Trim(body));
   if (!text) return {};
@@ -311,14 +410,12 @@ std::string BaseURL(bool* secure, std::string* why) {
 
 bool checkTargets() {
   const std::string tag = futils::GetCalleRuntime();
-  std::string first;
+  const std::string first = MissingTarget();
+  if (first.empty()) return true;
   for (std::string_view name : kExpectedRuleFiles) {
     const std::string path = fmt::format("{}/{}", Crs(), name);
-    if (futils::FileExists(path)) continue;
-    Syslog(fmt::format("[WARNING]: {} Missing {}", tag, path));
-    if (first.empty()) first = path;
+    if (!futils::FileExists(path)) Syslog(fmt::format("[WARNING]: {} Missing {}", tag, path));
   }
-  if (first.empty()) return true;
   rplog::Debug("{} Missing {}", tag, first);
   Syslog(fmt::format("[WARNING]: {} Missing {}", tag, first));
   return false;
@@ -374,6 +471,24 @@ void buildSyslog() {
   if (futils::MD5File(path) == before) return;
   rplog::Info("[{}] Restarting syslog service", tag);
   std::thread([] { logsink::Restart(); }).detach();
+}
+
+void PlaceInstalled() {
+  if (!NoUpdateServer()) return;
+  const std::string tag = futils::GetCalleRuntime();
+  // The common case, nothing to do, stays quiet: no progress, no syslog.
+  if (MissingTarget().empty() && futils::FileExists(Crs() + "/REQUEST-901-INITIALIZATION.conf") &&
+      InstalledRelease() == PlacedRelease()) {
+    return;
+  }
+  std::unique_lock run(g_run_mu, std::try_to_lock);
+  if (!run.owns_lock()) {
+    rplog::Warn("{} a rule-set update is already running", tag);
+    return;
+  }
+  buildSyslog();
+  InstallPackage(tag, false,
+                 ConfiguratorModSecurity::Status() ? Load::kReloadWhenRunning : Load::kNone);
 }
 
 void Update(bool interactive) {

@@ -1,10 +1,13 @@
 // The core rule set's update from the maker's server: a small index names
 // the archive's release and MD5; a newer (or damaged) rule set is replaced
 // by the verified archive, tested in the staging tree, then loaded by a
-// reload. Runs from the daily job (non-interactive) and from the REST route
-// (interactive), each in a task of its own; one run at a time, a second one
-// logs and returns. Progress goes to "modsecurity-download.progress", events
-// to the syslog under "modsecurity-update".
+// reload. Without an update server the installed package (Debian's
+// modsecurity-crs) is the source, placed as a downloaded set when the CRS
+// directory lacks rule files or holds another release than the package.
+// Runs from the daily job (non-interactive), from the REST route
+// (interactive) and at the daemon's start (PlaceInstalled), each in a task
+// of its own; one run at a time, a second one logs and returns. Progress goes to
+// "modsecurity-download.progress", events to the syslog under "modsecurity-update".
 #pragma once
 
 #include <array>
@@ -21,12 +24,23 @@ inline constexpr std::string_view kSyslogConf = "/etc/rsyslog.d/modsecurity-upda
 inline constexpr std::string_view kSyslogFile = "/var/log/modsecurity-update.log";
 inline constexpr std::string_view kIndexPath = "/rorov4/modsecurity.txt";
 inline constexpr std::string_view kArchivePath = "/rorov4/modsecurity.tar.gz";
+// The installed package's rule files, and its exclusion files.
+inline constexpr std::string_view kInstalledRules = "/usr/share/modsecurity-crs/rules";
+inline constexpr std::string_view kInstalledExclusions = "/etc/modsecurity/crs";
 
 // The rule files every installed rule set holds directly in kCrsDir.
 extern const std::array<std::string_view, 22> kExpectedRuleFiles;
 
 // The whole run. Interactive runs also report refusals and "No new update".
 void Update(bool interactive);
+
+// The start-up step: without an update server, places the installed
+// package when the CRS directory lacks rule files or holds another release,
+// whatever the WAF switch, so that a WAF switched on later finds its rules.
+// With the WAF off nothing loads them: the placed set is checked, counted
+// and indexed, and the next main configuration build includes it. nginx is
+// reloaded only when it runs.
+void PlaceInstalled();
 
 // True when all 22 expected rule files exist; each missing one is logged.
 bool checkTargets();
@@ -50,6 +64,10 @@ std::string SyslogRuleText();
 // The map of an index body: base64 of a PHP-serialized map; empty when the
 // text does not decode.
 std::map<std::string, std::string> DecodeIndex(std::string_view body);
+
+// True when neither ModSecurityUpdateBaseURL nor ModSecurityUpdateBaseURLSSL
+// is set: the installed package is then the source.
+bool NoUpdateServer();
 
 // The server's base address from ZelmarRepoSSL and the two base-address
 // settings, without a trailing "/"; empty with `why` set when there is none

@@ -129,9 +129,13 @@ TEST_F(ModSecUpdateUnitTest, RefusalsAndMissingServerEndTheRun) {
   Update(true);
   EXPECT_EQ(Progress(), R"(a:2:{s:5:"POURC";s:3:"110";s:4:"TEXT";s:10:"{disabled}";})");
 
-  // Switches on, both base addresses empty by default: no connection.
+  // Switches on, the secure switch naming an address that is not set: no
+  // connection. (Both empty make the installed package the source.)
   sockets::SET_INFO_INT("EnableNginx", 1);
   sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
+  sockets::SET_INFO_INT("ZelmarRepoSSL", 1);
+  sockets::SET_INFO_STR("ModSecurityUpdateBaseURL", "http://u.test");
+  EXPECT_FALSE(NoUpdateServer());
   PlaceRuleFiles();
   Update(false);
   EXPECT_EQ(Progress(), R"(a:2:{s:5:"POURC";s:3:"110";s:4:"TEXT";s:17:"{update} {failed}";})");
