@@ -356,29 +356,35 @@ TEST_F(DaemonTest, RedisStoppedAndRestartedUnderLoad) {
     (void)cli("SHUTDOWN NOSAVE");
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(sock); }));
   };
-  // Each request empties the settings' short cache and makes the daemon
-  // read settings from the server again.
+  // Each round empties the settings' short cache and the server's copies
+  // ("/sla/frontend/sync"), then reads a setting whose file the daemon
+  // copies to the server again ("/verdictip/status").
+  testsupport::WriteFile(root_("/etc/zelmar-core/settings/Daemons/VerdictIPCheck"), "0");
   const auto load = [&](int rounds) {
     for (int i = 0; i < rounds; ++i) {
       (void)testsupport::RestGet(root_, "/sla/frontend/sync");
       (void)testsupport::RestGet(root_, "/verdictip/status");
     }
   };
+  const auto copied = [&] { return cli("GET SET:VerdictIPCheck").starts_with("0\n"); };
   const auto alive = [&] { return ::waitpid(pid_, nullptr, WNOHANG) == 0; };
   start_redis();
   Start();
+  EXPECT_TRUE(WaitUntil([&] {
+    load(1);
+    return copied();
+  })) << Log();
   load(20);
   stop_redis();
   load(50);
   EXPECT_TRUE(alive()) << Log();
   EXPECT_TRUE(StatusAnswers());
 
+  // A new, empty server: the daemon connects to it and writes its copy.
   start_redis();
-  ASSERT_NE(cli("SET SET:VerdictIPCheck 1").find("OK"), std::string::npos);
   EXPECT_TRUE(WaitUntil([&] {
     load(1);
-    return testsupport::RestGet(root_, "/verdictip/status").find("\"enabled\":true") !=
-           std::string::npos;
+    return copied();
   })) << Log();
   EXPECT_TRUE(alive());
   stop_redis();

@@ -109,7 +109,7 @@ TEST_F(PlantedLinks, NothingOfRootsIsTouchedThroughALink) {
          WriteFile(t_("/etc/nginx/pagespeed.conf"),
                    "\tpagespeed FileCachePath " + t_("/home/nginx/BigCache/pagespeed") + ";\n");
        },
-       [] { NginxPermissions::checkPageSpeedDir(); }, "pagespeed is a link"},
+       [] { NginxPermissions::checkPageSpeedDir(); }, "PageSpeed FileCachePath"},
       {"PageSpeed file cache named outside the tree",
        [&] {
          WriteFile(t_("/etc/nginx/pagespeed.conf"),
@@ -144,6 +144,8 @@ TEST_F(PlantedLinks, NothingOfRootsIsTouchedThroughALink) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.place);
     c.plant();
+    rplog::Flush();
+    const std::size_t logged = ReadFile(t_("/var/log/reverse-proxy.log")).size();
     c.act();
     for (const char* name : {"a", "b", "secret"}) {
       const std::string path = t_(kRootsDir) + "/" + name;
@@ -160,8 +162,8 @@ TEST_F(PlantedLinks, NothingOfRootsIsTouchedThroughALink) {
     EXPECT_FALSE(fs::exists(t_(kRootsDir) + "/main"));
     if (c.warning != nullptr) {
       rplog::Flush();
-      EXPECT_NE(ReadFile(t_("/var/log/reverse-proxy.log")).find(c.warning), std::string::npos)
-          << ReadFile(t_("/var/log/reverse-proxy.log"));
+      const std::string lines = ReadFile(t_("/var/log/reverse-proxy.log")).substr(logged);
+      EXPECT_NE(lines.find(c.warning), std::string::npos) << lines;
     }
     // The next case plants afresh.
     for (const char* place : {"/home/nginx/uploads", "/home/nginx/lnk", "/home/nginx/BigCache",
