@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config git
+  g++ cmake ninja-build ccache pkg-config git mold
   clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-system1.81-dev libboost-stacktrace1.81-dev

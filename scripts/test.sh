@@ -6,10 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh "$@"
-
-BUILD_DIR=${BUILD_DIR:-build}
+# The tests' own build directory: debug information as line tables only
+# (stack traces stay readable, the build takes far less time) and no
+# benchmarks. build/, the one scripts/run.sh uses, keeps full -g.
+BUILD_DIR=${BUILD_DIR:-build-test}
 export BUILD_DIR
+scripts/build.sh -DRP_LINE_TABLES=ON -DRP_BENCH=OFF "$@"
+
 # Only read by sanitizer builds: leaks of outside libraries we cannot free.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # The fixed ports of the servers (6379, 11155, 80, 443, ...) must never meet

@@ -188,6 +188,59 @@ TEST_F(CachesSiteTest, MainCacheOnDiskKeepsCookiesAndPostsOutOfTheCache) {
   EXPECT_TRUE(Has(image, "Cache-Control: public, max-age=604800\r\n")) << image;
 }
 
+// The main cache's headers reach the client, although the proxy location
+// has header lines of its own; the backend's Cache-Control does not, and an
+// error answer is not made cacheable for browsers.
+TEST_F(CachesSiteTest, MainCacheHeadersReachTheClient) {
+  ASSERT_TRUE(Params::SetInfo("nginxCachesDir", "1", 0));
+  ASSERT_TRUE(GlobalConfigs::Build(false));
+  AddSite(7, "cache.test", 8087);
+  AddSite(8, "shown.test", 8088);
+  Exec(
+      "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES "
+      "(8,'DisableHideHeadersDefault','1')");
+  for (int id : {7, 8}) {
+    auto built = SitesBuilder::Run(id, false, false, false);
+    ASSERT_TRUE(built.result.ok) << built.result.error;
+  }
+  testsupport::WriteFile(
+      t("/etc/nginx/reverse.d/zz-backend.conf"),
+      "server {\n\tlisten 127.0.0.1:" + std::to_string(sitebuildtest::kBackendPort) +
+          ";\n\tlocation /missing {\n\t\treturn 404;\n\t}\n"
+          "\tlocation / {\n\t\tadd_header Cache-Control \"no-store\";\n"
+          "\t\treturn 200 \"$request_id\";\n\t}\n}\n");
+  Start();
+
+  const struct {
+    const char* name;
+    const char* host;
+    int port;
+    const char* path;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"cached answer",
+       "cache.test",
+       8087,
+       "/a",
+       {" 200 ", "\r\nCache-Control: public, max-age=319200\r\n"},
+       {"no-store", "X-Cache-Status"}},
+      {"error answer", "cache.test", 8087, "/missing", {" 404 "}, {"max-age"}},
+      {"cache status shown, first",
+       "shown.test",
+       8088,
+       "/b",
+       {"\r\nX-Cache-Status: MISS\r\n", "\r\nCache-Control: public, max-age=319200\r\n"},
+       {"no-store"}},
+      {"cache status shown, again", "shown.test", 8088, "/b", {"\r\nX-Cache-Status: HIT\r\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = Curl(c.host, c.port, c.path, "-D - -o /dev/null");
+    for (const auto& h : c.has) EXPECT_TRUE(Has(head, h)) << h << "\n" << head;
+    for (const auto& l : c.lacks) EXPECT_FALSE(Has(head, l)) << l << "\n" << head;
+  }
+}
+
 TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPosts) {
   testsupport::StubHttpServer backend(sitebuildtest::kBackendPort);
   ASSERT_TRUE(backend.ok());

@@ -114,6 +114,31 @@ class DirectoriesNginx : public ::testing::Test {
     Dir("/odd name{1}", 0, B64({{"REDIRECT_HTTP", "https://x/$host"}}));
   }
 
+  // Runs nginx on a whole configuration, written to `base`/nginx.conf, whose
+  // http block holds the main cache zone and `http`; false when nginx did not
+  // start. StopServing ends it.
+  bool Serve(const std::string& base, const std::string& http) {
+    const std::string conf = t_.Conf("  proxy_cache_path " + t_("/var/lib/nginx/cache") +
+                                     " keys_zone=maincache:1m;\n" + http);
+    WriteFile(base + "/nginx.conf", conf);
+    futils::RunSpec spec;
+    spec.argv = {"/usr/sbin/nginx",
+                 "-c",
+                 base + "/nginx.conf",
+                 "-e",
+                 t_("/var/log/nginx/error.log"),
+                 "-g",
+                 "pid " + t_("/run/nginx.pid") + ";"};
+    spec.timeout = std::chrono::seconds(30);
+    const auto started = futils::RunProcess(spec);
+    EXPECT_TRUE(started.ok()) << started.output << "\n" << conf;
+    return started.ok();
+  }
+  void StopServing() {
+    const std::int64_t pid = futils::StrToInt64(ReadFile(t_("/run/nginx.pid")));
+    if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGQUIT);
+  }
+
   nginxtest::NginxRoot t_;
   dbpool::HandlePtr db_;
   std::int64_t api_ = 0;
@@ -151,27 +176,16 @@ TEST_F(DirectoriesNginx, RunningNginxAnswersAsTheDirectoriesSay) {
   const auto site = Site(base);
   // A "return" would answer before the access phase: the site's file proxies.
   WriteFile(base + "/root-directives/3.conf", "\tproxy_pass http://127.0.0.1:18482;");
-  const std::string conf = t_.Conf(
-      "  proxy_cache_path " + t_("/var/lib/nginx/cache") + " keys_zone=maincache:1m;\n" +
+  ASSERT_TRUE(Serve(
+      base,
       "  upstream " + Locations::SubBackendsName(3, api_) +
-      " { server 127.0.0.1:18482; }\n"
-      "  server {\n    listen 127.0.0.1:18482;\n"
-      "    location / { return 200 \"backend $request_uri $http_host $http_x_zelmardir\"; }\n  }\n"
-      "  server {\n    listen 127.0.0.1:18481;\n    server_name site3.example;\n"
-      "    location / { return 200 \"root\"; }\n" +
-      Locations::Build(site) + "\n  }\n");
-  WriteFile(base + "/nginx.conf", conf);
-  futils::RunSpec spec;
-  spec.argv = {"/usr/sbin/nginx",
-               "-c",
-               base + "/nginx.conf",
-               "-e",
-               t_("/var/log/nginx/error.log"),
-               "-g",
-               "pid " + t_("/run/nginx.pid") + ";"};
-  spec.timeout = std::chrono::seconds(30);
-  const auto started = futils::RunProcess(spec);
-  ASSERT_TRUE(started.ok()) << started.output << "\n" << conf;
+          " { server 127.0.0.1:18482; }\n"
+          "  server {\n    listen 127.0.0.1:18482;\n"
+          "    location / { return 200 \"backend $request_uri $http_host $http_x_zelmardir\"; }\n"
+          "  }\n"
+          "  server {\n    listen 127.0.0.1:18481;\n    server_name site3.example;\n"
+          "    location / { return 200 \"root\"; }\n" +
+          Locations::Build(site) + "\n  }\n"));
 
   auto get = [](const std::string& path) { return Get(18481, path, "site3.example"); };
   const std::string api = get("/api/x");
@@ -186,9 +200,45 @@ TEST_F(DirectoriesNginx, RunningNginxAnswersAsTheDirectoriesSay) {
   EXPECT_NE(get("/files/a.txt").find("from alias"), std::string::npos);
   EXPECT_NE(get("/login.php").find("backend /login.php"), std::string::npos)
       << "served through the site's own file";
+  StopServing();
+}
 
-  const std::int64_t pid = futils::StrToInt64(ReadFile(t_("/run/nginx.pid")));
-  if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGQUIT);
+// A directory's own cache keeps answers that set a cookie, and POST
+// answers, for the client that asked: the backend's answers carry the id of
+// the request that made them, so a replayed answer shows its id again.
+TEST_F(DirectoriesNginx, CachedDirectoryNeverReplaysCookiesOrPosts) {
+  Dir("/shop", 0, "", 10);
+  const std::string base = t_("/etc/nginx");
+  const auto site = Site(base);
+  WriteFile(base + "/root-directives/3.conf", "\tproxy_pass http://127.0.0.1:18483;");
+  ASSERT_TRUE(Serve(base,
+                    "  server {\n    listen 127.0.0.1:18483;\n"
+                    "    location /shop/login { add_header Set-Cookie \"session=$request_id\"; "
+                    "return 200 \"login $request_id\"; }\n"
+                    "    location / { return 200 \"$request_method $request_id\"; }\n  }\n"
+                    "  server {\n    listen 127.0.0.1:18484;\n    server_name site3.example;\n"
+                    "    location / { return 200 \"root\"; }\n" +
+                        Locations::Build(site) + "\n  }\n"));
+
+  const std::string curl =
+      "curl -s --max-time 30 -H 'Host: site3.example' http://127.0.0.1:18484/shop/";
+  const struct {
+    const char* name;
+    std::string request;
+    bool cached;
+  } cases[] = {
+      {"plain GET", curl + "page", true},
+      {"answer with a cookie", curl + "login", false},
+      {"POST", curl + "page -X POST -d a=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = testsupport::Capture(c.request);
+    const std::string second = testsupport::Capture(c.request);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first == second, c.cached) << first << "\n---\n" << second;
+  }
+  StopServing();
 }
 
 }  // namespace

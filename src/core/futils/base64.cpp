@@ -17,7 +17,7 @@ constexpr std::array<std::int8_t, 256> MakeTable() {
 }
 constexpr auto kTable = MakeTable();
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -29,7 +29,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   int quantum = 0;  // symbols of the current 4-symbol group, padding included
   int padding = 0;
   for (char c : text) {
-    if (IsSpace(c)) continue;
+    if (IsBase64Space(c)) continue;
     if (c == '=') {
       // Padding only ends a group of which at least two symbols are data.
       if (quantum < 2) return std::nullopt;

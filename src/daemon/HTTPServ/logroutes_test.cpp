@@ -253,7 +253,7 @@ TEST_F(LogRoutesTest, StatusAndMethodFilterWithRipgrepAndWithGrep) {
   }
   testsupport::WriteFile(root_("/var/log/nginx/realtime/3.log"), log);
 
-  // grep reads the pattern as an extended expression: one field at a time.
+  // Without the appliance's ripgrep: one field at a time.
   EXPECT_EQ(Access({}, {{"status", "404"}}, "3"),
             Record(9, 404, "GET") + "\n" + Record(6, 404, "POST") + "\n" + Record(3, 404, "GET") +
                 "\n" + Record(0, 404, "POST") + "\n");
@@ -268,6 +268,21 @@ TEST_F(LogRoutesTest, StatusAndMethodFilterWithRipgrepAndWithGrep) {
             Record(11, 200, "GET") + "\n" + Record(7, 200, "GET") + "\n" + Record(5, 200, "GET") +
                 "\n" + Record(1, 200, "GET") + "\n")
       << "letters match without regard to case";
+}
+
+// A root as scripts/run.sh prepares it: no appliance programs, stubs for
+// the programs that change the host. The filters of the console still
+// combine.
+TEST_F(LogRoutesTest, CombinedFilterOnAFreshInstall) {
+  testsupport::StubHostPrograms(root_);
+  ASSERT_FALSE(fs::exists(root_("/usr/share/zelmar-core/bin/rg")));
+  std::string log;
+  for (int i = 0; i < 8; ++i) {
+    log += Record(i, i % 2 == 0 ? 404 : 200, i % 4 < 2 ? "POST" : "GET") + "\n";
+  }
+  testsupport::WriteFile(root_("/var/log/nginx/realtime/3.log"), log);
+  EXPECT_EQ(Access({}, {{"status", "404,POST"}}, "3"),
+            Record(4, 404, "POST") + "\n" + Record(0, 404, "POST") + "\n");
 }
 
 TEST_F(LogRoutesTest, LinkedOrSwappedSearchFileIsNeverRead) {

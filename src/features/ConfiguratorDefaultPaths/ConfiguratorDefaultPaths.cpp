@@ -13,6 +13,8 @@ namespace ConfiguratorDefaultPaths {
 namespace {
 
 constexpr std::string_view kRedis = "127.0.0.1:6379";
+// The answers add_header writes to, so that errors stay uncached by browsers.
+constexpr std::string_view kHeaderStatuses = "200 201 204 206 301 302 303 304 307 308";
 
 // Minutes a cached 200 answer stays valid.
 std::int64_t Validity(const NginxSingleMainConf& site) {
@@ -36,7 +38,10 @@ std::string cacheSettings(const NginxSingleMainConf& site) {
       fmt::format("\tproxy_cache_valid 200 {}m;", valid),
       fmt::format("\tproxy_cache_bypass $bypass_cache{};", site.ID),
       "\tproxy_hide_header Cache-Control;",
-      fmt::format("\tadd_header Cache-Control \"public, max-age={}\";", valid * 60 + 60000),
+      // Server-level add_header lines vanish in every location with one of
+      // its own (the proxy location always has one); headers-more's do not.
+      fmt::format("\tmore_set_headers -s '{}' \"Cache-Control: public, max-age={}\";",
+                  kHeaderStatuses, valid * 60 + 60000),
       "\tproxy_hide_header ETag;",
       "\tproxy_hide_header Last-Modified;",
       "\tproxy_cache_methods GET;",
@@ -51,7 +56,8 @@ std::string cacheSettings(const NginxSingleMainConf& site) {
       "\tproxy_ignore_headers X-Accel-Expires;",
   };
   if (site.DisableHideHeadersDefault == 1) {
-    l.emplace_back("\tadd_header X-Cache-Status $upstream_cache_status;");
+    l.push_back(fmt::format(
+        "\tmore_set_headers -s '{}' \"X-Cache-Status: $upstream_cache_status\";", kHeaderStatuses));
   }
   l.emplace_back("\tetag off;");
   return fmt::to_string(fmt::join(l, "\n")) + "\n";

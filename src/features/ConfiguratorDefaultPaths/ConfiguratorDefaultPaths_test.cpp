@@ -43,7 +43,8 @@ TEST_F(DefaultPathsTest, DiskCacheDirectives) {
       "\tproxy_cache_valid 200 4320m;\n"
       "\tproxy_cache_bypass $bypass_cache7;\n"
       "\tproxy_hide_header Cache-Control;\n"
-      "\tadd_header Cache-Control \"public, max-age=319200\";\n"
+      "\tmore_set_headers -s '200 201 204 206 301 302 303 304 307 308' \"Cache-Control: public, "
+      "max-age=319200\";\n"
       "\tproxy_hide_header ETag;\n"
       "\tproxy_hide_header Last-Modified;\n"
       "\tproxy_cache_methods GET;\n"
@@ -81,7 +82,7 @@ TEST_F(DefaultPathsTest, RedisLocations) {
       "\t\tredis2_pass  127.0.0.1:6379;\n"
       "\t}";
   EXPECT_EQ(redisVirtualPaths(s), want);
-  EXPECT_TRUE(Has(Build(s), "\tadd_header Cache-Control \"public, max-age=60600\";\n"));
+  EXPECT_TRUE(Has(Build(s), "\"Cache-Control: public, max-age=60600\";\n"));
 
   s.ModuleModSecurity = true;
   s.Proxy_cache_valid = 0;
@@ -135,7 +136,8 @@ TEST_F(DefaultPathsTest, SwitchesOfTheSite) {
        1,
        1,
        {"\tproxy_cache_revalidate on;",
-        "\tadd_header X-Cache-Status $upstream_cache_status;\n\tetag off;\n"},
+        "\tmore_set_headers -s '200 201 204 206 301 302 303 304 307 308' \"X-Cache-Status: "
+        "$upstream_cache_status\";\n\tetag off;\n"},
        {"revalidate off"}},
       {"disk wins over Redis",
        0,

@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "internal.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "storage/notifs/notifs.h"
 
 namespace LogRotate {
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::string_view kProgress = "squid.legal.progress";
 constexpr std::string_view kSyslogTag = "logrotate";
+// Longer than the log writer's own periodic rotation check, which closes a
+// moved file even when no line comes for it.
+constexpr std::chrono::seconds kWriterLetGo{45};
 
 void Progress(int percent, std::string_view text) {
   (void)notifs::BuildProgress(percent, text, kProgress);
@@ -118,6 +122,35 @@ void SystemLogRotate(const std::string& path) {
   std::string source = path;
   std::string shown = path;
 
+  // A file that a writer appends to is moved aside, never emptied in place:
+  // the writer reopens its path, and what it wrote until then is in the
+  // moved file, which is archived once nobody holds it any more.
+  std::string moved;
+  // A run that fails before the archive exists puts the file back where the
+  // writer has not made a new one; else the moved file waits for a later pass.
+  auto put_back = [&] {
+    if (moved.empty() || PutBack(moved, path)) return;
+    rplog::Error("{} {} stays as {} for a later rotation", tag, path, moved);
+  };
+  if (!EndsWith(path, ".gz")) {
+    auto aside = MoveAside(path, now);
+    if (!aside) {
+      rplog::Error("{} {}", tag, aside.error().text());
+      Progress(110, "{failed}");
+      return;
+    }
+    moved = file = source = *aside;
+    // This process's writer lets go at once; the daemon's, when this runs
+    // from the command line, as soon as it sees the move.
+    NginxLogging::CloseWritersOf(path);
+    if (const auto held = WaitUntilClosed(moved, kWriterLetGo); !held.empty()) {
+      rplog::Error("{} {} is still written by process {}: left as {} for a later rotation", tag,
+                   path, held.front(), moved);
+      Progress(110, "{failed}");
+      return;
+    }
+  }
+
   if (EndsWith(path, ".gz")) {
     Progress(10, "{uncompress}");
     const std::string plain =
@@ -142,6 +175,7 @@ void SystemLogRotate(const std::string& path) {
     if (!record.FileName.empty()) copied = CopyAsLog(file, copy);
     if (!copied) {
       rplog::Error("{} {} --> {} {} ", tag, file, record.FileName, copied.error().text());
+      put_back();
       return;
     }
     (void)TruncateNoFollow(file);
@@ -170,6 +204,7 @@ void SystemLogRotate(const std::string& path) {
     Notify(text);
     rplog::Error("{}", text);
     Progress(110, "{failed}");
+    put_back();
     return;
   }
 
@@ -190,11 +225,13 @@ void SystemLogRotate(const std::string& path) {
     Notify(text);
     rplog::Error("{} {}", tag, text);
     Progress(110, "{failed}");
+    put_back();
     return;
   }
   rplog::Debug("{} MovedFilePath=[{}]", tag, working);
   if (!IsRegularFile(working)) {
     rplog::Error("{} {} no such file", tag, working);
+    put_back();
     return;
   }
 
@@ -202,6 +239,7 @@ void SystemLogRotate(const std::string& path) {
   if (!root) {
     Syslog(fmt::format("{}: Unable to get Destination directory {}", tag, root.error().text()));
     Progress(110, "BackupMaxDaysDir " + root.error().text());
+    put_back();
     return;
   }
   rplog::Debug("{} MovedFilePath=[{}]", tag, working);
@@ -217,6 +255,7 @@ void SystemLogRotate(const std::string& path) {
     rplog::Error("{}", text);
     Notify(text);
     Progress(110, "{failed}");
+    put_back();
     return;
   }
 
@@ -239,12 +278,18 @@ void SystemLogRotate(const std::string& path) {
     rplog::Error("{} Unable to Compress {} to {} with error {}", tag, working, archive, err);
     if (created) futils::DeleteFile(archive);
     Progress(110, "{failed}");
+    put_back();
     return;
   }
 
-  rplog::Debug("{} Truncat {}", tag, file);
-  if (auto emptied = TruncateNoFollow(file); !emptied) {
-    rplog::Error("{} {}", tag, emptied.error().text());
+  if (!moved.empty()) {
+    rplog::Debug("{} Remove {}", tag, moved);
+    futils::DeleteFile(moved);
+  } else {
+    rplog::Debug("{} Truncat {}", tag, file);
+    if (auto emptied = TruncateNoFollow(file); !emptied) {
+      rplog::Error("{} {}", tag, emptied.error().text());
+    }
   }
   rplog::Info("Success Rotate file to [{}]", archive);
   Syslog(fmt::format("{}: Success Rotate file {} to [{}] ", tag, shown, archive));

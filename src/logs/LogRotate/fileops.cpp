@@ -1,9 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <thread>
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -76,6 +81,66 @@ futils::Result<> TruncateNoFollow(const std::string& path) {
   }
   if (::ftruncate(f.fd, 0) != 0) return futils::Fail(futils::OsError("truncate", path, errno));
   return {};
+}
+
+futils::Result<std::string> MoveAside(const std::string& path, std::int64_t now) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return futils::Fail(futils::OsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return futils::Fail(path + " is not a regular file");
+  const std::string base = fmt::format("{}.rotating-{}", path, now);
+  for (int n = 0; n < 100; ++n) {
+    const std::string moved = n == 0 ? base : fmt::format("{}.{}", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) {
+      return moved;
+    }
+    if (errno != EEXIST) return futils::Fail(futils::OsError("rename", path, errno));
+  }
+  return futils::Fail(fmt::format("rename {}: no free name beside it", path));
+}
+
+bool PutBack(const std::string& moved, const std::string& path) {
+  return ::renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+namespace {
+
+// The processes with a descriptor on the file (device and inode).
+std::vector<int> Holders(dev_t dev, ino_t ino) {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* p = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(p->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string fds = fmt::format("/proc/{}/fd", pid);
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* f = ::readdir(dir)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), f->d_name, &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        pids.push_back(static_cast<int>(pid));
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+}  // namespace
+
+std::vector<int> WaitUntilClosed(const std::string& path, std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<int> holders = Holders(st.st_dev, st.st_ino);
+    if (holders.empty() || std::chrono::steady_clock::now() >= deadline) return holders;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace LogRotate

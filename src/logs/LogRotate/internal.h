@@ -1,6 +1,7 @@
 // Internals of LogRotate shared by its files and its tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,5 +73,15 @@ std::int64_t parseLogToUnixTimestamp(const std::string& line, int year);
 [[nodiscard]] futils::Result<> CreateAsLog(const std::string& path);
 // Empties a regular file in place; a link is refused.
 [[nodiscard]] futils::Result<> TruncateNoFollow(const std::string& path);
+
+// Renames a regular file (never a link) to "<path>.rotating-<now>" in its
+// own directory, a free name (".<n>" added when taken); the new name.
+[[nodiscard]] futils::Result<std::string> MoveAside(const std::string& path, std::int64_t now);
+// Puts a moved file back at `path` unless a writer has created a new one
+// there meanwhile; true when it did.
+bool PutBack(const std::string& moved, const std::string& path);
+// Waits until no process (this one included) holds the file open, at most
+// `limit`; the ids of those that still do (empty when none).
+std::vector<int> WaitUntilClosed(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace LogRotate

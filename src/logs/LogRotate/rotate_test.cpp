@@ -1,6 +1,7 @@
 // The hourly pass, the daily job, the archiver and their one lock, on a
 // private root with sparse files, gzip and the real executable.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,18 +9,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogRotate.h"
 #include "core/futils/host.h"
 #include "core/futils/root.h"
 #include "core/sockets/settings.h"
 #include "internal.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "support/support.h"
 
 namespace LogRotate {
@@ -161,7 +167,7 @@ TEST_F(RotateTest, NameRecordsOfProxyAndSyslogFiles) {
   });
 }
 
-TEST_F(RotateTest, ArchivesCopyEmptiesAndRemovesTheWorkingCopy) {
+TEST_F(RotateTest, ArchivesTheMovedFileAndRemovesItAndTheWorkingCopy) {
   const std::string log = Log("/access.12.log");
   const std::string text = Lines(300000);
   WriteFile(log, text);
@@ -170,7 +176,8 @@ TEST_F(RotateTest, ArchivesCopyEmptiesAndRemovesTheWorkingCopy) {
   const std::string first = Archive("ngix12-2026123-8.gz");
   ASSERT_TRUE(fs::exists(first)) << Progress();
   EXPECT_EQ(Zcat(first), text);
-  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_FALSE(fs::exists(log));  // moved aside, archived and removed
+  EXPECT_TRUE(fs::is_empty(Log("")));
   EXPECT_TRUE(fs::is_empty(root_("/home/logrotate")));
   EXPECT_EQ(Progress(), "a:2:{s:5:\"POURC\";s:3:\"100\";s:4:\"TEXT\";s:9:\"{success}\";}");
   struct stat st {};
@@ -223,7 +230,7 @@ TEST_F(RotateTest, CompressedProxyAndLinkedSources) {
   fs::create_directories(root_("/var/log/squid"));
   WriteFile(proxy, lines);
   SystemLogRotate(proxy);
-  EXPECT_EQ(fs::file_size(proxy), 0u);
+  EXPECT_FALSE(fs::exists(proxy));
   const std::string name = futils::CurrentHostname() + ".2026-12-13-8--2026-12-13-9.log.gz";
   EXPECT_EQ(Zcat(root_("/home/logrotate_backup/proxy/2026/12/13/" + name)), lines);
 
@@ -304,7 +311,11 @@ TEST_F(RotateTest, PassHonoursTheSizeLimit) {
     ScanPeriod();
     const std::string archive = root("/home/logrotate_backup/proxy/2026/12/3/ngix6-2026123-8.gz");
     EXPECT_EQ(fs::exists(archive), c.rotated);
-    EXPECT_EQ(fs::file_size(access), c.rotated ? 0u : text.size());
+    // Archived: moved aside, archived and removed; the writer makes it anew.
+    EXPECT_EQ(fs::exists(access), !c.rotated);
+    if (!c.rotated) {
+      EXPECT_EQ(fs::file_size(access), text.size());
+    }
     EXPECT_EQ(fs::file_size(fixed), c.rotated ? 0u : 3u * kMiB);
     EXPECT_EQ(fs::file_size(below), 3u * kMiB - 1);
     EXPECT_EQ(fs::file_size(victim), 4u * kMiB);
@@ -379,7 +390,7 @@ TEST_F(RotateTest, DailyJobWaitsForThePass) {
   held.reset();
   daily.join();
   EXPECT_EQ(Zcat(Archive("ngix3-2026123-8.gz")), "line\n");
-  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_FALSE(fs::exists(log));  // moved aside, archived and removed
 }
 
 TEST_F(RotateTest, CommandLineRotationWaitsForTheDaemonsPass) {
@@ -402,12 +413,90 @@ TEST_F(RotateTest, CommandLineRotationWaitsForTheDaemonsPass) {
   int status = -1;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_FALSE(fs::exists(log));  // moved aside, archived and removed
   std::string archived;
   for (const auto& e : fs::recursive_directory_iterator(root_("/home/logrotate_backup"))) {
     if (e.path().filename().string().rfind("ngix8-", 0) == 0) archived = Zcat(e.path().string());
   }
   EXPECT_EQ(archived, text);
+}
+
+// Numbered records at 20,000 a second through a rotation, run by this
+// process, which owns the writer as the daemon does, and by "-rotate" from
+// the command line while this process writes: the archive and the live
+// file together hold every number once.
+TEST_F(RotateTest, RotationLosesNoRecordTheWriterAppends) {
+  using Steady = std::chrono::steady_clock;
+  futils::ResetNowForTest();  // the command line runs on the real clock
+  testsupport::StubHostPrograms(root_);
+  (void)sockets::SET_INFO_STR("LogsRotateDefaultSizeRotation", "1");
+  fs::create_directories(Log(""));
+  struct Case {
+    const char* name;
+    std::int64_t site;
+    bool command_line;
+  } const cases[] = {{"by the daemon", 4242, false}, {"from the command line", 4243, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = Log("/access." + std::to_string(c.site) + ".log");
+    std::atomic<bool> rotated{false};
+    std::int64_t sent = 0;
+    std::thread producer([&] {
+      const std::string pad(100, '.');
+      const auto start = Steady::now();
+      std::optional<Steady::time_point> end;
+      while (!end || Steady::now() < *end) {
+        const auto due =
+            std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count() /
+            50;
+        while (sent < due) {
+          NginxLogging::LogToLegacy(fmt::format("{{\"seq\":{},\"pad\":\"{}\"}}", sent++, pad),
+                                    c.site);
+        }
+        // Half a second more once the rotation is over.
+        if (!end && rotated) end = Steady::now() + std::chrono::milliseconds(500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // Above the 1 MB limit of the pass: 2 whole megabytes.
+    ASSERT_TRUE(WaitUntil([&] {
+      std::error_code ec;
+      return fs::file_size(log, ec) >= static_cast<std::uintmax_t>(5 * kMiB / 2) && !ec;
+    }));
+    if (c.command_line) {
+      const std::string out =
+          testsupport::Capture(RP_BINARY_DIR "/reverse-proxy -rotate 2>&1; echo rc=$?");
+      EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    } else {
+      SystemLogRotate(log);
+    }
+    rotated = true;
+    producer.join();
+    ASSERT_TRUE(NginxLogging::FlushLogWriter(std::chrono::seconds(30)));
+
+    std::string all = ReadFile(log);
+    std::size_t archives = 0;
+    const std::string prefix = "ngix" + std::to_string(c.site) + "-";
+    for (const auto& e : fs::recursive_directory_iterator(root_("/home/logrotate_backup"))) {
+      if (e.path().filename().string().rfind(prefix, 0) != 0) continue;
+      all += Zcat(e.path().string());
+      ++archives;
+    }
+    EXPECT_EQ(archives, 1u);
+    std::vector<int> seen(static_cast<std::size_t>(sent), 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = all.find("{\"seq\":", at)) != std::string::npos; ++lines) {
+      at += 7;
+      const auto n = std::strtoll(all.c_str() + at, nullptr, 10);
+      ASSERT_TRUE(n >= 0 && n < sent) << n;
+      ++seen[static_cast<std::size_t>(n)];
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(sent));
+    const auto lost = std::count(seen.begin(), seen.end(), 0);
+    const auto twice = std::count_if(seen.begin(), seen.end(), [](int k) { return k > 1; });
+    EXPECT_EQ(lost, 0) << "of " << sent;
+    EXPECT_EQ(twice, 0) << "of " << sent;
+  }
 }
 
 }  // namespace

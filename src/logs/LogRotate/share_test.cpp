@@ -127,7 +127,7 @@ TEST_F(MountedRootTest, AutomountedResourceTakesTheArchive) {
   SystemLogRotate(log);
   EXPECT_EQ(Zcat(backing + "/logs/proxy/2026/12/3/ngix4-2026123-8.gz"), "request\n");
   EXPECT_EQ(ReadFile(backing + "/logs/" + std::to_string(kNow)), std::to_string(kNow));
-  EXPECT_EQ(fs::file_size(log), 0u);
+  EXPECT_FALSE(fs::exists(log));  // moved aside, archived and removed
 }
 
 }  // namespace

@@ -199,19 +199,33 @@ void FanOut(std::string text, LogEntry& r) {
   const std::int64_t site_id = SiteIDFromUpstream(r.proxy_upstream_name);
   const std::int64_t status = futils::StrToInt(r.status);
 
-  ConnecsMonitor::Record(client, site_id, status);
-  // A non-blocking offer: the crawler check runs in its own aggregator.
-  BotNets::CheckBots(r.user_agent, client, site_id);
-  if (status == 444) VerdictIP444(client, r);
-  if (status == 403) VerdictIP403(client, r);
+  // The logs come first: while the writer is behind, the consumers get
+  // nothing and count it, so that none of them adds work beside the writer.
+  const bool shed = NginxLogging::Behind();
+  if (shed) {
+    ConnecsMonitor::CountDropped(status);
+    BotNets::CountDropped(r.user_agent);
+    if ((status == 444 || status == 403) && !IsBlocked(r)) VerdictIP::CountDropped();
+  } else {
+    ConnecsMonitor::Record(client, site_id, status);
+    // A non-blocking offer: the crawler check runs in its own aggregator.
+    BotNets::CheckBots(r.user_agent, client, site_id);
+    if (status == 444) VerdictIP444(client, r);
+    if (status == 403) VerdictIP403(client, r);
+  }
 
   const std::int64_t upstream_length = futils::StrToInt(r.upstream_response_length);
   if (r.upstream_response_time.empty()) r.upstream_response_time = "0.0";
   std::int64_t upstream_status = futils::StrToInt(r.upstream_status);
   if (upstream_status == 0) upstream_status = status;
 
-  NginxStatsMem::UserAgentStatsThis(r.user_agent, client, site_id);
-  NginxHostsStats::Set(client, site_id);
+  if (shed) {
+    NginxStatsMem::CountDropped();
+    NginxHostsStats::CountDropped();
+  } else {
+    NginxStatsMem::UserAgentStatsThis(r.user_agent, client, site_id);
+    NginxHostsStats::Set(client, site_id);
+  }
 
   if (r.http_referer.empty()) r.http_referer = "http://" + r.server_name;
 

@@ -16,6 +16,7 @@
 #include "logs/SyslogUnix/repairscan.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "logs/nginx/NginxLogging/internal.h"
 #include "mainconf/GlobalConfigs/accesslog.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
@@ -443,6 +444,60 @@ TEST_F(AccessRoad, FullQueuesCountDropsAndTheLogsStillGetTheRecord) {
   EXPECT_EQ(NginxHostsStats::GetDroppedHostStats(), 0u);
   const std::string log = Log("/var/log/nginx/realtime/17.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+}
+
+// The logs come first. Consumers that take nothing (registered, never
+// drained) overflow and count their drops while every access line is
+// written; a writer held back has the road give the consumers nothing from
+// a quarter of its queue on, counted as their drops, before it would drop a
+// line itself.
+TEST_F(AccessRoad, ConsumersGiveWayToTheLogWriter) {
+  struct Case {
+    const char* name;
+    bool writer_held;
+    int records;
+  } const cases[] = {{"stalled consumers", false, 55000}, {"writer held", true, 30000}};
+  const std::string datagram = Datagram();
+  std::int64_t site = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A site per case, so that each counts its own lines.
+    const std::string d = futils::ReplaceAll(datagram, "web-17", "web-" + std::to_string(++site));
+    Drain(NginxStatsMem::StatsQueue());
+    Drain(NginxHostsStats::HostStatsQueue());
+    Drain(BotNets::BotCheckQueue());
+    Drain(ConnecsMonitor::WindowQueue());
+    const auto stats0 = NginxStatsMem::GetDroppedStats();
+    const auto hosts0 = NginxHostsStats::GetDroppedHostStats();
+    const auto bots0 = BotNets::GetDroppedBotChecks();
+    const auto window0 = ConnecsMonitor::GetDroppedWindow();
+    const auto logs0 = NginxLogging::GetDroppedLogs();
+    if (c.writer_held) NginxLogging::PauseWriterForTest(true);
+    for (int i = 0; i < c.records; ++i) parseNginxAccess(d);
+    const std::size_t stats = Drain(NginxStatsMem::StatsQueue()).size();
+    const std::size_t hosts = Drain(NginxHostsStats::HostStatsQueue()).size();
+    const std::size_t bots = Drain(BotNets::BotCheckQueue()).size();
+    const std::size_t window = Drain(ConnecsMonitor::WindowQueue()).size();
+    if (c.writer_held) {
+      // Two entries a record: the consumers got the records offered until
+      // a quarter of the writer's queue waited.
+      const auto before_behind = static_cast<std::size_t>(NginxLogging::kQueueSize / 4 / 2);
+      EXPECT_EQ(stats, before_behind);
+      EXPECT_EQ(bots, before_behind);
+      NginxLogging::PauseWriterForTest(false);
+    } else {
+      EXPECT_GE(NginxStatsMem::GetDroppedStats() - stats0,
+                static_cast<std::uint64_t>(c.records) - NginxStatsMem::kStatsQueueSize);
+    }
+    const auto n = static_cast<std::uint64_t>(c.records);
+    EXPECT_EQ(stats + NginxStatsMem::GetDroppedStats() - stats0, n);
+    EXPECT_EQ(hosts + NginxHostsStats::GetDroppedHostStats() - hosts0, n);
+    EXPECT_EQ(bots + BotNets::GetDroppedBotChecks() - bots0, n);
+    EXPECT_EQ(window + ConnecsMonitor::GetDroppedWindow() - window0, n);
+    const std::string log = Log("/var/log/nginx/access." + std::to_string(site) + ".log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.records);
+    EXPECT_EQ(NginxLogging::GetDroppedLogs(), logs0);
+  }
 }
 
 TEST_F(AccessRoad, CrowdSecAndFilebeatLines) {

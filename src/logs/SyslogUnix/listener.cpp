@@ -20,6 +20,7 @@
 
 #include "core/futils/boundedqueue.h"
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -47,7 +48,7 @@ namespace {
 
 using internal::g_counters;
 using internal::job;
-using internal::JobQueue;
+using JobQueue = futils::BoundedQueue<job>;
 
 constexpr std::string_view kAccessMarker = "nginxaccess: {";
 constexpr std::string_view kErrorMarker = "nginxerror:";
@@ -143,41 +144,46 @@ void GiveBack(std::string& buffer) {
   (void)Spares().TryPush(std::move(buffer));
 }
 
-// Jobs a worker takes from the queue at once: fewer trips to the shared
-// queue and fewer wake-ups under load; the fair share keeps a small burst
-// spread.
+// Jobs a worker takes from the queue in one go.
 constexpr std::size_t kTakeAtOnce = 16;
-// How much lower the workers' priority is than the readers'.
+// Jobs waiting per running worker before one more starts: a thread costs
+// more than a few short jobs, and more threads than cores only wait.
+constexpr std::size_t kDepthPerWorker = 8;
+// Below the readers: when the cores are short, the readers still empty the
+// socket, so that a record that cannot be handled is dropped and counted at
+// the job queue rather than lost, uncounted, in nginx's send.
 constexpr int kWorkerNice = 5;
+// Milliseconds a worker waits at most, per batch, for a nearly full writer.
+constexpr int kWriterWaits = 50;
+// A worker that found nothing for this long ends (one stays).
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
-void Worker(JobQueue& queue, int index) {
-  // Named so that top -H and perf tell the road's threads apart.
-  pthread_setname_np(pthread_self(), "syslog-worker");
-  // Below the readers: when the cores are short, the readers still empty
-  // the socket, so that a record that cannot be handled is dropped and
-  // counted at the job queue rather than lost, uncounted, in nginx's send.
-  errno = 0;
-  const int nice_now = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  if (errno == 0) {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()),
-                      std::min(nice_now + kWorkerNice, 19));
+// Runs up to kTakeAtOnce queued jobs; false when there was none. Workers
+// are numbered by the thread, for the panic message.
+bool WorkSome(JobQueue& queue) {
+  // The writer's queue is drained first: while it is nearly full the
+  // workers wait for it, and the job queue, not the writer, drops.
+  for (int waited = 0; waited < kWriterWaits && NginxLogging::NearlyFull(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::vector<job> jobs;
-  jobs.reserve(kTakeAtOnce);
-  while (queue.Take(jobs, kTakeAtOnce)) {
-    for (job& j : jobs) {
-      try {
-        processMessage(j.raddr, j.data);
-      } catch (const std::exception& e) {
-        rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
-                     e.what());
-      } catch (...) {
-        rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
-                     "unknown exception");
-      }
-      GiveBack(j.data);
+  static std::atomic<int> next_index{0};
+  thread_local const int index = next_index.fetch_add(1, std::memory_order_relaxed);
+  thread_local job j;
+  std::size_t done = 0;
+  while (done < kTakeAtOnce && queue.TryPop(j)) {
+    ++done;
+    try {
+      processMessage(j.raddr, j.data);
+    } catch (const std::exception& e) {
+      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
+                   e.what());
+    } catch (...) {
+      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
+                   "unknown exception");
     }
+    GiveBack(j.data);
   }
+  return done > 0;
 }
 
 std::string SenderName(const sockaddr_un& addr, socklen_t len) {
@@ -203,7 +209,9 @@ const ucred* Credentials(msghdr& msg) {
 
 // The receive slots of one recvmmsg call, reused for every batch.
 struct Slots {
-  std::vector<char> data = std::vector<char>(kBatch * kMaxDatagram);
+  // Not filled in advance: the pages of a slot are touched only by the
+  // datagrams it receives, a few KB each, not 64 KB.
+  std::unique_ptr<char[]> data{new char[kBatch * kMaxDatagram]};
   std::vector<sockaddr_un> names = std::vector<sockaddr_un>(kBatch);
   std::vector<char> control = std::vector<char>(kBatch * CMSG_SPACE(sizeof(ucred)));
   std::vector<iovec> iov = std::vector<iovec>(kBatch);
@@ -211,7 +219,7 @@ struct Slots {
 
   void Reset() {
     for (unsigned i = 0; i < kBatch; ++i) {
-      iov[i] = {data.data() + i * kMaxDatagram, kMaxDatagram};
+      iov[i] = {data.get() + i * kMaxDatagram, kMaxDatagram};
       msghdr& h = msgs[i].msg_hdr;
       h = {};
       h.msg_name = &names[i];
@@ -234,7 +242,7 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
       cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len, sender);
 }
 
-void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
+void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& workers) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   // Exclusive: a datagram wakes one idle reader, not all of them; the
   // stop event wakes every one. Without epoll, poll wakes them all.
@@ -300,7 +308,10 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue) {
           job{std::move(sender), CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len)});
     }
     if (batch.empty()) continue;
-    const std::size_t taken = queue.OfferMany(batch);
+    std::size_t taken = 0;
+    while (taken < batch.size() && queue.TryPush(std::move(batch[taken]))) ++taken;
+    // One wake-up per batch, not per datagram.
+    if (taken > 0) workers.Notify();
     for (std::size_t i = taken; i < batch.size(); ++i) {
       const auto total = g_counters.dropped_messages.fetch_add(1, std::memory_order_relaxed) + 1;
       if (WarnNow(total)) {
@@ -403,10 +414,20 @@ void Start() {
 
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   g_wake_fd = wake_fd;
-  JobQueue queue(static_cast<std::size_t>(queue_size), static_cast<int>(workers));
-  std::vector<std::jthread> pool;
-  pool.reserve(static_cast<std::size_t>(workers));
-  for (int i = 0; i < workers; ++i) pool.emplace_back([&queue, i] { Worker(queue, i); });
+  JobQueue queue(static_cast<std::size_t>(queue_size));
+  // As many workers as the jobs waiting need, up to the setting and to the
+  // cores: the road's work never waits (every hand-over is an offer), so a
+  // worker beyond the cores only adds switches, and under a short supply
+  // of processor time new threads would only take more of it.
+  const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  futils::ElasticPool pool(
+      {.name = "syslog-worker",
+       .max = static_cast<int>(std::min(workers, cores)),
+       .keep = 1,
+       .depth = kDepthPerWorker,
+       .idle_end = kWorkerIdle,
+       .nice = kWorkerNice},
+      [&queue] { return WorkSome(queue); }, [&queue] { return queue.Size(); });
 
   SetLifeState(State::kListening);
   {
@@ -415,17 +436,17 @@ void Start() {
     // at full rate.
     std::vector<std::jthread> more_readers;
     for (int i = 1; i < kReaders; ++i) {
-      more_readers.emplace_back([fd, wake_fd, &queue] { ReaderLoop(fd, wake_fd, queue); });
+      more_readers.emplace_back(
+          [fd, wake_fd, &queue, &pool] { ReaderLoop(fd, wake_fd, queue, pool); });
     }
-    ReaderLoop(fd, wake_fd, queue);
+    ReaderLoop(fd, wake_fd, queue, pool);
   }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the
   // log writer writes out what they produced.
   close(fd);
   ::unlink(path.c_str());
-  queue.Close();
-  pool.clear();
+  pool.Stop();
   g_wake_fd = -1;
   close(wake_fd);
   (void)NginxLogging::FlushLogWriter();

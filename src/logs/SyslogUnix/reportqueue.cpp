@@ -19,20 +19,18 @@ std::once_flag g_pool_once;
 }  // namespace
 
 ReportPool::ReportPool(std::size_t capacity, int workers, Connect connect, Parse parse)
-    : queue_(capacity), connect_(std::move(connect)), parse_(std::move(parse)) {
-  workers_.reserve(static_cast<std::size_t>(workers));
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this, i] { Worker(i); });
-}
+    : queue_(capacity),
+      connect_(std::move(connect)),
+      parse_(std::move(parse)),
+      workers_(
+          {.name = "modsec-report", .max = workers, .keep = 0, .depth = 1},
+          [this] { return WorkOne(); }, [this] { return queue_.Size(); }) {}
 
-ReportPool::~ReportPool() {
-  stop_ = true;
-  ready_.release(static_cast<std::ptrdiff_t>(workers_.size()));
-  workers_.clear();
-}
+ReportPool::~ReportPool() { workers_.Stop(); }
 
 void ReportPool::Offer(modSecReportJob job) {
   if (queue_.TryPush(std::move(job))) {
-    ready_.release();
+    workers_.Notify();
     return;
   }
   const auto total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -41,39 +39,41 @@ void ReportPool::Offer(modSecReportJob job) {
               futils::GetCalleRuntime(), total, job.filepath);
 }
 
-void ReportPool::Worker(int index) {
-  pthread_setname_np(pthread_self(), "modsec-report");
-  apostgres::HandlePtr db;
+bool ReportPool::WorkOne() {
+  // Each thread of the pool keeps its number and its database handle until
+  // it ends; a thread serves one pool only.
+  struct Mine {
+    const ReportPool* pool = nullptr;
+    int index = 0;
+    apostgres::HandlePtr db;
+  };
+  thread_local Mine me;
+  if (me.pool != this) me = Mine{this, next_index_.fetch_add(1), nullptr};
+  const int index = me.index;
+  apostgres::HandlePtr& db = me.db;
   modSecReportJob job;
-  for (;;) {
-    ready_.acquire();
-    if (!queue_.TryPop(job)) {
-      // Only the stop releases without a job.
-      if (stop_) return;
-      continue;
-    }
-    try {
-      if (!db) {
-        auto got = connect_();
-        if (!got) {
-          rplog::Error("{} modSecReportWorker[{}] DB connect failed: {} [{}]",
-                       futils::GetCalleRuntime(), index, got.error().text(), job.filepath);
-          continue;
-        }
-        db = std::move(*got);
+  if (!queue_.TryPop(job)) return false;
+  try {
+    if (!db) {
+      auto got = connect_();
+      if (!got) {
+        rplog::Error("{} modSecReportWorker[{}] DB connect failed: {} [{}]",
+                     futils::GetCalleRuntime(), index, got.error().text(), job.filepath);
+        return true;
       }
-      parse_(db, job.filepath, job.header);
-      processed_.fetch_add(1, std::memory_order_relaxed);
-    } catch (const std::exception& e) {
-      rplog::Error("{} modSecReportWorker[{}] panic: {}", futils::GetCalleRuntime(), index,
-                   e.what());
-      db.reset();
-    } catch (...) {
-      rplog::Error("{} modSecReportWorker[{}] panic: {}", futils::GetCalleRuntime(), index,
-                   "unknown exception");
-      db.reset();
+      db = std::move(*got);
     }
+    parse_(db, job.filepath, job.header);
+    processed_.fetch_add(1, std::memory_order_relaxed);
+  } catch (const std::exception& e) {
+    rplog::Error("{} modSecReportWorker[{}] panic: {}", futils::GetCalleRuntime(), index, e.what());
+    db.reset();
+  } catch (...) {
+    rplog::Error("{} modSecReportWorker[{}] panic: {}", futils::GetCalleRuntime(), index,
+                 "unknown exception");
+    db.reset();
   }
+  return true;
 }
 
 ReportPool* ProcessReportPool() { return g_pool.load(std::memory_order_acquire); }

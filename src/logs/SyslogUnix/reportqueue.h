@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/futils/boundedqueue.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/result.h"
 #include "storage/apostgres/apostgres.h"
 #include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
@@ -34,8 +33,9 @@ class ReportPool {
   using Parse = std::function<void(apostgres::HandlePtr, const std::string&,
                                    const ModSecurityParser::MoSecHeader&)>;
 
-  // Starts `workers` threads numbered 0 to workers-1 on a queue of
-  // `capacity` jobs.
+  // Runs up to `workers` threads, numbered from 0 as they start, on a queue
+  // of `capacity` jobs: as many as the jobs waiting need, none while the
+  // queue is empty.
   ReportPool(std::size_t capacity, int workers, Connect connect, Parse parse);
   // Wakes the workers, lets them finish the queued jobs and joins them.
   ~ReportPool();
@@ -51,18 +51,16 @@ class ReportPool {
   std::int64_t Dropped() const { return dropped_.load(); }
 
  private:
-  void Worker(int index);
+  // Parses one queued report; false when none waits.
+  bool WorkOne();
 
   futils::BoundedQueue<modSecReportJob> queue_;
-  // One release per queued job (and per worker at the stop): a worker
-  // sleeps here while there is nothing to take.
-  std::counting_semaphore<> ready_{0};
-  std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> processed_{0};
   std::atomic<std::int64_t> dropped_{0};
+  std::atomic<int> next_index_{0};
   Connect connect_;
   Parse parse_;
-  std::vector<std::jthread> workers_;
+  futils::ElasticPool workers_;  // last: stopped before the rest goes
 };
 
 // What the index pattern reads from one audit line: the job (its report

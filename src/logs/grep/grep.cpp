@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
@@ -29,19 +30,31 @@ std::string TrimSpace(std::string s) {
   return s.substr(first, last - first + 1);
 }
 
-// A shell-style "*" matches any text, unless the pattern is already written
-// with ".*?".
-std::string RipgrepPattern(const std::string& pattern) {
+// A shell-style "*" matches any text (`any` in the program's syntax), unless
+// the pattern is already written with ".*?". The console joins its filters
+// with "*".
+std::string Wildcards(const std::string& pattern, std::string_view any) {
   if (pattern.find(".*?") != std::string::npos) return pattern;
   std::string out;
   for (char c : pattern) {
     if (c == '*') {
-      out += ".*?";
+      out += any;
     } else {
       out += c;
     }
   }
   return out;
+}
+
+// The appliance's ripgrep, else the one the platform installed; empty when
+// there is none.
+std::string Ripgrep() {
+  const std::string appliance = futils::Root(kRipgrep);
+  if (futils::FileExists(appliance)) {
+    ::chmod(appliance.c_str(), 0755);
+    return appliance;
+  }
+  return futils::FindProgram("rg");
 }
 
 // Characters, not bytes: a two-letter pattern in any script is ignored.
@@ -56,27 +69,27 @@ std::string ErrorText(const futils::ExecResult& r) { return r.error ? r.error->t
 }  // namespace
 
 std::vector<std::string> GrepCMD(const std::string& path, const std::string& pattern) {
-  const std::string rg = futils::Root(kRipgrep);
-  const bool gz = path.ends_with(".gz");
-  if (futils::FileExists(rg)) {
-    ::chmod(rg.c_str(), 0755);
-    std::vector<std::string> argv = {rg};
-    if (gz) argv.emplace_back("--search-zip");
-    for (const char* a :
-         {"--binary", "--ignore-case", "--line-buffered", "--colors", "match:none", "-N", "-e"}) {
-      argv.emplace_back(a);
-    }
-    argv.push_back(RipgrepPattern(pattern));
-    argv.push_back(path);
-    return argv;
+  const std::string rg = Ripgrep();
+  if (rg.empty()) return GrepForm(path, pattern);
+  std::vector<std::string> argv = {rg};
+  if (path.ends_with(".gz")) argv.emplace_back("--search-zip");
+  for (const char* a :
+       {"--binary", "--ignore-case", "--line-buffered", "--colors", "match:none", "-N", "-e"}) {
+    argv.emplace_back(a);
   }
+  argv.push_back(Wildcards(pattern, ".*?"));
+  argv.push_back(path);
+  return argv;
+}
+
+std::vector<std::string> GrepForm(const std::string& path, const std::string& pattern) {
   // "-e" and "--" keep a pattern or a path that begins with "-" from being
   // read as an option ("--file=/etc/shadow" stays a pattern).
-  return {futils::FindProgram(gz ? "zgrep" : "grep"),
+  return {futils::FindProgram(path.ends_with(".gz") ? "zgrep" : "grep"),
           "--binary-file=text",
           "-Ei",
           "-e",
-          pattern,
+          Wildcards(pattern, ".*"),
           "--",
           path};
 }

@@ -33,13 +33,19 @@ std::vector<std::string> searchAndReverse(const std::string& path, const std::st
 [[nodiscard]] futils::Result<> searchFile(const std::string& path, const std::string& pattern,
                                           const std::string& output);
 
-// The program and its arguments. With "/usr/share/zelmar-core/bin/rg":
+// The program and its arguments. With ripgrep ("/usr/share/zelmar-core/bin/rg",
+// else the platform's on the program path):
 // GrepCMD("/l/a.log", "status*404") ==
 //   {rg, "--binary", "--ignore-case", "--line-buffered", "--colors", "match:none", "-N",
 //    "-e", "status.*?404", "/l/a.log"};
-// without it: {grep, "--binary-file=text", "-Ei", "-e", "status*404", "--", "/l/a.log"},
-// and zgrep for a path ending with ".gz".
+// without any ripgrep, GrepForm.
 std::vector<std::string> GrepCMD(const std::string& path, const std::string& pattern);
+
+// The form for a host without ripgrep, "*" again matching any text:
+// GrepForm("/l/a.log", "status*404") ==
+//   {grep, "--binary-file=text", "-Ei", "-e", "status.*404", "--", "/l/a.log"},
+// and zgrep for a path ending with ".gz".
+std::vector<std::string> GrepForm(const std::string& path, const std::string& pattern);
 
 // Replaces the file by its last `count` lines; the error text on failure.
 [[nodiscard]] futils::Result<> tailFile(const std::string& path, std::int64_t count);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/futils/exec.h"
+#include "core/futils/execargv.h"
 #include "core/futils/root.h"
 #include "support/support.h"
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 // A root with a log file and, when asked, the appliance's ripgrep (a copy of
-// the system's).
+// the system's); without it the search takes the platform's ripgrep.
 struct SearchRoot {
   testsupport::TempRoot root;
   std::string log = root("/var/log/nginx/realtime/3.log");
@@ -64,11 +65,24 @@ TEST(GrepCMD, BuildsTheArgumentsOfEachProgram) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
   {
+    // A fresh install: the platform's ripgrep, found on the program path.
     SearchRoot t(false);
-    EXPECT_EQ(GrepCMD("/l/a.log", "status*404"),
-              (Lines{futils::FindProgram("grep"), "--binary-file=text", "-Ei", "-e", "status*404",
+    const std::string rg = futils::FindProgram("rg");
+    ASSERT_FALSE(rg.empty()) << "ripgrep is not installed";
+    const Lines got = GrepCMD("/l/a.log", "status*404");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), rg);
+    EXPECT_EQ(got[got.size() - 2], "status.*?404");
+  }
+  {
+    // Without any ripgrep.
+    EXPECT_EQ(GrepForm("/l/a.log", "status*404"),
+              (Lines{futils::FindProgram("grep"), "--binary-file=text", "-Ei", "-e", "status.*404",
                      "--", "/l/a.log"}));
-    EXPECT_EQ(GrepCMD("/l/a.log.gz", "--file=/etc/shadow"),
+    EXPECT_EQ(GrepForm("/l/a.log", "a*b.*?c"),
+              (Lines{futils::FindProgram("grep"), "--binary-file=text", "-Ei", "-e", "a*b.*?c",
+                     "--", "/l/a.log"}));
+    EXPECT_EQ(GrepForm("/l/a.log.gz", "--file=/etc/shadow"),
               (Lines{futils::FindProgram("zgrep"), "--binary-file=text", "-Ei", "-e",
                      "--file=/etc/shadow", "--", "/l/a.log.gz"}));
   }
@@ -96,19 +110,29 @@ TEST(GrepTail, MatchesComeNewestFirstWithAFinalEmptyLine) {
   }
 }
 
-TEST(GrepTail, StarIsAWildcardForRipgrepAndARepeatForGrep) {
-  const std::string log = "GET /a status=404\nGET /b statusss404\nGET /c status=200\n";
-  {
-    SearchRoot t(true);
+// The console joins its filters with "*": every program reads it as any
+// text, never as a repetition.
+TEST(GrepTail, StarMatchesAnyTextWhateverTheProgram) {
+  const std::string log =
+      "{\"status\":\"404\",\"uri\":\"/a\",\"http_method\":\"POST\"}\n"
+      "{\"status\":\"404\",\"uri\":\"/b\",\"http_method\":\"GET\"}\n"
+      "{\"status\":\"200\",\"uri\":\"/c\",\"http_method\":\"POST\"}\n"
+      "{\"status\":\"404\",\"uri\":\"/d\",\"http_method\":\"POST\"}\n";
+  const std::string pattern = "\"status\":\"404\"*\"http_method\":\"POST\"";
+  const Lines want = {"{\"status\":\"404\",\"uri\":\"/d\",\"http_method\":\"POST\"}",
+                      "{\"status\":\"404\",\"uri\":\"/a\",\"http_method\":\"POST\"}", ""};
+  for (bool appliance : {true, false}) {
+    SearchRoot t(appliance);
     t.Write(log);
-    EXPECT_EQ(GrepTail(t.log, "status*404", 0),
-              (Lines{"GET /b statusss404", "GET /a status=404", ""}));
+    EXPECT_EQ(GrepTail(t.log, pattern, 0), want) << appliance;
   }
-  {
-    SearchRoot t(false);
-    t.Write(log);
-    EXPECT_EQ(GrepTail(t.log, "status*404", 0), (Lines{"GET /b statusss404", ""}));
-  }
+  SearchRoot t(false);
+  t.Write(log);
+  const futils::ExecResult grep = futils::ExecArgv(GrepForm(t.log, pattern));
+  ASSERT_TRUE(grep.ok()) << grep.output;
+  EXPECT_EQ(grep.output,
+            "{\"status\":\"404\",\"uri\":\"/a\",\"http_method\":\"POST\"}\n"
+            "{\"status\":\"404\",\"uri\":\"/d\",\"http_method\":\"POST\"}\n");
 }
 
 TEST(GrepTail, CountZeroWithAPatternGivesTheLast500Matches) {
@@ -150,7 +174,7 @@ TEST(GrepTail, SearchesCompressedLogs) {
     gzwrite(f, content.data(), static_cast<unsigned>(content.size()));
     gzclose(f);
     EXPECT_EQ(GrepTail(gz, "hit", 10), (Lines{"three hit", "one hit", ""})) << ripgrep;
-    EXPECT_NE(t.Trace().find(ripgrep ? "--search-zip" : "zgrep"), std::string::npos);
+    EXPECT_NE(t.Trace().find("--search-zip"), std::string::npos) << t.Trace();
   }
 }
 

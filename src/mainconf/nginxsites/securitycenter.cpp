@@ -82,7 +82,9 @@ std::string SecurityCenterConf(std::string_view fqdn, futils::SourceLocation cal
       "\tadd_header Cache-Control \"public, max-age=319200\";",
       "\tproxy_hide_header ETag;",
       "\tproxy_hide_header Last-Modified;",
-      "\tproxy_cache_methods GET POST;",
+      // GET only, and no answer that sets a cookie: a cached login would hand
+      // one visitor's session to the next.
+      "\tproxy_cache_methods GET;",
       "\tproxy_cache_revalidate off;",
       "\tproxy_cache_use_stale error timeout invalid_header updating http_500 http_502 http_503 "
       "http_504;",
@@ -91,7 +93,6 @@ std::string SecurityCenterConf(std::string_view fqdn, futils::SourceLocation cal
       "\tproxy_ignore_headers Expires;",
       "\tproxy_ignore_headers Vary;",
       "\tproxy_ignore_headers X-Accel-Expires;",
-      "\tproxy_ignore_headers Set-Cookie;",
       "\tetag off;",
       "\tadd_header X-Content-Type-Options nosniff;",
       "\tgzip off;",

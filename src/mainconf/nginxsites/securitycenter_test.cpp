@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/checkconfig.h"
@@ -52,6 +54,64 @@ TEST(SecurityCenterConf, HostHeaderFromTheHostName) {
     EXPECT_TRUE(conf.ends_with("\t\tproxy_set_header Accept-Encoding \"\";\n\t\t\n\t}\n\n}"))
         << conf;
   }
+}
+
+// The front's cache keeps GET answers without cookies only. On a running
+// nginx (its ports moved to free ones) an answer that sets a cookie, or one
+// to a POST, is never served again: the console's answers carry the id of
+// the request that made them, so a replayed answer shows its id again. (With
+// the front's "proxy_buffering off" nginx caches nothing at all today; the
+// answers stay unshared should buffering ever be turned on.)
+TEST(SecurityCenterConf, CacheNeverReplaysCookiesOrPosts) {
+  nginxtest::NginxRoot t;
+  ASSERT_TRUE(rplog::Setup(false));
+  std::filesystem::create_directories(t("/etc/nginx/ssl"));
+  const std::string pem = t(std::string(kSecurityCenterPem));
+  const std::string key = t(std::string(kSecurityCenterKey));
+  const std::string made = Capture(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=sc.example.test "
+      "-keyout " +
+      key + " -out " + pem + " 2>&1");
+  ASSERT_TRUE(std::filesystem::exists(pem)) << made;
+  std::string front = SecurityCenterConf("sc.example.test");
+  EXPECT_TRUE(Has(front, "\tproxy_cache_methods GET;\n")) << front;
+  EXPECT_FALSE(Has(front, "Set-Cookie")) << front;
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"127.0.0.1:8080", "127.0.0.1:18492"},
+                                                        {"0.0.0.0:443", "127.0.0.1:18491"},
+                                                        {"0.0.0.0:80", "127.0.0.1:18493"}}) {
+    ASSERT_TRUE(Has(front, from)) << from;
+    front = front.replace(front.find(from), from.size(), to);
+  }
+  t.WriteConf("/etc/nginx/nginx.conf",
+              "  proxy_cache_path " + t("/var/lib/nginx/cache") + " keys_zone=maincache:1m;\n" +
+                  "  server {\n    listen 127.0.0.1:18492 ssl;\n    ssl_certificate " + pem +
+                  ";\n    ssl_certificate_key " + key +
+                  ";\n    location /login { add_header Set-Cookie \"session=$request_id\"; "
+                  "return 200 \"login $request_id\"; }\n"
+                  "    location / { return 200 \"$request_method $request_id\"; }\n  }\n" +
+                  front + "\n");
+  const std::string nginx = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
+                            t("/etc/nginx/nginx.conf") + " -g 'pid " + t("/run/nginx.pid") + ";'";
+  const std::string started = Capture(nginx + " 2>&1");
+  ASSERT_EQ(started, "") << started;
+
+  const std::string curl = "curl -sk --max-time 30 https://127.0.0.1:18491/";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"answer with a cookie", curl + "login"},
+      {"POST", curl + "page -X POST -d a=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Capture(c.request);
+    const std::string second = Capture(c.request);
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+  }
+  Capture(nginx + " -s quit 2>&1");
 }
 
 // A root with a host name and the certificate store; the default

@@ -308,9 +308,11 @@ TEST_F(LocationsDb, BuildDirectoryBlocks) {
                   "\t\tproxy_cache_key \"service3,dir12,$request_method,$request_uri?$args\";\n"
                   "\t\tproxy_cache_valid 200 10m;\n"));
   EXPECT_TRUE(Has(text, "\t\tadd_header Cache-Control \"public, max-age=60600\";\n"));
+  EXPECT_TRUE(Has(text, "\t\tproxy_cache_methods GET;\n"));
   EXPECT_TRUE(Has(text,
-                  "\t\tproxy_ignore_headers Set-Cookie;\n\t\tadd_header X-Cache-Status "
+                  "\t\tproxy_ignore_headers X-Accel-Expires;\n\t\tadd_header X-Cache-Status "
                   "$upstream_cache_status;\n\t\tetag off;\n#\t\tDirectories proxy = "));
+  EXPECT_FALSE(Has(text, "Set-Cookie"));
   EXPECT_TRUE(Has(text, " No data\n#\t\t")) << "no rules, then the backend part";
   EXPECT_TRUE(Has(text, "\t\tproxy_pass http://SubBackends3_12/;\n")) << text;
   EXPECT_FALSE(Has(text, "include /etc/nginx-temp/builder/root-directives/3.conf;"));

@@ -97,7 +97,9 @@ void ProxyCache(std::vector<std::string>& out, const NginxSingleMainConf& record
       fmt::format("\t\tadd_header Cache-Control \"public, max-age={}\";", minutes * 60 + 60000));
   out.emplace_back("\t\tproxy_hide_header ETag;");
   out.emplace_back("\t\tproxy_hide_header Last-Modified;");
-  out.emplace_back("\t\tproxy_cache_methods GET POST;");
+  // GET only, and no answer that sets a cookie: a cached login would hand
+  // one visitor's session to the next.
+  out.emplace_back("\t\tproxy_cache_methods GET;");
   out.emplace_back("\t\tadd_header X-Cache-Status $upstream_cache_status;");
   out.push_back(fmt::format("\t\tadd_header X-Cache-Enable-As {}mn;", minutes));
   out.emplace_back("\t\tproxy_cache_revalidate off;");
@@ -109,7 +111,6 @@ void ProxyCache(std::vector<std::string>& out, const NginxSingleMainConf& record
   out.emplace_back("\t\tproxy_ignore_headers Expires;");
   out.emplace_back("\t\tproxy_ignore_headers Vary;");
   out.emplace_back("\t\tproxy_ignore_headers X-Accel-Expires;");
-  out.emplace_back("\t\tproxy_ignore_headers Set-Cookie;");
   if (record.DisableHideHeadersDefault == 1) {
     out.emplace_back("\t\tadd_header X-Cache-Status $upstream_cache_status;");
   }

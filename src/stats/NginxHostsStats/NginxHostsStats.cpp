@@ -11,6 +11,7 @@
 
 #include "core/CacheMem/expiring.h"
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/futils/slotdrain.h"
@@ -154,7 +155,10 @@ void hostStatsAggregatorLoop(futils::BoundedQueue<hostStatsUpdate>* queue) {
 void InitHostStatsAggregator() {
   CreateQueue();
   std::call_once(g_task_once, [] {
-    std::thread(hostStatsAggregatorLoop, g_queue.load(std::memory_order_acquire)).detach();
+    std::thread([queue = g_queue.load(std::memory_order_acquire)] {
+      futils::AdjustThreadPriority(futils::kConsumerNice);
+      hostStatsAggregatorLoop(queue);
+    }).detach();
     g_consumer.store(true, std::memory_order_relaxed);
     rplog::Info("{} Host stats aggregator started (buffer: {}, batch: {})",
                 futils::GetCalleRuntime(), kHostStatsQueueSize, kBatch);
@@ -178,6 +182,10 @@ void Set(std::string_view ip, std::int64_t service_id) {
   if (!queue->TryPush(hostStatsUpdate{std::string(ip), service_id})) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void CountDropped() {
+  if (g_consumer.load(std::memory_order_relaxed)) g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t GetDroppedHostStats() { return g_dropped.load(std::memory_order_relaxed); }

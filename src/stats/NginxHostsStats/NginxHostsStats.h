@@ -42,6 +42,9 @@ bool HasConsumer();
 
 // Updates dropped because the queue was full, since the process started.
 std::uint64_t GetDroppedHostStats();
+// Counts one update as dropped without offering it: the log road gives the
+// statistics nothing while the log writer is behind.
+void CountDropped();
 
 // The queue (nullptr before InitHostStatsAggregator), for its consumer, the
 // diagnostics and tests.

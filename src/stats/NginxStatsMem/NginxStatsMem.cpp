@@ -8,6 +8,7 @@
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/root.h"
 #include "core/futils/slotdrain.h"
 #include "core/futils/text.h"
@@ -185,7 +186,10 @@ void statsAggregatorLoop(futils::BoundedQueue<statsUpdate>* queue) {
 void InitStatsAggregator() {
   CreateQueue();
   std::call_once(g_task_once, [] {
-    std::thread(statsAggregatorLoop, g_queue.load(std::memory_order_acquire)).detach();
+    std::thread([queue = g_queue.load(std::memory_order_acquire)] {
+      futils::AdjustThreadPriority(futils::kConsumerNice);
+      statsAggregatorLoop(queue);
+    }).detach();
     g_consumer.store(true, std::memory_order_relaxed);
     rplog::Info("{} Stats aggregator started (buffer: {}, batch: {})", futils::GetCalleRuntime(),
                 kStatsQueueSize, kStatsBatch);
@@ -209,6 +213,10 @@ void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::i
   if (!queue->TryPush(statsUpdate{std::string(user_agent), std::string(ip), service_id})) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+void CountDropped() {
+  if (g_consumer.load(std::memory_order_relaxed)) g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t GetDroppedStats() { return g_dropped.load(std::memory_order_relaxed); }

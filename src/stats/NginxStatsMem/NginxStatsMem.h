@@ -41,6 +41,10 @@ void InitStatsAggregator();
 // consumer registered, nothing is offered.
 void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
 
+// Counts one update as dropped without offering it: the log road gives the
+// statistics nothing while the log writer is behind.
+void CountDropped();
+
 // Marks the queue as consumed without starting the aggregator, for tests
 // and benchmarks that take the items themselves. Until a consumer exists the
 // producers offer nothing: items no one takes would only fill the queue and

@@ -4,6 +4,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -56,19 +57,21 @@ futils::Result<> CopyInTransaction(const pgpool::HandlePtr& db, const std::strin
   return {};
 }
 
-std::vector<std::string> DistinctTexts(const std::string& query) {
+// The first column of every row; nullopt (logged) when the pool or the
+// query fails, so that an empty table still counts as 0.
+std::optional<std::vector<std::string>> DistinctTexts(const std::string& query) {
   const std::string tag = futils::GetCalleRuntime();
-  std::vector<std::string> out;
   auto ro = apostgres::SQLConnectRO();
   if (!ro) {
     rplog::Error("{} {}", tag, ro.error().text());
-    return out;
+    return std::nullopt;
   }
   auto rows = (*ro)->Query(query);
   if (!rows) {
     rplog::Error("{} {}", tag, rows.error().text());
-    return out;
+    return std::nullopt;
   }
+  std::vector<std::string> out;
   out.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) out.push_back(rows->Text(i, 0));
   return out;
@@ -238,26 +241,24 @@ void WriteModSecSlots(ModSecMap& slots, std::int64_t current, const std::functio
 }
 
 std::vector<std::string> countOfUsersAgentsToday() {
-  std::vector<std::string> out =
-      DistinctTexts("SELECT useragent FROM useragents_realtime GROUP BY useragent");
-  if (out.empty()) return out;
-  sockets::SET_INFO_INT("NginxUserAgentsToday", static_cast<std::int64_t>(out.size()));
+  auto out = DistinctTexts("SELECT useragent FROM useragents_realtime GROUP BY useragent");
+  if (!out) return {};
+  sockets::SET_INFO_INT("NginxUserAgentsToday", static_cast<std::int64_t>(out->size()));
   auto ro = apostgres::SQLConnectRO();
   sockets::SET_INFO_INT("NginxUserAgentsTotal", ro ? apostgres::CountOfRows(*ro, "useragents") : 0);
-  return out;
+  return std::move(*out);
 }
 
 std::vector<std::string> countOfHtonsToday() {
   if (auto ro = apostgres::SQLConnectRO()) {
     Detached("countofModSecToday", [db = *ro] { countofModSecToday(db); });
   }
-  std::vector<std::string> out =
-      DistinctTexts("SELECT hton FROM hotstinfos_realtime GROUP BY hton");
-  if (out.empty()) return out;
-  sockets::SET_INFO_INT("NginxHtonsToday", static_cast<std::int64_t>(out.size()));
+  auto out = DistinctTexts("SELECT hton FROM hotstinfos_realtime GROUP BY hton");
+  if (!out) return {};
+  sockets::SET_INFO_INT("NginxHtonsToday", static_cast<std::int64_t>(out->size()));
   auto ro = apostgres::SQLConnectRO();
   sockets::SET_INFO_INT("NginxHtonsTotal", ro ? apostgres::CountOfRows(*ro, "hotstinfos") : 0);
-  return out;
+  return std::move(*out);
 }
 
 void countofModSecToday(const pgpool::HandlePtr& ro) {

@@ -182,6 +182,12 @@ TEST_F(StatsTablesSerial, DayAddressesReachTheScanSetAndCountsAreSet) {
   EXPECT_EQ(sockets::GET_INFO_INT("NginxHtonsToday"), 2);
   EXPECT_EQ(sockets::GET_INFO_INT("NginxUserAgentsToday"), 1);
   EXPECT_GT(AgentID("agent-e"), 0);
+
+  // Once the folding has emptied the tables, today counts nothing.
+  ASSERT_TRUE(db_->Exec("TRUNCATE useragents_realtime, hotstinfos_realtime"));
+  UseAgentsToday();
+  EXPECT_EQ(sockets::GET_INFO_INT("NginxHtonsToday"), 0);
+  EXPECT_EQ(sockets::GET_INFO_INT("NginxUserAgentsToday"), 0);
 }
 
 TEST_F(StatsTablesSerial, ClosedSlotsAreWrittenOneBatchEachAndTheCurrentStays) {

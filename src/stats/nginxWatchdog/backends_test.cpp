@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/futils/base64.h"
 #include "core/futils/root.h"
@@ -20,6 +21,16 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 constexpr const char* kRefused = "dial tcp 127.0.0.3:18081: connect: Connection refused";
+constexpr const char* kDateItem = "<li><strong>DATE:</strong> ";
+
+// A report with the value of the backend's Date header left out: two fetches
+// share everything else, but not always the second they were answered in.
+std::string WithoutDate(std::string report) {
+  const auto at = report.find(kDateItem);
+  if (at == std::string::npos) return report;
+  const auto from = at + std::string_view(kDateItem).size();
+  return report.erase(from, report.find("</li>", from) - from);
+}
 
 // Backends on 127.0.0.2 (status 500 with a hostile header) and 127.0.0.4
 // (200); nothing listens on 127.0.0.3.
@@ -101,8 +112,9 @@ TEST_F(BackendTests, SecondOfThreeRefusesEndsTheTest) {
   const Site stored = NginxLocalConf::GetConfig(32);
   EXPECT_EQ(stored.BackendErr, 1);
   EXPECT_EQ(stored.BackendAnalyzeLock, 1);
-  EXPECT_EQ(futils::Base64Decode(stored.BackendErrDetail),
-            std::string(kRefused) + "<br>" + got.report);
+  const std::string detail = futils::Base64Decode(stored.BackendErrDetail).value_or("");
+  EXPECT_NE(detail.find(kDateItem), std::string::npos) << detail;
+  EXPECT_EQ(WithoutDate(detail), WithoutDate(std::string(kRefused) + "<br>" + got.report));
 }
 
 TEST_F(BackendTests, PassesMoveSitesBetweenStates) {

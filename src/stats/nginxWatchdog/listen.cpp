@@ -13,8 +13,8 @@
 #include "control/nginxtools/checkconfig.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
+#include "core/futils/execargv.h"
 #include "core/futils/files.h"
-#include "core/futils/gentext.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -86,6 +86,35 @@ void ResetBackoff() {
   g_backoff = Backoff{};
 }
 
+// The lines of nginx's configuration dump that hold "listen". nginx runs
+// without a shell: a shell whose command line names the configuration
+// would pass for nginx's master in the master lookup while it runs. Only
+// the dump (standard output) is read; it fails like the filter it replaces
+// when nginx fails or no line holds the word.
+futils::Result<std::string> ListenLinesOfDump() {
+  const std::vector<std::string> argv = {futils::FindProgram("nginx"),
+                                         "-c",
+                                         futils::Root("/etc/nginx/nginx.conf"),
+                                         "-e",
+                                         nginxtools::StartupErrorLog(),
+                                         "-g",
+                                         fmt::format("pid {};", futils::Root("/run/nginx.pid")),
+                                         "-T"};
+  const std::string temp = futils::TempFileName();
+  const futils::ExecResult run = futils::ExecArgvToFile(argv, temp, false);
+  const std::string dump = futils::FileGetContents(temp);
+  futils::DeleteFile(temp);
+  if (!run.ok()) return futils::Fail(fmt::format("{} {}", run.error->text(), run.output));
+  std::string lines;
+  for (std::string_view line : futils::SplitLines(dump)) {
+    if (line.find("listen") == std::string_view::npos) continue;
+    lines.append(line);
+    lines += '\n';
+  }
+  if (lines.empty()) return futils::Fail("no line of the dump holds listen");
+  return lines;
+}
+
 }  // namespace
 
 std::chrono::minutes RepairBackoff(int step) {
@@ -137,18 +166,12 @@ void CheckOpenInterfaces() {
   const std::vector<std::string> configured = ConfiguredListens();
   rplog::Debug("Interfaces discovered in conf file [{}] {}", fmt::join(configured, " "), tag);
 
-  const std::string nginx = futils::FindProgram("nginx");
-  const std::string command =
-      fmt::format("{} -c {} -e {} -g {} -T |grep listen", futils::ShellQuote(nginx),
-                  futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
-                  futils::ShellQuote(nginxtools::StartupErrorLog()),
-                  futils::ShellQuote(fmt::format("pid {};", futils::Root("/run/nginx.pid"))));
-  const futils::ExecResult dump = futils::ExecuteShell(command);
-  if (!dump.ok()) {
-    rplog::Error("nginx -T |grep listen error: {} {}", dump.error->text(), tag);
+  auto dump = ListenLinesOfDump();
+  if (!dump) {
+    rplog::Error("nginx -T |grep listen error: {} {}", dump.error().text(), tag);
     return;
   }
-  const std::vector<std::string> live = ListenValues(dump.output);
+  const std::vector<std::string> live = ListenValues(*dump);
   rplog::Debug("Interfaces discovered in production [{}] {}", fmt::join(live, " "), tag);
 
   const std::vector<std::string> missing = MissingListens(configured, live);

@@ -1,8 +1,11 @@
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +34,8 @@
 #include "storage/dbpool/dbpool.h"
 #include "storage/notifs/notifs.h"
 #include "support/support.h"
+
+extern char** environ;
 
 namespace nginxWatchdog {
 namespace {
@@ -359,6 +365,33 @@ TEST_F(NginxStatus, StartsAMissingMasterAndNotifies) {
   Status();
   EXPECT_EQ(NginxService::GetPID(), pid);
   EXPECT_EQ(Notices(t.path()).size(), 1u);
+}
+
+// While nginx is down, the listen check's shell (its command line names
+// the configuration) runs beside the watchdog: it is no master, and the
+// pass starts nginx.
+TEST_F(NginxStatus, ShellNamingTheConfigurationIsNoMaster) {
+  const std::string conf = t("/etc/nginx/nginx.conf");
+  const std::string shell = "sh -c " + futils::FindProgram("nginx") + " -c " + conf + " -g 'pid " +
+                            t("/run/nginx.pid") + ";' -T |grep listen";
+  // sleep under that command line: one process, ended by its pid.
+  char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("60"), nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(::posix_spawn(&other, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(WaitUntil([&] { return futils::ProcessCommandLine(other) == shell + " 60"; }));
+  ASSERT_EQ(NginxService::GetPID(), 0);
+
+  Status();
+  const int pid = futils::GetPIDFromFile(t("/run/nginx.pid"));
+  EXPECT_TRUE(futils::ProcessExists(pid));
+  EXPECT_EQ(NginxService::GetPID(), pid);
+  EXPECT_TRUE(futils::ProcessExists(other)) << "left alone";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  const auto notices = Notices(t.path());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].subject,
+            std::string(kSubjectPrefix) + "Reverse-Proxy not running! {action}={start}");
 }
 
 TEST_F(NginxStatus, FailedStartIsNotified) {
@@ -693,13 +726,25 @@ TEST_F(PatchTablesOwnServer, EmptyDatabaseGetsTheTablesAndIndexesOnceOnly) {
   EXPECT_EQ(Indexes(), "");
   sockets::SetTemp("SET:DisablePostGres", std::string("!nil"));
 
-  PatchTables();
+  // A fresh start runs several patches at once (the start-up pass, the
+  // start's own patch, the SLA cycle): they take turns and log no error.
+  constexpr int kPatches = 6;
+  std::latch ready(kPatches);
+  std::vector<std::thread> patches;
+  for (int i = 0; i < kPatches; ++i) {
+    patches.emplace_back([&] {
+      ready.arrive_and_wait();
+      PatchTables();
+    });
+  }
+  for (auto& p : patches) p.join();
   const std::string all =
       "botnets_idxserviceid botnets_idxsrcip botnets_idxua botnets_idxzdate botnets_idxzdatecat "
       "botnets_idxzdateipstr nginx_latency_idxservice nginx_latency_idxzdate "
       "nginx_sla_idxserviceid nginx_sla_idxtest nginx_sla_idxzdate";
   EXPECT_EQ(Indexes(), all);
   const std::size_t errors = ErrorLines();
+  EXPECT_EQ(errors, 0u) << DaemonLog();
   PatchTables();
   EXPECT_EQ(Indexes(), all);
   EXPECT_EQ(ErrorLines(), errors);

@@ -14,6 +14,7 @@
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/apostgres/apostgres.h"
 #include "storage/notifs/notifs.h"
+#include "storage/pgpool/handle.h"
 
 namespace nginxWatchdog {
 
@@ -30,6 +31,7 @@ constexpr const char* kCreateBotnets =
     "current_timestamp, srcip BIGINT, serviceid int, counter BIGINT, category VARCHAR(60), "
     "ua VARCHAR(250), hostname VARCHAR(250), trusted smallint NOT NULL DEFAULT 0)";
 constexpr const char* kTablesKey = "PostgresTables";
+constexpr std::string_view kLockName = "nginxWatchdog.PatchTables";
 
 // The pooler's socket is missing, or the server has no connection left: the
 // pooled path is switched off and the pass ends before any index.
@@ -59,6 +61,25 @@ void Stamp(const std::string& tag, const std::string& sql, const A&... args) {
   }
 }
 
+// Patches that meet on a fresh database (the start-up pass, the start's own
+// patch and the SLA cycle begin together) would create the same table or
+// index at once, and PostgreSQL fails all but one on its catalog ("duplicate
+// key value violates unique constraint pg_type_typname_nsp_index"). They
+// take turns on an advisory lock of the database: one transaction holds it
+// for the whole patch, so it also ends with a connection that breaks, and
+// the other daemon processes wait for it too.
+futils::Result<pgpool::Conn> TakePatchLock(const apostgres::HandlePtr& pool) {
+  auto conn = pool->Acquire();
+  if (!conn) return conn.error();
+  if (auto begin = conn->Exec("BEGIN"); !begin) return begin.error();
+  if (auto locked =
+          conn->Query("SELECT pg_advisory_xact_lock(hashtext($1))", std::string(kLockName));
+      !locked) {
+    return locked.error();
+  }
+  return std::move(*conn);
+}
+
 }  // namespace
 
 void SlaSyslog(std::string_view text) { notifs::TosyslogGen(text, kSyslogTag); }
@@ -72,6 +93,11 @@ void PatchTables() {
     return;
   }
   apostgres::HandlePtr pool = *db;
+  auto lock = TakePatchLock(pool);
+  if (!lock) {
+    PoolerFailure(tag, lock.error().text());
+    return;
+  }
   const apostgres::TableSet tables = apostgres::ListTablesMem(pool);
 
   if (!tables.contains("nginx_sla")) {
@@ -110,6 +136,9 @@ void PatchTables() {
   }
   apostgres::CreateIndex(pool, "nginx_latency", "idxzdate", {"zdate"});
   apostgres::CreateIndex(pool, "nginx_latency", "idxservice", {"serviceid"});
+  if (auto done = lock->Exec("COMMIT"); !done) {
+    rplog::Error("{} Error {}", tag, done.error().text());
+  }
 }
 
 void StampDB(std::int64_t testype, std::int64_t serviceid, std::string_view content,

@@ -151,9 +151,14 @@ bool ColumnMissing(const HandlePtr& db, std::string_view table, std::string_view
   return found && !*found;
 }
 
+// The schema has two users: the statistics (nginx on) and the WAF's
+// reports, which also run with nginx off.
 bool GatesOpen() {
   if (sockets::GET_INFO_INT("DisablePostGres") == 1) return false;
-  if (sockets::GET_INFO_INT("EnableNginx") == 0) return false;
+  if (sockets::GET_INFO_INT("EnableNginx") == 0 &&
+      sockets::GET_INFO_INT("EnableModSecurityIngix") != 1) {
+    return false;
+  }
   return futils::ProcessExists(apostgres::GetPID());
 }
 

@@ -6,8 +6,9 @@
 
 namespace PrepareDatabase {
 
-// Does nothing, silently, when DisablePostGres is 1, EnableNginx is 0 or the
-// statistics server does not run. Otherwise every statement is safe to
+// Does nothing, silently, when DisablePostGres is 1, when neither user of
+// the schema runs (EnableNginx 0 and the WAF, EnableModSecurityIngix, not 1)
+// or when the statistics server does not run. Otherwise every statement is safe to
 // repeat: a second run changes nothing apart from emptying
 // modsecurity_linked_tags. Failures are logged at error level. Runs one at
 // a time in the process: concurrent CREATE TABLE IF NOT EXISTS can fail.

@@ -231,23 +231,29 @@ TEST_F(PrepareDatabaseSerial, OlderTablesAreUpgradedInPlace) {
   EXPECT_EQ(Columns("modsecurity_linked_tags").count("zmd5"), 1u);
 }
 
-TEST_F(PrepareDatabaseSerial, ClosedGatesSendNoStatement) {
+TEST_F(PrepareDatabaseSerial, GatesDecideWhetherTheSchemaIsMade) {
   struct Case {
     const char* name;
     const char* disable_postgres;
     const char* enable_nginx;
+    const char* enable_waf;
     bool server_pid;
+    bool made;
   };
   const Case cases[] = {
-      {"postgres_disabled", "1", "1", true},
-      {"nginx_disabled", "", "0", true},
-      {"nginx_unset", "", "", true},
-      {"server_not_found", "", "1", false},
+      {"postgres_disabled", "1", "1", "1", true, false},
+      {"nginx_and_waf_off", "", "0", "0", true, false},
+      {"nginx_and_waf_unset", "", "", "", true, false},
+      {"server_not_found", "", "1", "1", false, false},
+      {"nginx_off_waf_on", "", "0", "1", true, true},
+      {"nginx_on_waf_off", "", "1", "0", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    DropAll();
     SetSettingHere("DisablePostGres", c.disable_postgres);
     SetSettingHere("EnableNginx", c.enable_nginx);
+    SetSettingHere("EnableModSecurityIngix", c.enable_waf);
     fs::remove(root_("/home/ZelmarStatsDB"));
     if (c.server_pid) {
       fs::create_directory_symlink(testsupport::SuiteRoot() + "/home/ZelmarStatsDB",
@@ -256,7 +262,7 @@ TEST_F(PrepareDatabaseSerial, ClosedGatesSendNoStatement) {
     testing::internal::CaptureStderr();
     PrepareDatabase::Run();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(Tables().empty());
+    EXPECT_EQ(Tables().size(), c.made ? kTables.size() : 0u);
   }
 }
 

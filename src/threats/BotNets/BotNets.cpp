@@ -12,6 +12,7 @@
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "storage/ipclass/InterfacesTools/addresses.h"
@@ -46,6 +47,10 @@ std::atomic<int> g_sleepers{0};
 constexpr auto kUserAgentLifetime = hours(2);
 constexpr auto kVerdictLifetime = hours(1);
 constexpr auto kTick = std::chrono::seconds(1);
+// How long the aggregator sleeps on an empty queue, and the checks waiting
+// that wake it before.
+constexpr auto kNap = std::chrono::milliseconds(50);
+constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
 
 void CreateQueue() {
   std::call_once(g_queue_once, [] {
@@ -62,17 +67,38 @@ std::string UserAgentKey(std::string_view userAgent, std::string_view ip) {
 }
 
 // The cached entry when it answers for this address: same address and a
-// user agent of at least 3 characters.
+// user agent of at least 3 characters. Read in place, since every access
+// record asks: its texts are copied only for a bot, whose hit needs them.
 std::optional<BotStats> CachedEntry(const std::string& key, std::string_view ip) {
   auto v = CacheMem::PersistentCache().Get(key);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr || !v->is_object()) return std::nullopt;
+  const nlohmann::json& j = *v;
+  // Absent and null members read as empty, a member of another type as no
+  // entry, as the record's own decoding has them.
+  auto member = [&j](const char* name) -> const nlohmann::json* {
+    const auto it = j.find(name);
+    return it == j.end() || it->is_null() ? nullptr : &*it;
+  };
+  const nlohmann::json* address = member("ipaddress");
+  const nlohmann::json* agent = member("useragent");
+  if (address == nullptr || agent == nullptr || !address->is_string() || !agent->is_string() ||
+      address->get_ref<const std::string&>() != ip ||
+      agent->get_ref<const std::string&>().size() < 3) {
+    return std::nullopt;
+  }
   BotStats s;
+  for (auto [name, flag] : {std::pair{"is_bot", &s.IsBot}, std::pair{"trusted", &s.Trusted}}) {
+    if (const nlohmann::json* m = member(name)) {
+      if (!m->is_boolean()) return std::nullopt;
+      *flag = m->get<bool>();
+    }
+  }
+  if (!s.IsBot) return s;
   try {
-    s = v->get<BotStats>();
+    s = j.get<BotStats>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (s.IpAddress != ip || s.UserAgent.size() < 3) return std::nullopt;
   return s;
 }
 
@@ -121,7 +147,7 @@ void aggregatorLoop() {
     g_sleepers.fetch_add(1);
     {
       std::unique_lock lk(Waker().mu);
-      Waker().cv.wait_for(lk, kTick, [&] { return queue->Size() > 0; });
+      Waker().cv.wait_for(lk, kNap, [&] { return queue->Size() >= kWakeAt; });
     }
     g_sleepers.fetch_sub(1);
   }
@@ -133,7 +159,10 @@ void InitBotCheckAggregator() {
   std::call_once(g_aggregator_once, [] {
     CreateQueue();
     g_consumer.store(true, std::memory_order_relaxed);
-    std::thread(aggregatorLoop).detach();
+    std::thread([] {
+      futils::AdjustThreadPriority(futils::kConsumerNice);
+      aggregatorLoop();
+    }).detach();
     rplog::Info("{} Bot check aggregator started (buffer: {}, batch: {})",
                 futils::GetCalleRuntime(), kBotCheckQueueSize, kBotCheckBatch);
   });
@@ -167,7 +196,17 @@ void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t se
     g_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (g_sleepers.load(std::memory_order_relaxed) > 0) Waker().cv.notify_one();
+  // No wake-up per check, which would cost the log road more than the check
+  // itself: the aggregator looks at the queue every kNap on its own, and is
+  // woken only when enough waits that the queue could fill before then.
+  if (g_sleepers.load(std::memory_order_relaxed) > 0 && queue->Size() >= kWakeAt) {
+    Waker().cv.notify_one();
+  }
+}
+
+void CountDropped(std::string_view user_agent) {
+  if (futils::Trim(user_agent).empty() || !g_consumer.load(std::memory_order_relaxed)) return;
+  g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t GetDroppedBotChecks() { return g_dropped.load(std::memory_order_relaxed); }

@@ -110,6 +110,11 @@ void InitBotCheckAggregator();
 // consumer registered, nothing is offered.
 void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
 
+// Counts a check as dropped without offering it (a blank user agent counts
+// nothing): the log road gives the crawler checks nothing while the log
+// writer is behind.
+void CountDropped(std::string_view user_agent);
+
 // Classifies one check and hands bot hits to the statistics. Runs on the
 // aggregator thread only.
 void processBotCheck(std::string_view userAgent, std::string_view sourceIP, std::int64_t serviceID);

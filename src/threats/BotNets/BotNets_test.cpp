@@ -135,6 +135,38 @@ TEST_F(CrawlerCheck, ReverseNamesMustEndWithTheOperatorsText) {
   }
 }
 
+// Addresses from the operators' published lists (first, middle and last
+// entries) verify by range alone; entries the operators have withdrawn no
+// longer do.
+TEST_F(CrawlerCheck, OperatorsPublishedRangesVerifyByRange) {
+  const struct {
+    const char* name;
+    const char* ua;
+    const char* ip;
+    bool verified;
+  } cases[] = {
+      {"chatgpt first range", "Mozilla/5.0 GPTBot/1.2", "4.151.71.180", true},
+      {"chatgpt last range", "ChatGPT-User/1.0", "191.239.245.30", true},
+      {"chatgpt withdrawn range", "OAI-SearchBot/1.0", "52.233.106.5", false},
+      {"googlebot IPv4 /28", "Googlebot/2.1", "35.247.243.241", true},
+      {"googlebot IPv4 /27", "Googlebot/2.1", "192.178.4.40", true},
+      {"googlebot last IPv6 range", "Googlebot/2.1", "2001:4860:4801:b6::1", true},
+      {"duckduckbot first address", "DuckDuckBot/1.1", "130.107.228.224", true},
+      {"duckduckbot last address", "DuckDuckBot/1.1", "20.118.11.251", true},
+      {"duckduckbot withdrawn address", "DuckDuckBot/1.1", "23.21.227.69", false},
+  };
+  const int before = Queries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [family, verified] = isVerifiableFamily(c.ua, c.ip);
+    EXPECT_FALSE(family.empty());
+    EXPECT_EQ(verified, c.verified);
+    if (c.verified) {
+      EXPECT_EQ(Queries(), before) << "a range match needs no lookup";
+    }
+  }
+}
+
 TEST_F(CrawlerCheck, VerdictsOfNginxChecks) {
   const HeaderList google{{"Accept", "*/*"},
                           {"USER-AGENT", "Mozilla/5.0 (compatible; Googlebot/2.1)"}};
@@ -340,12 +372,26 @@ TEST(CrawlerTableData, RowsAndNamedRanges) {
     EXPECT_TRUE(row.ranges ? !row.cidrs.empty() : row.cidrs.empty());
     EXPECT_TRUE(row.dns ? !(row.suffixes.empty() && row.prefixes.empty()) : true);
   }
-  const auto google = BotGoogleSrcIP();
-  for (const char* named :
-       {"2001:4860:4801:10::/64", "66.249.64.0/27", "192.178.4.0/27", "72.14.192.0/18"}) {
-    EXPECT_THAT(google, ::testing::Contains(named));
+  // The operators' lists whole, in their order.
+  const struct {
+    const char* family;
+    std::vector<std::string> list;
+    std::size_t size;
+    const char* first;
+    const char* last;
+  } lists[] = {
+      {"googlebot", BotGoogleSrcIP(), 317, "34.22.85.0/27", "2001:4860:4801:b6::/64"},
+      {"chatgpt", ChatGptBotsSrc(), 336, "4.151.71.176/28", "191.239.245.16/28"},
+      {"duckduckbot", DuckDuckBotSrc(), 300, "130.107.228.224/32", "20.118.11.251/32"},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.family);
+    ASSERT_EQ(l.list.size(), l.size);
+    EXPECT_EQ(l.list.front(), l.first);
+    EXPECT_EQ(l.list.back(), l.last);
   }
-  EXPECT_THAT(google, ::testing::Contains("66.249.64.0/24"));
+  EXPECT_THAT(BotGoogleSrcIP(), ::testing::IsSupersetOf({"2001:4860:4801:10::/64", "66.249.64.0/27",
+                                                         "192.178.4.0/27"}));
   EXPECT_THAT(ChatGptBotsSrc(),
               ::testing::IsSupersetOf({"13.65.138.112/28", "51.8.102.0/24", "4.227.36.0/25"}));
   EXPECT_THAT(DuckDuckBotSrc(), ::testing::IsSupersetOf({"104.43.54.127/32", "57.152.72.128/32"}));

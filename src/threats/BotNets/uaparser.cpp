@@ -2,14 +2,18 @@
 // the device parsers tell bots (device family "Spider"), the user-agent
 // parsers name the family. Rules are compiled once with RE2; one RE2::Set
 // per list finds the first matching rule without trying each in turn.
+#include <malloc.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/futils/caller.h"
 #include "core/futils/text.h"
@@ -19,12 +23,28 @@
 
 namespace BotNets {
 
+namespace {
+RE2::Options RuleOptions(bool ignore_case);
+}  // namespace
+
 struct UapRules::Impl {
+  // A rule is compiled on its own only when the set says it matched, to
+  // read its groups: of a thousand rules, traffic meets a few dozen, and
+  // each compiled rule holds tens of KB.
   struct Rule {
-    std::unique_ptr<RE2> re;
+    std::string pattern;
+    bool ignore_case = false;
     std::optional<std::string> replacement;
+    std::once_flag once;
+    std::unique_ptr<RE2> re;
+
+    const RE2& Compiled() {
+      std::call_once(once,
+                     [this] { re = std::make_unique<RE2>(pattern, RuleOptions(ignore_case)); });
+      return *re;
+    }
   };
-  std::vector<Rule> rules;
+  std::vector<std::unique_ptr<Rule>> rules;
   std::unique_ptr<RE2::Set> set;  // null when it could not be compiled
 };
 
@@ -89,8 +109,8 @@ std::unique_ptr<UapRules> UapRules::Load(const std::string& path, const std::str
     for (const auto& node : doc[list]) {
       const std::string pattern = node["regex"].as<std::string>("");
       const bool ignore_case = node["regex_flag"].as<std::string>("") == "i";
-      auto re = std::make_unique<RE2>(pattern, RuleOptions(ignore_case));
-      if (pattern.empty() || !re->ok()) {
+      // Compiled here only to refuse what RE2 cannot take; see Rule.
+      if (pattern.empty() || !RE2(pattern, RuleOptions(ignore_case)).ok()) {
         ++out->skipped_;
         continue;
       }
@@ -99,9 +119,12 @@ std::unique_ptr<UapRules> UapRules::Load(const std::string& path, const std::str
       if (set_usable && set->Add((ignore_case ? "(?i)" : "") + pattern, nullptr) < 0) {
         set_usable = false;
       }
-      Impl::Rule rule{std::move(re), std::nullopt};
-      if (const auto r = node[replacement]; r && r.IsScalar())
-        rule.replacement = r.as<std::string>();
+      auto rule = std::make_unique<Impl::Rule>();
+      rule->pattern = pattern;
+      rule->ignore_case = ignore_case;
+      if (const auto r = node[replacement]; r && r.IsScalar()) {
+        rule->replacement = r.as<std::string>();
+      }
       out->impl_->rules.push_back(std::move(rule));
     }
   } catch (const std::exception& e) {
@@ -111,17 +134,21 @@ std::unique_ptr<UapRules> UapRules::Load(const std::string& path, const std::str
   }
   if (set_usable && set->Compile()) out->impl_->set = std::move(set);
   out->loaded_ = true;
+  // The refused and probed compilations leave free memory behind: give it
+  // back rather than keep it for the life of the process.
+  ::malloc_trim(0);
   return out;
 }
 
 std::optional<std::string> UapRules::Match(std::string_view text) const {
   const auto& rules = impl_->rules;
   const re2::StringPiece input(text.data(), text.size());
-  auto answer = [&](const Impl::Rule& rule) -> std::optional<std::string> {
-    std::vector<re2::StringPiece> groups(
-        static_cast<std::size_t>(rule.re->NumberOfCapturingGroups()) + 1);
-    if (!rule.re->Match(input, 0, input.size(), RE2::UNANCHORED, groups.data(),
-                        static_cast<int>(groups.size()))) {
+  auto answer = [&](Impl::Rule& rule) -> std::optional<std::string> {
+    const RE2& re = rule.Compiled();
+    std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) +
+                                         1);
+    if (!re.Match(input, 0, input.size(), RE2::UNANCHORED, groups.data(),
+                  static_cast<int>(groups.size()))) {
       return std::nullopt;
     }
     auto r = Replace(rule.replacement, groups);
@@ -132,13 +159,13 @@ std::optional<std::string> UapRules::Match(std::string_view text) const {
     RE2::Set::ErrorInfo info{};
     if (impl_->set->Match(input, &hits, &info)) {
       const int first = *std::min_element(hits.begin(), hits.end());
-      return answer(rules[static_cast<std::size_t>(first)]);
+      return answer(*rules[static_cast<std::size_t>(first)]);
     }
     if (info.kind == RE2::Set::kNoError) return std::nullopt;
     // The set ran out of memory on this text: try the rules one by one.
   }
   for (const auto& rule : rules) {
-    if (auto r = answer(rule)) return r;
+    if (auto r = answer(*rule)) return r;
   }
   return std::nullopt;
 }
@@ -172,7 +199,36 @@ const Parsers& SystemParsers() {
 
 }  // namespace
 
-std::pair<std::string, bool> BotFamily(std::string_view userAgent) {
+namespace {
+
+// The answers of BotFamily by user agent: hundreds of rules run for an agent
+// only the first time it comes. Bounded: it starts afresh when full.
+class FamilyMemo {
+ public:
+  std::optional<std::pair<std::string, bool>> Get(std::string_view agent) {
+    std::lock_guard lock(mu_);
+    const auto it = answers_.find(agent);
+    if (it == answers_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(std::string_view agent, const std::pair<std::string, bool>& answer) {
+    std::lock_guard lock(mu_);
+    if (answers_.size() >= kMost) answers_.clear();
+    answers_.emplace(std::string(agent), answer);
+  }
+
+ private:
+  static constexpr std::size_t kMost = 20000;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::mutex mu_;  // guards answers_
+  boost::unordered_flat_map<std::string, std::pair<std::string, bool>, Hash, std::equal_to<>>
+      answers_;
+};
+
+std::pair<std::string, bool> ParseFamily(std::string_view userAgent) {
   const Parsers& p = SystemParsers();
   if (!p.bots->loaded() || !p.families->loaded()) return {"", false};
   const auto device = p.bots->Match(userAgent);
@@ -183,6 +239,16 @@ std::pair<std::string, bool> BotFamily(std::string_view userAgent) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (family == "googlebot-image" || family == "adsbot-google") family = "googlebot";
   return {family, true};
+}
+
+}  // namespace
+
+std::pair<std::string, bool> BotFamily(std::string_view userAgent) {
+  static auto* memo = new FamilyMemo();  // never destroyed, like the rules
+  if (auto known = memo->Get(userAgent)) return *known;
+  auto answer = ParseFamily(userAgent);
+  memo->Put(userAgent, answer);
+  return answer;
 }
 
 }  // namespace BotNets

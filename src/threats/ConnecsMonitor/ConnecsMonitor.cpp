@@ -37,7 +37,10 @@ void Record(std::string_view ip, std::int64_t service_id, std::int64_t status) {
   const bool to_asn =
       status == 400 || status == 403 || status == 404 || status == 407 || status == 444;
   if (window->TryPush(update)) {
-    WindowWaker().Notify();
+    // The aggregator naps between looks at the queue; a wake-up per request
+    // would cost the log road more than the count. It is woken only when
+    // the queue fills.
+    if (window->Size() >= kWindowQueueSize / 8) WindowWaker().Notify();
   } else {
     g_dropped_window.fetch_add(1, std::memory_order_relaxed);
   }
@@ -57,6 +60,12 @@ void Record(std::string_view ip, std::int64_t service_id, std::int64_t status) {
       ASNWaker().Notify();
     }
   }
+}
+
+void CountDropped(std::int64_t status) {
+  if (g_window.load(std::memory_order_acquire) == nullptr) return;
+  g_dropped_window.fetch_add(1, std::memory_order_relaxed);
+  if (status == 444) g_dropped_flood.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::uint64_t GetDroppedWindow() { return g_dropped_window.load(std::memory_order_relaxed); }

@@ -36,6 +36,10 @@ void CreateQueues();
 // queue counts the drop; a full ASN queue drops silently.
 void Record(std::string_view ip, std::int64_t service_id, std::int64_t status);
 
+// Counts what Record would have offered as dropped, offering nothing: the
+// log road gives the monitor nothing while the log writer is behind.
+void CountDropped(std::int64_t status);
+
 // Drops of the window and the flood-block queues since the process started.
 std::uint64_t GetDroppedWindow();
 std::uint64_t GetDroppedFlood();

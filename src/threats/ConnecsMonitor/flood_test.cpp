@@ -156,6 +156,19 @@ TEST(MonitorFlood, PrivateAddresses) {
   for (const Case& c : cases) EXPECT_EQ(isPrivateIP(c.address), c.is_private) << c.address;
 }
 
+// The routes show each site's settings in their stored order.
+TEST(MonitorFlood, ConfigRoutesKeepTheMemberOrder) {
+  testsupport::TempRoot root;
+  testsupport::WriteFile(
+      root("/etc/zelmar-core/settings/Daemons/FloodBlockASNs"),
+      R"({"7":{"Enable":1,"ASNsToblock":["7552","45899"],"TTL":600},"10":null})");
+  const std::string services =
+      R"("services":{"10":null,"7":{"Enable":1,"ASNsToblock":["7552","45899"],"TTL":600}})";
+  EXPECT_EQ(apiFloodBlockReload().body, R"~({"message":"flood block config reloaded (2 ASNs)",)~" +
+                                            services + R"(,"status":true})");
+  EXPECT_EQ(apiFloodBlockConfig().body, "{" + services + R"(,"status":true})");
+}
+
 TEST_F(MonitorFloodTest, DefaultConfigBlocksListedASOnceAndDedups) {
   SetSetting("FloodBlockASNs", "");
   SetDefaultFloodBlockConfig();

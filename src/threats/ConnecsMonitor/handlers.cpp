@@ -206,7 +206,8 @@ std::string ServicesReply(const std::optional<floodBlockConfig>& config,
     w.String(*message);
   }
   w.Key("services");
-  w.Value(nlohmann::json::parse(FloodBlockConfigJSON(config)));
+  // Ordered: each site's members keep "Enable", "ASNsToblock", "TTL".
+  w.Value(nlohmann::ordered_json::parse(FloodBlockConfigJSON(config)));
   w.Key("status");
   w.Bool(true);
   w.EndObject();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/futils/boundedqueue.h"
+#include "core/futils/elasticpool.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
 namespace ConnecsMonitor {
@@ -78,8 +80,11 @@ std::string UTCKey(TimePoint t);
 class Waker {
  public:
   void Notify() {
+    if (futils::ElasticPool* pool = pool_.load(std::memory_order_acquire)) pool->Notify();
     if (waiters_.load(std::memory_order_relaxed) > 0) cv_.notify_one();
   }
+  // The pool of workers of the queue, started or woken by Notify.
+  void SetPool(futils::ElasticPool* pool) { pool_.store(pool, std::memory_order_release); }
   void NotifyAll() { cv_.notify_all(); }
   // Sleeps up to `d` unless `ready` already holds.
   template <typename Ready>
@@ -92,6 +97,7 @@ class Waker {
 
  private:
   std::atomic<int> waiters_{0};
+  std::atomic<futils::ElasticPool*> pool_{nullptr};
   std::mutex mu_;
   std::condition_variable cv_;
 };
@@ -124,6 +130,8 @@ class Ticker {
 
 // Adds one update to the live window (exclusive lock).
 void AddUpdate(const connUpdate& u);
+// The same for several, under one hold of the lock.
+void AddUpdates(std::span<const connUpdate> updates);
 windowSnapshot takeSnapshot(TimePoint now);
 // False when the flush queue was full and the snapshot was dropped.
 bool sendFlush(windowSnapshot snap);

@@ -5,9 +5,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "threats/ConnecsMonitor/internal.h"
@@ -28,11 +31,17 @@ constexpr std::size_t kASNWorkers = 32;
 // How long an idle worker sleeps before it looks at its clock again; the
 // tickers run on futils::Now(), which tests move.
 constexpr std::chrono::milliseconds kIdleWait{1000};
+// How long the window's aggregator naps before it looks at its queue again.
+constexpr std::chrono::milliseconds kAggregatorNap{50};
+// Items waiting before a sleeping flood-block or ASN worker is woken ahead
+// of its next look.
+constexpr std::size_t kWorkerWakeAt = 256;
 
 // Runs a worker loop on a thread of its own for the life of the process. A
 // loop that throws is logged and started again until the monitor stops.
 void Spawn(std::string name, std::function<void()> loop) {
   std::thread([name = std::move(name), loop = std::move(loop)] {
+    futils::AdjustThreadPriority(futils::kConsumerNice);
     while (!Stopping()) {
       try {
         loop();
@@ -46,18 +55,26 @@ void Spawn(std::string name, std::function<void()> loop) {
   }).detach();
 }
 
+// Requests counted under one hold of the window's lock.
+constexpr std::size_t kAddBatch = 256;
+
 void aggregatorLoop(TimePoint started) {
   Ticker tick(started, kWindow);
   auto* queue = WindowQueue();
+  std::vector<connUpdate> batch;
+  batch.reserve(kAddBatch);
   connUpdate u;
   while (!Stopping()) {
-    if (queue->TryPop(u)) {
+    batch.clear();
+    while (batch.size() < kAddBatch && queue->TryPop(u)) batch.push_back(std::move(u));
+    if (!batch.empty()) {
       MaybeClose(futils::Now());
-      AddUpdate(u);
+      AddUpdates(batch);
       continue;
     }
     if (const auto now = futils::Now(); tick.Due(now)) MaybeClose(now);
-    WindowWaker().Wait(kIdleWait, [&] { return Stopping() || queue->Size() > 0; });
+    WindowWaker().Wait(kAggregatorNap,
+                       [&] { return Stopping() || queue->Size() >= kWindowQueueSize / 8; });
   }
 }
 
@@ -81,28 +98,33 @@ void flusherLoop(TimePoint started) {
   }
 }
 
-// Takes items off a worker queue until the monitor stops.
-template <typename Fn>
-void WorkerLoop(futils::BoundedQueue<connUpdate>* queue, Waker& waker, Fn each) {
-  connUpdate u;
-  while (!Stopping()) {
-    if (queue->TryPop(u)) {
-      each(u);
-      continue;
-    }
-    waker.Wait(kIdleWait, [&] { return Stopping() || queue->Size() > 0; });
-  }
+// The flood-block and ASN workers: as many as the items waiting need, up to
+// their number, none while their queue is empty. An item is taken only
+// while the monitor runs.
+futils::ElasticPool* WorkerPool(const char* name, std::size_t most,
+                                futils::BoundedQueue<connUpdate>* queue,
+                                void (*each)(const connUpdate&)) {
+  // Never destroyed: a stopped monitor's pool ends its threads by itself.
+  return new futils::ElasticPool(
+      futils::ElasticPool::Options{.name = name,
+                                   .max = static_cast<int>(most),
+                                   .keep = 0,
+                                   .depth = 1,
+                                   .idle_end = std::chrono::seconds(10),
+                                   .nice = futils::kConsumerNice,
+                                   .nap = kAggregatorNap,
+                                   .wake_at = kWorkerWakeAt},
+      [queue, each] {
+        connUpdate u;
+        if (Stopping() || !queue->TryPop(u)) return false;
+        each(u);
+        return true;
+      },
+      [queue] { return Stopping() ? std::size_t{0} : queue->Size(); });
 }
 
-void floodBlockWorker() {
-  WorkerLoop(FloodQueue(), FloodWaker(),
-             [](const connUpdate& u) { processFloodBlock(u.IP, u.ServiceID, u.Status); });
-}
-
-void asnMetricsWorker() {
-  WorkerLoop(ASNQueue(), ASNWaker(),
-             [](const connUpdate& u) { recordASNMetric(u.IP, u.ServiceID, u.Status); });
-}
+futils::ElasticPool* g_flood_pool = nullptr;
+futils::ElasticPool* g_asn_pool = nullptr;
 
 // Sleeps on the stop signal, waking every second to run the tickers.
 void TickerLoop(const std::function<void(TimePoint)>& each) {
@@ -212,12 +234,16 @@ futils::BoundedQueue<windowSnapshot>& FlushQueue() {
   return queue;
 }
 
-void AddUpdate(const connUpdate& u) {
+void AddUpdate(const connUpdate& u) { AddUpdates({&u, 1}); }
+
+void AddUpdates(std::span<const connUpdate> updates) {
   LiveWindow& live = Live();
   std::unique_lock lk(live.mu);
-  ipMetrics& m = live.data[metricKey{u.IP, u.ServiceID}];
-  ++m.Total;
-  ++m.StatusMap[u.Status];
+  for (const connUpdate& u : updates) {
+    ipMetrics& m = live.data[metricKey{u.IP, u.ServiceID}];
+    ++m.Total;
+    ++m.StatusMap[u.Status];
+  }
 }
 
 windowSnapshot takeSnapshot(TimePoint now) {
@@ -262,11 +288,17 @@ void Start() {
     Spawn("flusher", [started] { flusherLoop(started); });
 
     SetDefaultFloodBlockConfig();
-    for (std::size_t i = 0; i < kFloodWorkers; ++i) Spawn("floodBlockWorker", floodBlockWorker);
+    g_flood_pool = WorkerPool("flood-block", kFloodWorkers, FloodQueue(), [](const connUpdate& u) {
+      processFloodBlock(u.IP, u.ServiceID, u.Status);
+    });
+    FloodWaker().SetPool(g_flood_pool);
     Spawn("floodBlockReporter", [started] { floodBlockReporter(started); });
 
     ResetASNMetrics(futils::Now());
-    for (std::size_t i = 0; i < kASNWorkers; ++i) Spawn("asnMetricsWorker", asnMetricsWorker);
+    g_asn_pool = WorkerPool("asn-metrics", kASNWorkers, ASNQueue(), [](const connUpdate& u) {
+      recordASNMetric(u.IP, u.ServiceID, u.Status);
+    });
+    ASNWaker().SetPool(g_asn_pool);
     Spawn("asnMetricsResetter", [started] { asnMetricsResetter(started); });
 
     refreshGeoIPState();

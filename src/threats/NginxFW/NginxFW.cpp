@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -54,12 +55,19 @@ std::string Iptables() { return futils::FindProgram("iptables"); }
 
 std::string ErrorText(const futils::ExecResult& r) { return r.error ? r.error->text() : ""; }
 
-bool Ends(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+// Class A and B wide networks ("/8", "/12", or wider still) are never
+// allowed as a whole: ipset adds every member, and they would fill the set.
+// The prefix length is read from the network, so "/08" or "/9" is no way
+// around it.
+bool TooWide(std::string_view net) {
+  constexpr int kWidest = 12;
+  const auto slash = net.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view length = futils::Trim(net.substr(slash + 1));
+  int prefix = -1;
+  const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), prefix);
+  return ec == std::errc() && end == length.data() + length.size() && prefix <= kWidest;
 }
-
-// Class A and B wide networks are never allowed as a whole.
-bool TooWide(std::string_view net) { return Ends(net, "/8") || Ends(net, "/12"); }
 
 // The sets are IPv4: the first IPv4 address of a name, empty when none.
 std::string FirstIPv4(const std::string& host) {

@@ -130,11 +130,18 @@ TEST_F(FirewallNet, StatusStartsAndStopsTheFirewall) {
 }
 
 TEST_F(FirewallNet, TrustedNetworksAreCheckedBeforeTheyReachTheScript) {
+  // Networks of a prefix of 12 bits or fewer never go in, whatever their
+  // text: they would fill the set and fail the whole script.
   Db("interfaces.db",
      "INSERT INTO networks_infos VALUES ('192.168.1.0/255.255.255.0',1,1),"
      "('10.9.9.0/24' || char(10) || 'create evil hash:ip',1,1),('172.20.0.0/12',1,1),"
-     "('192.0.2.0/24',0,1);");
+     "('10.0.0.0/9',1,1),('100.64.0.0/010',1,1),('192.0.2.0/24',0,1);");
+  Db("wordpress.db", "INSERT INTO wp_firewall VALUES ('44.0.0.0/7',443,1),('203.0.113.5',25,1);");
   Start();
+  EXPECT_EQ(InSet("nginxfww", "203.0.113.5,tcp:25"), "in") << "the script ran whole";
+  for (const char* wide : {"10.1.2.3,tcp:80", "100.64.1.1,tcp:80", "44.1.1.1,tcp:443"}) {
+    EXPECT_EQ(InSet("nginxfww", wide), "out") << wide;
+  }
   EXPECT_EQ(InSet("nginxfww", "192.168.1.9,tcp:80"), "in");
   EXPECT_EQ(InSet("nginxfww", "192.168.2.9,tcp:80"), "out")
       << "stored networks replace the defaults";

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
@@ -46,6 +47,7 @@ DrainWaker& Waker() {
 }
 
 void DrainLoop(std::stop_token stop) {
+  futils::AdjustThreadPriority(futils::kConsumerNice);
   DrainWaker& w = Waker();
   auto& queue = BufferQueue();
   while (!stop.stop_requested()) {
@@ -207,6 +209,8 @@ void AddBuffer(std::string_view ip, std::string_view category, std::string_view 
   DrainWaker& w = Waker();
   if (w.waiters.load(std::memory_order_relaxed) > 0) w.cv.notify_one();
 }
+
+void CountDropped() { g_dropped.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint64_t GetDroppedBuffer() { return g_dropped.load(std::memory_order_relaxed); }
 

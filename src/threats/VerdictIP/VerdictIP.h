@@ -37,6 +37,9 @@ void AddBuffer(std::string_view ip, std::string_view category, std::string_view 
 
 // Verdicts dropped because the queue was full, since the process started.
 std::uint64_t GetDroppedBuffer();
+// Counts one add as dropped without offering it: the log road gives the
+// buffer nothing while the log writer is behind.
+void CountDropped();
 
 // The queue, for the buffer, the diagnostics and tests.
 futils::BoundedQueue<bufferAdd>& BufferQueue();

@@ -314,17 +314,19 @@ TEST_F(VerdictIPReporter, AgesAroundFourHours) {
 }
 
 TEST_F(VerdictIPReporter, ARunHandlesAThousandEntriesAtMost) {
-  for (int i = 0; i < 1500; ++i) {
+  // One entry past the limit shows it: every report is a TLS handshake of
+  // its own, so each further entry only costs time.
+  for (int i = 0; i < 1001; ++i) {
     VerdictIP::AddBuffer("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
                          "NGINX-403", "", 0);
   }
   VerdictIP::DrainQueue();
-  ASSERT_EQ(VerdictIP::BufferCount(), 1500);
+  ASSERT_EQ(VerdictIP::BufferCount(), 1001);
   // The fixed clock keeps the 45-second limit out of this count.
   EXPECT_EQ(VerdictIP::EmptyBuffer(), 1000);
-  EXPECT_EQ(VerdictIP::BufferCount(), 500);
-  EXPECT_EQ(VerdictIP::EmptyBuffer(), 500);
-  EXPECT_EQ(Targets().size(), 1500u);
+  EXPECT_EQ(VerdictIP::BufferCount(), 1);
+  EXPECT_EQ(VerdictIP::EmptyBuffer(), 1);
+  EXPECT_EQ(Targets().size(), 1001u);
 }
 
 TEST_F(VerdictIPReporter, ARunStartsNoReportAfter45Seconds) {

@@ -257,24 +257,24 @@ TEST_F(IPInfoTable, LocalLookupIsRecordedOnceAndCached) {
   EXPECT_EQ(Rows(a), 1);
   const pgpool::Rows row = Row(a);
   ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row.Int64(0, 0), 0) << "a local lookup leaves hton 0";
+  EXPECT_EQ(row.Int64(0, 0), 3325256725) << "the address's own number";
   EXPECT_EQ(row.Text(0, 1), "FR");
   EXPECT_EQ(row.Text(0, 2), "L`Isle");
   EXPECT_EQ(row.Int64(0, 3), 64500);
   EXPECT_EQ(row.Int64(0, 4), 0);
 
-  // Within 60 seconds the cache answers; afterwards the lookup runs again
-  // and the row stays one.
+  // Within 60 seconds the cache answers; afterwards the row does: the
+  // address is not looked up again.
   fs::remove(root_(geoip::kCityDatabase));
   r = ipscan::GetIPInfo(*db_, a);
   EXPECT_EQ(r.Country, "FR");
   futils::AdvanceNowForTest(std::chrono::seconds(61));
-  EXPECT_THAT(Targets(), IsEmpty());
   r = ipscan::GetIPInfo(*db_, a);
-  EXPECT_EQ(r.Country, "DE") << "no city database: the service answers";
-  EXPECT_EQ(Targets().size(), 1u);
+  EXPECT_EQ(r.Hton, 3325256725);
+  EXPECT_EQ(r.Country, "FR") << "the row's facts";
+  EXPECT_EQ(r.City, "L`Isle");
+  EXPECT_THAT(Targets(), IsEmpty());
   EXPECT_EQ(Rows(a), 1);
-  EXPECT_EQ(Row(a).Text(0, 1), "FR") << "the first row stays";
 }
 
 TEST_F(IPInfoTable, PositiveHtonFromTheServiceAnswersFromTheTable) {
@@ -286,7 +286,7 @@ TEST_F(IPInfoTable, PositiveHtonFromTheServiceAnswersFromTheTable) {
   futils::AdvanceNowForTest(std::chrono::seconds(61));
   r = ipscan::GetIPInfo(*db_, a);
   EXPECT_EQ(r.Hton, 3405803777);
-  EXPECT_EQ(r.Country, "") << "the table answers the number alone";
+  EXPECT_EQ(r.Country, "DE") << "the table answers with the row's facts";
   EXPECT_EQ(Targets().size(), 1u);
 }
 

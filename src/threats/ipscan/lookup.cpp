@@ -270,22 +270,36 @@ IPLocationInfo GetIPInfo(const pgpool::HandlePtr& db, std::string_view address) 
     rplog::Debug("{} {} CACHED: {} {}", tag, key, r.Country, r.CountryName);
     return r;
   }
-  std::int64_t hton = 0;
+  // A known address answers from its row, with the facts stored there: the
+  // country back-fill of the fingerprints needs them.
+  IPLocationInfo known;
   if (db) {
     EnsureHostInfosTable(db);
-    auto rows = db->Query("SELECT hton FROM hotstinfos WHERE ipaddr=$1 LIMIT 1", address);
+    auto rows = db->Query(
+        "SELECT hton,hostname,continent,continent_code,country,country_name,city,timezone,isp,"
+        "asn_number,asn_organization,organization FROM hotstinfos WHERE ipaddr=$1 LIMIT 1",
+        address);
     if (!rows) {
       rplog::Error("{} SELECT hton FROM hotstinfos WHERE ipaddr={} {}", tag, address,
                    rows.error().text());
     } else if (!rows->empty()) {
-      hton = rows->Int64(0, 0);
+      known.Hton = rows->Int64(0, 0);
+      known.Hostname = rows->Text(0, 1);
+      known.Continent = rows->Text(0, 2);
+      known.ContinentCode = rows->Text(0, 3);
+      known.Country = rows->Text(0, 4);
+      known.CountryName = rows->Text(0, 5);
+      known.City = rows->Text(0, 6);
+      known.Timezone = rows->Text(0, 7);
+      known.ISP = rows->Text(0, 8);
+      known.ASNNumber = rows->Int64(0, 9);
+      known.ASNOrganization = rows->Text(0, 10);
+      known.Organization = rows->Text(0, 11);
     }
   }
-  if (hton > 0) {
-    IPLocationInfo r;
-    r.Hton = hton;
-    CacheMem::LookupCache().Set(key, nlohmann::json(r), kCacheLifetime);
-    return r;
+  if (known.Hton > 0) {
+    CacheMem::LookupCache().Set(key, nlohmann::json(known), kCacheLifetime);
+    return known;
   }
   auto number = ipclass::Ip2long(address);
   if (!number) {
@@ -304,7 +318,13 @@ IPLocationInfo GetIPInfo(const pgpool::HandlePtr& db, std::string_view address) 
 IPLocationInfo CreateNewHostInfo(std::string_view address, IPLocationInfo record) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string key = kCachePrefix + std::string(address);
-  if (!record.IsPrivate) record = IpInfos(address);
+  if (!record.IsPrivate) {
+    // The local lookup knows no number: the caller's stays, or the row
+    // would hold 0 and the address would be looked up again every minute.
+    const std::int64_t hton = record.Hton;
+    record = IpInfos(address);
+    if (record.Hton == 0) record.Hton = hton;
+  }
   std::replace(record.City.begin(), record.City.end(), '\'', '`');
   std::replace(record.Country.begin(), record.Country.end(), '\'', '`');
 

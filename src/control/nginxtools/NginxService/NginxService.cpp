@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,12 +56,14 @@ std::string ConfPath() { return futils::Root("/etc/nginx/nginx.conf"); }
 std::string PidPath() { return futils::Root("/run/nginx.pid"); }
 bool RootPrefixed() { return PidPath() != "/run/nginx.pid"; }
 
-// "nginx.*?-c /etc/nginx/nginx\.conf" for this root.
+// A master's title naming this root's configuration. A shell that runs an
+// nginx command line (the listen check's, a test's) names it too, but has
+// no such title.
 const std::string& MasterPattern() {
   thread_local std::string root_conf, pattern;
   if (root_conf != ConfPath()) {
     root_conf = ConfPath();
-    pattern = "nginx.*?-c " + RE2::QuoteMeta(root_conf);
+    pattern = "^nginx: master process .*-c " + RE2::QuoteMeta(root_conf) + "(\\s|$)";
   }
   return pattern;
 }
@@ -70,9 +73,26 @@ std::string GlobalDirectives() {
                      PidPath(), futils::Root("/run/nginx/syslog.sock"));
 }
 
-// True when the process's command line names this root's configuration.
-bool NamesOurConfig(int pid) {
-  return pid > 1 && futils::ProcessCommandLine(pid).find(ConfPath()) != std::string::npos;
+// The base name of the process's program: "nginx" also for a binary that a
+// package upgrade replaced ("/usr/sbin/nginx (deleted)"). The kernel's short
+// name stands in when the link cannot be read.
+std::string ProgramName(int pid) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+  if (ec) {
+    return std::string(futils::Trim(futils::FileGetContents(fmt::format("/proc/{}/comm", pid))));
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+// An nginx master of this root: the program is nginx, the title is a
+// master's and names this root's configuration.
+bool IsOurMaster(int pid) {
+  if (pid <= 1) return false;
+  const std::string cmdline = futils::ProcessCommandLine(pid);
+  return RE2::PartialMatch(cmdline, MasterPattern()) && ProgramName(pid) == "nginx";
 }
 
 void Progress(int percent, std::string_view text) {
@@ -119,34 +139,35 @@ std::vector<std::string> SignalArgs(std::string_view signal) {
 // The master of a matched process: a worker answers its parent; a master
 // under init (or a supervisor that is not nginx) answers itself.
 int MasterOf(int pid, int ppid) {
-  if (ppid > 0 && NamesOurConfig(ppid)) return ppid;
-  return NamesOurConfig(pid) ? pid : 0;
+  if (ppid > 0 && IsOurMaster(ppid)) return ppid;
+  return IsOurMaster(pid) ? pid : 0;
 }
 
 int PidFileLookup(const std::string& tag) {
   const int pid = futils::GetPIDFromFile(PidPath());
-  if (futils::ProcessExists(pid) && NamesOurConfig(pid)) {
+  if (futils::ProcessExists(pid) && IsOurMaster(pid)) {
     rplog::Debug("{} Found {}", tag, pid);
     return pid;
   }
   return 0;
 }
 
+// Only masters match, so no parent is looked up: a master that a supervisor
+// runs in the foreground has a parent that is not nginx.
 int PatternLookup(const std::string& tag) {
-  const int pid = futils::PIDOFPattern(MasterPattern());
-  if (!futils::ProcessExists(pid)) return 0;
-  const int ppid = futils::GetPPID(pid);
-  int found = pid;
-  if (ppid >= 6 && NamesOurConfig(ppid)) found = ppid;
-  rplog::Debug("{} Found {}", tag, pid);
-  return found;
+  for (int pid : futils::PIDOFPatternALL(MasterPattern())) {
+    if (!futils::ProcessExists(pid) || !IsOurMaster(pid)) continue;
+    rplog::Debug("{} Found {}", tag, pid);
+    return pid;
+  }
+  return 0;
 }
 
 int ParentRule(int pid, const std::string& tag) {
   if (pid <= 0) return 0;
   const int ppid = futils::GetPPID(pid);
   rplog::Debug("{} Found {}->{} ({})", tag, pid, ppid, futils::ProcessCommandLine(ppid));
-  if (ppid == 1) return NamesOurConfig(pid) ? pid : 0;
+  if (ppid == 1) return IsOurMaster(pid) ? pid : 0;
   if (ppid == 0) return 0;
   return MasterOf(pid, ppid);
 }

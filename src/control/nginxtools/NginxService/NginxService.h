@@ -5,9 +5,10 @@
 // each writes its steps to the progress file "nginx.restart.progress".
 //
 // Every command line names Root("/etc/nginx/nginx.conf") and, under a root
-// prefix, its own pid file, and the master lookup only answers processes
-// whose command line names that configuration: a test root never sees or
-// signals the host's nginx.
+// prefix, its own pid file, and the master lookup only answers nginx
+// masters (the program nginx, the title "nginx: master process") whose
+// title names that configuration: a test root never sees or signals the
+// host's nginx, and a shell running an nginx command line is no master.
 #pragma once
 
 #include <string_view>

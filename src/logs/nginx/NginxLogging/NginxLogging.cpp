@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
@@ -55,6 +57,8 @@ constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 constexpr auto kNap = std::chrono::milliseconds(1);
 // A producer wakes a napping writer early when this many entries wait.
 constexpr std::uint64_t kWakeAt = 4096;
+// Added to the writer threads' nice value.
+constexpr int kWriterNice = -5;
 
 // Bounded queue of many producers and one consumer (Vyukov's ring): a push
 // is one compare-and-swap and never waits; a full ring refuses the entry.
@@ -801,11 +805,45 @@ void logWriterLoop(State& s) {
   }
 }
 
-void writerCleanupLoop() {
+// The timed rotation test of every open file, by its whole path; with the
+// writer lock held.
+void CloseRotatedLocked(State& s) {
+  const std::string tag = futils::GetCalleRuntime();
+  auto rotated = [&](const char* label) {
+    return [&tag, label](std::int64_t id, const bufferedFileWriter& fw) {
+      if (!isFileRotated(fw, true)) return false;
+      rplog::Debug("{} Rotation detected for {} writer {}, closing", tag, label, id);
+      return true;
+    };
+  };
+  CloseMapIf(s.realtime, rotated("realtime"));
+  CloseMapIf(s.legacy, rotated("legacy"));
+  CloseMapIf(s.latency, rotated("latency"));
+  for (std::size_t i = 0; i < kFixed.size(); ++i) {
+    checkAndCloseSingleRotatedWriter(s.single[i], kFixed[i].label);
+  }
+}
+
+void writerCleanupLoop(State& s) {
   auto next_rotation = Steady::now() + kRotationEvery;
   auto next_idle = Steady::now() + kIdleEvery;
   while (true) {
-    std::this_thread::sleep_until(std::min(next_rotation, next_idle));
+    const auto until = std::min(next_rotation, next_idle);
+    if (s.inotify_fd >= 0) {
+      // A watched file moved or deleted: let go of it now, not at its next
+      // line, which may never come. A rotation run from the command line
+      // waits for exactly that before it compresses the moved file.
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Steady::now());
+      pollfd ready{s.inotify_fd, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) > 0) {
+        std::unique_lock lk(s.writer_mu);
+        DrainEvents(s);
+        CloseRotatedLocked(s);
+        continue;
+      }
+    } else {
+      std::this_thread::sleep_until(until);
+    }
     const auto now = Steady::now();
     if (now >= next_rotation) {
       checkAndCloseRotatedWriters();
@@ -902,21 +940,29 @@ void InitLogWriter() {
     g_state.store(s, std::memory_order_release);
     s->to_release.reserve(kBatch);
     // Named for top -H and the benchmark, which reads the writer's CPU time.
+    // Above every other thread of the road: the logs are the record of what
+    // happened, and the writer drains its queue before anyone else runs.
     std::thread([s] {
       ::pthread_setname_np(::pthread_self(), "rp-logwriter");
+      futils::AdjustThreadPriority(kWriterNice);
       logWriterLoop(*s);
     }).detach();
     std::thread([s] {
       ::pthread_setname_np(::pthread_self(), "rp-logrelease");
+      futils::AdjustThreadPriority(kWriterNice);
       releaseLoop(*s);
     }).detach();
     for (int i = 0; i < kWriteHelpers; ++i) {
       std::thread([s] {
         ::pthread_setname_np(::pthread_self(), "rp-logwrite");
+        futils::AdjustThreadPriority(kWriterNice);
         roundHelperLoop(*s);
       }).detach();
     }
-    std::thread(writerCleanupLoop).detach();
+    std::thread([s] {
+      ::pthread_setname_np(::pthread_self(), "rp-logclean");
+      writerCleanupLoop(*s);
+    }).detach();
     rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
   });
 }
@@ -960,6 +1006,16 @@ NGINXLOGGING_LINE_OP(LogToFilebeat, kFilebeat)
 
 std::int64_t GetDroppedLogs() { return g_dropped.load(std::memory_order_relaxed); }
 
+bool Behind() {
+  const State* s = g_state.load(std::memory_order_acquire);
+  return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 4);
+}
+
+bool NearlyFull() {
+  const State* s = g_state.load(std::memory_order_acquire);
+  return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 10 * 9);
+}
+
 void CloseAllWriters() {
   State* s = g_state.load(std::memory_order_acquire);
   rplog::Info("{} Closing all log writers for rotation", futils::GetCalleRuntime());
@@ -973,6 +1029,19 @@ void CloseAllWriters() {
   // A rotation may replace whole directories.
   for (auto& [dir, fd] : s->dirs) ::close(fd);
   s->dirs.clear();
+}
+
+void CloseWritersOf(const std::string& path) {
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return;
+  std::unique_lock lk(s->writer_mu);
+  auto named = [&path](std::int64_t, const bufferedFileWriter& fw) { return fw.path == path; };
+  CloseMapIf(s->realtime, named);
+  CloseMapIf(s->legacy, named);
+  CloseMapIf(s->latency, named);
+  for (Slot& fw : s->single) {
+    if (fw && fw->path == path) closeSingleWriter(fw);
+  }
 }
 
 namespace {
@@ -1007,20 +1076,7 @@ void checkAndCloseRotatedWriters() {
   State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
   std::unique_lock lk(s->writer_mu);
-  const std::string tag = futils::GetCalleRuntime();
-  auto rotated = [&](const char* label) {
-    return [&tag, label](std::int64_t id, const bufferedFileWriter& fw) {
-      if (!isFileRotated(fw, true)) return false;
-      rplog::Debug("{} Rotation detected for {} writer {}, closing", tag, label, id);
-      return true;
-    };
-  };
-  CloseMapIf(s->realtime, rotated("realtime"));
-  CloseMapIf(s->legacy, rotated("legacy"));
-  CloseMapIf(s->latency, rotated("latency"));
-  for (std::size_t i = 0; i < kFixed.size(); ++i) {
-    checkAndCloseSingleRotatedWriter(s->single[i], kFixed[i].label);
-  }
+  CloseRotatedLocked(*s);
 }
 
 void closeIdleWriters() {

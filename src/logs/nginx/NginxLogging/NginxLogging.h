@@ -81,12 +81,24 @@ void LogToAccessError(std::string text);
 void LogToModSecError(std::string text);
 void LogToFilebeat(std::string text);
 
+// True while the writer is behind: a quarter of its queue or more waits.
+// The access road then gives its statistics and threat consumers nothing
+// (each counts the drop), so that they never take what the writer needs.
+bool Behind();
+// True while nine tenths of the queue or more wait: the syslog workers then
+// hold back, so that the job queue before them drops what cannot be
+// written, before any work is spent on it, rather than this queue.
+bool NearlyFull();
+
 // Entries dropped because the queue was full since the process started.
 std::int64_t GetDroppedLogs();
 
 // Flushes and closes every open file; entries that come later reopen them.
 // The log rotation calls it before it moves or truncates a log file.
 void CloseAllWriters();
+// Flushes and closes the files open under `path` only: the rotation calls it
+// once it has moved that file aside, so that the next entry creates it anew.
+void CloseWritersOf(const std::string& path);
 
 // For the orderly stop: waits (at most `limit`) until the writer thread has
 // written every entry queued before the call, then flushes every open file.

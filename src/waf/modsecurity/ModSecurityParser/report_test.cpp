@@ -28,7 +28,9 @@ std::string Fixture(const std::string& name) {
 
 // The message line of the captured XSS report.
 std::string XssMessage() {
-  for (auto line : futils::SplitLines(Fixture("report-xss-utc"))) {
+  // Held here: the lines point into it, and a temporary would die before the loop.
+  const std::string report = Fixture("report-xss-utc");
+  for (auto line : futils::SplitLines(report)) {
     if (line.starts_with("ModSecurity:")) return std::string(line);
   }
   return {};

@@ -1,0 +1,524 @@
+// The whole daemon against rsyslog on the same datagrams: the executable
+// beside this program runs on a scratch root with its real consumers (hit
+// and client-address aggregators, crawler checks, reputation buffer,
+// connection monitor), rsyslogd writes one plain file, and the same senders
+// offer nginx-style access records of 20 sites to each.
+//
+// Runs, for each of the two:
+//   intake:   ROAD_BENCH_RECORDS (1,000,000) records from blocking senders,
+//             as fast as the receiver takes them;
+//   paced/N:  N records a second from non-blocking senders for
+//             ROAD_BENCH_SECONDS (10), as nginx sends: a refused send is lost;
+//   loaded/N: the same beside 2 x nproc busy processes of this program.
+// Counters: records_per_s (lines written over the time until the last one
+// was written), us_per_record (the receiver's CPU per line), lost (records
+// offered and not written), rss_idle_mb / rss_after_mb / rss_peak_mb,
+// threads_idle / threads_after, load1 (the machine's load when the run
+// started); for the daemon also its own drop counters from /syslog/diag.
+//
+// The run takes a network namespace of its own whose
+// net.unix.max_dgram_qlen is ROAD_BENCH_QLEN (512, as systemd sets it).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long EnvLong(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atol(v) : fallback;
+}
+
+// --- the records -----------------------------------------------------------
+
+const char* const kAgents[] = {
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36 Edg/120.0.2210.91",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.1 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/17.1 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.6099.144 Mobile Safari/537.36",
+    "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+    "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
+    "Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)",
+    "curl/7.88.1",
+    "python-requests/2.31.0",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:120.0) Gecko/20100101 Firefox/120.0",
+    "Mozilla/5.0 (compatible; SemrushBot/7~bl; +http://www.semrush.com/bot.html)",
+};
+
+// One access datagram as nginx sends it; record `i` of 20 sites, 2,000
+// client addresses, a dozen user agents and a few refused answers.
+std::string Datagram(std::size_t i) {
+  const std::size_t site = i % 20 + 1;
+  const std::size_t client = (i * 7919) % 2000;
+  const char* ua = kAgents[(i / 3) % std::size(kAgents)];
+  const int status = i % 200 == 7 ? 444 : i % 100 == 3 ? 403 : i % 25 == 1 ? 404 : 200;
+  return fmt::format(
+      R"(<190>Dec 14 17:00:00 nginxaccess: {{"source":"nginx","type":"standard",)"
+      R"("timestamp":"1734109200.123","remote_addr":"198.51.{0}.{1}","src_ip":"198.51.{0}.{1}",)"
+      R"("remote_user":"-","time_local":"14/Dec/2024:17:00:00 +0100",)"
+      R"("request":"GET /catalog/products/search?q=shoes&page={2} HTTP/1.1","status":"{3}",)"
+      R"("user_agent":"{4}","body_bytes_sent":"48213",)"
+      R"("http_referer":"https://site{5}.example.com/catalog/",)"
+      R"("http_x_forwarded_for":"-","cache_status":"MISS",)"
+      R"("realip_remote_addr":"198.51.{0}.{1}","protocol":"HTTP/1.1","bytes_out":"48790",)"
+      R"("bytes_in":"49102","nginx_version":"1.22.1","http_x_header":"-",)"
+      R"("uri_path":"/catalog/products/search","http_method":"GET",)"
+      R"("response_time":"0.084","cookie":"_ga=GA1.2.1234567890.1700000000",)"
+      R"("request_time":"0.091","category":"text/html; charset=UTF-8",)"
+      R"("proxy_upstream_name":"site{5}-{5}","server_name":"site{5}.example.com",)"
+      R"("upstream_response_length":"48213","upstream_response_time":"0.084",)"
+      R"("upstream_status":"{3}","upstream_addr":"10.0.12.21:8080","ClientCert":"",)"
+      R"("upstream_bytes_sent":"1387","upstream_connect_time":"0.001",)"
+      R"("upstream_header_time":"0.079","upstream_bytes_received":"49102",)"
+      R"("block_country":"0","block_ip":"0","block_url":"0","block_ext":"0"}})",
+      100 + client / 250, client % 250 + 1, i % 50, status, ua, site);
+}
+
+const std::vector<std::string>& Datagrams() {
+  static const auto* all = [] {
+    auto* v = new std::vector<std::string>();
+    for (std::size_t i = 0; i < 4000; ++i) v->push_back(Datagram(i));
+    return v;
+  }();
+  return *all;
+}
+
+// --- processes ---------------------------------------------------------------
+
+struct ProcFigures {
+  double cpu_s = 0;  // user + system of every thread
+  double rss_mb = 0;
+  double peak_mb = 0;
+  int threads = 0;
+};
+
+ProcFigures Figures(pid_t pid) {
+  ProcFigures f;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields from the 3rd on; utime and stime are the 14th and 15th.
+    for (int n = 3; n <= 15 && rest >> field; ++n) {
+      if (n == 14 || n == 15)
+        f.cpu_s += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  while (std::getline(status, line)) {
+    auto kb = [&](const char* key) { return std::stod(line.substr(std::strlen(key))) / 1024; };
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_mb = kb("VmRSS:");
+    if (line.rfind("VmHWM:", 0) == 0) f.peak_mb = kb("VmHWM:");
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
+  }
+  return f;
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // A session of its own, as a service has: the scheduler's automatic
+  // groups share the processor between sessions first, and the busy
+  // processes of a loaded run must not share one with the receiver.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The busy processes of a loaded run, ended by their ids.
+class Burners {
+ public:
+  explicit Burners(long count) {
+    for (long i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();  // each its own session, like other users' jobs
+        volatile std::uint64_t x = 0;
+        for (;;) x = x + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Burners() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// Counts the lines appended to a set of files since the last call, reading
+// only what was added.
+class LineCounter {
+ public:
+  // `only`: count only lines holding this text (empty: every line).
+  LineCounter(std::vector<std::string> dirs_or_files, std::string pattern, std::string only)
+      : where_(std::move(dirs_or_files)), pattern_(std::move(pattern)), only_(std::move(only)) {}
+
+  std::int64_t Count() {
+    for (const std::string& w : where_) {
+      std::error_code ec;
+      if (fs::is_directory(w, ec)) {
+        for (const auto& e : fs::directory_iterator(w, ec)) {
+          const std::string name = e.path().filename().string();
+          if (e.is_regular_file() && name.find(pattern_) != std::string::npos) Read(e.path());
+        }
+      } else if (fs::exists(w, ec)) {
+        Read(w);
+      }
+    }
+    return total_;
+  }
+
+ private:
+  void Read(const std::string& path) {
+    auto& [offset, partial] = files_[path];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> buf(1 << 20);
+    while (true) {
+      const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+      if (n <= 0) break;
+      offset += n;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') {
+          if (only_.empty() || partial.find(only_) != std::string::npos) ++total_;
+          partial.clear();
+        } else if (!only_.empty() && partial.size() < 64) {
+          partial.push_back(buf[i]);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  std::vector<std::string> where_;
+  std::string pattern_;
+  std::string only_;
+  std::map<std::string, std::pair<off_t, std::string>> files_;
+  std::int64_t total_ = 0;
+};
+
+// One receiver: its socket, its process and where its lines land.
+struct Receiver {
+  std::string name;
+  std::string socket;
+  pid_t pid = -1;
+  LineCounter lines;
+  ProcFigures idle;
+  std::string rest_socket;  // the daemon's REST socket, for its diagnostics
+};
+
+void StopAtExit(pid_t pid) {
+  static std::vector<pid_t>* pids = [] {
+    auto* v = new std::vector<pid_t>();
+    std::atexit([] {
+      for (pid_t p : *pids) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+    });
+    return v;
+  }();
+  pids->push_back(pid);
+}
+
+// Waits until the process's thread count and memory hold still for a while.
+ProcFigures Settled(pid_t pid) {
+  ProcFigures last = Figures(pid);
+  auto since = Clock::now();
+  const auto give_up = Clock::now() + 60s;
+  while (Clock::now() - since < 3s && Clock::now() < give_up) {
+    std::this_thread::sleep_for(200ms);
+    const ProcFigures now = Figures(pid);
+    if (now.threads != last.threads || std::abs(now.rss_mb - last.rss_mb) > 0.5)
+      since = Clock::now();
+    last = now;
+  }
+  return last;
+}
+
+void WaitFor(const std::string& path) {
+  const auto give_up = Clock::now() + 60s;
+  while (!fs::exists(path) && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+}
+
+std::string Scratch() {
+  static const std::string dir = [] {
+    if (const long qlen = EnvLong("ROAD_BENCH_QLEN", 512);
+        qlen > 0 && ::unshare(CLONE_NEWNET) == 0) {
+      std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << qlen;
+    }
+    return bench::ScratchDir();
+  }();
+  return dir;
+}
+
+Receiver& Daemon() {
+  static Receiver* r = [] {
+    const std::string root = Scratch() + "/daemon";
+    for (const char* d :
+         {"/run", "/var/log/nginx", "/etc/zelmar-core", "/home/zelmar/SQLITE", "/stubs"}) {
+      fs::create_directories(root + d);
+    }
+    for (const char* p :
+         {"useradd", "groupadd", "usermod", "setcap", "systemctl", "update-rc.d", "monit"}) {
+      const std::string path = root + "/stubs/" + p;
+      std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+      ::chmod(path.c_str(), 0755);
+    }
+    ::setenv("REVERSE_PROXY_ROOT", root.c_str(), 1);
+    ::setenv("REVERSE_PROXY_PROGRAM_DIRS", (root + "/stubs").c_str(), 1);
+    const std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "reverse-proxy";
+    auto* rec = new Receiver{"daemon",     root + "/run/nginx/syslog.sock",
+                             Spawn({exe}), LineCounter({root + "/var/log/nginx"}, "access.", ""),
+                             {},           root + "/run/reverse-proxy.sock"};
+    ::unsetenv("REVERSE_PROXY_ROOT");
+    ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS");
+    StopAtExit(rec->pid);
+    WaitFor(rec->socket);
+    WaitFor(rec->rest_socket);
+    rec->idle = Settled(rec->pid);
+    return rec;
+  }();
+  return *r;
+}
+
+Receiver& Rsyslog() {
+  static Receiver* r = [] {
+    const std::string dir = Scratch() + "/rsyslog";
+    fs::create_directories(dir + "/work");
+    std::ofstream(dir + "/rsyslog.conf") << fmt::format(
+        "global(workDirectory=\"{0}/work\")\n"
+        "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+        "input(type=\"imuxsock\" Socket=\"{0}/syslog.sock\" RateLimit.Interval=\"0\")\n"
+        "action(type=\"omfile\" file=\"{0}/plain.log\")\n",
+        dir);
+    auto* rec = new Receiver{
+        "rsyslog",
+        dir + "/syslog.sock",
+        Spawn({"/usr/sbin/rsyslogd", "-n", "-f", dir + "/rsyslog.conf", "-i", dir + "/pid"}),
+        LineCounter({dir + "/plain.log"}, "", "nginxaccess"),
+        {},
+        {}};
+    StopAtExit(rec->pid);
+    WaitFor(rec->socket);
+    rec->idle = Settled(rec->pid);
+    return rec;
+  }();
+  return *r;
+}
+
+// The integer after "key": in the daemon's diagnostics document.
+double DiagValue(const std::string& doc, const std::string& key) {
+  const auto at = doc.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::atof(doc.c_str() + at + key.size() + 3);
+}
+
+std::string Diagnostics(const Receiver& r) {
+  if (r.rest_socket.empty()) return {};
+  return Capture("curl -s --max-time 10 --unix-socket " + r.rest_socket +
+                 " http://localhost/syslog/diag");
+}
+
+double Load1() {
+  std::ifstream f("/proc/loadavg");
+  double load = 0;
+  f >> load;
+  return load;
+}
+
+// Sends `records` records (blocking senders), or `rate` records a second
+// for `seconds` (non-blocking senders; a refused send is lost).
+struct Offer {
+  std::int64_t sent = 0;
+  std::int64_t refused = 0;
+};
+
+Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t rate,
+           double seconds) {
+  const int senders = static_cast<int>(EnvLong("ROAD_BENCH_SENDERS", 8));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  const auto& grams = Datagrams();
+  std::atomic<std::int64_t> sent{0}, refused{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&, s] {
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | (rate > 0 ? SOCK_NONBLOCK : 0), 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return;
+      }
+      std::int64_t mine = 0, lost = 0;
+      std::size_t next = static_cast<std::size_t>(s) * 997;
+      auto one = [&] {
+        const std::string& d = grams[next++ % grams.size()];
+        if (::send(fd, d.data(), d.size(), 0) < 0) {
+          ++lost;
+        } else {
+          ++mine;
+        }
+      };
+      if (rate == 0) {
+        const std::int64_t share = records / senders + (s < records % senders ? 1 : 0);
+        while (mine + lost < share) one();
+      } else {
+        const double per_s = static_cast<double>(rate) / senders;
+        const auto total = static_cast<std::int64_t>(per_s * seconds);
+        while (mine + lost < total) {
+          const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+          const auto due = std::min(total, static_cast<std::int64_t>(per_s * elapsed));
+          if (mine + lost >= due) {
+            std::this_thread::sleep_for(200us);
+            continue;
+          }
+          while (mine + lost < due) one();
+        }
+      }
+      ::close(fd);
+      sent += mine;
+      refused += lost;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {sent.load(), refused.load()};
+}
+
+void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) {
+  const std::int64_t records = EnvLong("ROAD_BENCH_RECORDS", 1000000);
+  const double seconds = static_cast<double>(EnvLong("ROAD_BENCH_SECONDS", 10));
+  for (auto _ : state) {
+    const std::int64_t lines0 = r.lines.Count();
+    const std::string diag0 = Diagnostics(r);
+    const double load = Load1();
+    std::unique_ptr<Burners> burn;
+    if (burners > 0) burn = std::make_unique<Burners>(burners);
+    const ProcFigures before = Figures(r.pid);
+    const auto start = Clock::now();
+    const Offer offer = Send(r.socket, records, rate, seconds);
+    // Written: wait until the count has not moved for 3 seconds.
+    std::int64_t lines = r.lines.Count();
+    auto last_growth = Clock::now();
+    while (Clock::now() - last_growth < 3s) {
+      std::this_thread::sleep_for(20ms);
+      const std::int64_t now = r.lines.Count();
+      if (now != lines) {
+        lines = now;
+        last_growth = Clock::now();
+      }
+      if (lines - lines0 >= offer.sent + offer.refused) break;
+    }
+    const double secs = std::chrono::duration<double>(last_growth - start).count();
+    burn.reset();
+    const ProcFigures after = Figures(r.pid);
+    const std::int64_t written = lines - lines0;
+    state.SetIterationTime(secs);
+    state.counters["load1"] = load;
+    state.counters["offered"] = static_cast<double>(offer.sent + offer.refused);
+    state.counters["socket_refused"] = static_cast<double>(offer.refused);
+    state.counters["written"] = static_cast<double>(written);
+    state.counters["lost"] = static_cast<double>(offer.sent + offer.refused - written);
+    state.counters["records_per_s"] = static_cast<double>(written) / secs;
+    state.counters["us_per_record"] =
+        written > 0 ? 1e6 * (after.cpu_s - before.cpu_s) / static_cast<double>(written) : 0;
+    state.counters["rss_idle_mb"] = r.idle.rss_mb;
+    state.counters["rss_after_mb"] = after.rss_mb;
+    state.counters["rss_peak_mb"] = after.peak_mb;
+    state.counters["threads_idle"] = r.idle.threads;
+    state.counters["threads_after"] = after.threads;
+    if (const std::string diag = Diagnostics(r); !diag.empty()) {
+      for (const char* key : {"dropped_logs", "dropped_messages", "dropped_stats",
+                              "dropped_host_stats", "dropped_bot_checks"}) {
+        state.counters[key] = DiagValue(diag, key) - DiagValue(diag0, key);
+      }
+    }
+  }
+}
+
+void BM_Rsyslog(benchmark::State& state) {
+  Run(state, Rsyslog(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
+}
+void BM_Daemon(benchmark::State& state) {
+  Run(state, Daemon(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// Args: records a second (0: blocking senders, as fast as taken), busy
+// processes per core beside the run.
+#define ROAD_RUNS(fn)                          \
+  BENCHMARK(fn)                                \
+      ->ArgNames({"rate", "burners_per_core"}) \
+      ->Args({0, 0})                           \
+      ->Args({25000, 0})                       \
+      ->Args({100000, 0})                      \
+      ->Args({200000, 0})                      \
+      ->Args({25000, 2})                       \
+      ->Iterations(1)                          \
+      ->UseManualTime()                        \
+      ->Unit(benchmark::kMillisecond)
+ROAD_RUNS(BM_Rsyslog);
+ROAD_RUNS(BM_Daemon);
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "core/futils/elasticpool.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/futils/caller.h"
+#include "core/log/log.h"
+
+namespace futils {
+
+void AdjustThreadPriority(int delta) {
+  errno = 0;
+  // The main thread's value is the process's.
+  const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno != 0) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                      std::clamp(base + delta, -20, 19));
+}
+
+ElasticPool::ElasticPool(Options options, std::function<bool()> run,
+                         std::function<std::size_t()> waiting)
+    : options_(std::move(options)), run_(std::move(run)), waiting_(std::move(waiting)) {
+  for (int i = 0; i < std::min(options_.keep, options_.max); ++i) StartThread();
+}
+
+ElasticPool::~ElasticPool() { Stop(); }
+
+void ElasticPool::StartThread() {
+  int running = running_.load(std::memory_order_relaxed);
+  do {
+    if (running >= options_.max) return;
+  } while (!running_.compare_exchange_weak(running, running + 1, std::memory_order_seq_cst));
+  try {
+    std::thread([this] { Loop(); }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(mu_);
+    running_.fetch_sub(1, std::memory_order_seq_cst);
+    done_.notify_all();
+    rplog::Warn("{} {}: cannot start a thread: {}", futils::GetCalleRuntime(), options_.name,
+                e.what());
+  }
+}
+
+void ElasticPool::Notify() {
+  if (stop_.load(std::memory_order_relaxed)) return;
+  // Pairs with the fence of a thread going to sleep: either it sees the new
+  // items, or this sees it asleep.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::size_t waiting = waiting_();
+  if (waiting == 0) return;
+  const int running = running_.load(std::memory_order_relaxed);
+  const int sleeping = sleeping_.load(std::memory_order_relaxed);
+  const int awake = std::max(running - sleeping, 0);
+  if (awake > 0 && waiting <= static_cast<std::size_t>(awake) * options_.depth) return;
+  if (sleeping > 0) {
+    if (options_.nap.count() > 0 && waiting < options_.wake_at) return;
+    {
+      std::lock_guard lk(mu_);
+      ++epoch_;
+    }
+    cv_.notify_one();
+    return;
+  }
+  StartThread();
+}
+
+void ElasticPool::Loop() {
+  ::pthread_setname_np(::pthread_self(), options_.name.substr(0, 15).c_str());
+  AdjustThreadPriority(options_.nice);
+  auto last_work = std::chrono::steady_clock::now();
+  while (true) {
+    try {
+      if (run_()) {
+        last_work = std::chrono::steady_clock::now();
+        continue;
+      }
+    } catch (const std::exception& e) {
+      rplog::Error("{} {}: {}", futils::GetCalleRuntime(), options_.name, e.what());
+      continue;
+    } catch (...) {
+      rplog::Error("{} {}: unknown exception", futils::GetCalleRuntime(), options_.name);
+      continue;
+    }
+    std::unique_lock lk(mu_);
+    sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_() > 0) {
+      sleeping_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (stop_.load(std::memory_order_acquire)) {
+      sleeping_.fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
+    const std::uint64_t seen = epoch_;
+    const auto idle_until = last_work + options_.idle_end;
+    const auto until = options_.nap.count() > 0
+                           ? std::min(idle_until, std::chrono::steady_clock::now() + options_.nap)
+                           : idle_until;
+    const bool woken = cv_.wait_until(
+        lk, until, [&] { return epoch_ != seen || stop_.load(std::memory_order_acquire); });
+    sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+    if (woken || std::chrono::steady_clock::now() < idle_until) continue;
+    int running = running_.load(std::memory_order_relaxed);
+    if (running <= options_.keep) {
+      last_work = std::chrono::steady_clock::now();  // one of those kept: sleeps on
+      continue;
+    }
+    if (!running_.compare_exchange_strong(running, running - 1, std::memory_order_seq_cst)) {
+      continue;
+    }
+    // An item queued while this thread was deciding to end may have found
+    // it still counted as asleep: take it back on.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (waiting_() > 0 && !stop_.load(std::memory_order_acquire)) {
+      running_.fetch_add(1, std::memory_order_seq_cst);
+      continue;
+    }
+    done_.notify_all();
+    return;
+  }
+  std::lock_guard lk(mu_);
+  running_.fetch_sub(1, std::memory_order_seq_cst);
+  done_.notify_all();
+}
+
+void ElasticPool::Stop() {
+  std::unique_lock lk(mu_);
+  stop_.store(true, std::memory_order_release);
+  ++epoch_;
+  cv_.notify_all();
+  done_.wait(lk, [this] { return running_.load(std::memory_order_seq_cst) == 0; });
+}
+
+}  // namespace futils

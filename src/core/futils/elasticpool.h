@@ -1,0 +1,80 @@
+// Threads started by the work there is: a pool that runs the items of a
+// queue its owner keeps, with no thread while the queue is empty and up to
+// `max` while items wait. The log road's workers, the WAF report workers and
+// the connection monitor's flood and ASN workers run on it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace futils {
+
+// Sets the calling thread's nice value to the process's plus `delta` (kept
+// within -20..19), whatever thread started it (a thread inherits its
+// starter's); a refusal (raising it needs the privilege) leaves it as it is.
+void AdjustThreadPriority(int delta);
+// The statistics and threat consumers of the log road run this much below
+// it: they take the processor time that the road and its writer leave.
+inline constexpr int kConsumerNice = 19;
+
+class ElasticPool {
+ public:
+  struct Options {
+    std::string name;  // thread name, at most 15 characters
+    int max = 1;       // threads at most
+    int keep = 0;      // threads that stay when there is nothing to do
+    // Items waiting per running thread before one more is started: 1 for
+    // work that waits on the network, more for short work on the processor,
+    // where a new thread costs more than a few items.
+    std::size_t depth = 1;
+    std::chrono::milliseconds idle_end{10000};  // an idle thread ends after this
+    int nice = 0;                               // added to the threads' priority
+    // With a nap, a sleeping thread looks at the queue every `nap` on its
+    // own, and Notify wakes one only once `wake_at` items wait: for work
+    // that can wait a moment, a wake-up per item would cost its producer
+    // more than the item. Without (0), Notify wakes one for every item.
+    std::chrono::milliseconds nap{0};
+    std::size_t wake_at = 1;
+  };
+  // `run` takes and runs what waits (all of it, or a batch) and answers
+  // whether it found anything; `waiting` answers how many items wait. Both
+  // are called from the pool's threads, any number at once.
+  ElasticPool(Options options, std::function<bool()> run, std::function<std::size_t()> waiting);
+  // Stops: see Stop.
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  // Called by a producer after it queued items: wakes a sleeping thread, or
+  // starts one when too many items wait for the threads awake. Never waits
+  // on the work.
+  void Notify();
+  // Lets the threads run what is queued, then ends them and waits for them.
+  // Later Notify calls start nothing.
+  void Stop();
+
+  int Threads() const { return running_.load(std::memory_order_relaxed); }
+
+ private:
+  void Loop();
+  void StartThread();
+
+  const Options options_;
+  const std::function<bool()> run_;
+  const std::function<std::size_t()> waiting_;
+
+  std::atomic<int> running_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards epoch_ and the waits on cv_ and done_
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::uint64_t epoch_ = 0;  // bumped for every wake-up
+};
+
+}  // namespace futils
