@@ -23,11 +23,6 @@ namespace futils {
 
 namespace {
 
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 struct User {
   uid_t uid = 0;
   gid_t gid = 0;
