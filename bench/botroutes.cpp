@@ -1,7 +1,8 @@
 // The routes nginx asks on visitors' requests, over the unix socket on
 // keep-alive connections: "/botnet-detector" and "/botnet-checks" answered
 // from the verdict cache, with 1 and 64 clients (requests per second,
-// latency percentiles), and the fingerprint post with a 50 KB body.
+// latency percentiles), the fingerprint post with a 50 KB body, and
+// bodies nested too deep.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,23 @@ void BM_FingerprintPost50KBStored(benchmark::State& state) {
   state.counters["pending"] = static_cast<double>(aFingerprint::PendingRecords());
 }
 BENCHMARK(BM_FingerprintPost50KBStored)->Iterations(500)->UseRealTime();
+
+// Bodies nested 100,000 deep, refused with 400 while they parse: the body
+// on its own, and inside a fingerprint post.
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+void BM_DeepBodyRefused(benchmark::State& state) {
+  bench::MeasureRest(state, Request("/botnet-detector", Nested(100000), ""), 400);
+}
+BENCHMARK(BM_DeepBodyRefused)->UseRealTime();
+
+void BM_DeepFingerprintRefused(benchmark::State& state) {
+  const std::string inner = R"({"components":{"audio":{"value":)" + Nested(100000) + "}}}";
+  const std::string body =
+      nlohmann::json{{"encodedFingerprint", futils::Base64Encode(inner)}}.dump();
+  bench::MeasureRest(state, Request("/fingerprint/post/3", body, ""), 400);
+}
+BENCHMARK(BM_DeepFingerprintRefused)->UseRealTime();
 
 // The parts of the post's cost: the outer document, and the fingerprint
 // inside it.

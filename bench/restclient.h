@@ -76,16 +76,16 @@ inline void RestExchange(int fd, const std::string& request, std::string& buf, i
 
 // Runs `request` on a connection of its own to the unix socket `path` for
 // each iteration and sets the counters p50_us, p99_us and p999_us (per
-// client, averaged over the clients) and rps.
+// client, averaged over the clients) and rps. Every reply must have `status`.
 inline void MeasureUnixSocket(benchmark::State& state, const std::string& path,
-                              const std::string& request) {
+                              const std::string& request, int status = 200) {
   const int fd = RestConnect(path);
   std::string buf;
-  RestExchange(fd, request, buf);  // fills whatever the route caches
+  RestExchange(fd, request, buf, status);  // fills whatever the route caches
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    RestExchange(fd, request, buf);
+    RestExchange(fd, request, buf, status);
     latencies.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
             .count());
@@ -123,8 +123,8 @@ inline std::string BotnetDetectorRequest() {
 }
 
 // MeasureUnixSocket on the daemon's REST socket.
-inline void MeasureRest(benchmark::State& state, const std::string& request) {
-  MeasureUnixSocket(state, RestSocket(), request);
+inline void MeasureRest(benchmark::State& state, const std::string& request, int status = 200) {
+  MeasureUnixSocket(state, RestSocket(), request, status);
 }
 
 }  // namespace bench

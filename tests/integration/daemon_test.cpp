@@ -1,17 +1,23 @@
 // The executable as the daemon on a private root: single instance, pid
 // file, the REST socket, signals and the orderly stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -276,6 +282,112 @@ TEST_F(DaemonTest, ReputationRoutesAndTheirStateAcrossAStop) {
   ASSERT_TRUE(WaitUntil([&] { return Get("/verdictip/buffer/count").rfind("200\n", 0) == 0; }));
   EXPECT_EQ(start_time(Get("/verdictip/metrics")), start_time(summary));
   EXPECT_FALSE(start_time(summary).empty());
+}
+
+// A reputation webhook that takes connections and never answers: the stop
+// neither waits for the reports under way nor loses the buffer.
+TEST_F(DaemonTest, StopWithAnUnresponsiveWebhookSavesTheBufferWhole) {
+  // The kernel completes the connections of a socket that listens; nobody
+  // ever reads what the daemon sends.
+  const int webhook = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(webhook, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(webhook, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(webhook, 64), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(webhook, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string settings = "/etc/zelmar-core/settings/Daemons/";
+  testsupport::WriteFile(root_(settings + "VerdictIPCheck"), "1");
+  testsupport::WriteFile(root_(settings + "VerdictIPWebhookHost"),
+                         "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  nlohmann::json buffer = nlohmann::json::object();
+  const std::int64_t now = std::time(nullptr);
+  for (int i = 1; i <= 5; ++i) {
+    buffer["192.0.2." + std::to_string(i)] = {{"Category", "NGINX-403"},
+                                              {"Timestamp", now},
+                                              {"FailedAttempts", 0},
+                                              {"UserAgent", "agent"},
+                                              {"Report", 0}};
+  }
+  const auto cbor = nlohmann::json::to_cbor(buffer);
+  testsupport::WriteFile(root_("/etc/zelmar-core/verdictIP.gob"),
+                         std::string(cbor.begin(), cbor.end()));
+
+  Start();
+  // The every-minute run reaches the webhook and waits for its answer.
+  pollfd pending{webhook, POLLIN, 0};
+  ASSERT_TRUE(WaitUntil([&] { return ::poll(&pending, 1, 0) == 1; }, 90s)) << Log();
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  // Within a service manager's stop limit, whatever the run still had to send.
+  EXPECT_TRUE(WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s))
+      << "the daemon did not end within 30 seconds";
+  pid_ = -1;
+  ::close(webhook);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string saved = testsupport::ReadFile(root_("/etc/zelmar-core/verdictIP.gob"));
+  const auto restored = nlohmann::json::from_cbor(saved, true, false);
+  ASSERT_TRUE(restored.is_object()) << Log();
+  EXPECT_EQ(restored.size(), 5u) << restored.dump();
+}
+
+// Redis stopped under load and started again: writes on its dead
+// connections fail instead of ending the daemon, which reads from the new
+// server once it is back.
+TEST_F(DaemonTest, RedisStoppedAndRestartedUnderLoad) {
+  const std::string dir = root_("/run/redis");
+  const std::string sock = dir + "/redis.sock";
+  const auto cli = [&](const std::string& args) {
+    return testsupport::Capture("redis-cli -s " + sock + " " + args + " 2>&1");
+  };
+  const auto start_redis = [&] {
+    fs::create_directories(dir);
+    ASSERT_EQ(std::system(("redis-server --daemonize yes --port 0 --save '' --appendonly no "
+                           "--dir " +
+                           dir + " --pidfile " + dir + "/redis.pid --logfile " + dir +
+                           "/redis.log --unixsocket " + sock + " --unixsocketperm 777")
+                              .c_str()),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return cli("PING").find("PONG") != std::string::npos; }));
+  };
+  const auto stop_redis = [&] {
+    (void)cli("SHUTDOWN NOSAVE");
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(sock); }));
+  };
+  // Each round empties the settings' short cache and the server's copies
+  // ("/sla/frontend/sync"), then reads a setting whose file the daemon
+  // copies to the server again ("/verdictip/status").
+  testsupport::WriteFile(root_("/etc/zelmar-core/settings/Daemons/VerdictIPCheck"), "0");
+  const auto load = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      (void)testsupport::RestGet(root_, "/sla/frontend/sync");
+      (void)testsupport::RestGet(root_, "/verdictip/status");
+    }
+  };
+  const auto copied = [&] { return cli("GET SET:VerdictIPCheck").starts_with("0\n"); };
+  const auto alive = [&] { return ::waitpid(pid_, nullptr, WNOHANG) == 0; };
+  start_redis();
+  Start();
+  EXPECT_TRUE(WaitUntil([&] {
+    load(1);
+    return copied();
+  })) << Log();
+  load(20);
+  stop_redis();
+  load(50);
+  EXPECT_TRUE(alive()) << Log();
+  EXPECT_TRUE(StatusAnswers());
+
+  // A new, empty server: the daemon connects to it and writes its copy.
+  start_redis();
+  EXPECT_TRUE(WaitUntil([&] {
+    load(1);
+    return copied();
+  })) << Log();
+  EXPECT_TRUE(alive());
+  stop_redis();
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
 
-constexpr int kPort = 18777;
+constexpr int kAuditPort = 18777;
 constexpr std::int64_t kSite = 7;
 
 // Regular files below a directory; 0 when it does not exist.
@@ -160,7 +160,7 @@ TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
   const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
   testsupport::WriteFile(
       conf, user + t.Conf("  include " + t("/etc/nginx/conf.d/modsecurity.conf") +
-                          ";\n  server {\n    listen 127.0.0.1:" + std::to_string(kPort) +
+                          ";\n  server {\n    listen 127.0.0.1:" + std::to_string(kAuditPort) +
                           ";\n    server_name waf.test;\n" + waf_lines + "    root " + t("/www") +
                           ";\n  }\n"));
 
@@ -202,11 +202,11 @@ TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
   // An ordinary request first: it matches nothing, so no report and no row.
   EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -A '" + agent +
                                  "' -H 'Host: waf.test' 'http://127.0.0.1:" +
-                                 std::to_string(kPort) + "/" + marker + "/?q=hello'"),
+                                 std::to_string(kAuditPort) + "/" + marker + "/?q=hello'"),
             "200");
   EXPECT_EQ(
       testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' -A '" + agent +
-                           "' -H 'Host: waf.test' 'http://127.0.0.1:" + std::to_string(kPort) +
+                           "' -H 'Host: waf.test' 'http://127.0.0.1:" + std::to_string(kAuditPort) +
                            "/" + marker + "/?q=<script>alert(1)</script>'"),
       "200");
 

@@ -206,11 +206,6 @@ void SetCap(const std::string& nginx, const std::string& tag) {
 
 }  // namespace
 
-std::recursive_mutex& StagingLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 namespace {
 
 std::shared_mutex& LiveTreeLock() {

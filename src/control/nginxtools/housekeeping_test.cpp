@@ -1,10 +1,12 @@
 #include "control/nginxtools/housekeeping.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -250,6 +252,63 @@ TEST(CleanTempDirs, WaitsForTheBuildHoldingTheStagingLock) {
   cleaner.join();
   EXPECT_TRUE(cleaned.load());
   EXPECT_FALSE(Exists(root, file));
+}
+
+// The staging lock holds across processes: another process that builds
+// waits for us and we wait for it, except a process that the holder
+// started and waits for (its work counts as the holder's).
+TEST(StagingLock, HeldAgainstOtherProcesses) {
+  testsupport::TempRoot root;
+  const std::string file = StagingLockPath();
+  const auto held_elsewhere = [&] {
+    return std::system(("flock -n " + file + " true").c_str()) != 0;
+  };
+  {
+    std::lock_guard build(StagingLock());
+    EXPECT_TRUE(held_elsewhere());
+    EXPECT_EQ(ReadFile(file), std::to_string(::getpid()));
+  }
+  EXPECT_FALSE(held_elsewhere());
+
+  // Another process holds it until told to let go.
+  const std::string go = root("/go");
+  const std::string started = root("/started");
+  std::thread other([&] {
+    (void)std::system(("flock " + file + " sh -c 'touch " + started + "; while [ ! -e " + go +
+                       " ]; do sleep 0.05; done'")
+                          .c_str());
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(started); }));
+  std::atomic<bool> taken{false};
+  std::thread builder([&] {
+    std::lock_guard build(StagingLock());
+    taken = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(taken.load());
+  testsupport::WriteFile(go, "");
+  builder.join();
+  other.join();
+  EXPECT_TRUE(taken.load());
+
+  // Held by a process that names us (or an ancestor of ours) in the lock
+  // file: our build is the holder's own work and goes on.
+  fs::remove(go);
+  fs::remove(started);
+  std::thread parent_holds([&] {
+    (void)std::system(("flock " + file + " sh -c 'echo " + std::to_string(::getpid()) + " > " +
+                       file + "; touch " + started + "; while [ ! -e " + go +
+                       " ]; do sleep 0.05; done'")
+                          .c_str());
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(started); }));
+  EXPECT_TRUE(IsSelfOrAncestor(::getpid()));
+  {
+    std::lock_guard build(StagingLock());
+    EXPECT_TRUE(held_elsewhere());
+  }
+  testsupport::WriteFile(go, "");
+  parent_holds.join();
 }
 
 // A build waits for the whole rebuild that holds the live tree's turn, and

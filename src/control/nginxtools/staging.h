@@ -5,18 +5,42 @@
 // rebuild writes every site there before one test of the whole tree.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <string>
 
 namespace nginxtools {
+
+// The staging tree's lock, held against the daemon's other threads and
+// against every other process of the executable that builds (a
+// command-line build beside the daemon): a file lock on
+// "/run/reverse-proxy.staging.lock", which names its holder's pid. It is
+// recursive, so that a builder holding it may call the helpers that take
+// it themselves; and a process that the holder started (a repair that runs
+// the executable again while the holder waits for it) counts as the holder.
+class StagingMutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::recursive_mutex mu_;
+  int depth_ = 0;  // under mu_
+  int fd_ = -1;    // the lock file, while this process holds it
+};
 
 // Hold it for the whole time you write, test or clean the staging tree:
 //   std::lock_guard staging(nginxtools::StagingLock());
 //   nginxtools::CleanTempDirs();   // takes it again: the lock is recursive
 //   ... write and test the staging files ...
-// It is recursive so that a builder holding it may call the helpers that
-// take it themselves. Never hold it while waiting for another process
-// that takes it (the one-site build runs in a process of its own).
-std::recursive_mutex& StagingLock();
+StagingMutex& StagingLock();
+
+// The lock file under the root prefix.
+std::string StagingLockPath();
+
+// True when `pid` is this process or one of its ancestors.
+bool IsSelfOrAncestor(pid_t pid);
 
 // The live tree's turn. A whole rebuild holds it alone from its first site
 // to its test of the whole tree (the tree may fail nginx's test meanwhile);

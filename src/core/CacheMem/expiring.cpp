@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/futils/jsondecode.h"
 #include "core/futils/root.h"
 
 namespace CacheMem {
@@ -165,14 +166,10 @@ futils::Result<> ExpiringCache::SaveFile(const std::string& path) const {
 futils::Result<> ExpiringCache::LoadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return SysError("open", path);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::from_cbor(bytes);
-  } catch (const std::exception& e) {
-    return futils::Fail("decode " + path + ": " + e.what());
-  }
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto decoded = futils::DecodeCbor(bytes, futils::kStateMaxDepth);
+  if (!decoded) return futils::Fail("decode " + path + ": " + decoded.error().text());
+  nlohmann::json& doc = *decoded;
   if (!doc.is_object()) return futils::Fail("decode " + path + ": not a cache file");
   const auto now = futils::Now();
   std::unique_lock lock(mu_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,8 +12,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
+#include "core/futils/createfile.h"
 #include "core/futils/journal.h"
 #include "core/futils/oserror.h"
 #include "core/log/log.h"
@@ -59,9 +62,19 @@ Result<Owner> LookupOwner(const std::string& user, const std::string& group) {
   return Owner{uid, gr.gr_gid};
 }
 
+// "<path>.XXXXXX" for mkostemp; a name too long for that is shortened
+// first, so that the longest name the system takes can still be written.
+std::string TempTemplate(const std::string& path) {
+  constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  if (base + kSuffix <= NAME_MAX) return path + ".XXXXXX";
+  return path.substr(0, path.size() - (base + kSuffix - NAME_MAX)) + ".XXXXXX";
+}
+
 Result<> WriteAndRename(const std::string& path, std::string_view text, mode_t mode,
                         const std::optional<Owner>& owner = std::nullopt) {
-  std::string tmp = path + ".XXXXXX";
+  std::string tmp = TempTemplate(path);
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysFail("create", tmp);
   auto fail = [&](std::string_view op) {
@@ -157,6 +170,48 @@ Result<> ReplaceFileOwned(const std::string& path, std::string_view text, mode_t
   auto written = WriteAndRename(path, text, mode, *owner);
   if (!written) WriteJournal::WriteFailed(path, written.error());
   return written;
+}
+
+Result<std::string> CreateFileOwned(const std::string& dir, std::string_view text, mode_t mode,
+                                    const std::string& user, const std::string& group,
+                                    const std::function<std::string(int)>& name_of, int attempts) {
+  auto owner = LookupOwner(user, group);
+  if (!owner) return owner.error();
+  std::string tmp = dir + "/.new.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return SysFail("create", tmp);
+  const auto fail = [&](std::string_view op) {
+    Error e = SysFail(op, tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  bool written = ::fchmod(fd, mode) == 0 && ::fchown(fd, owner->uid, owner->gid) == 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) written = false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (!written || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return fail("write");
+  }
+  if (::close(fd) != 0) return fail("close");
+  for (int i = 0; i < attempts; ++i) {
+    const std::string name = name_of(i);
+    if (name.empty()) continue;
+    const std::string path = dir + "/" + name;
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      SyncParent(path);
+      return path;
+    }
+    if (errno != EEXIST) return fail("link");
+  }
+  ::unlink(tmp.c_str());
+  return Fail(fmt::format("create {}: every name taken", dir));
 }
 
 Result<> ReplaceFileIfChanged(const std::string& path, std::string_view text, mode_t mode) {

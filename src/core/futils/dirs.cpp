@@ -1,5 +1,6 @@
 // Directories, listings, removal, sizes and times of the file helpers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/journal.h"
+#include "core/futils/nofollow.h"
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -71,21 +73,31 @@ std::string Join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+bool Vanished(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Lexical walk below `root`, links not followed: `visit(path, is_dir, st)`
 // for every entry, the root included. A listing failure or a false from
 // `visit` ends it; the error text is returned (empty when all went well).
+// An entry below the root that vanishes while the walk lists it is skipped:
+// other programs write these trees while we walk them.
 std::string Walk(const std::string& root,
                  const std::function<bool(const std::string&, const struct stat&)>& visit,
-                 std::string& stop_error) {
+                 std::string& stop_error, bool top = true) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return OsError("lstat", root, errno);
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (!top && errno == ENOENT) return "";
+    return OsError("lstat", root, errno);
+  }
   if (!visit(root, st)) return stop_error;
   if (!S_ISDIR(st.st_mode)) return "";
   std::vector<Entry> entries;
   std::string error;
-  if (!ListDir(root, entries, error)) return error;
+  if (!ListDir(root, entries, error)) return !top && Vanished(root) ? "" : error;
   for (const auto& e : entries) {
-    if (auto err = Walk(Join(root, e.name), visit, stop_error); !err.empty()) return err;
+    if (auto err = Walk(Join(root, e.name), visit, stop_error, false); !err.empty()) return err;
   }
   return "";
 }
@@ -124,6 +136,16 @@ bool HasDotDot(std::string_view path) {
     i = j + 1;
   }
   return false;
+}
+
+// The directory, never through a link that someone else may have put on
+// its way; a refused link is logged.
+Result<SafeDir> OpenWarned(const std::string& dir) {
+  auto opened = SafeDir::Open(dir);
+  if (!opened && IsLinkRefused(opened.error())) {
+    rplog::Warn("{} {}", GetCalleRuntime(), opened.error().text());
+  }
+  return opened;
 }
 
 }  // namespace
@@ -285,7 +307,9 @@ std::int64_t DirectoryLastModifiedFileTime(const std::string& dir) {
 void DeleteFile(const std::string& path) {
   if (!FileExists(path)) return;
   WriteJournal::BeforeChange(path, WriteJournal::Change::kReplace);
-  ::remove(path.c_str());
+  if (auto r = RemoveNoFollow(path); !r && IsLinkRefused(r.error())) {
+    rplog::Warn("{} {}", GetCalleRuntime(), r.error().text());
+  }
 }
 
 Result<> RmRF(const std::string& dir) {
@@ -315,33 +339,35 @@ Result<> RmRF(const std::string& dir) {
     }
   }
   if (!IsDirDirectory(clean)) return {};
-  std::error_code ec;
-  std::filesystem::remove_all(clean, ec);
-  if (ec) return Fail(fmt::format("RmRF(): Error while RemoveAll {}: {}", dir, ec.message()));
+  if (auto r = RemoveTreeNoFollow(clean); !r) {
+    if (IsLinkRefused(r.error())) rplog::Warn("{} {}", GetCalleRuntime(), r.error().text());
+    return Fail(fmt::format("RmRF(): Error while RemoveAll {}: {}", dir, r.error().text()));
+  }
   return {};
 }
 
 Result<> RemoveAllFilesInDir(const std::string& dir) {
   if (!IsDirDirectory(dir)) return {};
-  std::vector<Entry> entries;
-  std::string error;
-  if (!ListDir(dir, entries, error)) return Fail(error);
-  for (const auto& e : entries) {
-    const std::string path = Join(dir, e.name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0) return Fail(OsError("remove", path, errno));
+  auto opened = OpenWarned(dir);
+  if (!opened) return opened.error();
+  auto entries = opened->List();
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    if (!S_ISREG(e.st.st_mode)) continue;
+    if (auto r = opened->Remove(e.name); !r) return r;
   }
   return {};
 }
 
 Result<> RemoveDirectoryIfEmpty(const std::string& dir) {
-  std::vector<Entry> entries;
-  std::string error;
-  if (!ListDir(dir, entries, error))
-    return Fail(fmt::format("failed to read directory: {}", error));
-  if (!entries.empty()) return Fail(fmt::format("{} Directory is not empty", dir));
-  if (::rmdir(dir.c_str()) != 0) {
+  auto parent = OpenParent(dir);
+  if (!parent) return Fail(fmt::format("failed to read directory: {}", parent.error().text()));
+  auto opened = parent->dir.Sub(parent->name);
+  if (!opened) return Fail(fmt::format("failed to read directory: {}", opened.error().text()));
+  auto entries = opened->List();
+  if (!entries) return Fail(fmt::format("failed to read directory: {}", entries.error().text()));
+  if (!entries->empty()) return Fail(fmt::format("{} Directory is not empty", dir));
+  if (::unlinkat(parent->dir.fd(), parent->name.c_str(), AT_REMOVEDIR) != 0) {
     return Fail(
         fmt::format("failed to remove directory {}: {}", dir, OsError("remove", dir, errno)));
   }
@@ -349,15 +375,16 @@ Result<> RemoveDirectoryIfEmpty(const std::string& dir) {
 }
 
 Result<> KeepLastNFiles(const std::string& dir, int n) {
-  std::vector<Entry> entries;
-  std::string error;
-  if (!ListDir(dir, entries, error)) return Fail(error);
+  auto opened = OpenWarned(dir);
+  if (!opened) return opened.error();
+  auto entries = opened->List();
+  if (!entries) return entries.error();
   std::vector<File> files;
-  for (const auto& e : entries) {
+  for (auto& e : *entries) {
     File f;
-    f.name = e.name;
-    f.Path = dir + "/" + e.name;
-    if (::lstat(f.Path.c_str(), &f.info) != 0) return Fail(OsError("lstat", f.Path, errno));
+    f.name = std::move(e.name);
+    f.Path = dir + "/" + f.name;
+    f.info = e.st;
     files.push_back(std::move(f));
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
@@ -367,7 +394,7 @@ Result<> KeepLastNFiles(const std::string& dir, int n) {
   if (n < 0) n = 0;
   for (std::size_t i = static_cast<std::size_t>(n); i < files.size(); ++i) {
     rplog::Debug("{} {} [REMOVE]", GetCalleRuntime(), files[i].Path);
-    if (::remove(files[i].Path.c_str()) != 0) return Fail(OsError("remove", files[i].Path, errno));
+    if (auto r = opened->Remove(files[i].name); !r) return r;
   }
   return {};
 }

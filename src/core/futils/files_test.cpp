@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/compressor/compressor.h"
 #include "core/futils/root.h"
@@ -270,6 +273,35 @@ TEST(Listings, ScanSizesAndTimes) {
   EXPECT_EQ(DirectoryLastModifiedFileTime(d), 3000);
   EXPECT_EQ(DirectoryLastModifiedFileTime(d + "/a"), 0);
   EXPECT_TRUE(DirectoryScan("d").empty());
+}
+
+// Other programs write the trees we walk: entries that come and go while
+// a walk lists them never end it; the ones that stay are all found.
+TEST(Listings, WalkSkipsEntriesThatVanish) {
+  testsupport::TempRoot root;
+  const std::string d = root("/busy");
+  WriteFile(d + "/stays/file", "x");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string name = d + "/n" + std::to_string(i % 64);
+      WriteFile(name + "/f", "");
+      fs::remove_all(name);
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto walked = ScanDir(d);
+    if (!walked) {
+      ++failed;
+      ADD_FAILURE() << walked.error().text();
+      break;
+    }
+    EXPECT_NE(std::find(walked->begin(), walked->end(), d + "/stays/file"), walked->end());
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST(Removal, KeepLastNFilesPrunesOldest) {

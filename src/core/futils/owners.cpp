@@ -14,6 +14,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/nofollow.h"
 #include "core/futils/oserror.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -52,6 +53,14 @@ std::string EntryPath(const std::string& dir, const std::string& name) {
   return p;
 }
 
+// A link refused on the way is worth a warning: someone put it there.
+void WarnRefused(const Error& e) {
+  if (IsLinkRefused(e)) rplog::Warn("{} {}", GetCalleRuntime(), e.text());
+}
+void WarnRefused(const Result<>& r) {
+  if (!r) WarnRefused(r.error());
+}
+
 // Strips a trailing "*"; true when there was one.
 bool StripStar(std::string& path) {
   if (!path.empty() && path.back() == '*') {
@@ -64,7 +73,8 @@ bool StripStar(std::string& path) {
 }  // namespace
 
 void Chmod(const std::string& path, mode_t mode) {
-  if (fileExists(path)) ::chmod(path.c_str(), mode);
+  if (!fileExists(path)) return;
+  WarnRefused(ChmodNoFollow(path, mode));
 }
 
 void ChmodFolder(std::string_view dir, mode_t mode) {
@@ -72,11 +82,16 @@ void ChmodFolder(std::string_view dir, mode_t mode) {
   std::string path(dir);
   StripStar(path);
   if (!IsDirDirectory(path)) return;
-  ::chmod(path.c_str(), mode);
-  for (const auto& name : DirectoryScan(path)) {
-    // The kernel refuses modes on links themselves, which is what we want:
-    // the target is never changed.
-    ::fchmodat(AT_FDCWD, EntryPath(path, name).c_str(), mode, AT_SYMLINK_NOFOLLOW);
+  auto opened = SafeDir::Open(path);
+  if (!opened) return WarnRefused(opened.error());
+  ::fchmod(opened->fd(), mode);
+  auto entries = opened->List();
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    // Links are left alone: the target is never changed.
+    if (!S_ISDIR(e.st.st_mode) && !S_ISLNK(e.st.st_mode)) {
+      WarnRefused(opened->Chmod(e.name, mode));
+    }
   }
 }
 
@@ -90,7 +105,7 @@ void ChownFile(const std::string& path, const std::string& user, const std::stri
                  gid.error().text());
     return;
   }
-  ::lchown(path.c_str(), u->uid, static_cast<gid_t>(*gid));
+  WarnRefused(ChownNoFollow(path, u->uid, static_cast<gid_t>(*gid)));
 }
 
 void ChownFolder(std::string_view dir, const std::string& user, const std::string& group) {
@@ -106,12 +121,21 @@ void ChownFolder(std::string_view dir, const std::string& user, const std::strin
   while ((at = path.find("//")) != std::string::npos) path.replace(at, 2, "/");
   const std::string tag = GetCalleRuntime();
   rplog::Debug("{} chown {} {}:{}", tag, path, u->uid, gid);
-  if (::lchown(path.c_str(), u->uid, gid) != 0) return;
+  auto opened = SafeDir::Open(path);
+  if (!opened) return WarnRefused(opened.error());
+  // A directory has no other hard links: its descriptor is the directory.
+  if (::fchown(opened->fd(), u->uid, gid) != 0) return;
   if (!with_files) return;
-  for (const auto& name : DirectoryScan(path)) {
-    const std::string entry = EntryPath(path, name);
-    if (::lchown(entry.c_str(), u->uid, gid) != 0) {
-      rplog::Error("{} chowning {} failed with {}", tag, entry, OsError("lchown", entry, errno));
+  auto entries = opened->List();
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (S_ISDIR(e.st.st_mode)) continue;
+    if (auto r = opened->Chown(e.name, u->uid, gid); !r) {
+      WarnRefused(r);
+      if (!IsLinkRefused(r.error())) {
+        rplog::Error("{} chowning {} failed with {}", tag, EntryPath(path, e.name),
+                     r.error().text());
+      }
       return;
     }
   }
@@ -128,22 +152,15 @@ Result<> ChownRecursive(const std::string& dir, const std::string& user, const s
     rplog::Error("ChownFolder({}) Error looking up Group: {} {}", dir, group, gid.error().text());
     return gid.error();
   }
-  std::function<Result<>(const std::string&)> walk = [&](const std::string& path) -> Result<> {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return Fail(OsError("lstat", path, errno));
-    if (S_ISLNK(st.st_mode)) return {};
-    if (::lchown(path.c_str(), u->uid, *gid) != 0) return Fail(OsError("lchown", path, errno));
-    if (!S_ISDIR(st.st_mode)) return {};
-    std::vector<std::string> names;
-    for (const auto& n : DirectoryScan(path)) names.push_back(n);
-    for (const auto& n : DirDirs(path)) names.push_back(n);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
-      if (auto r = walk(path == "/" ? "/" + n : path + "/" + n); !r) return r;
-    }
-    return {};
-  };
-  return walk(dir);
+  auto top = OpenParent(dir);
+  if (!top) {
+    WarnRefused(top.error());
+    return top.error();
+  }
+  // Walked through descriptors: no link on the way is ever followed.
+  auto done = top->dir.ChownTree(top->name, u->uid, *gid);
+  WarnRefused(done);
+  return done;
 }
 
 Result<gid_t> GidFromGroupName(const std::string& group) {

@@ -1,9 +1,11 @@
 #include "core/log/log.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include "core/futils/root.h"
+#include "core/log/cut.h"
 
 namespace rplog {
 
@@ -193,9 +196,15 @@ futils::Result<> Setup(bool debug) {
   const std::string path = futils::Root("/var/log/reverse-proxy.log");
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (f == nullptr) return futils::Fail("Failed to open log file");
-  ::fchmod(::fileno(f), 0644);
+  // Never through a link: root's lines would land wherever it points.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return futils::Fail("Failed to open log file");
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    ::close(fd);
+    return futils::Fail("Failed to open log file");
+  }
+  ::fchmod(fd, 0644);
   p.sink->Switch(f, false);
   p.logger.set_level(spdlog::level::info);
   return {};
@@ -203,7 +212,18 @@ futils::Result<> Setup(bool debug) {
 
 bool Enabled(Level level) { return Get().logger.should_log(ToSpd(level)); }
 
+std::string Cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t keep = max;
+  // Back to the first byte of a UTF-8 character.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}...[{} bytes cut]", text.substr(0, keep), text.size() - keep);
+}
+
 void Write(Level level, std::string_view message, std::string_view error) {
+  std::string cut_message, cut_error;
+  if (message.size() > kMaxMessageBytes) message = cut_message = Cut(message, kMaxMessageBytes);
+  if (error.size() > kMaxMessageBytes) error = cut_error = Cut(error, kMaxMessageBytes);
   current_error = error;
   Get().logger.log(ToSpd(level), message);
   current_error = {};

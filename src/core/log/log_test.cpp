@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/futils/caller.h"
+#include "core/log/cut.h"
 #include "support/support.h"
 
 namespace rplog {
@@ -56,6 +59,54 @@ TEST(Logger, ReportsAFileThatCannotBeOpened) {
   auto r = rplog::Setup(false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Failed to open log file");
+}
+
+TEST(Logger, RefusesALinkAtTheLogsName) {
+  testsupport::TempRoot root;
+  const std::string target = root("/elsewhere");
+  testsupport::WriteFile(target, "root's file\n");
+  std::filesystem::create_directories(root("/var/log"));
+  ASSERT_EQ(::symlink(target.c_str(), root("/var/log/reverse-proxy.log").c_str()), 0);
+  auto r = rplog::Setup(false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Failed to open log file");
+  Info("must not reach the target");
+  EXPECT_EQ(testsupport::ReadFile(target), "root's file\n");
+}
+
+TEST(Logger, CapsEveryLineAndCutsValuesAtCharacters) {
+  testsupport::TempRoot root;
+  ASSERT_TRUE(rplog::Setup(false));
+  const std::string huge(3 * kMaxMessageBytes, 'x');
+  ErrorWith(futils::Fail(huge), "body [{}]", huge);
+  const auto lines = Lines(root("/var/log/reverse-proxy.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string message = lines[0]["message"];
+  EXPECT_LE(message.size(), kMaxMessageBytes + 40);
+  EXPECT_TRUE(
+      message.ends_with(fmt::format("...[{} bytes cut]", huge.size() + 7 - kMaxMessageBytes)))
+      << message.substr(message.size() - 40);
+  EXPECT_LE(lines[0]["error"].get<std::string>().size(), kMaxMessageBytes + 40);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"short stays", "abc", 3, "abc"},
+      {"ascii", "abcdef", 3, "abc...[3 bytes cut]"},
+      // "é" is two bytes: never split.
+      {"inside a character",
+       "a\xc3\xa9"
+       "b",
+       2, "a...[3 bytes cut]"},
+      {"after a character",
+       "a\xc3\xa9"
+       "b",
+       3, "a\xc3\xa9...[1 bytes cut]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Cut(c.text, c.max), c.out) << c.name;
 }
 
 TEST(Logger, DebugModeWritesConsoleFormToStandardOutput) {

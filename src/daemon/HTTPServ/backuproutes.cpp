@@ -9,6 +9,7 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
+#include "core/futils/createfile.h"
 #include "core/futils/files.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/process.h"
@@ -89,22 +90,19 @@ void reverseProxyBackupsImport(Context& ctx) {
     OutFalse(ctx, missing);
     return;
   }
-  const std::string dir = SnapshotDir();
   const std::string name = ImportedBackupName(upload);
-  std::string target = dir + "/" + name;
-  // Two imports within a second must not overwrite one another: the next
-  // free second names the later one.
-  if (!futils::IsPlainFileName(name) || futils::FileExists(target)) {
-    std::int64_t now = futils::TimeStamp();
-    do {
-      target = fmt::format("{}/{}.tgz", dir, now++);
-    } while (futils::FileExists(target));
-  }
-  rplog::Warn("{} Move {} {}", tag, source, target);
-  if (auto copied = futils::ReplaceFileOwned(target, *content, 0600, "root", "root"); !copied) {
-    OutFalse(ctx, copied.error().text());
+  const std::int64_t now = futils::TimeStamp();
+  // A name already taken, even by an import running beside this one, is
+  // never replaced: the next free second names the later import.
+  auto stored = futils::CreateFileOwned(SnapshotDir(), *content, 0600, "root", "root", [&](int i) {
+    if (i == 0) return futils::IsPlainFileName(name) ? name : std::string();
+    return fmt::format("{}.tgz", now + i - 1);
+  });
+  if (!stored) {
+    OutFalse(ctx, stored.error().text());
     return;
   }
+  rplog::Warn("{} Move {} {}", tag, source, *stored);
   futils::DeleteFile(source);
   OutTrue(ctx);
 }

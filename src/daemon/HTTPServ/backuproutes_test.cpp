@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/futils/base64.h"
 #include "core/futils/text.h"
@@ -121,6 +125,50 @@ TEST_F(BackupRoutesTest, ImportStoresTheCleanedNameForRootAloneAndTakesTheUpload
   EXPECT_FALSE(fs::exists(t(kUploads) + "/..."));
   EXPECT_EQ(Snapshots().size(), 3u);
   EXPECT_EQ(testsupport::ReadFile(t(kSnapshots) + "/" + timed), "archive two");
+}
+
+// Uploads whose names clean to the same snapshot name, imported all at
+// once: each takes a name of its own and none is lost.
+TEST_F(BackupRoutesTest, ConcurrentCollidingImportsAllStay) {
+  constexpr int kImports = 24;
+  std::set<std::string> contents;
+  for (int i = 0; i < kImports; ++i) {
+    // " ab.tgz", "  ab.tgz"...: every one cleans to "ab.tgz".
+    const std::string content = std::to_string(i) + std::string(1 << 20, 'a' + i % 26);
+    testsupport::WriteFile(t(kUploads) + "/" + std::string(i, ' ') + "ab.tgz", content);
+    contents.insert(content);
+  }
+  std::vector<std::thread> imports;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < kImports; ++i) {
+    imports.emplace_back([&, i] {
+      RouteCaller caller;
+      const Context c = caller.Get("/reverse-proxy/import/backup/" +
+                                   futils::Base64Encode(std::string(i, ' ') + "ab.tgz"));
+      if (json::parse(c.reply)["Status"] == true) ++succeeded;
+    });
+  }
+  for (auto& th : imports) th.join();
+  EXPECT_EQ(succeeded.load(), kImports);
+  std::set<std::string> stored;
+  for (const std::string& name : Snapshots()) {
+    EXPECT_FALSE(name.starts_with(".")) << "temporary file left: " << name;
+    stored.insert(testsupport::ReadFile(t(kSnapshots) + "/" + name));
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kImports));
+  EXPECT_EQ(stored, contents);
+}
+
+// An upload name as long as a name may be: its temporary name on the way
+// must not be longer.
+TEST_F(BackupRoutesTest, ImportOfTheLongestNameSucceeds) {
+  const std::string name = std::string(250, 'n') + ".tgz";
+  testsupport::WriteFile(t(kUploads) + "/" + name, "long");
+  const json reply = Import(name);
+  EXPECT_EQ(reply["Status"], true) << reply.dump();
+  EXPECT_EQ(testsupport::ReadFile(t(kSnapshots) + "/" + name), "long");
+  EXPECT_EQ(GetJSON("/reverse-proxy/download/backup/" + name)["Error"], "");
+  EXPECT_EQ(testsupport::ReadFile(t(kWeb) + "/" + name), "long");
 }
 
 // The console writes the upload directory: a link or anything but a regular

@@ -16,9 +16,12 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
+#include "core/futils/jsondecode.h"
+#include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/futils/urls.h"
+#include "core/log/cut.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/background.h"
@@ -150,23 +153,23 @@ WhiteList Without(const WhiteList& list, std::string_view item) {
   return out;
 }
 
-// Decodes one entry: an object, or null for an empty one.
-futils::Result<JSBCWhite> DecodeEntry(std::string_view body) {
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(body);
-  } catch (const std::exception& e) {
-    return futils::Fail(e.what());
-  }
-  if (!doc.is_object() && !doc.is_null()) {
-    return futils::Fail(fmt::format("json: cannot read {} as a white-list entry", doc.type_name()));
+}  // namespace
+
+futils::Result<JSBCWhite> DecodeWhiteListEntry(std::string_view body) {
+  auto doc = futils::DecodeOrderedJson(body);
+  if (!doc) return doc.error();
+  if (!doc->is_object() && !doc->is_null()) {
+    return futils::Fail(
+        fmt::format("json: cannot read {} as a white-list entry", doc->type_name()));
   }
   NginxStructs::List<JSBCWhite> entries;
-  if (auto r = NginxStructs::UnmarshalJSBCWhite("[" + doc.dump() + "]", entries); !r) {
+  if (auto r = NginxStructs::UnmarshalJSBCWhite("[" + futils::JsonText(*doc) + "]", entries); !r) {
     return r.error();
   }
   return entries->front();
 }
+
+namespace {
 
 // The site and item of the delete and switch paths; the item trimmed.
 std::pair<std::int64_t, std::string> SiteItem(const Context& ctx) {
@@ -220,21 +223,18 @@ void FingerPrintPOST(Context& ctx) {
   const std::string ip = GetVisitorIP(ctx);
   const std::int64_t id = IdOf(ctx, "id");
   std::string encoded;
-  try {
-    const auto doc = nlohmann::json::parse(ctx.body);
-    if (!doc.is_object()) return PlainError(ctx, 400, "Invalid JSON payload");
-    if (auto it = doc.find("encodedFingerprint"); it != doc.end() && !it->is_null()) {
-      if (!it->is_string()) return PlainError(ctx, 400, "Invalid JSON payload");
-      encoded = it->get<std::string>();
-    }
-  } catch (const std::exception&) {
-    return PlainError(ctx, 400, "Invalid JSON payload");
+  const auto doc = futils::DecodeJson(ctx.body);
+  if (!doc || !doc->is_object()) return PlainError(ctx, 400, "Invalid JSON payload");
+  if (auto it = doc->find("encodedFingerprint"); it != doc->end() && !it->is_null()) {
+    if (!it->is_string()) return PlainError(ctx, 400, "Invalid JSON payload");
+    encoded = it->get<std::string>();
   }
   const std::string text = futils::Base64Decode(encoded).value_or("");
   auto record = aFingerprint::DecodeFingerprint(text);
   if (!record) {
     rplog::Error("{} Error unmarshalling JSON: {}", tag, record.error().text());
-    return PlainError(ctx, 500, record.error().text());
+    // Nesting beyond the limit is the visitor's fault, not ours.
+    return PlainError(ctx, futils::IsTooDeep(record.error()) ? 400 : 500, record.error().text());
   }
   ctx.status = 200;
 
@@ -262,10 +262,12 @@ void POSTBotNetChecks(Context& ctx) {
 
 void JsBCWhiteAdd(Context& ctx) {
   const std::string tag = futils::GetCalleRuntime();
-  auto entry = DecodeEntry(ctx.body);
+  auto entry = DecodeWhiteListEntry(ctx.body);
   if (!entry) {
-    rplog::Error("{} err: {} [{}]", tag, entry.error().text(), ctx.body);
-    return OutFalse(ctx, "Bad Request: " + entry.error().text());
+    rplog::Error("{} err: {} [{}]", tag, entry.error().text(), rplog::Cut(ctx.body));
+    OutFalse(ctx, "Bad Request: " + entry.error().text());
+    if (futils::IsTooDeep(entry.error())) ctx.status = 400;
+    return;
   }
   entry->Description = futils::UrlDecode(entry->Description);
   entry->Item = futils::UrlDecode(entry->Item);
@@ -311,7 +313,7 @@ void RegisterBotRoutes(Router& router) {
       router.POST("/botnet-detector", &POSTBotNetDetector, Cost::kQuick, 0, &CachedBotNetDetector));
   AddRoute(router.POST("/botnet-check", &POSTBotNetChecks, Cost::kQuick, 0, &CachedBotNetChecks));
   AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks, Cost::kQuick, 0, &CachedBotNetChecks));
-  AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd, Cost::kQuick));
+  AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd, Cost::kQuick, kWhiteListMaxBody));
   AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel, Cost::kQuick));
   AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch, Cost::kQuick));
 }

@@ -3,14 +3,24 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
+#include "core/futils/result.h"
 #include "daemon/HTTPServ/router.h"
+#include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace HTTPServ {
 
 // Largest body of a fingerprint post (nginx's own default): any visitor
 // reaches that route through the site's fingerprint location.
 inline constexpr std::size_t kFingerprintMaxBody = 1 << 20;
+// Largest body of a white-list entry: an address, a description and two
+// numbers.
+inline constexpr std::size_t kWhiteListMaxBody = 64 << 10;
+
+// The body of "/jsbc/white/add": one entry as an object, or null for an
+// empty one; fails with the decoder's text.
+[[nodiscard]] futils::Result<NginxStructs::JSBCWhite> DecodeWhiteListEntry(std::string_view body);
 
 // The routes in the route table's order.
 void RegisterBotRoutes(Router& router);

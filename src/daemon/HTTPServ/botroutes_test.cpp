@@ -30,6 +30,7 @@
 #include "core/futils/base64.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -238,6 +239,53 @@ TEST_F(BotRoutesTest, FingerprintPostRefusesBodiesThatDoNotDecode) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(aFingerprint::PendingRecords(), 1u);
+}
+
+// Nesting is refused while a body parses, before anything recurses on it:
+// every route that decodes outside JSON answers 400 and the server goes on.
+TEST_F(BotRoutesTest, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string deep = nested(100000);
+  const std::string too_deep = std::string(futils::kJsonTooDeep);
+  const struct {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"fingerprint post", "/fingerprint/post/7", deep, 400, "Invalid JSON payload"},
+      {"fingerprint inside the post", "/fingerprint/post/7",
+       json{{"encodedFingerprint",
+             futils::Base64Encode(R"({"components":{"audio":{"value":)" + deep + "}}}")}}
+           .dump(),
+       400, too_deep},
+      {"detector", "/botnet-detector", deep, 400, "Bad Request: " + too_deep},
+      {"check, in a header", "/botnet-check", R"({"headers":{"a":)" + deep + "}}", 400,
+       "Bad Request: " + too_deep},
+      {"checks, unclosed", "/botnet-checks", std::string(100000, '['), 400,
+       "Bad Request: " + too_deep},
+      {"white list", "/jsbc/white/add", std::string(60000, '[') + "{}", 400,
+       "Bad Request: " + too_deep},
+      // Beyond the route's own limit: refused before it is read.
+      {"white list, larger than an entry", "/jsbc/white/add", deep, 413, ""},
+  };
+  const std::string file = root_("/body");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(file, c.body);
+    const Reply r = Curl(c.path, "--data-binary @" + file);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.body, HasSubstr(c.reply));
+    EXPECT_EQ(Curl("/status").status, 200);
+  }
+  EXPECT_EQ(aFingerprint::PendingRecords(), 0u);
+  // The logged body is cut to a few KB.
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("bytes cut]"));
+  EXPECT_LT(log.size(), 100000u);
 }
 
 TEST_F(BotRoutesTest, FingerprintScriptPostsForTheSiteOfThePath) {

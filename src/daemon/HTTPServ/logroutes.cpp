@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -108,7 +109,8 @@ FieldRank RankOf(const std::string& key) {
   return {0, nullptr};
 }
 
-std::int64_t CapCount(std::int64_t count) { return count > kMaxLines ? kMaxLines : count; }
+// A negative count reads as its absolute value: capped the same way.
+std::int64_t CapCount(std::int64_t count) { return std::clamp(count, -kMaxLines, kMaxLines); }
 
 // The search program opens the file again through our descriptor, so a
 // name swapped for a link after the check is never read.
@@ -247,7 +249,7 @@ void WriteEventsReply(Context& ctx, const std::vector<std::string>& logs) {
 void SearchEvents(Context& ctx, const std::string& dir, const std::string& name, bool own_log) {
   std::string query = EventsQuery(ctx.Param("query"));
   if (query == "." || (own_log && query == "NONE")) query.clear();
-  const std::int64_t max = futils::StrToInt(ctx.Param("max"));
+  const std::int64_t max = CapCount(futils::StrToInt(ctx.Param("max")));
   if (own_log) {
     rplog::Debug("{}: {}/{} [{}]", futils::GetCalleRuntime(), dir, name, query);
   } else {

@@ -381,6 +381,17 @@ TEST_F(LogRoutesTest, EventsSearchNginxsErrorLogAndTheDaemonLog) {
   ASSERT_EQ(at.size(), 2u) << logs;
   EXPECT_LT(at[0], at[1]) << "newest first";
 
+  // However many lines are asked for, a search returns at most 1500, as
+  // the access search does.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "2026/12/15 [error] line " + std::to_string(i) + "\n";
+  testsupport::WriteFile(root_("/var/log/nginx/error.log"), many);
+  for (const char* max : {"99999999999", "-99999999999", "1500"}) {
+    const json capped = GetJson("/reverse-proxy/events/" + query(".") + "/" + max)["Logs"];
+    EXPECT_EQ(capped.size(), 1501u) << max;  // the lines and the empty element after them
+    EXPECT_EQ(capped[0], "2026/12/15 [error] line 2999") << max;
+  }
+
   // nginx's error log swapped for a link is not read.
   fs::remove(root_("/var/log/nginx/error.log"));
   testsupport::WriteFile(root_("/etc/secret"), "root-only-line\n");

@@ -351,11 +351,14 @@ namespace {
 [[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
+  // No job begins once the stop has begun, and a reporter run in progress
+  // begins no further report: the saves below never wait behind them.
+  scheduler.Stop();
+  VerdictIP::StopRuns();
   SaveCaches();
   pending::SaveIPMemoryGob();
   pending::SaveMetrics();
   (void)DNSMem::SaveCache();
-  scheduler.Stop();
   ModSecurityParser::Drain(std::chrono::seconds(10));
   dbpool::CloseAll();
   StopMonitor(tag);
@@ -472,6 +475,10 @@ const sigset_t& DaemonSignals() {
 
 int Main(int argc, char** argv) {
   ::umask(022);
+  // A write to a peer that went away (the key/value server, a client of the
+  // REST socket, nginx's log socket) must fail with EPIPE, which every write
+  // checks, not end the daemon. Programs we start get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists (the logger and the settings clients start
   // some): a thread that did not block them would die of SIGUSR1.
   pthread_sigmask(SIG_BLOCK, &DaemonSignals(), nullptr);

@@ -12,6 +12,8 @@
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/host.h"
+#include "core/futils/nofollow.h"
+#include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -25,16 +27,11 @@ namespace fs = std::filesystem;
 
 std::int64_t GlobalInt(std::string_view key) { return futils::StrToInt(Params::GETinfo(key, 0)); }
 
-// Cleaned, without a trailing "/".
-std::string Clean(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
+// The cache directories are emptied and handed to www-data as root, and
+// /home/nginx belongs to www-data: only a path that stays below it with
+// every link resolved is ours to touch.
 bool BelowNginxHome(const std::string& path) {
-  const std::string home = futils::Root("/home/nginx/");
-  return path.size() > home.size() && path.starts_with(home);
+  return futils::ResolvesBelow(path, futils::Root("/home/nginx"));
 }
 
 // One browser-caching location: extensions, hours (0 = a week), the site.
@@ -57,16 +54,9 @@ std::string CacheRoot() {
   const std::string fallback = futils::Root(kBigCache);
   const std::string value(futils::Trim(Params::GETinfo("nginxCachesPath", 0)));
   if (value.size() < 4) return fallback;
-  const fs::path given(value);
-  std::string path = given.is_absolute() ? futils::Root(Clean(given)) : std::string();
-  bool inside = BelowNginxHome(path);
-  if (inside && futils::IsLink(path)) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(path, ec);
-    if (target.is_relative()) target = fs::path(path).parent_path() / target;
-    inside = !ec && BelowNginxHome(Clean(target));
-  }
-  if (!inside) {
+  const std::string path =
+      value.starts_with('/') ? futils::CleanPath(futils::Root(value)) : std::string();
+  if (path.empty() || !BelowNginxHome(path)) {
     rplog::Warn("{} nginxCachesPath {} is not below {}, using {}", tag, futils::CommentSafe(value),
                 futils::Root("/home/nginx/"), fallback);
     return fallback;
@@ -85,9 +75,15 @@ void cachePermissions(const std::string& root) {
       dir = futils::Root(kBigCache);
     } else {
       if (target.is_relative()) target = fs::path(root).parent_path() / target;
-      dir = Clean(target);
+      dir = target.lexically_normal().string();
     }
   }
+  if (!BelowNginxHome(dir)) {
+    rplog::Warn("{} {} is not below {}: not handed to www-data", tag, futils::CommentSafe(dir),
+                futils::Root("/home/nginx/"));
+    return;
+  }
+  dir = futils::ResolvedPath(dir);
   futils::CreateDir(dir);
   futils::ChownFolder(dir, "www-data", "www-data");
   for (const char* sub : {"main", "fastcgi_cache", "pagespeed"}) {

@@ -24,9 +24,10 @@ inline constexpr std::string_view kBigCache = "/home/nginx/BigCache";
 void Build(bool staging);
 
 // The cache root the settings name ("nginxCachesPath"), under the root
-// prefix: the default when shorter than 4 characters, and also when the
-// cleaned path or the target of its link is not below /home/nginx/ (logged),
-// since the root is removed recursively, as root, when caching is off.
+// prefix, cleaned: the default when shorter than 4 characters, and also
+// when the path, every link on it resolved, is not below /home/nginx/
+// (logged), since the root is removed recursively, as root, when caching
+// is off.
 std::string CacheRoot();
 
 // The browser-caching locations of the site (images, text assets,
@@ -36,7 +37,8 @@ std::string CacheRoot();
 std::string EnforceBrowsers(const NginxSingleMainConf& site);
 
 // Gives the cache root (the target of a link) and its "main",
-// "fastcgi_cache" and "pagespeed" sub-directories to www-data.
+// "fastcgi_cache" and "pagespeed" sub-directories to www-data; nothing when
+// the root leaves /home/nginx/ through a link (logged).
 void cachePermissions(const std::string& root);
 
 // Makes `mount_point` a tmpfs of `size_mb` MB (capped at the memory less

@@ -95,6 +95,8 @@ TEST_F(CachesTest, CacheRootStaysBelowNginxHome) {
       {"/home/nginx/./Other", root_("/home/nginx/Other")},
       {"/home/nginx/LinkIn", root_("/home/nginx/LinkIn")},
       {"/home/nginx/LinkOut", fallback},
+      {"/home/nginx/LinkOut/data", fallback},
+      {"/home/nginx/LinkIn/data", root_("/home/nginx/LinkIn/data")},
       {"/home/nginx/../../var/keep", fallback},
       {"/home/nginx", fallback},
       {"/home/nginxother/x", fallback},
@@ -108,12 +110,18 @@ TEST_F(CachesTest, CacheRootStaysBelowNginxHome) {
 
   // With caching off a refused root keeps its content; an accepted one is
   // emptied and made again.
-  testsupport::WriteFile(root_("/var/keep/data"), "x");
   testsupport::WriteFile(root_("/home/nginx/Other/old"), "x");
   Global("nginxCachesDir", "0");
-  Global("nginxCachesPath", "/home/nginx/LinkOut");
-  Build(false);
-  EXPECT_TRUE(fs::exists(root_("/var/keep/data")));
+  for (const char* refused : {"/home/nginx/LinkOut", "/home/nginx/LinkOut/data"}) {
+    fs::create_directories(root_("/var/keep/data"));
+    testsupport::WriteFile(root_("/var/keep/data/file"), "x");
+    Global("nginxCachesPath", refused);
+    Build(false);
+    EXPECT_TRUE(fs::exists(root_("/var/keep/data/file"))) << refused;
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_("/var/keep/data").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << refused;
+  }
   Global("nginxCachesPath", "/home/nginx/Other");
   Build(false);
   EXPECT_FALSE(fs::exists(root_("/home/nginx/Other/old")));

@@ -5,6 +5,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -19,9 +20,9 @@ std::map<std::int64_t, bool> Sites(bool force) {
   if (force || !futils::FileExists(path)) return Dump();
   std::map<std::int64_t, bool> sites;
   const std::string text(futils::Trim(futils::FileGetContents(path)));
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return sites;
-  for (const auto& [key, value] : doc.items()) {
+  auto doc = futils::DecodeJson(text);
+  if (!doc || !doc->is_object()) return sites;
+  for (const auto& [key, value] : doc->items()) {
     auto id = futils::StrToInt64(key);
     if (value.is_boolean() && value.get<bool>()) sites[id] = true;
   }

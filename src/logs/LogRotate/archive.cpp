@@ -209,6 +209,12 @@ void SystemLogRotate(const std::string& path) {
   }
 
   const std::string working = ReplaceAll(work + "/" + name + ".log", ".log.log", ".log");
+  // A pass that fails at any step from here (a full disk) leaves no
+  // working copy behind.
+  struct RemoveWorking {
+    const std::string& path;
+    ~RemoveWorking() { futils::DeleteFile(path); }
+  } remove_working{working};
   rplog::Debug("{} Copy {} to {}", tag, shown, working);
   Progress(50, working);
   if (auto copied = CopyAsLog(source, working); !copied) {
@@ -285,8 +291,6 @@ void SystemLogRotate(const std::string& path) {
       rplog::Error("{} {}", tag, emptied.error().text());
     }
   }
-  // Nothing reads the working copy once its archive exists.
-  futils::DeleteFile(working);
   rplog::Info("Success Rotate file to [{}]", archive);
   Syslog(fmt::format("{}: Success Rotate file {} to [{}] ", tag, shown, archive));
   Progress(100, "{success}");

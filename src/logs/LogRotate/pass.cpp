@@ -9,6 +9,7 @@
 #include "LogRotate.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/nofollow.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/futils/timeutil.h"
@@ -75,16 +76,23 @@ void ArchiveAbove(std::int64_t limit_mb) {
   }
 }
 
-// Deletes the files directly inside dir whose modification is at least
-// min_age minutes old.
+// Deletes the entries directly inside dir but directories whose
+// modification is at least min_age minutes old. The directory belongs to
+// www-data: it is opened without following a link on the way and its
+// entries are removed beneath that descriptor, never through a link.
 void DeleteOlderThan(const std::string& dir, std::int64_t min_age) {
-  if (!futils::IsDirDirectory(dir)) return;
+  const std::string tag = futils::GetCalleRuntime();
+  auto opened = futils::SafeDir::Open(dir);
+  if (!opened) {
+    if (futils::IsLinkRefused(opened.error())) rplog::Warn("{} {}", tag, opened.error().text());
+    return;
+  }
+  auto entries = opened->List();
+  if (!entries) return;
   const std::int64_t now = futils::TimeStamp();
-  for (const std::string& name : futils::DirectoryScan(dir)) {
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if ((now - st.st_mtim.tv_sec) / 60 >= min_age) futils::DeleteFile(path);
+  for (const auto& e : *entries) {
+    if (S_ISDIR(e.st.st_mode) || (now - e.st.st_mtim.tv_sec) / 60 < min_age) continue;
+    if (auto r = opened->Remove(e.name); !r) rplog::Error("{} {}", tag, r.error().text());
   }
 }
 

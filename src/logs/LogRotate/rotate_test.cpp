@@ -200,6 +200,21 @@ TEST_F(RotateTest, ArchivesTheMovedFileAndRemovesItAndTheWorkingCopy) {
   EXPECT_EQ(Zcat(Archive("access.0." + std::to_string(kNow) + ".log.gz")), "");
 }
 
+// A pass that fails after its working copy exists (no room for the
+// archive) removes the copy and leaves the log as it was.
+TEST_F(RotateTest, FailedPassRemovesItsWorkingCopy) {
+  const std::string log = Log("/access.12.log");
+  WriteFile(log, "kept\n");
+  // The archive's directory cannot be made: a file stands where it belongs.
+  fs::create_directories(root_("/home/logrotate_backup"));
+  WriteFile(root_("/home/logrotate_backup/proxy"), "in the way");
+  SystemLogRotate(log);
+  EXPECT_NE(Progress().find("{failed}"), std::string::npos) << Progress();
+  EXPECT_EQ(ReadFile(log), "kept\n");
+  ASSERT_TRUE(fs::is_directory(root_("/home/logrotate")));
+  EXPECT_TRUE(fs::is_empty(root_("/home/logrotate")));
+}
+
 TEST_F(RotateTest, CompressedProxyAndLinkedSources) {
   // A compressed log is unpacked, archived under its own name and removed.
   const std::string gz = Log("/access.7.log.gz");

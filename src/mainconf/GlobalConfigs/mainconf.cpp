@@ -30,6 +30,7 @@
 #include "mainconf/ElasticSearch/ElasticSearch.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/accesslog.h"
+#include "mainconf/GlobalConfigs/bodybuffers.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/statusserver.h"
 #include "sites/CleanConfs/CleanConfs.h"
@@ -71,17 +72,6 @@ void Put(const std::string& path, std::string_view text) {
   if (auto r = futils::ReplaceFile(path, text); !r) {
     rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
   }
-}
-
-// Body buffers live outside both trees, the same for both modes.
-void PrepareBodyBuffers() {
-  const std::string home = futils::Root("/home/nginx");
-  const std::string body = futils::Root("/home/nginx/client_body_temp_path");
-  futils::CreateDir(body);
-  futils::Chmod(home, 0755);
-  futils::Chmod(body, 0755);
-  futils::ChownFile(home, "www-data", "www-data");
-  futils::ChownFile(body, "www-data", "www-data");
 }
 
 bool RunBuild(bool staging) {
@@ -182,6 +172,16 @@ void Add(std::vector<std::string>& lines, std::initializer_list<std::string_view
 }
 
 }  // namespace
+
+void PrepareBodyBuffers() {
+  const std::string home = futils::Root("/home/nginx");
+  const std::string body = futils::Root("/home/nginx/client_body_temp_path");
+  futils::CreateDir(body);
+  futils::Chmod(home, 0755);
+  futils::Chmod(body, 0755);
+  futils::ChownFile(home, "www-data", "www-data");
+  futils::ChownFile(body, "www-data", "www-data");
+}
 
 Sizing ComputeSizing(std::int64_t cpus, double memory_mib, std::int64_t listening) {
   Sizing s;
@@ -461,7 +461,7 @@ bool Build(bool staging) {
     return false;
   }
   BusyFlag clear(flag);
-  std::unique_lock<std::recursive_mutex> staging_lock(nginxtools::StagingLock(), std::defer_lock);
+  std::unique_lock staging_lock(nginxtools::StagingLock(), std::defer_lock);
   if (staging) staging_lock.lock();
   try {
     futils::WriteJournal journal(BaseDir(staging));

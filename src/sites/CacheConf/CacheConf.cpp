@@ -6,6 +6,7 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/memberfile.h"
 #include "core/futils/root.h"
@@ -161,9 +162,9 @@ void UpdateSite(const dbpool::HandlePtr& db, std::int64_t site) {
 // Decodes what it can of the saved list into `list`.
 void LoadFile(BackendsMap& list) {
   const std::string text = futils::FileGetContents(futils::Root(kBackendsListFile));
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return;
-  for (const auto& [key, entries] : doc.items()) {
+  const auto doc = futils::DecodeJson(text);
+  if (!doc || !doc->is_object()) return;
+  for (const auto& [key, entries] : doc->items()) {
     std::int64_t site = 0;
     try {
       site = std::stoll(key);

@@ -4,6 +4,7 @@
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -66,7 +67,7 @@ std::map<std::int64_t, std::string> ListEnabledServices() {
   if (!futils::FileExists(path)) sitehooks::HostToIDSetCache();
   std::map<std::int64_t, std::string> out;
   try {
-    const auto doc = nlohmann::json::parse(futils::FileGetContents(path));
+    const auto doc = futils::DecodeJson(futils::FileGetContents(path)).value();
     for (const auto& [key, value] : doc.items()) {
       out[futils::StrToInt(key)] = value.get<std::string>();
     }

@@ -11,6 +11,7 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/memberfile.h"
 #include "core/futils/root.h"
@@ -201,9 +202,9 @@ std::optional<NginxSingleMainConf> Find(std::int64_t id) {
 std::map<std::int64_t, NginxSingleMainConf> ReadSnapshot() {
   std::map<std::int64_t, NginxSingleMainConf> out;
   const std::string text = futils::FileGetContents(futils::Root(kSnapshotFile));
-  const auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (!doc.is_object()) return out;
-  for (const auto& [key, value] : doc.items()) {
+  const auto doc = futils::DecodeOrderedJson(text);
+  if (!doc || !doc->is_object()) return out;
+  for (const auto& [key, value] : doc->items()) {
     NginxSingleMainConf site;
     const bool ok = static_cast<bool>(NginxStructs::Unmarshal(value.dump(), site));
     out[futils::StrToInt(key)] = std::move(site);

@@ -16,6 +16,7 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/memberfile.h"
 #include "core/futils/root.h"
@@ -220,13 +221,12 @@ void load() {
   const std::string text = futils::FileGetContents(MirrorPath());
   // Not written yet: no site has parameters so far.
   if (futils::Trim(text).empty()) return;
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    rplog::Error("{} Error {}", futils::GetCalleRuntime(), e.what());
+  auto decoded = futils::DecodeJson(text);
+  if (!decoded) {
+    rplog::Error("{} Error {}", futils::GetCalleRuntime(), decoded.error().text());
     return;
   }
+  const nlohmann::json& j = *decoded;
   if (!j.is_object()) {
     rplog::Error("{} Error {}", futils::GetCalleRuntime(), "mirror file is not a JSON object");
     return;
@@ -487,8 +487,9 @@ std::vector<std::string> GetAllServices(std::string_view key, std::string_view v
   if (!futils::FileExists(IndexPath())) (void)DumpInfos();
   const std::string text = futils::FileGetContents(IndexPath());
   // An index that does not decode answers nothing until the next dump.
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return {};
+  const auto decoded = futils::DecodeJson(text);
+  if (!decoded || !decoded->is_object()) return {};
+  const nlohmann::json& j = *decoded;
   const auto k = j.find(key);
   if (k == j.end() || !k->is_object()) return {};
   const auto v = k->find(value);

@@ -16,6 +16,7 @@
 #include "core/futils/files.h"
 #include "core/futils/formescape.h"
 #include "core/futils/host.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/futils/serialize.h"
@@ -139,8 +140,8 @@ futils::Result<> UnpackReport(const std::string& archive, const std::string& des
       continue;
     }
     if (!it->is_regular_file()) continue;
-    if (IsExecutableName(rel.filename().string())) {
-      rplog::Warn("{} report member {} not written: a served folder takes no script", tag,
+    if (!IsServedReportName(rel.filename().string())) {
+      rplog::Warn("{} report member {} not written: not a kind of file a report shows", tag,
                   rel.string());
       continue;
     }
@@ -294,6 +295,16 @@ bool IsExecutableName(std::string_view name) {
   return false;
 }
 
+bool IsServedReportName(std::string_view name) {
+  static const std::set<std::string> kShown = {"html", "htm",  "css",  "js",    "json", "png",
+                                               "jpg",  "jpeg", "gif",  "svg",   "webp", "ico",
+                                               "txt",  "csv",  "woff", "woff2", "ttf",  "map"};
+  if (name.empty() || name.front() == '.' || IsExecutableName(name)) return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  return kShown.count(boost::algorithm::to_lower_copy(std::string(name.substr(dot + 1)))) != 0;
+}
+
 futils::Result<PushCloud> dumpMonitored() {
   const std::string tag = futils::GetCalleRuntime();
   PushCloud doc;
@@ -374,7 +385,7 @@ void GetVitrification() {
   }
   json index;
   try {
-    index = json::parse(*body);
+    index = futils::DecodeJson(*body).value();
     if (!index.is_object()) throw std::runtime_error("the index is no JSON object");
   } catch (const std::exception& e) {
     rplog::Error("{} {}", tag, e.what());
@@ -444,7 +455,7 @@ void GetCloud() {
   bool ready = false;
   std::int64_t time = 0;
   try {
-    const json state = json::parse(*body);
+    const json state = futils::DecodeJson(*body).value();
     ready = state.value("status", false);
     time = state.value("time", std::int64_t{0});
   } catch (const std::exception& e) {

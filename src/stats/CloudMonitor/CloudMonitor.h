@@ -82,4 +82,11 @@ std::string keyFromUUIDHex(std::string_view uuid);
 // case does not count.
 bool IsExecutableName(std::string_view name);
 
+// Whether a report member may be written into the report folder that the
+// console serves: a name that does not begin with "." and ends in one of
+// the suffixes of what a report shows (pages, styles, scripts, images,
+// fonts, data), none of its suffixes executable. ".htaccess", ".user.ini"
+// and "x.shtml" are refused.
+bool IsServedReportName(std::string_view name);
+
 }  // namespace CloudMonitor

@@ -40,6 +40,29 @@ TEST(CloudNames, ExecutableSuffixesAreRecognisedAnywhereAfterTheName) {
   for (const auto& [name, want] : cases) EXPECT_EQ(IsExecutableName(name), want) << name;
 }
 
+TEST(CloudNames, OnlyWhatAReportShowsIsServed) {
+  const std::pair<const char*, bool> cases[] = {{"index.html", true},
+                                                {"report.JSON", true},
+                                                {"style.css", true},
+                                                {"app.js", true},
+                                                {"logo.png", true},
+                                                {"font.woff2", true},
+                                                {"data.csv", true},
+                                                {".htaccess", false},
+                                                {".user.ini", false},
+                                                {"page.shtml", false},
+                                                {"x.php.html", false},
+                                                {"x.html.php", false},
+                                                {"README", false},
+                                                {"run.sh", false},
+                                                {"a.phtml", false},
+                                                {".hidden.html", false},
+                                                {"index.html.", false},
+                                                {"x.svgz", false},
+                                                {"", false}};
+  for (const auto& [name, want] : cases) EXPECT_EQ(IsServedReportName(name), want) << name;
+}
+
 TEST(CloudNames, KeyAndHosts) {
   EXPECT_EQ(keyFromUUIDHex(kUUID).size(), 16u);
   EXPECT_EQ(keyFromUUIDHex("0a-1B"), std::string("\x0a\x1b"));

@@ -11,6 +11,7 @@
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/memberfile.h"
 #include "core/futils/root.h"
@@ -187,7 +188,7 @@ HostMap ReadHostFile() {
   const std::string text = futils::FileGetContents(futils::Root(kWebHostToIDFile));
   if (text.empty()) return map;
   try {
-    const auto j = nlohmann::json::parse(text);
+    const auto j = futils::DecodeJson(text).value();
     if (!j.is_object()) return map;
     for (const auto& [k, v] : j.items()) {
       if (v.is_number_integer()) map[k] = v.get<std::int64_t>();

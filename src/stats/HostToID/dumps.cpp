@@ -8,6 +8,7 @@
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/memberfile.h"
 #include "core/futils/root.h"
@@ -70,7 +71,7 @@ Services ReadServicesFile() {
   const std::string text = futils::FileGetContents(futils::Root(kIDToServiceFile));
   if (text.empty()) return map;
   try {
-    const auto j = nlohmann::json::parse(text);
+    const auto j = futils::DecodeJson(text).value();
     if (!j.is_object()) return {};
     for (const auto& [k, v] : j.items()) {
       std::int64_t id = 0;
@@ -87,7 +88,7 @@ FullHosts ReadFullHostsFile() {
   const std::string text = futils::FileGetContents(futils::Root(kReverseAllHostsFile));
   if (text.empty()) return map;
   try {
-    const auto j = nlohmann::json::parse(text);
+    const auto j = futils::DecodeJson(text).value();
     if (!j.is_object()) return {};
     for (const auto& [k, v] : j.items()) {
       std::int64_t id = 0;
@@ -516,7 +517,7 @@ std::vector<NginxStructs::NginxSingleMainConf> WriteConfigsLoad() {
   std::vector<NginxStructs::NginxSingleMainConf> out;
   const std::string text = futils::FileGetContents(futils::Root(kWriteConfigsFile));
   try {
-    const auto j = nlohmann::json::parse(text);
+    const auto j = futils::DecodeJson(text).value();
     if (!j.is_array()) return {};
     for (const auto& item : j) {
       NginxStructs::NginxSingleMainConf site;

@@ -7,6 +7,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/host.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -277,8 +278,10 @@ std::int64_t At(const Counters& c, const char* key) {
 }  // namespace
 
 futils::Result<StatsStatus> DecodeStatus(std::string_view body) {
+  auto decoded = futils::DecodeJson(body);
+  if (!decoded) return decoded.error();
   try {
-    const json j = json::parse(body);
+    const json& j = *decoded;
     if (!j.is_object()) return futils::Fail("the document is no JSON object");
     StatsStatus s;
     Get(j, "hostName", s.hostName);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/futils/caller.h"
+#include "core/futils/jsondecode.h"
 #include "core/log/log.h"
 #include "storage/Rlookup/Rlookup.h"
 #include "storage/ipclass/InterfacesTools/addresses.h"
@@ -81,7 +82,7 @@ std::vector<std::string> CidrsOf(std::string_view family) {
 
 bool ParseCrawlerTable(std::string_view json, std::vector<CrawlerRow>* rows, std::string* why) {
   try {
-    const auto doc = nlohmann::json::parse(json);
+    const auto doc = futils::DecodeJson(json).value();
     std::vector<CrawlerRow> out;
     for (const auto& j : doc) {
       CrawlerRow row;

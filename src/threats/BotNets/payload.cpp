@@ -4,6 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "core/futils/jsondecode.h"
 #include "threats/BotNets/BotNets.h"
 
 namespace BotNets {
@@ -46,8 +47,10 @@ std::string TextOf(const nlohmann::json& v) {
 }  // namespace
 
 futils::Result<PostPayload> DecodePostPayload(std::string_view body) {
+  auto decoded = futils::DecodeJson(body);
+  if (!decoded) return decoded.error();
   try {
-    const auto doc = nlohmann::json::parse(body);
+    const nlohmann::json& doc = *decoded;
     if (!doc.is_object()) return futils::Fail("bot check body is not a JSON object");
     PostPayload p;
     auto text = [&doc](const char* key, std::string& field) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/futils/caller.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -89,7 +90,7 @@ std::int64_t IntMember(const nlohmann::json& obj, std::string_view name) {
 }
 
 floodBlockConfig ParseConfig(const std::string& text) {
-  const auto root = nlohmann::json::parse(text);
+  const auto root = futils::DecodeJson(text).value();
   if (!root.is_object()) {
     throw std::runtime_error(fmt::format("cannot unmarshal {} into a map", root.type_name()));
   }

@@ -83,12 +83,19 @@ void Load();
 // Root("/etc/zelmar-core/verdictIP.gob"), mode 0600, replacing it whole.
 [[nodiscard]] futils::Result<> SaveIPMemoryGob();
 
-// One run of the reporter, under the buffer lock for its whole length:
-// reports up to 1000 entries for at most 45 seconds, drops the entries older
-// than 240 minutes or failing a 51st time. Returns the entries handled. With
-// the setting VerdictIPCheck 0 or no VerdictIPWebhookHost it empties the
-// buffer unsent and returns 0.
+// One run of the reporter: reports up to 1000 entries for at most 45
+// seconds, drops the entries older than 240 minutes or failing a 51st time.
+// Returns the entries handled. With the setting VerdictIPCheck 0 or no
+// VerdictIPWebhookHost it empties the buffer unsent and returns 0. The
+// batch is copied out under the buffer lock and reported without it, so no
+// reader or save waits on the network; the entries stay buffered until
+// their outcome is applied, and an entry that a new verdict replaced
+// meanwhile is kept as it is. Runs take turns.
 std::int64_t EmptyBuffer();
+
+// The orderly stop: a run in progress begins no further report (it ends
+// within the one under way), and later runs report nothing.
+void StopRuns();
 
 // One report: GET https://<VerdictIPWebhookHost>/webhook/vip-add-event?<query>
 // through the appliance's proxy settings; success is an HTTP 200.

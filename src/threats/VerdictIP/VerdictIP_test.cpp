@@ -202,6 +202,7 @@ class VerdictIPReporter : public VerdictIPBuffer {
                                        [this](const httpfakes::SeenRequest&) {
                                          httpfakes::Reply r;
                                          r.status = status_.load();
+                                         r.delay_ms = delay_ms_.load();
                                          futils::AdvanceNowForTest(answer_takes_.load());
                                          r.body = "ok";
                                          return r;
@@ -234,6 +235,7 @@ class VerdictIPReporter : public VerdictIPBuffer {
   }
 
   std::atomic<int> status_{200};
+  std::atomic<int> delay_ms_{0};
   std::atomic<std::chrono::seconds> answer_takes_{0s};
   std::unique_ptr<httpfakes::Server> server_;
 };
@@ -338,6 +340,47 @@ TEST_F(VerdictIPReporter, ARunStartsNoReportAfter45Seconds) {
       << log;
   EXPECT_EQ(Targets().size(), 2u);
   EXPECT_EQ(VerdictIP::BufferCount(), 1);
+}
+
+// A run copies its batch out and reports without the buffer lock: the
+// count and the save go on beside it, and the stop ends it after the
+// report under way, the buffer saved whole.
+TEST_F(VerdictIPReporter, ARunInFlightHoldsUpNoReaderAndTheStopEndsIt) {
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) Add(ip, "NGINX-403", "agent");
+  delay_ms_ = 5000;
+  std::atomic<bool> running{true};
+  std::int64_t handled = -1;
+  std::thread run([&] {
+    handled = VerdictIP::EmptyBuffer();
+    running = false;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !server_->seen().empty(); }));
+  EXPECT_EQ(VerdictIP::BufferCount(), 3);
+  EXPECT_TRUE(VerdictIP::SaveIPMemoryGob());
+  EXPECT_EQ(VerdictIP::apiBufferCount().status, 200);
+  EXPECT_TRUE(running.load()) << "a reader waited for the reports";
+  VerdictIP::StopRuns();
+  run.join();
+  VerdictIP::internal::ResumeRunsForTest();
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(Targets().size(), 1u);
+  EXPECT_EQ(VerdictIP::BufferCount(), 2);
+  const auto saved = VerdictIP::loadIPMemoryGob();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->size(), 3u);
+}
+
+// A verdict that replaces an entry while it is being reported is a new
+// entry: the run's outcome leaves it alone.
+TEST_F(VerdictIPReporter, AnEntryReplacedDuringItsReportStays) {
+  Add("10.0.0.1", "NGINX-403", "agent one");
+  delay_ms_ = 2000;
+  std::thread run([] { (void)VerdictIP::EmptyBuffer(); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !server_->seen().empty(); }));
+  Add("10.0.0.1", "WAF-942100", "agent two");
+  run.join();
+  ASSERT_EQ(VerdictIP::BufferCount(), 1);
+  EXPECT_EQ(Entry("10.0.0.1").Category, "WAF-942100");
 }
 
 TEST_F(VerdictIPReporter, ARunWithTheReporterOffDiscardsTheBufferUnsent) {

@@ -16,7 +16,8 @@
 namespace VerdictIP::internal {
 
 // The buffer lock guards the buffer. Lock order: buffer lock, post-log lock,
-// metrics lock; a run holds the first for its whole length.
+// metrics lock. A run holds it only to copy its batch out and to apply
+// the outcomes, never across a report.
 std::mutex& BufferMutex();
 Buffer& LiveBuffer();  // only under BufferMutex()
 
@@ -43,6 +44,9 @@ struct StateFile {
 // The bytes of a state file; a missing file is an empty text with no error,
 // another failure "open: <cause>".
 [[nodiscard]] futils::Result<std::string> ReadStateFile(const std::string& path);
+
+// Undoes StopRuns, for tests that stop a run and go on.
+void ResumeRunsForTest();
 
 // The metrics lock guards the store, which is nullptr until InitMetrics.
 std::shared_mutex& MetricsMutex();

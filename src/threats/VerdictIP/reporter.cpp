@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/futils/caller.h"
 #include "core/futils/formescape.h"
@@ -29,6 +31,22 @@ constexpr auto kRunTimeLimit = std::chrono::seconds(45);
 std::mutex& PostLogMutex() {
   static auto* mu = new std::mutex;
   return *mu;
+}
+
+// Serialises the runs.
+std::mutex& RunMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+std::atomic<bool>& Stopping() {
+  static std::atomic<bool> stopping{false};
+  return stopping;
+}
+
+bool SameEntry(const IPDesc& a, const IPDesc& b) {
+  return a.Category == b.Category && a.Timestamp == b.Timestamp &&
+         a.FailedAttempts == b.FailedAttempts && a.UserAgent == b.UserAgent && a.Report == b.Report;
 }
 
 // Both log and post log get the same line.
@@ -91,70 +109,107 @@ futils::Result<> sendEvent(std::string_view ip, std::string_view category,
   return {};
 }
 
+void StopRuns() { Stopping().store(true); }
+
+void internal::ResumeRunsForTest() { Stopping().store(false); }
+
 std::int64_t EmptyBuffer() {
   const std::string tag = futils::GetCalleRuntime();
-  std::lock_guard lk(internal::BufferMutex());
-  Buffer& buffer = internal::LiveBuffer();
-  if (sockets::GET_INFO_INT("VerdictIPCheck") == 0) {
-    buffer.clear();
-    return 0;
+  // Two runs must not report the same entries: they take turns, without
+  // making the buffer's readers wait.
+  std::lock_guard run(RunMutex());
+  const bool on = sockets::GET_INFO_INT("VerdictIPCheck") != 0;
+  const bool host = !sockets::GET_INFO_STR("VerdictIPWebhookHost").empty();
+  // The batch leaves the buffer as a copy: what is in flight stays in the
+  // buffer (and in its save) until its outcome is known.
+  std::vector<std::pair<std::string, IPDesc>> batch;
+  bool more = false;
+  {
+    std::lock_guard lk(internal::BufferMutex());
+    Buffer& buffer = internal::LiveBuffer();
+    if (!on) {
+      buffer.clear();
+      return 0;
+    }
+    if (!host) {
+      static std::atomic<bool> logged{false};
+      if (!logged.exchange(true)) rplog::Warn("{} reputation webhook host not set", tag);
+      buffer.clear();
+      return 0;
+    }
+    for (const auto& entry : buffer) {
+      if (batch.size() == static_cast<std::size_t>(kMaxPerRun)) {
+        more = true;
+        break;
+      }
+      batch.push_back(entry);
+    }
   }
-  if (sockets::GET_INFO_STR("VerdictIPWebhookHost").empty()) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) rplog::Warn("{} reputation webhook host not set", tag);
-    buffer.clear();
-    return 0;
-  }
-  if (buffer.empty()) return 0;
+  if (batch.empty()) return 0;
 
+  // What each report came to, applied to the buffer at once. A verdict
+  // that replaced the entry meanwhile is a new entry: kept as it is.
+  struct Outcome {
+    const std::string* ip;
+    const IPDesc* sent;  // the entry as it was copied out
+    bool remove;
+    std::int64_t attempts;
+  };
+  const auto apply = [](const Outcome& o) {
+    std::lock_guard lk(internal::BufferMutex());
+    Buffer& buffer = internal::LiveBuffer();
+    const auto it = buffer.find(*o.ip);
+    if (it == buffer.end() || !SameEntry(it->second, *o.sent)) return;
+    if (o.remove) {
+      buffer.erase(it);
+    } else {
+      it->second.FailedAttempts = o.attempts;
+    }
+  };
   const auto start = futils::Now();
   std::int64_t handled = 0;
   std::int64_t failed = 0;
   std::int64_t posted = 0;
-  for (auto it = buffer.begin(); it != buffer.end();) {
+  for (const auto& [ip, desc] : batch) {
+    if (Stopping().load()) break;  // the daemon stops: no new report begins
     if (futils::Now() - start > kRunTimeLimit) {
       rplog::Warn("{} EmptyBuffer: Reached time limit ({}s), stopping with {} IPs remaining", tag,
-                  kRunTimeLimit.count(), buffer.size());
+                  kRunTimeLimit.count(), BufferCount());
       break;
     }
-    if (handled >= kMaxPerRun) {
-      rplog::Debug("{} EmptyBuffer: Reached IP limit ({}), stopping with {} IPs remaining", tag,
-                   kMaxPerRun, buffer.size());
-      break;
-    }
-    const std::string& ip = it->first;
-    IPDesc& desc = it->second;
     const std::int64_t age = futils::DiffMins(desc.Timestamp);
-    bool remove = false;
+    Outcome o{&ip, &desc, false, desc.FailedAttempts};
     if (age > kMaxAgeMinutes) {
       Trail(rplog::Level::kWarn,
             fmt::format("{} Removing {} from buffer, exceed {}min (category: {})", tag, ip,
                         kMaxAgeMinutes, desc.Category));
       RecordEvent("TIMEOUT-" + desc.Category, false);
-      remove = true;
+      o.remove = true;
       ++failed;
     } else if (auto sent = sendEvent(ip, desc.Category, desc.UserAgent, desc.Report)) {
       RecordEvent(desc.Category, true);
-      remove = true;
+      o.remove = true;
       ++posted;
     } else {
       RecordEvent(desc.Category, false);
-      const std::int64_t attempts = desc.FailedAttempts + 1;
+      o.attempts = desc.FailedAttempts + 1;
       Trail(rplog::Level::kError, fmt::format("{}:{} {} failed,since {}min Error {}", tag, ip,
-                                              attempts, age, sent.error().text()));
+                                              o.attempts, age, sent.error().text()));
       ++failed;
-      if (attempts > kMaxFailedAttempts) {
+      if (o.attempts > kMaxFailedAttempts) {
         Trail(rplog::Level::kWarn,
               fmt::format("{} Removing {} from buffer, exceed {} failed attempts (category: {})",
                           tag, ip, kMaxFailedAttempts, desc.Category));
         RecordEvent("MAXRETRY-" + desc.Category, false);
-        remove = true;
-      } else {
-        desc.FailedAttempts = attempts;
+        o.remove = true;
       }
     }
-    it = remove ? buffer.erase(it) : std::next(it);
+    apply(o);
     ++handled;
+  }
+  if (more && handled == kMaxPerRun) {
+    rplog::Debug("{} EmptyBuffer: Reached IP limit ({}), stopping with {} IPs remaining", tag,
+                 kMaxPerRun, BufferCount());
   }
   if (failed > 0 || posted > 0) {
     Trail(rplog::Level::kDebug,

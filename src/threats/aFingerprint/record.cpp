@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/futils/jsondecode.h"
 #include "core/futils/text.h"
 #include "threats/aFingerprint/aFingerprint.h"
 
@@ -158,7 +159,7 @@ futils::Result<ojson> Conform(const Shape& s, const nlohmann::json& v, const std
   };
   switch (s.kind) {
     case Shape::kAny:
-      return ojson::parse(v.dump());
+      return ojson(v);
     case Shape::kText:
       if (!v.is_string()) return wrong();
       return ojson(v.get<std::string>());
@@ -233,13 +234,9 @@ futils::Result<FingerprintData> FromJson(const nlohmann::json& j) {
 }
 
 futils::Result<FingerprintData> DecodeFingerprint(std::string_view json) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json);
-  } catch (const std::exception& e) {
-    return futils::Fail(e.what());
-  }
-  return FromJson(j);
+  auto j = futils::DecodeJson(json);
+  if (!j) return j.error();
+  return FromJson(*j);
 }
 
 nlohmann::ordered_json Encode(const FingerprintData& r) {

@@ -91,7 +91,7 @@ void StoreLocked(State& s) {
     for (const auto& [key, list] : keys) {
       nlohmann::json& out = slot[key];
       out = nlohmann::json::array();
-      for (const auto& r : list) out.push_back(nlohmann::json::parse(Encode(r).dump()));
+      for (const auto& r : list) out.push_back(nlohmann::json(Encode(r)));
     }
   }
   CacheMem::Set(kBucketsKey, std::move(all));
@@ -125,10 +125,12 @@ bool ConnectionLost(const futils::Error& e) {
 }  // namespace internal
 
 void AddFingerPrint(FingerprintData record) {
+  if (sockets::GET_INFO_INT("DisablePostGres") == 1) return;
+  // The copy is made before the lock: a large record must not hold up the
+  // other posts. Compact, since an indented copy grows with the nesting.
+  record.JsonString = futils::Base64Encode(futils::JsonText(Encode(record)));
   State& s = S();
   std::lock_guard lock(s.mu);
-  if (sockets::GET_INFO_INT("DisablePostGres") == 1) return;
-  record.JsonString = futils::Base64Encode(futils::JsonText(Encode(record), 2));
   if (record.IPAddr.empty() || !IsAddress(record.IPAddr)) record.IPAddr = "0.0.0.0";
   const std::int64_t now = futils::TimeStamp();
   record.Time = now;

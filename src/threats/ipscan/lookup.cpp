@@ -8,6 +8,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/formescape.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
@@ -245,7 +246,7 @@ IPLocationInfo IpInfos(std::string_view address) {
   if (!body) return fail(body.error().text());
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(*body);
+    answer = futils::DecodeJson(*body).value();
   } catch (const std::exception& e) {
     r.RemoteError = e.what();
     r.Error = true;

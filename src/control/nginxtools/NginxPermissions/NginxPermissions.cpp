@@ -8,6 +8,8 @@
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/gentext.h"
+#include "core/futils/nofollow.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -26,6 +28,14 @@ void checkPageSpeedDir() {
     if (trimmed.size() <= 2) continue;
     std::string dir;
     if (!RE2::PartialMatch(trimmed, kCachePath, &dir) || dir.empty()) continue;
+    // The file sits in a directory that www-data may write: only a cache
+    // directory below its own tree is handed over.
+    if (!futils::ResolvesBelow(dir, futils::Root("/home/nginx"))) {
+      rplog::Warn("{} PageSpeed FileCachePath {} is not below {}: not handed over",
+                  futils::GetCalleRuntime(), futils::CommentSafe(dir),
+                  futils::Root("/home/nginx/"));
+      return;
+    }
     rplog::Info("{} Creating PageSpeed FileCachePath {}", futils::GetCalleRuntime(), dir);
     futils::CreateDir(dir);
     futils::ChownFolder(dir, "nginx", "nginx");

@@ -69,7 +69,7 @@ TEST(Permissions, PreparesDirectoriesFilesAndOwners) {
             "# pagespeed FileCachePath /nowhere;\n"
             "pagespeed on;\n"
             "  pagespeed   FileCachePath " +
-                root("/var/cache/pagespeed") +
+                root("/home/nginx/BigCache/pagespeed") +
                 ";\n"
                 "pagespeed FileCachePath " +
                 root("/second") + ";\n");
@@ -83,7 +83,7 @@ TEST(Permissions, PreparesDirectoriesFilesAndOwners) {
   EXPECT_TRUE(userssb::UserExists("nginx"));
   EXPECT_EQ(Mode(root("/var/log/nginx")), 0755u);
   EXPECT_EQ(Owner(root("/var/log/nginx")), "www-data");
-  EXPECT_EQ(Owner(root("/var/cache/pagespeed")), "nginx");
+  EXPECT_EQ(Owner(root("/home/nginx/BigCache/pagespeed")), "nginx");
   EXPECT_FALSE(fs::exists(root("/second")));
   for (const char* dir :
        {"/etc/nginx", "/etc/nginx/backends.d", "/etc/nginx/ElasticSearch", "/var/lib/nginx",

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
@@ -412,8 +413,8 @@ const std::unordered_map<std::string_view, Reader>& RecordReaders() {
 }
 
 futils::Result<OJ> Parse(std::string_view text) {
-  OJ j = OJ::parse(text, nullptr, false);
-  if (j.is_discarded()) return futils::Fail("invalid character in JSON text");
+  auto j = futils::DecodeOrderedJson(text);
+  if (!j && !futils::IsTooDeep(j.error())) return futils::Fail("invalid character in JSON text");
   return j;
 }
 

@@ -28,6 +28,9 @@ namespace ModSecurityParser {
 namespace {
 
 constexpr std::size_t kLineLimit = 65536;
+// What one report may bring in: a request body at ModSecurity's own limit
+// and the rest of a transaction. A larger file is read that far.
+constexpr std::size_t kReportLimit = 16 << 20;
 constexpr int kLoadCheckEvery = 50;
 
 struct Patterns {
@@ -277,7 +280,12 @@ ReportRead ReadReport(const std::string& reportPath, const MoSecHeader& header,
   bool skipping = false;
   std::size_t skipped = 0;
   char buf[65536];
+  std::size_t total = 0;
   for (;;) {
+    if (total >= kReportLimit) {
+      rplog::Warn("{} {}: read up to its first {} bytes", tag, reportPath, kReportLimit);
+      break;
+    }
     const ssize_t n = ::read(opened.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -285,6 +293,7 @@ ReportRead ReadReport(const std::string& reportPath, const MoSecHeader& header,
       break;
     }
     if (n == 0) break;
+    total += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');

@@ -263,6 +263,25 @@ TEST_F(ReportFiles, OverlongLineIsSkippedAndReadingGoesOn) {
   EXPECT_EQ(copy->find("xxx"), std::string::npos);
 }
 
+// A planted report of any size costs at most the reader's cap: what lies
+// beyond is never read.
+TEST_F(ReportFiles, OversizedReportIsReadUpToTheCap) {
+  const std::string transaction =
+      "[05/Mar/2026:07:08:09 +0100] 12 192.0.2.7 555 198.51.100.1 443\n"
+      "ModSecurity: Warning. [id \"941100\"]\n";
+  const std::string later =
+      "[05/Mar/2026:07:08:10 +0100] 13 192.0.2.8 556 198.51.100.1 443\n"
+      "ModSecurity: Warning. [id \"942100\"]\n";
+  std::string text = transaction;
+  const std::string filler = std::string(1000, 'f') + "\n";
+  while (text.size() < (24u << 20)) text += filler;
+  text += later;
+  const auto read = internal::ReadReport(Place("big", text), MoSecHeader(), 65536);
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].Id, 941100);
+  EXPECT_LE(fs::file_size(read.records[0].ReportBase64), (16u << 20) / 3 * 4 + 4);
+}
+
 TEST_F(ReportFiles, ReportsOutsideTheAuditStorageAreNeverOpened) {
   const std::string victim =
       "[05/Mar/2026:07:08:09 +0100] 1 1.2.3.4 1 1.2.3.4 1\nModSecurity: Warning. [id \"1\"]\n";
