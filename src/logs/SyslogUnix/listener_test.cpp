@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -211,9 +212,17 @@ TEST_F(ListenerTest, LongDatagramIsCutToOneSlotAndCounted) {
   const std::string head = "<14>long ";
   Send(head + std::string(70000 - head.size(), 'x'));
   EXPECT_TRUE(testsupport::WaitUntil([] { return TruncatedDatagrams() == 1; }));
-  const std::string expected = head + std::string(kMaxDatagram - head.size(), 'x') + "]";
-  EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + expected));
-  EXPECT_THAT(Log(), Not(HasSubstr(expected + "x")));
+  // The logger cuts the line and says how much it left out: what it shows
+  // and what it cut are the datagram's first kMaxDatagram bytes and "]".
+  const std::string start = "SYSLOG-UNKNOWN [" + head;
+  ASSERT_TRUE(LogHas(start));
+  const std::string log = Log();
+  const auto at = log.find(start) + start.size();
+  const auto shown = log.find_first_not_of('x', at) - at;
+  std::size_t cut = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + shown, "...[%zu bytes cut]", &cut), 1)
+      << log.substr(at + shown, 40);
+  EXPECT_EQ(shown + cut, kMaxDatagram - head.size() + 1);
 }
 
 TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
@@ -393,8 +402,10 @@ TEST_F(ListenerTest, QueuesWithoutConsumerAreReportedAndDropsMakeItUnhealthy) {
 
   // The listener starts every aggregator, and the hit aggregator drains the
   // full queue.
+  // The crawler check takes its queue once its rules are compiled.
   StartListener();
-  EXPECT_THAT(Diagnostics().queues_without_consumer, ::testing::IsEmpty());
+  EXPECT_TRUE(testsupport::WaitUntil([] { return Diagnostics().queues_without_consumer.empty(); }))
+      << ::testing::PrintToString(Diagnostics().queues_without_consumer);
   EXPECT_TRUE(testsupport::WaitUntil([] { return NginxStatsMem::StatsQueue()->Size() == 0; }));
 }
 
