@@ -158,7 +158,7 @@ void buildASNMetricEntries(futils::JsonWriter& w, std::int64_t service_id) {
     w.Key("total_requests");
     w.Int(a->Total);
     w.Key("statuses");
-    StatusObject(w, a->Counts, [&](std::int64_t status, std::int64_t n) {
+    StatusObject(w, a->Counts, [&w, &a = a](std::int64_t status, std::int64_t n) {
       const auto ips = a->ByStatus.find(status);
       w.BeginObject();
       w.Key("requests");

@@ -99,7 +99,10 @@ futils::Result<> DecodeInto(const nlohmann::json& j, IPLocationInfo& r) {
   const auto note = [&](const std::string& key) {
     if (first_error.empty()) first_error = "json: wrong type for field \"" + key + "\"";
   };
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Plain names: lambdas below capture them (clang 14 cannot capture bindings).
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     const std::string k = Lower(key);
     if (value.is_null()) continue;  // null leaves a field as it is
     const auto text = [&](std::string& field) {
