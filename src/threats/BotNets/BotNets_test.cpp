@@ -214,7 +214,10 @@ TEST_F(CrawlerCheck, DecodedPayloadGivesTheDirectVerdict) {
   ASSERT_TRUE(spoofed);
   EXPECT_EQ(FromNginx(*spoofed), 1);
 
-  for (const char* bad : {"", "[1]", R"({"ip":5})", R"({"headers":"x"})"}) {
+  // A site id that no integer holds is refused, not converted.
+  for (const char* bad :
+       {"", "[1]", R"({"ip":5})", R"({"headers":"x"})", R"({"serviceid":1844674407370955161512})",
+        R"({"serviceid":9223372036854775808})", R"({"serviceid":1.5})", R"({"serviceid":"7"})"}) {
     EXPECT_FALSE(DecodePostPayload(bad)) << bad;
   }
 }

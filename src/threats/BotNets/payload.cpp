@@ -1,6 +1,8 @@
 // Decoding of the bot-check body that the generated Lua posts.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,24 @@ std::string TextOf(const nlohmann::json& v) {
   }
 }
 
+// A site id as a number that fits: a float beyond the integers converts to
+// nothing defined.
+futils::Result<std::int64_t> ServiceIdOf(const nlohmann::json& v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -kLimit && d < kLimit) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  if (v.is_number()) return futils::Fail("bot check serviceid is out of range: " + v.dump());
+  return futils::Fail("bot check serviceid is not a number");
+}
+
 }  // namespace
 
 futils::Result<PostPayload> DecodePostPayload(std::string_view body) {
@@ -63,7 +83,11 @@ futils::Result<PostPayload> DecodePostPayload(std::string_view body) {
     for (auto [key, field] : {std::pair{"ua", &p.UA}, std::pair{"referer", &p.Referer}}) {
       if (auto it = doc.find(key); it != doc.end() && !it->is_null()) *field = TextOf(*it);
     }
-    if (auto it = doc.find("serviceid"); it != doc.end() && !it->is_null()) it->get_to(p.Serviceid);
+    if (auto it = doc.find("serviceid"); it != doc.end() && !it->is_null()) {
+      auto id = ServiceIdOf(*it);
+      if (!id) return id.error();
+      p.Serviceid = *id;
+    }
     if (auto it = doc.find("headers"); it != doc.end() && !it->is_null()) {
       if (!it->is_object()) return futils::Fail("bot check headers are not a JSON object");
       for (const auto& [name, value] : it->items()) p.Headers.emplace_back(name, TextOf(value));

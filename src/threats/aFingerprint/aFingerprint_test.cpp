@@ -11,6 +11,7 @@
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/base64.h"
+#include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/sockets/settings.h"
@@ -48,6 +49,21 @@ FingerprintData Posted(const std::string& visitor, const std::string& ip = "198.
   d.SiteID = 3;
   d.WebType = "REVERSE-PROXY";
   return d;
+}
+
+// A negative zero, in a number component or inside a free-form value, is
+// stored as 0: its text "-0" would read back as another record.
+TEST(FingerprintDecode, RecordReadsBackAsItselfWithNegativeZeros) {
+  for (const char* doc : {R"({"components":{"audio":{"value":-0.0}}})",
+                          R"({"components":{"canvas":{"value":{"a":[-0.0,1.5]}}}})"}) {
+    auto record = DecodeFingerprint(doc);
+    ASSERT_TRUE(record) << doc;
+    const std::string once = futils::JsonText(Encode(*record));
+    EXPECT_EQ(once.find("-0"), std::string::npos) << once;
+    auto again = DecodeFingerprint(once);
+    ASSERT_TRUE(again) << once;
+    EXPECT_EQ(futils::JsonText(Encode(*again)), once) << doc;
+  }
 }
 
 TEST(FingerprintDecode, KnownMembersMustHaveTheirShape) {

@@ -151,6 +151,24 @@ const nlohmann::json* Member(const nlohmann::json& obj, const char* name) {
   return nullptr;
 }
 
+// A copy of `v` with each negative zero made 0: the stored text "-0" reads
+// back as the integer 0, so a record would not read back as itself. The
+// decoder bounds the depth.
+ojson WithoutNegativeZero(const nlohmann::json& v) {
+  if (v.is_number_float()) return ojson(v.get<double>() == 0 ? 0.0 : v.get<double>());
+  if (v.is_array()) {
+    ojson out = ojson::array();
+    for (const auto& item : v) out.push_back(WithoutNegativeZero(item));
+    return out;
+  }
+  if (v.is_object()) {
+    ojson out = ojson::object();
+    for (const auto& [name, member] : v.items()) out[name] = WithoutNegativeZero(member);
+    return out;
+  }
+  return ojson(v);
+}
+
 // The value in its declared shape, or an error naming where it failed.
 futils::Result<ojson> Conform(const Shape& s, const nlohmann::json& v, const std::string& where) {
   if (v.is_null()) return Zero(s);
@@ -159,7 +177,7 @@ futils::Result<ojson> Conform(const Shape& s, const nlohmann::json& v, const std
   };
   switch (s.kind) {
     case Shape::kAny:
-      return ojson(v);
+      return WithoutNegativeZero(v);
     case Shape::kText:
       if (!v.is_string()) return wrong();
       return ojson(v.get<std::string>());
@@ -168,7 +186,7 @@ futils::Result<ojson> Conform(const Shape& s, const nlohmann::json& v, const std
       return ojson(v.get<std::int64_t>());
     case Shape::kNumber:
       if (!v.is_number()) return wrong();
-      return ojson(v.get<double>());
+      return WithoutNegativeZero(nlohmann::json(v.get<double>()));
     case Shape::kBool:
       if (!v.is_boolean()) return wrong();
       return ojson(v.get<bool>());
