@@ -79,7 +79,7 @@ BENCHMARK(BM_FingerprintPost50KBStored)->Iterations(500)->UseRealTime();
 std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 void BM_DeepBodyRefused(benchmark::State& state) {
-  bench::MeasureRest(state, Request("/botnet-detector", Nested(100000), ""), 400);
+  bench::MeasureRest(state, bench::PostRequest("/botnet-detector", Nested(100000)), 400);
 }
 BENCHMARK(BM_DeepBodyRefused)->UseRealTime();
 
@@ -87,7 +87,7 @@ void BM_DeepFingerprintRefused(benchmark::State& state) {
   const std::string inner = R"({"components":{"audio":{"value":)" + Nested(100000) + "}}}";
   const std::string body =
       nlohmann::json{{"encodedFingerprint", futils::Base64Encode(inner)}}.dump();
-  bench::MeasureRest(state, Request("/fingerprint/post/3", body, ""), 400);
+  bench::MeasureRest(state, bench::PostRequest("/fingerprint/post/3", body), 400);
 }
 BENCHMARK(BM_DeepFingerprintRefused)->UseRealTime();
 
