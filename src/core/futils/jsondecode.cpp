@@ -15,7 +15,8 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   using Base = nlohmann::detail::json_sax_dom_parser<J>;
 
  public:
-  DepthLimitedBuilder(J& root, int max_depth) : Base(root, false), max_depth_(max_depth) {}
+  DepthLimitedBuilder(J& root, int max_depth, std::size_t input_size)
+      : Base(root, false), max_depth_(max_depth), input_size_(input_size) {}
 
   bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
   bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
@@ -30,10 +31,13 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     error_ = ex.what();
+    // The parser counts positions from 1, so a cut document fails one past its end.
+    if constexpr (requires { ex.byte; }) cut_short_ = ex.byte > input_size_;
     return false;
   }
 
   bool too_deep() const { return too_deep_; }
+  bool cut_short() const { return cut_short_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -44,15 +48,17 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
   }
 
   int max_depth_;
+  std::size_t input_size_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool cut_short_ = false;
   std::string error_;
 };
 
 template <class J>
 Result<J> Decode(std::string_view input, nlohmann::json::input_format_t format, int max_depth) {
   J out;
-  DepthLimitedBuilder<J> builder(out, max_depth);
+  DepthLimitedBuilder<J> builder(out, max_depth, input.size());
   bool ok = false;
   try {
     ok = J::sax_parse(input.begin(), input.end(), &builder, format, true);
@@ -61,8 +67,11 @@ Result<J> Decode(std::string_view input, nlohmann::json::input_format_t format, 
     return Fail(e.what());
   }
   if (builder.too_deep()) return Fail(std::string(kJsonTooDeep));
-  if (!ok)
-    return Fail(builder.error().empty() ? std::string("json: parse error") : builder.error());
+  if (!ok) {
+    std::string text = builder.error().empty() ? std::string("json: parse error") : builder.error();
+    if (builder.cut_short()) return Wrap(std::move(text), Fail(std::string(kJsonCutShort)));
+    return Fail(std::move(text));
+  }
   return out;
 }
 
@@ -81,5 +90,7 @@ Result<nlohmann::json> DecodeCbor(std::string_view bytes, int max_depth) {
 }
 
 bool IsTooDeep(const Error& e) { return e.Is(kJsonTooDeep); }
+
+bool IsCutShort(const Error& e) { return e.Is(kJsonCutShort); }
 
 }  // namespace futils

@@ -23,6 +23,8 @@ inline constexpr int kStateMaxDepth = 2 * kJsonMaxDepth;
 
 // The error of a document nested deeper than its limit.
 inline constexpr std::string_view kJsonTooDeep = "json: nesting too deep";
+// What a syntax error wraps when the text ended before the document did.
+inline constexpr std::string_view kJsonCutShort = "json: cut short";
 
 // The whole text as one JSON value; a syntax error gives the parser's text
 // ("[json.exception.parse_error.101] parse error at line 1, ..."), nesting
@@ -38,5 +40,7 @@ inline constexpr std::string_view kJsonTooDeep = "json: nesting too deep";
 
 // True when `e` is the refusal of a document nested too deep.
 bool IsTooDeep(const Error& e);
+// True when `e` is a document that ended early (a writer that died mid-file).
+bool IsCutShort(const Error& e);
 
 }  // namespace futils

@@ -50,7 +50,14 @@ TEST(JsonDecode, NestingIsRefusedBeyondTheLimitWhileParsing) {
 }
 
 TEST(JsonDecode, SyntaxErrorsKeepTheParsersText) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\":1} x", "nul", "\"\xff\""}) {
+  struct Case {
+    const char* text;
+    bool cut_short;
+  };
+  const Case cases[] = {{"", true},     {"{", true},     {"{\"a\":\"xy", true},
+                        {"[1,2", true}, {"[1,]", false}, {"{\"a\":1} x", false},
+                        {"nul", true},  {"nux", false},  {"\"\xff\"", false}};
+  for (const auto& [text, cut_short] : cases) {
     SCOPED_TRACE(text);
     std::string expected;
     try {
@@ -63,6 +70,7 @@ TEST(JsonDecode, SyntaxErrorsKeepTheParsersText) {
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().text(), expected);
     EXPECT_FALSE(IsTooDeep(doc.error()));
+    EXPECT_EQ(IsCutShort(doc.error()), cut_short);
   }
 }
 

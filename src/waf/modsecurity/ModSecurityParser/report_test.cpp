@@ -353,6 +353,13 @@ TEST(ReportJson, RecordTextHasTheFixedKeysAndReadsBack) {
   const auto wrong = DecodeTags(R"({"RuleID":"x"})");
   ASSERT_FALSE(wrong);
   EXPECT_FALSE(wrong.error().text().starts_with("unexpected end of JSON input"));
+  const auto cut_in_text = DecodeTags(text->substr(0, text->find("XSS") + 2));
+  ASSERT_FALSE(cut_in_text);
+  EXPECT_TRUE(cut_in_text.error().text().starts_with("unexpected end of JSON input"));
+  // A damaged file deeply nested is refused while it is parsed, not walked.
+  const auto deep = DecodeTags(R"({"Tags":)" + std::string(100000, '[') + "]");
+  ASSERT_FALSE(deep);
+  EXPECT_FALSE(deep.error().text().starts_with("unexpected end of JSON input"));
 }
 
 TEST(ReportJson, CutsAtCharacterBoundaries) {

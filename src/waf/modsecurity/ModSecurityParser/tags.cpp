@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/futils/caller.h"
+#include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/log/log.h"
 #include "waf/modsecurity/ModSecurityParser/internal.h"
@@ -77,8 +78,17 @@ futils::Result<std::string> EncodeTags(const MoSecTags& r) {
 }
 
 futils::Result<MoSecTags> DecodeTags(std::string_view text) {
+  auto parsed = futils::DecodeJson(text, futils::kStateMaxDepth);
+  if (!parsed) {
+    // A file cut short (a writer that died) can never be read; the loader
+    // tells it from other damage by this text.
+    if (futils::IsCutShort(parsed.error())) {
+      return futils::Fail("unexpected end of JSON input: " + parsed.error().text());
+    }
+    return futils::Fail(parsed.error().text());
+  }
+  const nlohmann::json& doc = *parsed;
   try {
-    const auto doc = nlohmann::json::parse(text);
     if (!doc.is_object()) return futils::Fail("json: cannot unmarshal into MoSecTags");
     MoSecTags r;
     r.RulePath = TextOf(doc, "RulePath");
@@ -101,13 +111,6 @@ futils::Result<MoSecTags> DecodeTags(std::string_view text) {
     r.UserAgent = TextOf(doc, "UserAgent");
     r.ReportBase64 = TextOf(doc, "ReportBase");
     return r;
-  } catch (const nlohmann::json::parse_error& e) {
-    // A file cut short (a writer that died) can never be read; the loader
-    // tells it from other damage by this text.
-    if (e.byte > text.size()) {
-      return futils::Fail(std::string("unexpected end of JSON input: ") + e.what());
-    }
-    return futils::Fail(e.what());
   } catch (const std::exception& e) {
     return futils::Fail(e.what());
   }
