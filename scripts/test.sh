@@ -7,11 +7,13 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 # The tests' own build directory: debug information as line tables only
-# (stack traces stay readable, the build takes far less time) and no
-# benchmarks. build/, the one scripts/run.sh uses, keeps full -g.
+# (stack traces stay readable), the library at -O1 and the test units at -O0
+# (the build takes far less time; what the tests check does not depend on
+# it) and no benchmarks. build/, the one scripts/run.sh uses, keeps full -g
+# and -O2.
 BUILD_DIR=${BUILD_DIR:-build-test}
 export BUILD_DIR
-scripts/build.sh -DRP_LINE_TABLES=ON -DRP_BENCH=OFF "$@"
+scripts/build.sh -DRP_LINE_TABLES=ON -DRP_BENCH=OFF -DRP_OPT=1 -DRP_TEST_OPT=0 "$@"
 
 # Only read by sanitizer builds: leaks of outside libraries we cannot free.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
