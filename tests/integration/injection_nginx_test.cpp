@@ -265,7 +265,8 @@ struct SiteKind {
   const char* name;
   std::int64_t type;
   bool maintenance;
-  std::size_t batch;  // sites in the live tree at once
+  std::size_t batch;      // sites in the live tree at once
+  std::size_t parts = 1;  // cases its fields are dealt into, to keep each case short
 };
 
 const SiteKind kKinds[] = {
@@ -278,8 +279,9 @@ const SiteKind kKinds[] = {
     {"Adfs", 13, false, 24},
     {"BlackHole", 14, false, 24},
     {"Doh", 15, false, 24},
-    // Every agent site declares the one agent upstream.
-    {"TarselAgent", 16, false, 1},
+    // Every agent site declares the one agent upstream, so its rows go
+    // through nginx one at a time.
+    {"TarselAgent", 16, false, 1, 3},
     {"Maintenance", 2, true, 24},
 };
 
@@ -287,6 +289,7 @@ struct Case {
   const SiteKind* kind;
   std::vector<const Payload*> payloads;
   std::string name;
+  std::size_t part = 0;  // the kind's fields whose index modulo its parts is this
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -321,9 +324,12 @@ std::vector<Case> Cases() {
       }
       continue;
     }
-    Case c{&kind, {}, kind.name};
-    for (const auto& name : kStrongPayloads) c.payloads.push_back(PayloadNamed(name));
-    out.push_back(std::move(c));
+    for (std::size_t part = 0; part < kind.parts; ++part) {
+      Case c{&kind, {}, kind.name, part};
+      if (kind.parts > 1) c.name += "_Part" + std::to_string(part + 1);
+      for (const auto& name : kStrongPayloads) c.payloads.push_back(PayloadNamed(name));
+      out.push_back(std::move(c));
+    }
   }
   return out;
 }
@@ -624,8 +630,10 @@ TEST_P(InjectionTable, NoFieldAddsADirective) {
   // The rows: the site with no field set, then for each field its plain
   // value and its payloads.
   std::vector<Row> rows{{nullptr, nullptr, ""}};
+  std::size_t index = 0;
   for (const TextField& f : fields) {
     if (Generated().count(f.name) > 0) continue;
+    if (index++ % kind.parts != GetParam().part) continue;
     const std::string plain = Plain(f.name);
     rows.push_back({&f, nullptr, plain});
     for (const Payload* p : GetParam().payloads) rows.push_back({&f, p, plain + p->text});
