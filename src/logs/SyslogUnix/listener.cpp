@@ -60,6 +60,9 @@ constexpr int kReaders = 2;
 constexpr unsigned kBatch = 64;
 // Asked for the socket's receive buffer; the kernel may give less.
 constexpr int kReceiveBuffer = 32 << 20;
+// A reader's nap after a read that emptied the socket; 512 datagrams (the
+// usual queue of a datagram socket) take 2.5 ms to arrive at 200,000/s.
+constexpr auto kReaderNap = std::chrono::microseconds(200);
 
 // A drop warning for the 1st, 101st, 201st ... drop only.
 bool WarnNow(std::int64_t total) { return total % 100 == 1; }
@@ -263,14 +266,23 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
                 std::strerror(errno));
   }
   auto slots = std::make_unique<Slots>();
-  std::vector<job> batch;
-  batch.reserve(kBatch);
+  job j;
+  bool busy = false;  // the last read found datagrams
   while (!g_stop.load(std::memory_order_relaxed)) {
     slots->Reset();
     const int n = recvmmsg(fd, slots->msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        // After a read that found datagrams, a short nap and not a wait for
+        // the next one: under a steady stream each wake-up then takes a
+        // batch, not one datagram (a wake-up costs more than the read).
+        // The nap is far shorter than the socket's queue takes to fill.
+        if (busy) {
+          busy = false;
+          std::this_thread::sleep_for(kReaderNap);
+          continue;
+        }
         if (ep >= 0) {
           epoll_event ready[2];
           (void)epoll_wait(ep, ready, 2, -1);
@@ -286,8 +298,9 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    busy = true;
     const auto allowed = g_allowed.load();
-    batch.clear();
+    std::size_t taken = 0;
     for (int i = 0; i < n; ++i) {
       msghdr& h = slots->msgs[i].msg_hdr;
       const std::size_t len = std::min<std::size_t>(slots->msgs[i].msg_len, kMaxDatagram);
@@ -304,21 +317,30 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
                       futils::GetCalleRuntime(), kMaxDatagram, sender, total);
         }
       }
-      batch.push_back(
-          job{std::move(sender), CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len)});
-    }
-    if (batch.empty()) continue;
-    std::size_t taken = 0;
-    while (taken < batch.size() && queue.TryPush(std::move(batch[taken]))) ++taken;
-    // One wake-up per batch, not per datagram.
-    if (taken > 0) workers.Notify();
-    for (std::size_t i = taken; i < batch.size(); ++i) {
+      // A full queue drops the datagram before it is copied: while the
+      // workers are behind, the reader's time goes to emptying the socket.
+      bool queued = false;
+      if (queue.Size() < queue.Capacity()) {
+        j.raddr = std::move(sender);
+        j.data = CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len);
+        queued = queue.TryPush(std::move(j));
+        if (!queued) {
+          sender = std::move(j.raddr);
+          GiveBack(j.data);
+        }
+      }
+      if (queued) {
+        ++taken;
+        continue;
+      }
       const auto total = g_counters.dropped_messages.fetch_add(1, std::memory_order_relaxed) + 1;
       if (WarnNow(total)) {
         rplog::Warn("{} job queue full; dropped {} messages total (latest: {}B from {})",
-                    futils::GetCalleRuntime(), total, batch[i].data.size(), batch[i].raddr);
+                    futils::GetCalleRuntime(), total, len, sender);
       }
     }
+    // One wake-up per batch, not per datagram.
+    if (taken > 0) workers.Notify();
   }
   if (ep >= 0) close(ep);
 }

@@ -9,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/futils/caller.h"
@@ -49,6 +50,16 @@ struct ASNCache {
   std::shared_mutex mu;  // guards map
   std::unordered_map<std::string, asnEntry> map;
 } g_asn_cache;
+
+// Addresses whose lookup found nothing, asked again only after
+// kASNMissLife: while DNS is unreachable or has no answer, every refused
+// request of such a client would otherwise cost a resolver of its own.
+constexpr auto kASNMissLife = std::chrono::minutes(1);
+constexpr std::size_t kASNMissCap = 100000;
+struct ASNMisses {
+  std::mutex mu;                                   // guards map
+  std::unordered_map<std::string, TimePoint> map;  // address -> asked again from
+} g_asn_misses;
 
 struct Dedup {
   std::shared_mutex mu;  // guards map
@@ -308,9 +319,22 @@ std::string lookupASN(std::string_view address) {
     std::shared_lock lk(g_geoip.mu);
     enabled = g_geoip.enabled;
   }
+  {
+    std::lock_guard lk(g_asn_misses.mu);
+    if (auto it = g_asn_misses.map.find(key);
+        it != g_asn_misses.map.end() && futils::Now() < it->second) {
+      return "";
+    }
+  }
   std::string asn = enabled ? lookupASNGeoIP(address) : "";
   if (asn.empty()) asn = lookupASNDNS(address);
-  if (asn.empty()) return "";
+  if (asn.empty()) {
+    std::lock_guard lk(g_asn_misses.mu);
+    // Bounded: many distinct clients at once start the list anew.
+    if (g_asn_misses.map.size() >= kASNMissCap) g_asn_misses.map.clear();
+    g_asn_misses.map[key] = futils::Now() + kASNMissLife;
+    return "";
+  }
   CacheASN(key, asn);
   return asn;
 }
@@ -470,6 +494,10 @@ void cleanupFloodCaches() {
     std::unique_lock lk(g_asn_cache.mu);
     std::erase_if(g_asn_cache.map, [&](const auto& e) { return e.second.Expires < now; });
   }
+  {
+    std::lock_guard lk(g_asn_misses.mu);
+    std::erase_if(g_asn_misses.map, [&](const auto& e) { return e.second < now; });
+  }
   std::unique_lock lk(g_dedup.mu);
   std::erase_if(g_dedup.map, [&](const auto& e) { return now - e.second > kDedupLife; });
 }
@@ -478,6 +506,10 @@ void ResetFloodState() {
   {
     std::unique_lock lk(g_asn_cache.mu);
     g_asn_cache.map.clear();
+  }
+  {
+    std::lock_guard lk(g_asn_misses.mu);
+    g_asn_misses.map.clear();
   }
   std::unique_lock lk(g_dedup.mu);
   g_dedup.map.clear();

@@ -493,6 +493,27 @@ TEST_F(MonitorFloodTest, DatabaseAnswersFirstAndDNSWhenItIsOffOrGone) {
   EXPECT_EQ(lookupASN("198.51.100.5"), "");
 }
 
+// An address without AS number is not asked about again for a while: while
+// DNS has no answer, each refused request of that client would cost a query.
+TEST_F(MonitorFloodTest, AddressWithoutASIsNotAskedAgainAtOnce) {
+  ResetFloodState();
+  const int queries = TxtQueries();
+  EXPECT_EQ(lookupASN("198.51.100.77"), "");
+  EXPECT_EQ(lookupASN("198.51.100.77"), "");
+  EXPECT_EQ(lookupASN("198.51.100.78"), "");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return TxtQueries() >= queries + 2; }));
+  EXPECT_EQ(TxtQueries(), queries + 2);
+
+  futils::AdvanceNowForTest(std::chrono::minutes(2));
+  EXPECT_EQ(lookupASN("198.51.100.77"), "");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return TxtQueries() >= queries + 3; }));
+  ResetFloodState();
+  EXPECT_EQ(lookupASN("198.51.100.77"), "");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return TxtQueries() >= queries + 4; }));
+  EXPECT_EQ(TxtQueries(), queries + 4);
+  futils::ResetNowForTest();
+}
+
 // The running monitor's once-a-minute tasks, on the daemon's clock, with the
 // log in its file so that a test can wait for a line.
 class MonitorMinuteTest : public MonitorFloodTest {

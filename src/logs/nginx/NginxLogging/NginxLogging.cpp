@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -57,6 +58,8 @@ constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 constexpr auto kNap = std::chrono::milliseconds(1);
 // A producer wakes a napping writer early when this many entries wait.
 constexpr std::uint64_t kWakeAt = 4096;
+// The writer gives freed memory back to the system at most this often.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
 // Added to the writer threads' nice value.
 constexpr int kWriterNice = -5;
 
@@ -746,6 +749,8 @@ void logWriterLoop(State& s) {
   // coming.
   auto generation_end = Steady::now();
   bool was_idle = true;
+  bool wrote_since_trim = false;
+  auto next_trim = Steady::now();
   while (true) {
     batch.clear();
     const bool paused = s.paused.load(std::memory_order_relaxed);
@@ -789,6 +794,15 @@ void logWriterLoop(State& s) {
     // only when kWakeAt entries wait), a sleep until a producer wakes it or
     // the next flush when the nap brought nothing.
     const int mode = batch.empty() ? kSleeping : kNapping;
+    if (mode == kSleeping && wrote_since_trim && now >= next_trim) {
+      // The road has gone quiet: the texts of the burst were freed into the
+      // producers' arenas, which keep them; give that memory back now, off
+      // any producer's path (at most once a second under a trickle).
+      wrote_since_trim = false;
+      ::malloc_trim(0);
+      next_trim = Steady::now() + kTrimEvery;
+    }
+    if (!batch.empty()) wrote_since_trim = true;
     std::unique_lock lk(s.wake_mu);
     s.waiting.store(mode, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
