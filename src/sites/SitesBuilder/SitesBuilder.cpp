@@ -49,11 +49,15 @@ LockTable& Locks() {
   return *table;
 }
 
-// Every file below the staging site directories, sub-directories too.
+// Every file below the staging directories that hold sites' files,
+// sub-directories too. nginx's test of the staging tree then reads this
+// site's files alone: the maps, log formats and cache zones that earlier
+// builds of a whole rebuild left there made each test slower than the last.
 void EmptyStagingSiteDirs(std::int64_t id, const std::string& tag) {
   namespace fs = std::filesystem;
-  for (const char* dir :
-       {"/etc/nginx-temp/builder/reverse.d", "/etc/nginx-temp/builder/stream.d"}) {
+  for (const char* dir : {"/etc/nginx-temp/builder/reverse.d", "/etc/nginx-temp/builder/stream.d",
+                          "/etc/nginx-temp/builder/maps.d", "/etc/nginx-temp/builder/logformat",
+                          "/etc/nginx-temp/builder/caches.d"}) {
     std::error_code ec;
     const fs::path root = futils::Root(dir);
     if (!fs::is_directory(root, ec)) continue;
@@ -210,6 +214,8 @@ BuildResult buildSite(const NginxSingleMainConf& site) {
   std::lock_guard staging(nginxtools::StagingLock());
   NginxSingleMainConf tree = site;
   if (!site.ForceProdMode) {
+    // A build of another site may have run since this one's began.
+    EmptyStagingSiteDirs(site.ID, tag);
     tree.TempBuilder = true;
     BuildResult staged = writer(true, tree);
     if (!staged.ok) return staged;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -107,16 +108,21 @@ TEST_F(SitesBuilderTest, FailedStagingLeavesLiveUntouchedAndProductionWritesOnce
 TEST_F(SitesBuilderTest, TypeWithoutWriterAndPrepareOnlyWriteNothing) {
   Site(7, "other", "other.example.test");
   Exec("UPDATE nginx_services SET type=3 WHERE ID=7");
-  // A stale staging file of an earlier build, in a sub-directory too.
-  const std::string stale = root_("/etc/nginx-temp/builder/reverse.d/sub/0-99.conf");
-  fs::create_directories(fs::path(stale).parent_path());
-  testsupport::WriteFile(stale, "x");
+  // Stale staging files of earlier builds, in a sub-directory too: nginx's
+  // staging test must read this site's files alone.
+  std::vector<std::string> stale;
+  for (const char* file : {"reverse.d/sub/0-99.conf", "maps.d/ByPassCache.99.map",
+                           "logformat/99.conf", "caches.d/99.conf"}) {
+    stale.push_back(root_(std::string("/etc/nginx-temp/builder/") + file));
+    fs::create_directories(fs::path(stale.back()).parent_path());
+    testsupport::WriteFile(stale.back(), "x");
+  }
 
   auto built = SitesBuilder::Run(7, false, false, false);
   EXPECT_FALSE(built.result.ok);
   EXPECT_EQ(built.result.error, "");
   EXPECT_EQ(built.site.Type, 3);
-  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
 
   std::vector<Call> calls;
   SitesBuilder::RegisterWriter(2, Recorder(&calls));
