@@ -23,6 +23,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 
 extern char** environ;
@@ -153,25 +154,17 @@ bool IsSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // fork and exec for a child that must die with the calling thread, which
 // posix_spawn cannot ask for. Between fork and exec the child makes only
 // async-signal-safe calls. Answers 0 or the errno of the failed start.
 int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, char** env,
                           int out_fd, bool capture_stderr, pid_t& pid) {
-  Fd devnull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
-  if (devnull.fd < 0) return errno;
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return errno;
   int report[2];  // carries the errno of a failed exec
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  Fd report_read{report[0]};
-  Fd report_write{report[1]};
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   const pid_t parent = ::getpid();
   // No handler of ours may run in the child before its signals are reset.
   sigset_t all, old;
@@ -182,9 +175,9 @@ int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, 
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the caller ended already
     ::setpgid(0, 0);
-    ::dup2(devnull.fd, 0);
+    ::dup2(devnull.get(), 0);
     ::dup2(out_fd, 1);
-    ::dup2(capture_stderr ? out_fd : devnull.fd, 2);
+    ::dup2(capture_stderr ? out_fd : devnull.get(), 2);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -198,18 +191,17 @@ int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, 
       ::execve(program.c_str(), argv, env);
     }
     const int e = errno;
-    (void)!::write(report_write.fd, &e, sizeof e);
+    (void)!::write(report_write.get(), &e, sizeof e);
     ::_exit(127);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return fork_errno;
   ::setpgid(child, child);  // as the child does: a kill of the group may come first
-  ::close(report_write.fd);
-  report_write.fd = -1;
+  report_write.reset();
   int exec_errno = 0;
   ssize_t n;
-  while ((n = ::read(report_read.fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     ::waitpid(child, nullptr, 0);
@@ -328,15 +320,15 @@ RunOutcome RunProcess(const RunSpec& spec) {
     out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(errno)));
     return out;
   }
-  Fd reader{pipefd[0]};
-  Fd writer{pipefd[1]};
+  UniqueFd reader(pipefd[0]);
+  UniqueFd writer(pipefd[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writer.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
   if (spec.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, writer.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, writer.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -380,7 +372,7 @@ RunOutcome RunProcess(const RunSpec& spec) {
   const bool search = spec.search_path && program.find('/') == std::string::npos;
   int rc;
   if (spec.end_with_caller) {
-    rc = SpawnEndingWithCaller(program, search, argv.data(), env, writer.fd, spec.capture_stderr,
+    rc = SpawnEndingWithCaller(program, search, argv.data(), env, writer.get(), spec.capture_stderr,
                                pid);
   } else {
     rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
@@ -388,8 +380,7 @@ RunOutcome RunProcess(const RunSpec& spec) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(writer.fd);
-  writer.fd = -1;
+  writer.reset();
   if (rc != 0) {
     out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
     return out;
@@ -399,8 +390,8 @@ RunOutcome RunProcess(const RunSpec& spec) {
   const auto start = Steady::now();
   const std::optional<Steady::time_point> deadline =
       spec.timeout.count() > 0 ? std::optional(start + spec.timeout) : std::nullopt;
-  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-  ::fcntl(reader.fd, F_SETFL, ::fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
 
   bool exited = false;
   bool pipe_open = true;
@@ -433,13 +424,13 @@ RunOutcome RunProcess(const RunSpec& spec) {
     auto earliest = [&](Steady::time_point t) { wake = wake ? std::min(*wake, t) : t; };
     if (!exited && deadline && !out.timed_out) earliest(*deadline);
     if (drain_until && exited) earliest(*drain_until);
-    if (!exited && pidfd.fd < 0) earliest(now + milliseconds(20));
+    if (!exited && pidfd.get() < 0) earliest(now + milliseconds(20));
 
     pollfd fds[2];
     nfds_t n = 0;
-    if (pipe_open) fds[n++] = {reader.fd, POLLIN, 0};
-    const bool watch_pid = !exited && pidfd.fd >= 0;
-    if (watch_pid) fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (pipe_open) fds[n++] = {reader.get(), POLLIN, 0};
+    const bool watch_pid = !exited && pidfd.get() >= 0;
+    if (watch_pid) fds[n++] = {pidfd.get(), POLLIN, 0};
     int wait_ms = -1;
     if (wake) {
       const auto left = std::chrono::ceil<milliseconds>(*wake - now).count();
@@ -460,7 +451,7 @@ RunOutcome RunProcess(const RunSpec& spec) {
     if (pr < 0 && errno != EINTR) break;
     if (pipe_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       while (true) {
-        const ssize_t r = ::read(reader.fd, buf, sizeof(buf));
+        const ssize_t r = ::read(reader.get(), buf, sizeof(buf));
         if (r > 0) {
           out.output.append(buf, static_cast<std::size_t>(r));
           continue;
