@@ -2,13 +2,10 @@
 // Start, Stop and Restart from overlapping.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "storage/httpclient/rest.h"
@@ -131,69 +129,23 @@ futils::Result<pid_t> Launch(const Account& account) {
   const std::string nohup = futils::FindProgram("nohup");
   const std::string program = futils::Root(kProgram);
   const std::string config = fmt::format("-config={}", futils::Root(kConfigFile));
-  std::vector<std::string> args = {"setsid", nohup.empty() ? "nohup" : nohup, program, config};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   const std::string log_path = futils::Root(kStartupLog);
-  const int log_fd =
-      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (log_fd < 0) {
-    return futils::Fail(fmt::format("open {}: {}", log_path, std::strerror(errno)));
-  }
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int report[2];
-  if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(log_fd);
-    if (null_fd >= 0) ::close(null_fd);
-    return futils::Fail(reason);
-  }
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The daemon ignores SIGPIPE; the program gets the default back.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    ::dup2(null_fd, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    // Nothing the daemon has open may reach the health-check program.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    int err = 0;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
-      err = errno;
-    } else {
-      ::execvp("setsid", argv.data());
-      err = errno;
-    }
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
-  ::close(report[1]);
-  ::close(log_fd);
-  ::close(null_fd);
-  if (pid < 0) {
-    ::close(report[0]);
-    return futils::Fail(fmt::format("fork/exec setsid: {}", std::strerror(fork_errno)));
-  }
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    ::waitpid(pid, nullptr, 0);
-    return futils::Fail(fmt::format("fork/exec setsid: {}", std::strerror(child_errno)));
-  }
-  return pid;
+  futils::UniqueFd log(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!log.ok()) return futils::Fail(fmt::format("open {}: {}", log_path, std::strerror(errno)));
+  futils::Child child;
+  // No process group of its own: a group leader's setsid forks, and the pid
+  // would not be the program's.
+  const int rc =
+      futils::SpawnProcess({.argv = {"setsid", nohup.empty() ? "nohup" : nohup, program, config},
+                            .fixed_env = false,
+                            .search_path = true,
+                            .output_fd = log.get(),
+                            .run_as = futils::RunAs{account.uid, account.gid},
+                            .own_group = false},
+                           child);
+  if (rc != 0) return futils::Fail(fmt::format("fork/exec setsid: {}", std::strerror(rc)));
+  return child.pid;
 }
 
 struct StartOutcome {

@@ -65,7 +65,7 @@ int squidAdminMysql(int severity, std::string_view subject, std::string_view con
   row.content = WithFooter(content, row.function);
   row.line = line;
   const auto inserted = notifs::InsertRow(**db, row);
-  (*db)->Close();
+  (void)(*db)->Close();  // the row is written or queued either way
   if (inserted) return 1;
   squidAdminMysqlQueue(row.severity, row.subject, row.content, row.function, row.line);
   return 0;

@@ -18,6 +18,7 @@
 #include "core/compressor/gzstream.h"
 #include "core/futils/caller.h"
 #include "core/futils/oserror.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 
 namespace compressor {
@@ -25,23 +26,6 @@ namespace compressor {
 namespace {
 
 using internal::GzReader;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { Reset(-1); }
-  void Reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-  int Release() {
-    const int f = fd;
-    fd = -1;
-    return f;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -86,8 +70,8 @@ class SafeTree {
   int MakeDirs(std::string_view rel, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(dest_, ec);
-    Fd dir(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
+    futils::UniqueFd dir(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
       error = futils::OsError("mkdir", dest_, ec ? ec.value() : errno);
       return -1;
     }
@@ -97,19 +81,19 @@ class SafeTree {
       const std::string part(rel.substr(0, slash));
       rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
       walked += "/" + part;
-      if (::mkdirat(dir.fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
         error = futils::OsError("mkdir", walked, errno);
         return -1;
       }
       const int next =
-          ::openat(dir.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
         error = futils::OsError("mkdir", walked, errno == ELOOP ? ENOTDIR : errno);
         return -1;
       }
-      dir.Reset(next);
+      dir.reset(next);
     }
-    return dir.Release();
+    return dir.release();
   }
 
   // Opens `base` inside the directory `dir_fd` for writing: created or
@@ -202,27 +186,27 @@ futils::Result<> ExtractMembers(archive* a, const std::string& dest, const TarTe
     const mode_t type = archive_entry_filetype(entry);
     std::string error;
     if (type == AE_IFDIR) {
-      Fd dir(tree.MakeDirs(rel, error));
-      if (dir.fd < 0) return futils::Fail(fmt::format(fmt::runtime(t.mkdir_dir), target, error));
+      futils::UniqueFd dir(tree.MakeDirs(rel, error));
+      if (dir.get() < 0) return futils::Fail(fmt::format(fmt::runtime(t.mkdir_dir), target, error));
       continue;
     }
     if (type != AE_IFREG || rel.empty()) continue;
     const auto [parent_rel, base] = SplitParent(rel);
-    Fd parent(tree.MakeDirs(parent_rel, error));
-    if (parent.fd < 0) {
+    futils::UniqueFd parent(tree.MakeDirs(parent_rel, error));
+    if (parent.get() < 0) {
       const std::string parent_path = target.substr(0, target.rfind('/'));
       return futils::Fail(fmt::format(fmt::runtime(t.mkdir_parent), parent_path, error));
     }
-    Fd out(SafeTree::CreateIn(parent.fd, base, 0666));
-    if (out.fd < 0) {
+    futils::UniqueFd out(SafeTree::CreateIn(parent.get(), base, 0666));
+    if (out.get() < 0) {
       return futils::Fail(
           fmt::format(fmt::runtime(t.create), target, futils::OsError("open", target, errno)));
     }
-    if (auto err = CopyData(a, out.fd, target); !err.empty()) {
+    if (auto err = CopyData(a, out.get(), target); !err.empty()) {
       if (t.copy_has_path) return futils::Fail(fmt::format(fmt::runtime(t.copy), target, err));
       return futils::Fail(fmt::format(fmt::runtime(t.copy), err));
     }
-    if (::close(out.Release()) != 0 && t.close != nullptr) {
+    if (out.Close() != 0 && t.close != nullptr) {
       return futils::Fail(
           fmt::format(fmt::runtime(t.close), target, futils::OsError("close", target, errno)));
     }
@@ -362,15 +346,15 @@ class Packer {
       return futils::Fail(fmt::format("{} {}", path, error));
     }
     if (!S_ISREG(st.st_mode)) return {};
-    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) {
+    futils::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) {
       const std::string error = futils::OsError("open", path, errno);
       rplog::Debug("{} Compress:  os.Open({}) {}", tag_, path, error);
       return futils::Fail(error);
     }
     std::array<char, 64 * 1024> buf;
     for (;;) {
-      const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      const ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       std::string error;
       if (n < 0) error = futils::OsError("read", path, errno);
@@ -400,12 +384,12 @@ futils::Result<> UntarTgz(const std::string& archive_path, const std::string& de
   const std::string tag = futils::GetCalleRuntime();
   rplog::Warn("{} EXTTGZ Extract {} -> {}", tag, archive_path, dest);
   const TarFormat format = DetectFormat(archive_path).first;
-  Fd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) {
+  futils::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     return futils::Fail(fmt::format("{} os.Open() {} format={}", archive_path,
                                     futils::OsError("open", archive_path, errno), format));
   }
-  auto r = format == "tar" ? extractTar(fd.fd, dest) : extractTarGz(fd.fd, dest);
+  auto r = format == "tar" ? extractTar(fd.get(), dest) : extractTarGz(fd.get(), dest);
   if (!r) return futils::Fail(fmt::format("{} format={} error {}", tag, format, r.error().text()));
   return {};
 }
@@ -438,32 +422,32 @@ futils::Result<> UnzipFile(const std::string& archive_path, const std::string& d
       return futils::Fail(fmt::format("Illegal file path: {}", target));
     std::string error;
     if (archive_entry_filetype(entry) == AE_IFDIR) {
-      Fd ignored(tree.MakeDirs(rel, error));
+      futils::UniqueFd ignored(tree.MakeDirs(rel, error));
       continue;
     }
     const auto [parent_rel, base] = SplitParent(rel);
-    Fd parent(tree.MakeDirs(parent_rel, error));
-    if (parent.fd < 0) {
+    futils::UniqueFd parent(tree.MakeDirs(parent_rel, error));
+    if (parent.get() < 0) {
       return futils::Fail(fmt::format("Failed to create directory {} with error {}",
                                       target.substr(0, target.rfind('/')), error));
     }
     // Set-id and sticky bits of an archive never reach the disk.
     const mode_t mode = archive_entry_perm(entry) & 0777;
-    Fd out(SafeTree::CreateIn(parent.fd, base, mode));
-    if (out.fd < 0) {
+    futils::UniqueFd out(SafeTree::CreateIn(parent.get(), base, mode));
+    if (out.get() < 0) {
       return futils::Fail(fmt::format("Failed to open output file {} with error {}", target,
                                       futils::OsError("open", target, errno)));
     }
     if (archive_entry_filetype(entry) == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       const std::string_view text = link != nullptr ? link : "";
-      if (::write(out.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
         return futils::Fail(fmt::format("Failed to copy data to file with error {}",
                                         futils::OsError("write", target, errno)));
       }
       continue;
     }
-    if (auto err = CopyData(a.get(), out.fd, target); !err.empty()) {
+    if (auto err = CopyData(a.get(), out.get(), target); !err.empty()) {
       return futils::Fail(fmt::format("Failed to copy data to file with error {}", err));
     }
   }
@@ -475,15 +459,15 @@ futils::Result<> UnzipFile(const std::string& archive_path, const std::string& d
 
 futils::Result<> CompressDirectoyStrip(const std::string& dir, const std::string& output,
                                        const std::string& strip) {
-  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return futils::Fail(futils::OsError("open", output, errno));
+  futils::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return futils::Fail(futils::OsError("open", output, errno));
   std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
   archive_write_set_format_pax_restricted(a.get());
   archive_write_add_filter_gzip(a.get());
   // An empty gzip header: no name, no time.
   archive_write_set_filter_option(a.get(), "gzip", "timestamp", nullptr);
   archive_write_set_bytes_in_last_block(a.get(), 1);
-  if (archive_write_open_fd(a.get(), out.fd) != ARCHIVE_OK) {
+  if (archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
     return futils::Fail(ArchiveError(a.get()));
   }
   const std::string tag = futils::GetCalleRuntime();

@@ -14,6 +14,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/oserror.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 
 namespace compressor {
@@ -23,17 +24,6 @@ namespace {
 using internal::GzReader;
 
 constexpr const char* kGunzip = "/usr/bin/gunzip";
-
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
@@ -65,8 +55,8 @@ bool fileExists(const std::string& path) {
 futils::Result<> unCompressGZFallback(const std::string& source, const std::string& dest) {
   const std::string gunzip = futils::ResolveProgram(kGunzip);
   if (!fileExists(gunzip)) return futils::Fail(fmt::format("{} not found", kGunzip));
-  Fd out(CreateFile(dest));
-  if (out.fd < 0) {
+  futils::UniqueFd out(CreateFile(dest));
+  if (out.get() < 0) {
     return futils::Fail(fmt::format("unCompressGZFallback() {} os.Create() {}", dest,
                                     futils::OsError("open", dest, errno)));
   }
@@ -76,7 +66,7 @@ futils::Result<> unCompressGZFallback(const std::string& source, const std::stri
   spec.capture_stderr = false;
   const futils::RunOutcome run = futils::RunProcess(spec);
   const auto& failure = run.start_error ? run.start_error : run.wait_error;
-  if (!WriteAll(out.fd, run.output.data(), run.output.size()) && !failure) {
+  if (!WriteAll(out.get(), run.output.data(), run.output.size()) && !failure) {
     return futils::Fail(fmt::format("unCompressGZFallback() {} Run() {}", dest,
                                     futils::OsError("write", dest, errno)));
   }
@@ -107,9 +97,9 @@ futils::Result<> unCompressGZSmart(int src, const std::string& source, const std
   }
   GzReader reader(src);
   if (!reader.Open()) return futils::Fail(reader.error());
-  Fd out(CreateFile(dest));
-  if (out.fd < 0) return futils::Fail(futils::OsError("open", dest, errno));
-  if (auto err = internal::GunzipStream(reader, out.fd); !err.empty()) return futils::Fail(err);
+  futils::UniqueFd out(CreateFile(dest));
+  if (out.get() < 0) return futils::Fail(futils::OsError("open", dest, errno));
+  if (auto err = internal::GunzipStream(reader, out.get()); !err.empty()) return futils::Fail(err);
   return {};
 }
 
@@ -118,12 +108,12 @@ futils::Result<> unCompressGZSmart(int src, const std::string& source, const std
 // whether to go on.
 template <typename F>
 bool ScanGzLines(const std::string& path, const std::string& tag, F on_line) {
-  Fd fd(OpenRead(path));
-  if (fd.fd < 0) {
+  futils::UniqueFd fd(OpenRead(path));
+  if (fd.get() < 0) {
     rplog::Error("{} {} {}", tag, path, futils::OsError("open", path, errno));
     return false;
   }
-  GzReader reader(fd.fd);
+  GzReader reader(fd.get());
   if (!reader.Open()) {
     rplog::Error("{} {} {}", tag, path, reader.error());
     return false;
@@ -154,15 +144,15 @@ bool ScanGzLines(const std::string& path, const std::string& tag, F on_line) {
 }  // namespace
 
 std::pair<TarFormat, futils::Error> DetectFormat(const std::string& path) {
-  Fd fd(OpenRead(path));
-  if (fd.fd < 0) {
+  futils::UniqueFd fd(OpenRead(path));
+  if (fd.get() < 0) {
     const futils::Error cause = futils::Fail(futils::OsError("open", path, errno));
     return {"unknown", futils::Wrap("failed to open file: " + cause.text(), cause)};
   }
   std::array<unsigned char, 6> head{};
   ssize_t n;
   do {
-    n = ::read(fd.fd, head.data(), head.size());
+    n = ::read(fd.get(), head.data(), head.size());
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     const futils::Error cause = futils::Fail(n == 0 ? "EOF" : futils::OsError("read", path, errno));
@@ -176,13 +166,13 @@ std::pair<TarFormat, futils::Error> DetectFormat(const std::string& path) {
 }
 
 futils::Result<> CompressGZ(const std::string& source, const std::string& dest) {
-  Fd src(OpenRead(source));
-  if (src.fd < 0) {
+  futils::UniqueFd src(OpenRead(source));
+  if (src.get() < 0) {
     return futils::Fail(
         fmt::format("{} os.Open() {}", source, futils::OsError("open", source, errno)));
   }
-  Fd out(CreateFile(dest));
-  if (out.fd < 0) return futils::Fail(futils::OsError("open", dest, errno));
+  futils::UniqueFd out(CreateFile(dest));
+  if (out.get() < 0) return futils::Fail(futils::OsError("open", dest, errno));
   z_stream zs{};
   // 16 + window bits: a gzip wrapper with an empty header (no name, time 0).
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -194,7 +184,7 @@ futils::Result<> CompressGZ(const std::string& source, const std::string& dest) 
   std::string error;
   int flush = Z_NO_FLUSH;
   while (flush != Z_FINISH && error.empty()) {
-    const ssize_t n = ::read(src.fd, in.data(), in.size());
+    const ssize_t n = ::read(src.get(), in.data(), in.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error = fmt::format("gzipWriter io.Copy() Error {}", futils::OsError("read", source, errno));
@@ -208,7 +198,7 @@ futils::Result<> CompressGZ(const std::string& source, const std::string& dest) 
       zs.avail_out = static_cast<uInt>(outbuf.size());
       deflate(&zs, flush);
       const std::size_t have = outbuf.size() - zs.avail_out;
-      if (!WriteAll(out.fd, outbuf.data(), have)) {
+      if (!WriteAll(out.get(), outbuf.data(), have)) {
         const auto what = futils::OsError("write", dest, errno);
         error = flush == Z_FINISH ? what : fmt::format("gzipWriter io.Copy() Error {}", what);
         break;
@@ -221,16 +211,16 @@ futils::Result<> CompressGZ(const std::string& source, const std::string& dest) 
 }
 
 futils::Result<> UnCompressGZ(const std::string& source, const std::string& dest) {
-  Fd src(OpenRead(source));
-  if (src.fd < 0) {
+  futils::UniqueFd src(OpenRead(source));
+  if (src.get() < 0) {
     return futils::Fail(
         fmt::format("UnCompressGZ os.Open() {}", futils::OsError("open", source, errno)));
   }
-  GzReader reader(src.fd);
-  if (!reader.Open()) return unCompressGZSmart(src.fd, source, dest);
-  Fd out(CreateFile(dest));
-  if (out.fd < 0) return futils::Fail(futils::OsError("open", dest, errno));
-  if (auto err = internal::GunzipStream(reader, out.fd); !err.empty()) return futils::Fail(err);
+  GzReader reader(src.get());
+  if (!reader.Open()) return unCompressGZSmart(src.get(), source, dest);
+  futils::UniqueFd out(CreateFile(dest));
+  if (out.get() < 0) return futils::Fail(futils::OsError("open", dest, errno));
+  if (auto err = internal::GunzipStream(reader, out.get()); !err.empty()) return futils::Fail(err);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,11 +19,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 
 extern char** environ;
@@ -153,25 +156,24 @@ bool IsSocket(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Closes the descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
+// The descriptors a child starts with: 1 is `out`, 2 is `err` (-1: /dev/null).
+struct Streams {
+  int out = -1;
+  int err = -1;
 };
 
-// fork and exec for a child that must die with the calling thread, which
-// posix_spawn cannot ask for. Between fork and exec the child makes only
-// async-signal-safe calls. Answers 0 or the errno of the failed start.
-int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, char** env,
-                          int out_fd, bool capture_stderr, pid_t& pid) {
-  Fd devnull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
-  if (devnull.fd < 0) return errno;
+// fork and exec, for what posix_spawn cannot ask for: a child that dies with
+// the calling thread, or one that runs as another account. Between fork and
+// exec the child makes only async-signal-safe calls. Answers 0 or the errno
+// of the failed start.
+int SpawnByFork(const RunSpec& spec, bool search, char** argv, char** env, Streams io, pid_t& pid) {
+  const std::string& program = spec.argv[0];
+  UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.ok()) return errno;
   int report[2];  // carries the errno of a failed exec
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  Fd report_read{report[0]};
-  Fd report_write{report[1]};
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
   const pid_t parent = ::getpid();
   // No handler of ours may run in the child before its signals are reset.
   sigset_t all, old;
@@ -179,12 +181,14 @@ int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, 
   ::pthread_sigmask(SIG_BLOCK, &all, &old);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the caller ended already
-    ::setpgid(0, 0);
-    ::dup2(devnull.fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(capture_stderr ? out_fd : devnull.fd, 2);
+    if (spec.end_with_caller) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the caller ended already
+    }
+    if (spec.own_group) ::setpgid(0, 0);
+    ::dup2(devnull.get(), 0);
+    ::dup2(io.out, 1);
+    ::dup2(io.err >= 0 ? io.err : devnull.get(), 2);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -192,24 +196,30 @@ int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, 
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (search) {
-      ::execvpe(program.c_str(), argv, env);
+    int e = 0;
+    if (spec.run_as && (::setgroups(0, nullptr) != 0 || ::setgid(spec.run_as->gid) != 0 ||
+                        ::setuid(spec.run_as->uid) != 0)) {
+      e = errno;
     } else {
-      ::execve(program.c_str(), argv, env);
+      if (search) {
+        ::execvpe(program.c_str(), argv, env);
+      } else {
+        ::execve(program.c_str(), argv, env);
+      }
+      e = errno;
     }
-    const int e = errno;
-    (void)!::write(report_write.fd, &e, sizeof e);
+    (void)!::write(report_write.get(), &e, sizeof e);
     ::_exit(127);
   }
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return fork_errno;
-  ::setpgid(child, child);  // as the child does: a kill of the group may come first
-  ::close(report_write.fd);
-  report_write.fd = -1;
+  if (spec.own_group)
+    ::setpgid(child, child);  // as the child does: a kill of the group may come first
+  report_write.reset();
   int exec_errno = 0;
   ssize_t n;
-  while ((n = ::read(report_read.fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(report_read.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     ::waitpid(child, nullptr, 0);
@@ -217,6 +227,62 @@ int SpawnEndingWithCaller(const std::string& program, bool search, char** argv, 
   }
   pid = child;
   return 0;
+}
+
+int SpawnByPosix(const RunSpec& spec, bool search, char** argv, char** env, Streams io,
+                 pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, io.out, 1);
+  if (io.err >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, io.err, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing of the daemon's descriptors reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  const char* program = spec.argv[0].c_str();
+  const int rc = search ? ::posix_spawnp(&pid, program, &actions, &attr, argv, env)
+                        : ::posix_spawn(&pid, program, &actions, &attr, argv, env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Reads what the pipe holds now; false once it is at its end.
+bool ReadAvailable(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r > 0) {
+      into.append(buf, static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return r != 0;
+  }
+}
+
+// Milliseconds for poll until `t`: -1 without one, 0 once it has passed.
+int MillisUntil(std::optional<Steady::time_point> t) {
+  if (!t) return -1;
+  const auto left = std::chrono::ceil<milliseconds>(*t - Steady::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -315,44 +381,24 @@ void executeLogging(std::string_view message) {
   ::close(fd);
 }
 
-RunOutcome RunProcess(const RunSpec& spec) {
-  RunOutcome out;
-  if (spec.argv.empty() || spec.argv[0].empty()) {
-    out.start_error = Fail("exec: no command");
-    return out;
-  }
+int SpawnProcess(const RunSpec& spec, Child& child) {
   const std::string& program = spec.argv[0];
-
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(errno)));
-    return out;
+  // A pipe carries what is read back: the output, or only the error output
+  // when the output goes to the caller's descriptor.
+  UniqueFd reader, writer;
+  if (spec.output_fd < 0 || !spec.capture_stderr) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
+    reader.reset(pipefd[0]);
+    writer.reset(pipefd[1]);
   }
-  Fd reader{pipefd[0]};
-  Fd writer{pipefd[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writer.fd, 1);
+  Streams io;
+  io.out = spec.output_fd >= 0 ? spec.output_fd : writer.get();
   if (spec.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, writer.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    io.err = io.out;
+  } else if (spec.output_fd >= 0) {
+    io.err = writer.get();
   }
-  // Nothing of the daemon's descriptors reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> env_texts;
   std::vector<char*> envp;
@@ -378,107 +424,82 @@ RunOutcome RunProcess(const RunSpec& spec) {
 
   pid_t pid = 0;
   const bool search = spec.search_path && program.find('/') == std::string::npos;
-  int rc;
-  if (spec.end_with_caller) {
-    rc = SpawnEndingWithCaller(program, search, argv.data(), env, writer.fd, spec.capture_stderr,
-                               pid);
-  } else {
-    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
-                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(writer.fd);
-  writer.fd = -1;
-  if (rc != 0) {
-    out.start_error = Fail(fmt::format("fork/exec {}: {}", program, ErrnoText(rc)));
-    return out;
-  }
-  if (spec.started) spec.started(pid);
+  const int rc = spec.end_with_caller || spec.run_as
+                     ? SpawnByFork(spec, search, argv.data(), env, io, pid)
+                     : SpawnByPosix(spec, search, argv.data(), env, io, pid);
+  if (rc != 0) return rc;
+  child.pid = pid;
+  child.output = std::move(reader);
+  return 0;
+}
 
-  const auto start = Steady::now();
-  const std::optional<Steady::time_point> deadline =
-      spec.timeout.count() > 0 ? std::optional(start + spec.timeout) : std::nullopt;
-  Fd pidfd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
-  ::fcntl(reader.fd, F_SETFL, ::fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
-
-  bool exited = false;
-  bool pipe_open = true;
-  int status = 0;
+RunOutcome CollectProcess(const RunSpec& spec, Child child) {
+  RunOutcome out;
+  const pid_t pid = child.pid;
+  UniqueFd output = std::move(child.output);
+  if (output.ok()) ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::optional<Steady::time_point> deadline;
+  if (spec.timeout.count() > 0) deadline = Steady::now() + spec.timeout;
   std::optional<Steady::time_point> drain_until;
-  char buf[65536];
+  int status = 0;
 
-  auto try_reap = [&] {
+  // Until the program ends: its output is read, and at the limit it is
+  // killed with everything of its group.
+  for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      exited = true;
-      if (!drain_until) drain_until = Steady::now() + spec.drain;
-    }
-  };
-
-  while (!(exited && !pipe_open)) {
-    auto now = Steady::now();
-    if (!exited && deadline && now >= *deadline && !out.timed_out) {
-      // The program itself still runs: end it and everything of its group.
+    if (r == pid || (r < 0 && errno == ECHILD)) break;
+    if (deadline && Steady::now() >= *deadline) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       out.timed_out = true;
-      drain_until = now + spec.drain;
+      drain_until = Steady::now() + spec.drain;
+      deadline.reset();
     }
-    if (drain_until && now >= *drain_until) {
-      if (exited) break;  // a background child keeps the output: leave it
-    }
-
-    std::optional<Steady::time_point> wake;
-    auto earliest = [&](Steady::time_point t) { wake = wake ? std::min(*wake, t) : t; };
-    if (!exited && deadline && !out.timed_out) earliest(*deadline);
-    if (drain_until && exited) earliest(*drain_until);
-    if (!exited && pidfd.fd < 0) earliest(now + milliseconds(20));
-
     pollfd fds[2];
     nfds_t n = 0;
-    if (pipe_open) fds[n++] = {reader.fd, POLLIN, 0};
-    const bool watch_pid = !exited && pidfd.fd >= 0;
-    if (watch_pid) fds[n++] = {pidfd.fd, POLLIN, 0};
-    int wait_ms = -1;
-    if (wake) {
-      const auto left = std::chrono::ceil<milliseconds>(*wake - now).count();
-      wait_ms = static_cast<int>(std::max<long long>(0, left));
+    if (output.ok()) fds[n++] = {output.get(), POLLIN, 0};
+    if (pidfd.ok()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    int wait_ms = MillisUntil(deadline);
+    if (!pidfd.ok()) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
+      // Do not leave a zombie behind.
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
     }
-    if (n == 0) {
-      // Output closed; the program has not been seen ending yet.
-      if (out.timed_out) {
-        ::waitpid(pid, &status, 0);
-        exited = true;
-        continue;
-      }
-      ::poll(nullptr, 0, wait_ms < 0 ? 20 : std::min(wait_ms, 20));
-      try_reap();
-      continue;
+    if (output.ok() && fds[0].revents != 0 && !ReadAvailable(output.get(), out.output)) {
+      output.reset();
     }
-    const int pr = ::poll(fds, n, wait_ms);
-    if (pr < 0 && errno != EINTR) break;
-    if (pipe_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      while (true) {
-        const ssize_t r = ::read(reader.fd, buf, sizeof(buf));
-        if (r > 0) {
-          out.output.append(buf, static_cast<std::size_t>(r));
-          continue;
-        }
-        if (r == 0) pipe_open = false;
-        if (r < 0 && errno == EINTR) continue;
-        break;
-      }
-    }
-    if (!exited) try_reap();
   }
-  if (!exited) {
-    // Left the loop on a poll failure: do not leave a zombie behind.
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+
+  // A background child may still hold the output: it is read until its end
+  // or for `drain` more, and that child is left running.
+  if (!drain_until) drain_until = Steady::now() + spec.drain;
+  while (output.ok()) {
+    const int wait_ms = MillisUntil(drain_until);
+    if (wait_ms == 0) break;
+    pollfd fd{output.get(), POLLIN, 0};
+    if (::poll(&fd, 1, wait_ms) < 0 && errno != EINTR) break;
+    if (fd.revents != 0 && !ReadAvailable(output.get(), out.output)) output.reset();
   }
   out.wait_error = StatusError(status);
   return out;
+}
+
+RunOutcome RunProcess(const RunSpec& spec) {
+  RunOutcome out;
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    out.start_error = Fail("exec: no command");
+    return out;
+  }
+  Child child;
+  if (const int rc = SpawnProcess(spec, child); rc != 0) {
+    out.start_error = Fail(fmt::format("fork/exec {}: {}", spec.argv[0], ErrnoText(rc)));
+    return out;
+  }
+  if (spec.started) spec.started(child.pid);
+  return CollectProcess(spec, std::move(child));
 }
 
 ExecResult ExecCommandViaShell(std::string_view command, SourceLocation caller) {

@@ -16,6 +16,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/result.h"
+#include "core/futils/uniquefd.h"
 
 namespace futils {
 
@@ -67,6 +68,12 @@ ExecResult ExecuteMe(std::string_view argument);
 // Appends "YYYY-MM-DD HH:MM:SS message\n" to the command log.
 void executeLogging(std::string_view message);
 
+// An account a child runs as.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // The process runner under all of the above, for callers that start their
 // children themselves (service starts, user creation, daemon reload).
 // Every child runs in a process group of its own. When the limit passes
@@ -90,6 +97,16 @@ struct RunSpec {
   // Called with the child's pid once it runs, so that its owner can end it
   // (its process group) before it is done.
   std::function<void(pid_t)> started{};
+  // Standard output written to this descriptor (a file the caller opened)
+  // instead of read back; the error output goes there too with
+  // capture_stderr, otherwise it is what comes back in `output`.
+  int output_fd = -1;
+  // Started as this account, its supplementary groups dropped.
+  std::optional<RunAs> run_as{};
+  // In a process group of its own, which the limit kills whole. Off for a
+  // program that makes a session of its own (setsid replaces itself only
+  // when it does not lead a group).
+  bool own_group = true;
 };
 
 struct RunOutcome {
@@ -105,5 +122,16 @@ struct RunOutcome {
 };
 
 RunOutcome RunProcess(const RunSpec& spec);
+
+// RunProcess in its two halves, for a caller that does not wait for the
+// child (a daemon it starts) or does something between the two.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd output;  // what is read back; none when output_fd takes it all
+};
+// Starts spec.argv (not empty); 0, or the errno of the failed start.
+int SpawnProcess(const RunSpec& spec, Child& child);
+// Reads the child's output and reaps it, within spec.timeout and spec.drain.
+RunOutcome CollectProcess(const RunSpec& spec, Child child);
 
 }  // namespace futils

@@ -41,5 +41,30 @@ TEST(ExecArgv, ToFileSeparatesOrJoinsTheErrorOutput) {
   EXPECT_NE(r.error->text().find("failed to start"), std::string::npos);
 }
 
+// Both runners go through the one process runner: a death by signal reads
+// the same from either (the file runner used to say "signal: KILL").
+TEST(ExecArgv, BothRunnersNameASignalAlike) {
+  testsupport::TempRoot root;
+  const std::vector<std::string> argv = {FindProgram("sh"), "-c", "kill -KILL $$"};
+  const ExecResult piped = ExecArgv(argv);
+  const ExecResult to_file = ExecArgvToFile(argv, root("/out.txt"), false);
+  ASSERT_FALSE(piped.ok());
+  ASSERT_FALSE(to_file.ok());
+  EXPECT_NE(piped.error->text().find("failed: signal: killed"), std::string::npos)
+      << piped.error->text();
+  EXPECT_EQ(to_file.error->text(), piped.error->text());
+}
+
+TEST(ExecArgv, ToFileDoesNotFollowALink) {
+  testsupport::TempRoot root;
+  const std::string target = root("/target.txt");
+  testsupport::WriteFile(target, "kept\n");
+  std::filesystem::create_symlink(target, root("/out.txt"));
+  const ExecResult r = ExecArgvToFile({FindProgram("echo"), "x"}, root("/out.txt"), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->text().find("failed to start"), std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(target), "kept\n");
+}
+
 }  // namespace
 }  // namespace futils

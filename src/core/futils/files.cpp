@@ -23,6 +23,7 @@
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 
@@ -38,16 +39,6 @@ bool fileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -247,43 +238,39 @@ std::string FileGetContents(std::string_view path) {
 namespace {
 
 Result<> PutContents(const std::string& p, std::string_view text) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return Fail(OsError("open", p, errno));
-  if (!WriteAll(fd.fd, text)) return Fail(OsError("write", p, errno));
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    return Fail(OsError("close", p, errno));
-  }
-  fd.fd = -1;
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(OsError("open", p, errno));
+  if (!WriteAll(fd.get(), text)) return Fail(OsError("write", p, errno));
+  if (fd.Close() != 0) return Fail(OsError("close", p, errno));
   return {};
 }
 
 Result<> PutContentsNew(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return Fail(OsError("open", path, errno));
-  if (!WriteAll(fd.fd, text)) return Fail(OsError("write", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  if (!WriteAll(fd.get(), text)) return Fail(OsError("write", path, errno));
   return {};
 }
 
 Result<> Copy(const std::string& src, const std::string& dst) {
   if (!FileExists(src)) return Fail(fmt::format("{} no such file", src));
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return Fail(OsError("open", src, errno));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.fd < 0) return Fail(OsError("open", dst, errno));
+  UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(OsError("open", src, errno));
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return Fail(OsError("open", dst, errno));
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsError("read", src, errno));
     }
     if (n == 0) break;
-    if (!WriteAll(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+    if (!WriteAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
       return Fail(OsError("write", dst, errno));
     }
   }
-  if (::fsync(out.fd) != 0) return Fail(OsError("sync", dst, errno));
+  if (::fsync(out.get()) != 0) return Fail(OsError("sync", dst, errno));
   return {};
 }
 
@@ -362,13 +349,13 @@ std::int64_t CountLinesOfFile(const std::string& path) {
 
 std::string MD5File(const std::string& path) {
   if (!fileExists(path)) return "";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return "";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
   std::array<char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return "";
@@ -418,11 +405,11 @@ Result<> GobFilePut(const std::string& path, const std::map<std::string, std::st
   const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(j);
   const std::string tmp = path + ".tmp-" + RandomHex(8);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return Fail(OsError("open", tmp, errno));
-    const bool ok = WriteAll(fd.fd, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                     bytes.size())) &&
-                    ::fsync(fd.fd) == 0;
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return Fail(OsError("open", tmp, errno));
+    const bool ok = WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                        bytes.size())) &&
+                    ::fsync(fd.get()) == 0;
     if (!ok) {
       const int err = errno;
       ::unlink(tmp.c_str());

@@ -254,10 +254,11 @@ std::string JsonText(const nlohmann::ordered_json& value, int indent) {
   return w.Take();
 }
 
-std::string IndentJson(std::string_view compact, std::string_view indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
+namespace {
+
+// Appends `compact` laid out as IndentJson does, its lines `depth` levels in.
+void AppendIndented(std::string& out, std::string_view compact, std::string_view indent,
+                    int depth) {
   const auto newline = [&] {
     out.push_back('\n');
     for (int i = 0; i < depth; ++i) out.append(indent);
@@ -298,6 +299,24 @@ std::string IndentJson(std::string_view compact, std::string_view indent) {
         out.push_back(c);
     }
   }
+}
+
+}  // namespace
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  if (indent_ > 0) {
+    AppendIndented(out_, json, std::string(static_cast<std::size_t>(indent_), ' '),
+                   static_cast<int>(empty_.size()));
+  } else {
+    out_.append(json);
+  }
+}
+
+std::string IndentJson(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  AppendIndented(out, compact, indent, 0);
   return out;
 }
 

@@ -36,6 +36,10 @@ class JsonWriter {
   // Any nlohmann value, its members in their stored order.
   void Value(const nlohmann::json& value);
   void Value(const nlohmann::ordered_json& value);
+  // Text already encoded by a compact JsonWriter (or JsonText), as the next
+  // value: written as it stands, and laid out at the current depth when
+  // this writer indents. It is not checked.
+  void Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -61,6 +61,38 @@ TEST(JsonWriter, NestedValuesCompactAndIndented) {
   EXPECT_EQ(JsonText(j, 2), "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ],\n  \"e\": {}\n}");
 }
 
+// Already-encoded text must come out as if its value had been written,
+// nested at any depth, compact or indented: replies are byte-compared.
+TEST(JsonWriter, RawTextReadsAsTheValueItEncodes) {
+  using nlohmann::ordered_json;
+  const ordered_json docs[] = {
+      ordered_json::parse(R"({"b":1,"a":[1,2.5,{}],"e":{},"s":"x,{:}\"]<&"})"),
+      ordered_json::parse(R"([[],[null,true],{"k":{"k":[-1e-7]}}])"),
+      ordered_json("plain"),
+      ordered_json(nullptr),
+  };
+  for (const ordered_json& doc : docs) {
+    for (int indent : {0, 2}) {
+      JsonWriter by_value(indent), by_raw(indent);
+      for (JsonWriter* w : {&by_value, &by_raw}) {
+        w->BeginObject();
+        w->Key("before");
+        w->Int(1);
+        w->Key("nested");
+        w->BeginArray();
+        if (w == &by_value) {
+          w->Value(doc);
+        } else {
+          w->Raw(JsonText(doc));
+        }
+        w->EndArray();
+        w->EndObject();
+      }
+      EXPECT_EQ(by_raw.str(), by_value.str()) << doc.dump() << " indent " << indent;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace futils
 

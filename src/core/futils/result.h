@@ -62,7 +62,16 @@ class ErrorException : public std::runtime_error {
   throw ErrorException(e);
 }
 
+// What every fallible call returns. [[nodiscard]] by type, so that no
+// caller can drop an error by forgetting it: a call whose failure truly does
+// not matter says so with (void).
 template <typename T = void>
-using Result = boost::system::result<T, Error>;
+class [[nodiscard]] Result : public boost::system::result<T, Error> {
+  using Base = boost::system::result<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(Base base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+};
 
 }  // namespace futils

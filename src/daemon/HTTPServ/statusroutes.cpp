@@ -38,13 +38,19 @@ void WritePlain(Context& ctx, std::string_view text) {
 }
 
 // "Status" true, then "Info", "Stats" and "Error" empty but for the figures.
-void StatsReply(Context& ctx, ordered_json stats) {
-  ordered_json reply;
-  reply["Status"] = true;
-  reply["Info"] = "";
-  reply["Stats"] = std::move(stats);
-  reply["Error"] = "";
-  WriteJSON(ctx, futils::JsonText(reply, 2));
+void StatsReply(Context& ctx, std::string_view stats_json) {
+  futils::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("Status");
+  w.Bool(true);
+  w.Key("Info");
+  w.String("");
+  w.Key("Stats");
+  w.Raw(stats_json);
+  w.Key("Error");
+  w.String("");
+  w.EndObject();
+  WriteJSON(ctx, w.str());
 }
 
 void ServiceStatusReply(Context& ctx, const std::string& info) {
@@ -62,23 +68,33 @@ void NginxStatusReply(Context& ctx, const nginx::StructNginxStatus& status) {
 
 void restStats(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  ordered_json reply;
-  reply["Status"] = true;
-  reply["Error"] = "";
-  reply["Stats"] =
-      ordered_json::parse(RealtimeStatistics::EncodeStatus(RealtimeStatistics::GlobalStats()));
-  WriteJSON(ctx, futils::JsonText(reply, 2));
+  futils::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("Status");
+  w.Bool(true);
+  w.Key("Error");
+  w.String("");
+  w.Key("Stats");
+  w.Raw(RealtimeStatistics::EncodeStatus(RealtimeStatistics::GlobalStats()));
+  w.EndObject();
+  WriteJSON(ctx, w.str());
 }
 
 void vitrificationStatus(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  ordered_json reply;
-  reply["Status"] = true;
-  reply["Info"] = ordered_json::parse(
+  futils::JsonWriter w(2);
+  w.BeginObject();
+  w.Key("Status");
+  w.Bool(true);
+  w.Key("Info");
+  w.Raw(
       CloudMonitor::EncodeVitrificationStatus(CloudMonitor::VitrificationsStatus(ServiceID(ctx))));
-  reply["Traces"] = "";
-  reply["Error"] = "";
-  WritePlain(ctx, futils::JsonText(reply, 2));
+  w.Key("Traces");
+  w.String("");
+  w.Key("Error");
+  w.String("");
+  w.EndObject();
+  WritePlain(ctx, w.str());
 }
 
 void vitrificationCloud(Context& ctx) {
@@ -124,11 +140,11 @@ void reverseProxyGetUpStreamZones(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   const std::vector<NginxStructs::MapUpstreamZone> maps = nginxsites::BackendsInConf();
   auto body = httpclient::GetData("127.0.0.1", RealtimeStatistics::kStatusURL, true);
-  ordered_json zones = nullptr;
+  std::string zones;
   if (body) {
     // A document that does not decode leaves the zones null, unreported.
     if (auto doc = RealtimeStatistics::DecodeStatus(*body); doc && !doc->upstreamZones.empty()) {
-      zones = ordered_json::parse(RealtimeStatistics::EncodeStatus(*doc))["upstreamZones"];
+      zones = RealtimeStatistics::EncodeUpstreamZones(*doc);
     }
   } else {
     rplog::Error("{} {}", RealtimeStatistics::kStatusURL, body.error().text());
@@ -142,7 +158,11 @@ void reverseProxyGetUpStreamZones(Context& ctx) {
   w.Key("Error");
   w.String(body ? "" : body.error().text());
   w.Key("Zones");
-  w.Value(zones);
+  if (zones.empty()) {
+    w.Null();
+  } else {
+    w.Raw(zones);
+  }
   w.Key("Maps");
   if (maps.empty()) {
     w.Null();
@@ -161,7 +181,7 @@ void reverseProxyGetUpStreamZones(Context& ctx) {
 
 void reverseProxyStats(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  StatsReply(ctx, ordered_json::parse(NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats())));
+  StatsReply(ctx, NginxStatsMem::EncodeStatsRoot(NginxStatsMem::DumStats()));
 }
 
 void Stats10Mins(Context& ctx) {
@@ -171,7 +191,7 @@ void Stats10Mins(Context& ctx) {
   for (const char* key : {"numberOfSites", "totalQuery", "numberOfClient"}) {
     stats[key] = figures[key];
   }
-  StatsReply(ctx, std::move(stats));
+  StatsReply(ctx, futils::JsonText(stats));
 }
 
 void RestPushToCloud(Context& ctx) {

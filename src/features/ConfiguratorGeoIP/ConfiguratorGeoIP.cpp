@@ -15,6 +15,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/mapfile.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/features.h"
 
 namespace ConfiguratorGeoIP {
@@ -29,7 +30,7 @@ std::string Build(const NginxSingleMainConf& site) {
     return "#\tDeny Countries not enabled for this site";
   }
   // Neither the map nor the guard can stand in a stream server.
-  if (site.Type == ConfiguratorMaps::kStreamForwarder) {
+  if (site.Type == NginxStructs::kStreamSite) {
     futils::DeleteFile(path);
     return "#\tDeny Countries not available for a stream site";
   }

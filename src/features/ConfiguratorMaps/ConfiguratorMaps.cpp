@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/mapfile.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/rows.h"
 #include "storage/ipclass/addresses.h"
@@ -111,7 +112,8 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
   WriteMap(path, JoinLines(l));
   rplog::Info("{} {} [OK]", tag, path);
 
-  if (site.Type == kStreamForwarder) return StreamRules(site, std::move(rules));
+  // A stream server has neither Lua, "if" nor the http maps.
+  if (site.Type == NginxStructs::kStreamSite) return StreamRules(site, std::move(rules));
 
   return JoinLines({
       "\taccess_by_lua_block {",

@@ -15,10 +15,6 @@
 
 namespace ConfiguratorMaps {
 
-// The one site type whose server block stands in nginx's stream context,
-// where neither Lua, "if" nor the http maps exist.
-inline constexpr std::int64_t kStreamForwarder = 5;
-
 // MapFile(site, "Countries") returns "<BasePath>/maps.d/Countries.<id>.map".
 std::string MapFile(const NginxStructs::NginxSingleMainConf& site, std::string_view feature);
 

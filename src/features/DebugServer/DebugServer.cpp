@@ -12,12 +12,13 @@
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/head.h"
 
 namespace DebugServer {
 namespace {
 
-constexpr std::int64_t kDefaultSite = 14;
+using NginxStructs::kDefaultSite;
 
 }  // namespace
 

@@ -1,12 +1,13 @@
 #include "features/LargeFiles/LargeFiles.h"
 
 #include "control/nginxtools/nginxtools.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/features.h"
 
 namespace LargeFiles {
 
 namespace {
-constexpr std::int64_t kStaticSite = 9;
+using NginxStructs::kStaticSite;
 }  // namespace
 
 std::string Optimize(const NginxStructs::NginxSingleMainConf& site) {

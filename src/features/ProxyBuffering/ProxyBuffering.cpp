@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/futils/caller.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/features.h"
 
 namespace ProxyBuffering {
 
 namespace {
-constexpr std::int64_t kAdfsSite = 13;
-constexpr std::int64_t kMattermostSite = 19;
+using NginxStructs::kAdfsSite;
+using NginxStructs::kMattermostSite;
 }  // namespace
 
 std::string Build(const NginxStructs::NginxSingleMainConf& site) {

@@ -13,13 +13,14 @@
 #include "core/futils/serialize.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/features.h"
 
 namespace RewriteDirectives {
 
 namespace {
 
-constexpr std::int64_t kDohSite = 15;
+using NginxStructs::kDohSite;
 constexpr std::string_view kListPrefix = "list:";
 
 std::string Join(const std::vector<std::string>& lines) {

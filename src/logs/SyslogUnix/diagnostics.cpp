@@ -154,7 +154,7 @@ std::string DiagnosticsJSON(const SyslogDiagnostics& d) {
   w.Key("latency_sites_count");
   w.Int(d.latency_sites_count);
   w.Key("log_writer");
-  w.Value(nlohmann::ordered_json::parse(d.log_writer.ToJson()));
+  w.Raw(d.log_writer.ToJson());
   w.Key("num_goroutines");
   w.Int(d.num_goroutines);
   w.Key("mem_alloc_mb");

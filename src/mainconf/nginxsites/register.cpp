@@ -10,22 +10,26 @@
 #include "mainconf/nginxsites/static.h"
 #include "mainconf/nginxsites/stream.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 
 namespace nginxsites {
 
 void RegisterSiteWriters() {
   // One line per site type: SitesBuilder::RegisterWriter(<type>, <writer>).
-  SitesBuilder::RegisterWriter(13, &SingleADFS);
-  SitesBuilder::RegisterWriter(16, &ConfiguratorReverseTarselAgent::Build);
-  SitesBuilder::RegisterWriter(14, &ConfiguratorSingleBlackHole::Build);
+  SitesBuilder::RegisterWriter(NginxStructs::kAdfsSite, &SingleADFS);
+  SitesBuilder::RegisterWriter(NginxStructs::kAgentSite, &ConfiguratorReverseTarselAgent::Build);
+  SitesBuilder::RegisterWriter(NginxStructs::kDefaultSite, &ConfiguratorSingleBlackHole::Build);
   SitesBuilder::RegisterMaintenanceWriter(&MaintenanceSite);
-  SitesBuilder::RegisterWriter(5, &ForwardReverseProxy);
-  SitesBuilder::RegisterWriter(15, &ReverseDOH);
-  SitesBuilder::RegisterWriter(2, &ConfiguratorReverseProxySingle::Build);
-  SitesBuilder::RegisterWriter(4, &ConfiguratorReverseProxySingle::Build);
-  SitesBuilder::RegisterWriter(19, &ConfiguratorReverseProxySingle::Build);
-  SitesBuilder::RegisterWriter(9, &ReverseLocalHTML);
-  SitesBuilder::RegisterWriter(1, &ReversePHP);
+  SitesBuilder::RegisterWriter(NginxStructs::kStreamSite, &ForwardReverseProxy);
+  SitesBuilder::RegisterWriter(NginxStructs::kDohSite, &ReverseDOH);
+  SitesBuilder::RegisterWriter(NginxStructs::kReverseProxySite,
+                               &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(NginxStructs::kWebConsoleSite,
+                               &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(NginxStructs::kMattermostSite,
+                               &ConfiguratorReverseProxySingle::Build);
+  SitesBuilder::RegisterWriter(NginxStructs::kStaticSite, &ReverseLocalHTML);
+  SitesBuilder::RegisterWriter(NginxStructs::kPhpSite, &ReversePHP);
 }
 
 }  // namespace nginxsites

@@ -11,6 +11,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/Backends/Backends.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 
 namespace Backends {
 
@@ -174,7 +175,9 @@ std::string SubBackendsName(std::int64_t site, std::int64_t dir) {
   return fmt::format("SubBackends{}_{}", site, dir);
 }
 
-bool IsStreamSite(std::int64_t type) { return type == 5 || type == 15; }
+bool IsStreamSite(std::int64_t type) {
+  return type == NginxStructs::kStreamSite || type == NginxStructs::kDohSite;
+}
 
 std::string HealthCheckLine(const NginxSingleMainConf& r) {
   if (r.ActiveHealthCheckEnabled != 1) return {};
@@ -259,7 +262,7 @@ std::string upstreamHeaders(const NginxSingleMainConf& r) {
 BuildResult Build(NginxSingleMainConf r) {
   const std::string tag = futils::GetCalleRuntime();
   BuildResult out;
-  if (r.Type == 19) {
+  if (r.Type == NginxStructs::kMattermostSite) {
     out.text = mattermostBackend(r.ID);
     out.record = std::move(r);
     return out;
@@ -280,7 +283,7 @@ BuildResult Build(NginxSingleMainConf r) {
       const std::int64_t fail_timeout = hc ? 0 : NullInt(b.FailTimeout);
       const std::int64_t max_fails = hc ? 0 : NullInt(b.MaxFails);
       if (port == 0 || b.Hostname.size() < 3) continue;
-      const bool is_tls = r.Type != 15 && b.SSL == 1;
+      const bool is_tls = r.Type != NginxStructs::kDohSite && b.SSL == 1;
       std::string line;
       if (CheckedServer(tag, r.ID, b.Hostname, line)) {
         line = fmt::format("\tserver {}:{}{}{}{}{}{};", b.Hostname, port,

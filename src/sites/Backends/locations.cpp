@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "sites/Backends/Backends.h"
 #include "sites/Configs/Configs.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/upstreams.h"
 #include "storage/SqliteConns/SqliteConns.h"
 
@@ -73,7 +74,7 @@ DynamicDestination DynamicDestinationVars(NginxSingleMainConf r) {
 
 std::string AsLocation(const NginxSingleMainConf& r) {
   const std::string tag = futils::GetCalleRuntime();
-  if (r.Type == 4) return {};
+  if (r.Type == NginxStructs::kWebConsoleSite) return {};
   if (!r.BackendsLoaded) {
     rplog::Error("{} ALERT: Backends was not loaded before this function!", tag);
     return {};

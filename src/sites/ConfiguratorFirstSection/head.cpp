@@ -10,13 +10,14 @@
 #include "core/log/log.h"
 #include "sites/Backends/Backends.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "storage/ipclass/interfaces.h"
 
 namespace ConfiguratorFirstSection {
 namespace {
 
-constexpr std::int64_t kPhpSite = 1;
-constexpr std::int64_t kDohSite = 15;
+using NginxStructs::kDohSite;
+using NginxStructs::kPhpSite;
 constexpr const char* kDohAddress = "127.0.0.223";
 
 std::string Join(const std::vector<std::string>& lines) {

@@ -9,6 +9,7 @@
 #include "core/futils/urls.h"
 #include "core/log/log.h"
 #include "sites/ReverseProxyTools/ReverseProxyTools.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "sites/sitehooks/proxy.h"
 #include "storage/ipclass/addresses.h"
 
@@ -147,7 +148,7 @@ std::string dynamicDestinationVars(const NginxSingleMainConf& site) {
 }
 
 std::string headerHost(const NginxSingleMainConf& site) {
-  if (site.Type == 15 || site.Type == 1) return {};
+  if (site.Type == NginxStructs::kDohSite || site.Type == NginxStructs::kPhpSite) return {};
   std::string host = futils::ToolCleanUri(site.HostHeader);
   const bool dynamic = site.ForwardServersDynamics == 1;
   if (dynamic) host = dynamicDestinationVars(site);
@@ -188,11 +189,12 @@ std::string SetHeaders(bool force, const NginxSingleMainConf& site) {
   lines.push_back(internal::luaCookie(site));
   lines.push_back(sitehooks::HeadersDirectives(site));
   lines.push_back(internal::redisCache(site));
-  if (site.Type == 9) return Join(lines);
+  if (site.Type == NginxStructs::kStaticSite) return Join(lines);
 
   std::string version = site.Proxy_http_version;
-  if (site.Type == 15 || site.Type == 19) version = "1.1";
-  if (site.Type == 19) {
+  if (site.Type == NginxStructs::kDohSite || site.Type == NginxStructs::kMattermostSite)
+    version = "1.1";
+  if (site.Type == NginxStructs::kMattermostSite) {
     lines.emplace_back("\tproxy_set_header X-Frame-Options SAMEORIGIN;");
     lines.emplace_back("\tproxy_read_timeout 600s;");
     lines.push_back(fmt::format("\tproxy_buffer_size {}k;", 16));
@@ -204,7 +206,7 @@ std::string SetHeaders(bool force, const NginxSingleMainConf& site) {
     lines.push_back(fmt::format("\tproxy_http_version {};", *v));
   }
   lines.emplace_back("\tproxy_set_header Connection \"\";");
-  if (site.Type == 15) return Join(lines);
+  if (site.Type == NginxStructs::kDohSite) return Join(lines);
 
   if (site.WebSocketsSupport == 1) {
     lines.emplace_back("\tproxy_set_header Upgrade $http_upgrade;");
@@ -253,7 +255,7 @@ std::string Build(const NginxSingleMainConf& site) {
   }
   lines.push_back(botNetLua(site));
   lines.push_back(sitehooks::PerSiteExpertCacheInLocation(site));
-  if (site.Type == 9) {
+  if (site.Type == NginxStructs::kStaticSite) {
     lines.push_back(fmt::format("#\t{} Type 9, no backed must be defined", tag));
   } else {
     lines.push_back(ReverseProxyTools::ProxyPass(site));

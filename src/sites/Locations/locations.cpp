@@ -14,6 +14,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/Locations/internal.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "storage/ipclass/ipclass.h"
 
 namespace Locations {
@@ -225,8 +226,8 @@ void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
 }  // namespace
 
 std::string Build(const NginxSingleMainConf& record) {
-  if (record.Type == 19) return mattermost(record);
-  if (record.Type == 15) return {};
+  if (record.Type == NginxStructs::kMattermostSite) return mattermost(record);
+  if (record.Type == NginxStructs::kDohSite) return {};
   const std::string tag = futils::GetCalleRuntime();
   rplog::Debug("{} For serviceid:{}", tag, record.ID);
   if (!record.Directories || record.Directories->empty()) {

@@ -9,6 +9,7 @@
 #include "core/sockets/settings.h"
 #include "sites/Backends/Backends.h"
 #include "sites/Configs/patterns.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 
 namespace ReverseProxyTools {
 
@@ -32,8 +33,8 @@ std::string pPassZelmar() {
 }
 
 std::string ProxyPass(const NginxStructs::NginxSingleMainConf& r) {
-  if (r.Type == 4) return pPassZelmar();
-  if (r.Type == 15 || r.Type == 1) return {};
+  if (r.Type == NginxStructs::kWebConsoleSite) return pPassZelmar();
+  if (r.Type == NginxStructs::kDohSite || r.Type == NginxStructs::kPhpSite) return {};
   if (r.ForwardServersDynamics == 1 || r.BackendsMustSplitted) return SchemeDispatch(r.ID);
   const char* scheme = r.BackendsCountOfSSL >= 1 ? "https" : "http";
   std::string comment;

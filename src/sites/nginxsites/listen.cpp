@@ -16,6 +16,7 @@
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/Params/Params.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "storage/ipclass/addresses.h"
 #include "storage/ipclass/interfaces.h"
 
@@ -26,8 +27,8 @@ using NginxStructs::NginxSingleMainConf;
 
 namespace {
 
-constexpr std::int64_t kStreamSite = 5;
-constexpr std::int64_t kDefaultSite = 14;
+using NginxStructs::kDefaultSite;
+using NginxStructs::kStreamSite;
 
 std::string Join(const std::vector<std::string>& lines, std::string_view sep) {
   std::string out;

@@ -61,7 +61,7 @@ StatsRoot DumStats() {
 }
 
 std::string EncodeStatsRoot(const StatsRoot& root) {
-  ordered_json j = ordered_json::parse(RealtimeStatistics::EncodeStatus(root.document));
+  ordered_json j = RealtimeStatistics::StatusJson(root.document);
   j.erase("upstreamZones");
   if (auto& zones = j["serverZones"]; zones.is_object()) {
     for (auto& [name, zone] : zones.items()) zone["overCounts"] = OverCounts(zone["overCounts"]);

@@ -307,7 +307,27 @@ futils::Result<StatsStatus> DecodeStatus(std::string_view body) {
   }
 }
 
-std::string EncodeStatus(const StatsStatus& s) {
+namespace {
+
+ordered_json UpstreamZonesJson(const StatsStatus& s) {
+  ordered_json ups = ordered_json::object();
+  for (const auto& [name, list] : s.upstreamZones) {
+    ordered_json l = ordered_json::array();
+    for (const auto& u : list) l.push_back(Encode(u));
+    ups[name] = std::move(l);
+  }
+  return ups;
+}
+
+}  // namespace
+
+std::string EncodeStatus(const StatsStatus& s) { return futils::JsonText(StatusJson(s)); }
+
+std::string EncodeUpstreamZones(const StatsStatus& s) {
+  return futils::JsonText(UpstreamZonesJson(s));
+}
+
+ordered_json StatusJson(const StatsStatus& s) {
   ordered_json j = ordered_json::object();
   j["hostName"] = s.hostName;
   j["moduleVersion"] = s.moduleVersion;
@@ -329,15 +349,9 @@ std::string EncodeStatus(const StatsStatus& s) {
     ordered_json zones = ordered_json::object();
     for (const auto& [name, zone] : s.serverZones) zones[name] = Encode(zone);
     j["serverZones"] = std::move(zones);
-    ordered_json ups = ordered_json::object();
-    for (const auto& [name, list] : s.upstreamZones) {
-      ordered_json l = ordered_json::array();
-      for (const auto& u : list) l.push_back(Encode(u));
-      ups[name] = std::move(l);
-    }
-    j["upstreamZones"] = std::move(ups);
+    j["upstreamZones"] = UpstreamZonesJson(s);
   }
-  return futils::JsonText(j);
+  return j;
 }
 
 StatsStatus GlobalStats() {

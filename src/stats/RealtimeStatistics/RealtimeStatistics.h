@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,10 @@ struct StatsStatus {
 [[nodiscard]] futils::Result<StatsStatus> DecodeStatus(std::string_view body);
 // The record as the REST reply writes it, keys in the document's order.
 std::string EncodeStatus(const StatsStatus& status);
+// The same as a JSON object, for a caller that reshapes it before writing.
+nlohmann::ordered_json StatusJson(const StatsStatus& status);
+// The "upstreamZones" member of EncodeStatus alone (status not empty).
+std::string EncodeUpstreamZones(const StatsStatus& status);
 
 // The whole document; the empty record on any failure (logged).
 StatsStatus GlobalStats();

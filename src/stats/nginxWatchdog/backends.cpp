@@ -27,6 +27,7 @@
 #include "core/sockets/settings.h"
 #include "sites/CacheConf/CacheConf.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "stats/HostToID/HostToID.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "stats/nginxWatchdog/probe.h"
@@ -40,8 +41,6 @@ namespace {
 constexpr std::int64_t kConnectLimitMs = 3000;
 constexpr std::int64_t kHeadTimeOut = 5;
 constexpr std::int64_t kDnsTimeOut = 5;
-constexpr std::int64_t kTypeReverseProxy = 2;
-constexpr std::int64_t kTypeDoHFrontend = 15;
 constexpr std::string_view kPassProgress = "nginx.slabackends.progress";
 constexpr std::string_view kPassLog = "nginx.slabackends.log";
 
@@ -127,7 +126,7 @@ std::vector<std::string> reverseBackendlist(const Site& site) {
   for (const auto& backend : CacheConf::GetReverseBackend(site.ID)) {
     if (backend.SSL == 1) scheme = "https";
     if (backend.SSL == 0) scheme = "http";
-    if (site.Type == kTypeDoHFrontend) {
+    if (site.Type == NginxStructs::kDohSite) {
       rplog::Debug("{} site:{} is a DoH frontend", tag, site.ID);
       targets.push_back(fmt::format("dns://{}:{}", backend.Hostname, backend.Port));
       continue;
@@ -360,7 +359,7 @@ std::string CheckBackendsOK() {
     rplog::Debug("{} {} Type:{}", tag, site.Servicename, site.Type);
     ++counter;
     notifs::BuildProgress(counter, "{backends}: " + site.Servicename, kPassProgress);
-    if (site.Type == kTypeReverseProxy) {
+    if (site.Type == NginxStructs::kReverseProxySite) {
       rplog::Debug("Checking Site ID:{} [START]", site.ID);
       const BackendReport tested = CheckReverseTests(site);
       rplog::Debug("Checking Site ID:{} [DONE]", site.ID);
@@ -392,7 +391,7 @@ std::string CheckBackendsBAD() {
     ++counter;
     notifs::BuildProgress(counter, "{backends}: " + site.Servicename, kPassProgress);
     rplog::Debug("{} {} Type:{}", tag, site.Servicename, site.Type);
-    if (site.Type != kTypeReverseProxy) {
+    if (site.Type != NginxStructs::kReverseProxySite) {
       SlaSyslog(
           fmt::format("[{}]: is DISABLED [NOT ALLOWED TO BE SCANNED] {}", site.Servicename, tag));
       results.push_back(

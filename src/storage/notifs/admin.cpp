@@ -295,7 +295,7 @@ bool SquidAdminMysql(int severity, std::string_view subject, std::string_view co
   row.content = WithFooter(content, row.function);
   row.line = line;
   const auto inserted = InsertRow(**db, row);
-  (*db)->Close();
+  (void)(*db)->Close();  // the row is written or queued either way
   if (!inserted) {
     squidAdminMysqlQueue(row.severity, row.subject, row.content, row.function, row.line);
     return false;

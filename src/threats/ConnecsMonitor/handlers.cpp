@@ -207,7 +207,7 @@ std::string ServicesReply(const std::optional<floodBlockConfig>& config,
   }
   w.Key("services");
   // Ordered: each site's members keep "Enable", "ASNsToblock", "TTL".
-  w.Value(nlohmann::ordered_json::parse(FloodBlockConfigJSON(config)));
+  w.Raw(FloodBlockConfigJSON(config));
   w.Key("status");
   w.Bool(true);
   w.EndObject();

@@ -8,6 +8,7 @@
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
+#include "sites/nginx/NginxStructs/sitetype.h"
 #include "tls/SSLDirectives/client.h"
 #include "tls/nginxcert/nginxcert.h"
 
@@ -15,7 +16,7 @@ namespace SSLDirectives {
 
 namespace {
 
-constexpr std::int64_t kDefaultSite = 14;
+using NginxStructs::kDefaultSite;
 constexpr std::int64_t kAgentSite = 16;
 
 std::string Join(const std::vector<std::string>& lines) {

@@ -14,38 +14,14 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/oserror.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 #include "waf/modsecurity/ModSecurityParser/internal.h"
 
 namespace ModSecurityParser::internal {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using futils::UniqueFd;
 
 // The components of `path` below the audit directory; nullopt when the
 // path lies elsewhere, holds "..", or names the directory itself.
@@ -73,14 +49,15 @@ std::optional<std::vector<std::string>> Beneath(const std::string& path) {
 
 // The directory holding the last component, opened step by step.
 OpenedReport OpenParent(const std::vector<std::string>& parts) {
-  Fd dir(::open(AuditDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(AuditDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     const int err = errno;
     return {err == ENOENT ? ReportState::kMissing : ReportState::kRefused, -1,
             futils::OsError("open", AuditDir(), err)};
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       const int err = errno;
       return {err == ENOENT ? ReportState::kMissing : ReportState::kRefused, -1,
@@ -115,10 +92,10 @@ OpenedReport OpenReport(const std::string& path) {
   if (!parts) return {ReportState::kRefused, -1, "not beneath " + AuditDir()};
   OpenedReport parent = OpenParent(*parts);
   if (parent.state != ReportState::kOpened) return parent;
-  Fd dir(parent.fd);
+  UniqueFd dir(parent.fd);
   // O_NONBLOCK: a planted FIFO must not hang the worker.
-  Fd fd(::openat(dir.get(), parts->back().c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::openat(dir.get(), parts->back().c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     const int err = errno;
     return {err == ENOENT ? ReportState::kMissing : ReportState::kRefused, -1,
@@ -137,7 +114,7 @@ futils::Result<> DeleteReport(const std::string& path) {
   OpenedReport parent = OpenParent(*parts);
   if (parent.state == ReportState::kMissing) return {};
   if (parent.state != ReportState::kOpened) return futils::Fail(parent.why);
-  Fd dir(parent.fd);
+  UniqueFd dir(parent.fd);
   struct stat st {};
   if (::fstatat(dir.get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -187,10 +164,10 @@ futils::Result<> WriteProtectedFile(const std::string& path, std::string_view by
   }
   const std::string dirpath = slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
-  Fd dir(::open(dirpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(dirpath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return futils::Fail(futils::OsError("open", dirpath, errno));
   const std::string tmp = "." + name + "." + RandomHex() + ".tmp";
-  Fd fd(
+  UniqueFd fd(
       ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
   if (fd.get() < 0) return futils::Fail(futils::OsError("open", dirpath + "/" + tmp, errno));
   auto fail = [&](const char* op, int err) {
@@ -203,7 +180,7 @@ futils::Result<> WriteProtectedFile(const std::string& path, std::string_view by
     if (n < 0) return fail("write", errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (fd.Close() != 0) return fail("close", errno);
   const gid_t gid = WebGroup();
   if (gid != static_cast<gid_t>(-1) &&
       ::fchownat(dir.get(), tmp.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -16,6 +16,7 @@
 
 #include "core/futils/caller.h"
 #include "core/futils/oserror.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 #include "waf/modsecurity/ModSecurityParser/scan.h"
 
@@ -27,21 +28,7 @@ struct Entry {
   bool dir = false;
 };
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using futils::UniqueFd;
 
 int OpenDirAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -101,7 +88,7 @@ bool WalkFd(int fd, const std::string& path, Deadline deadline, const Visit& vis
       if (!visit(fd, full, e.name)) return false;
       continue;
     }
-    Fd sub(OpenDirAt(fd, e.name.c_str()));
+    UniqueFd sub(OpenDirAt(fd, e.name.c_str()));
     if (!sub.ok()) continue;  // gone, unreadable, or swapped for a link
     if (!WalkFd(sub.get(), full, deadline, visit, timedOut)) return false;
   }
@@ -110,7 +97,7 @@ bool WalkFd(int fd, const std::string& path, Deadline deadline, const Visit& vis
 
 // Walks `dir` (which may itself be a link); true when the deadline cut it.
 bool Walk(const std::string& dir, Deadline deadline, const Visit& visit) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return false;
   bool timedOut = false;
   WalkFd(fd.get(), dir, deadline, visit, timedOut);
@@ -138,7 +125,7 @@ int RemoveAt(int parent, const std::string& name, const std::string& path, std::
     return errno;
   }
   {
-    Fd fd(OpenDirAt(parent, name.c_str()));
+    UniqueFd fd(OpenDirAt(parent, name.c_str()));
     if (!fd.ok()) {
       where = path;
       return errno;
@@ -213,7 +200,7 @@ FilesWithTimes getFilesWithModTime(const std::string& dir, milliseconds timeout)
 
 std::vector<std::string> directoryDirs(const std::string& dir) {
   if (!isDirectory(dir)) return {};
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<Entry> entries;
   if (!fd.ok() || !ReadEntries(fd.get(), entries)) {
     rplog::Error("{} Error while scanning the directory {} {}", futils::GetCalleRuntime(), dir,
@@ -274,7 +261,7 @@ futils::Result<std::int64_t> RemoveEmptyAt(int parent, const std::string& name,
                                            const std::string& path, bool keep) {
   std::int64_t count = 0;
   {
-    Fd fd(OpenDirAt(parent, name.c_str()));
+    UniqueFd fd(OpenDirAt(parent, name.c_str()));
     if (!fd.ok()) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return count;
       return futils::Fail(futils::OsError("open", path, errno));
@@ -300,7 +287,7 @@ futils::Result<> removeTree(const std::string& root, const std::string& relative
   if (name.empty() || name == "." || name == "..") {
     return futils::Fail("remove " + Join(root, relative) + ": not a removable entry");
   }
-  Fd fd(OpenBeneath(root, dir));
+  UniqueFd fd(OpenBeneath(root, dir));
   if (!fd.ok()) return futils::Fail(futils::OsError("open", Join(root, dir), errno));
   std::string where;
   if (const int err = RemoveAt(fd.get(), name, Join(root, relative), where)) {
@@ -314,14 +301,14 @@ bool unlinkBeneath(const std::string& root, const std::string& path) {
   if (path.rfind(prefix, 0) != 0) return false;
   const auto [dir, name] = SplitLast(path.substr(prefix.size()));
   if (name.empty() || name == "." || name == "..") return false;
-  Fd fd(OpenBeneath(root, dir));
+  UniqueFd fd(OpenBeneath(root, dir));
   return fd.ok() && ::unlinkat(fd.get(), name.c_str(), 0) == 0;
 }
 
 futils::Result<std::vector<DirEntryInfo>> listBeneath(const std::string& root,
                                                       const std::string& relative) {
   const std::string path = relative.empty() ? root : Join(root, relative);
-  Fd fd(OpenBeneath(root, relative));
+  UniqueFd fd(OpenBeneath(root, relative));
   std::vector<Entry> entries;
   if (!fd.ok() || !ReadEntries(fd.get(), entries)) {
     return futils::Fail(futils::OsError("open", path, errno));
@@ -342,7 +329,7 @@ futils::Result<std::int64_t> removeEmptyDirectoriesRecursive(const std::string& 
     return futils::Fail("remove " + dir + ": not a removable entry");
   }
   const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
-  Fd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.ok()) return futils::Fail(futils::OsError("open", parent, errno));
   return RemoveEmptyAt(fd.get(), dir.substr(slash + 1), dir, keepDir);
 }
