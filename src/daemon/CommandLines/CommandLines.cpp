@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,19 +16,28 @@
 #include "core/futils/jsonwriter.h"
 #include "core/log/log.h"
 #include "daemon/ClusterMode/ClusterMode.h"
-#include "daemon/CommandLines/pending.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
-#include "daemon/cron/hooks.h"
+#include "features/ConfiguratorCSP/ConfiguratorCSP.h"
+#include "logs/LogRotate/LogRotate.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/Configs/Configs.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
 #include "sites/Params/Params.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/sitehooks/features.h"
+#include "stats/CloudMonitor/CloudMonitor.h"
 #include "stats/HostToID/HostToID.h"
+#include "stats/NginxRRD/NginxRRD.h"
+#include "stats/NginxStatsMem/tables.h"
+#include "stats/RealtimeStatistics/RealtimeStatistics.h"
+#include "stats/nginxWatchdog/latency.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
+#include "stats/nginxWatchdog/probe.h"
 #include "storage/PrepareDatabase/PrepareDatabase.h"
 #include "storage/apostgres/apostgres.h"
+#include "threats/aFingerprint/aFingerprint.h"
 #include "tls/classcerts/store.h"
+#include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
 
 namespace CommandLines {
 
@@ -72,6 +82,16 @@ int Do(const std::function<void()>& f) {
   return 0;
 }
 
+// The WAF report actions end the process on return: what they queued for
+// the batch writer is stored first.
+constexpr std::chrono::seconds kReportDrain{60};
+
+int DoAndDrainReports(const std::function<void()>& f) {
+  f();
+  ModSecurityParser::Drain(kReportDrain);
+  return 0;
+}
+
 const std::vector<Entry>& Table() {
   using P = FlagSet;
   static const std::vector<Entry> table = {
@@ -80,10 +100,10 @@ const std::vector<Entry>& Table() {
        {"Parse WAF JSON working directory and save reports to PostGreSQL"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] {
+         return DoAndDrainReports([] {
            HostToID::GetCached();
            PrepareDatabase::Run();
-           pending::BackgroundToDatabase();
+           ModSecurityParser::BackgroundToDatabase();
          });
        }},
       {{"waf-parse"},
@@ -110,7 +130,9 @@ const std::vector<Entry>& Table() {
          HostToID::GetCached();
          auto db = StatisticsDatabase();
          if (!db) return 0;
-         const std::string error = pending::ParseModSecurityJsonFile(db, f.GetString(n), true);
+         auto parsed = ModSecurityParser::ParseModSecurityJsonFile(db, f.GetString(n), true);
+         ModSecurityParser::Drain(kReportDrain);
+         const std::string error = parsed ? std::string() : parsed.error().text();
          Print(out, error.empty() ? "<nil>" : error);
          return 0;
        }},
@@ -119,7 +141,7 @@ const std::vector<Entry>& Table() {
        {"Parse all reports stored in /home/zelmar/modsecurity"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { pending::ParseModSecuritySourcePath(); });
+         return DoAndDrainReports([] { ModSecurityParser::ParseModSecuritySourcePath(); });
        }},
       {{"parse-waf-report"},
        Kind::kText,
@@ -127,7 +149,10 @@ const std::vector<Entry>& Table() {
        3,
        [](std::FILE*, const P& f, const std::string& n) {
          auto db = StatisticsDatabase();
-         if (db) pending::ParseModSecurityReport(db, f.GetString(n), "", "", "", "");
+         if (db) {
+           ModSecurityParser::ParseModSecurityReport(db, f.GetString(n), {"", "", "", ""});
+           ModSecurityParser::Drain(kReportDrain);
+         }
          return 0;
        }},
       {{"waf-to-json"},
@@ -135,14 +160,14 @@ const std::vector<Entry>& Table() {
        {"Parse WAF working directory and save json files"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { pending::ModSecurityBackgroundTojson(); });
+         return DoAndDrainReports([] { ModSecurityParser::ModSecurityBackgroundTojson(); });
        }},
       {{"waf-report"},
        Kind::kText,
        {"Parse a Web application firewall stored in /home/zelmar/modsecurity/.."},
        10,
        [](std::FILE*, const P& f, const std::string& n) {
-         pending::ParseModSecurityReportManual(f.GetString(n));
+         ModSecurityParser::ParseModSecurityReportManual(f.GetString(n));
          return 0;
        }},
       {{"rrd-nginx-pics"},
@@ -151,7 +176,7 @@ const std::vector<Entry>& Table() {
        0,
        [](std::FILE*, const P&, const std::string&) {
          (void)rplog::Setup(true);
-         cron::Graphs();
+         NginxRRD::Graphs();
          return 0;
        }},
       {{"nginx-reconfigure"},
@@ -176,13 +201,15 @@ const std::vector<Entry>& Table() {
        {"Run SLA checks on the reverse-proxy", "Check Reverse-Proxy backend servers",
         "Check reverse-proxy backends"},
        0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::CheckSLAs(); }); }},
+       [](std::FILE*, const P&, const std::string&) {
+         return Do([] { nginxWatchdog::CheckSLAs(); });
+       }},
       {{"reverse-check-frontend"},
        Kind::kInt,
        {"Check reverse frontend status by giving the reverse-proxy rule id"},
        0,
        [](std::FILE*, const P& f, const std::string& n) {
-         pending::SingleFrontend(f.GetInt(n));
+         nginxWatchdog::SingleFrontend(f.GetInt(n));
          return 0;
        }},
       {{"reverse-resolv"},
@@ -190,7 +217,7 @@ const std::vector<Entry>& Table() {
        {"Try to resolv domains from a reverse rule"},
        0,
        [](std::FILE*, const P& f, const std::string& n) {
-         pending::ResolvMyDomainsCmdLine(f.GetInt(n));
+         nginxWatchdog::ResolvMyDomainsCmdLine(f.GetInt(n));
          return 0;
        }},
       {{"reverse-latency"},
@@ -198,7 +225,7 @@ const std::vector<Entry>& Table() {
        {"Restore reverse-proxy Latencies rrd databases"},
        0,
        [](std::FILE*, const P& f, const std::string& n) {
-         pending::LatencyRestore(f.GetInt(n));
+         nginxWatchdog::LatencyRestore(f.GetInt(n));
          return 0;
        }},
       {{"latency-urls"},
@@ -206,7 +233,7 @@ const std::vector<Entry>& Table() {
        {"Get latency urls"},
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         for (const auto& uri : pending::FormatURis(NginxLocalConf::GetConfig(f.GetInt(n)))) {
+         for (const auto& uri : nginxWatchdog::FormatURis(NginxLocalConf::GetConfig(f.GetInt(n)))) {
            Print(out, uri);
          }
          return 0;
@@ -216,7 +243,7 @@ const std::vector<Entry>& Table() {
        {"Generates latencies rrd stats"},
        0,
        [](std::FILE*, const P& f, const std::string& n) {
-         pending::latencyGraphs(NginxLocalConf::GetConfig(f.GetInt(n)));
+         nginxWatchdog::latencyGraphs(NginxLocalConf::GetConfig(f.GetInt(n)));
          return 0;
        }},
       {{"nginx-all"},
@@ -272,7 +299,7 @@ const std::vector<Entry>& Table() {
        {"Dump Content Security Policy for a Giving site [ID]"},
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         Print(out, pending::CSPBuild(SiteOf(f.GetInt(n))));
+         Print(out, ConfiguratorCSP::Build(SiteOf(f.GetInt(n))));
          return 0;
        }},
       {{"nginx-dump-gzip"},
@@ -280,7 +307,7 @@ const std::vector<Entry>& Table() {
        {"Dump Content gzip compress rules for a Giving site [ID]"},
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         Print(out, sitehooks::GZIP(SiteOf(f.GetInt(n))));
+         Print(out, sitehooks::SectionText(sitehooks::Section::kGZIP, SiteOf(f.GetInt(n))));
          return 0;
        }},
       {{"nginx-dump-rewrites"},
@@ -288,7 +315,8 @@ const std::vector<Entry>& Table() {
        {"Dump rewrites rules rules for a Giving site [ID]"},
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         Print(out, sitehooks::RewriteDirectives(SiteOf(f.GetInt(n))));
+         Print(out,
+               sitehooks::SectionText(sitehooks::Section::kRewriteDirectives, SiteOf(f.GetInt(n))));
          return 0;
        }},
       {{"web-host-to-id"},
@@ -317,7 +345,7 @@ const std::vector<Entry>& Table() {
        0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] {
-           cron::WatchdogStatus();
+           nginxWatchdog::Status();
            NginxService::CMDLinePID();
          });
        }},
@@ -325,25 +353,29 @@ const std::vector<Entry>& Table() {
        Kind::kBool,
        {"Push to cloud"},
        0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::PushToCloud(); }); }},
+       [](std::FILE*, const P&, const std::string&) {
+         return Do([] { CloudMonitor::PushToCloud(); });
+       }},
       {{"getcloud"},
        Kind::kBool,
        {"Get from cloud"},
        0,
-       [](std::FILE*, const P&, const std::string&) { return Do([] { cron::GetCloud(); }); }},
+       [](std::FILE*, const P&, const std::string&) {
+         return Do([] { CloudMonitor::GetCloud(); });
+       }},
       {{"rotate"},
        Kind::kBool,
        {"Perform a log rotate"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { cron::ScanPeriod(false); });
+         return Do([] { LogRotate::ScanPeriod(); });
        }},
       {{"nginx-vt"},
        Kind::kBool,
        {"Parsing VT stats (use -debug to see something)"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { cron::InfraStatistics(); });
+         return Do([] { RealtimeStatistics::InfraStatistics(); });
        }},
       {{"geo-fingers"},
        Kind::kBool,
@@ -351,8 +383,8 @@ const std::vector<Entry>& Table() {
        0,
        [](std::FILE*, const P&, const std::string&) {
          return Do([] {
-           pending::FingerprintPatchTable();
-           pending::getIpWIthoutCountries();
+           aFingerprint::PatchTable();
+           aFingerprint::getIpWIthoutCountries();
          });
        }},
       {{"compress-days"},
@@ -360,14 +392,14 @@ const std::vector<Entry>& Table() {
        {"Statistics Compression"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { cron::UserAgentCompressDays(); });
+         return Do([] { NginxStatsMem::UserAgentCompressDays(); });
        }},
       {{"check-open-interfaces"},
        Kind::kBool,
        {"Check if all interfaces are open"},
        0,
        [](std::FILE*, const P&, const std::string&) {
-         return Do([] { cron::CheckOpenInterfaces(); });
+         return Do([] { nginxWatchdog::CheckOpenInterfaces(); });
        }},
       {{"check-frontend"},
        Kind::kInt,
@@ -375,7 +407,7 @@ const std::vector<Entry>& Table() {
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
          const std::int64_t id = f.GetInt(n);
-         if (auto r = pending::CheckFrontend(NginxLocalConf::GetConfig(id)); !r) {
+         if (auto r = nginxWatchdog::CheckFrontend(NginxLocalConf::GetConfig(id)); !r) {
            Print(out, r.error().text());
          } else {
            Print(out, fmt::format("Successfully Checked Frontend {}", id));
@@ -415,7 +447,7 @@ const std::vector<Entry>& Table() {
        {"Parse modsecurity reports"},
        0,
        [](std::FILE* out, const P&, const std::string&) {
-         Print(out, fmt::format("Done... {} files", cron::PeriodicScan()));
+         Print(out, fmt::format("Done... {} files", ModSecurityParser::PeriodicScan()));
          return 0;
        }},
   };

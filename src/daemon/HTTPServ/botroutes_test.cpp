@@ -39,7 +39,7 @@
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
 #include "daemon/HTTPServ/server.h"
-#include "daemon/cron/hooks.h"
+#include "daemon/HTTPServ/siteroutes.h"
 #include "features/JsBC/JsBC.h"
 #include "features/nginx/FingerPrinting/FingerPrinting.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
@@ -598,7 +598,7 @@ class WhiteListTest : public ::testing::Test {
     sitehooks::IfFrontEndSSL.Set(&ListenPort);
     SitesBuilder::ClearWriters();
     SitesBuilder::RegisterWriter(2, &ChallengeWriter);
-    cron::CheckSLAs.Set([] {});
+    SetReloadSlaCheckForTest([] {});
     nginxsites::FixTables();
     ASSERT_TRUE(GlobalConfigs::Build(true));
     ASSERT_TRUE(GlobalConfigs::Build(false));
@@ -621,7 +621,7 @@ class WhiteListTest : public ::testing::Test {
     if (NginxService::GetPID() > 0) {
       EXPECT_TRUE(NginxService::Stop());
     }
-    cron::CheckSLAs.Reset();
+    SetReloadSlaCheckForTest({});
     SitesBuilder::ClearWriters();
     sitehooks::IfFrontEndSSL.Reset();
     dbpool::CloseAll();

@@ -1,7 +1,9 @@
 #include "daemon/HTTPServ/siteroutes.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +26,12 @@
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/replies.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
-#include "daemon/cron/hooks.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/DumpInfos/DumpInfos.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "stats/HostToID/HostToID.h"
+#include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/csqlite/csqlite.h"
 
@@ -65,6 +67,9 @@ std::string ShortStatusTrue() {
   return w.Take();
 }
 
+std::mutex sla_check_mu;
+std::function<void()> sla_check_for_test;  // guarded by sla_check_mu
+
 // The builds share one staging tree: every step that empties it or builds
 // into it holds the staging lock itself.
 void BuildMainStagingThenLive() {
@@ -79,8 +84,19 @@ bool reverseProxyReload() {
                  r.error().text());
     return false;
   }
-  Background("CheckSLAs", [] { cron::CheckSLAs(); });
+  std::function<void()> check;
+  {
+    std::lock_guard lock(sla_check_mu);
+    check = sla_check_for_test;
+  }
+  if (!check) check = &nginxWatchdog::CheckSLAs;
+  Background("CheckSLAs", std::move(check));
   return true;
+}
+
+void SetReloadSlaCheckForTest(std::function<void()> check) {
+  std::lock_guard lock(sla_check_mu);
+  sla_check_for_test = std::move(check);
 }
 
 void reverseProxyReconfigureSingleHupAction(std::int64_t id) {

@@ -5,6 +5,8 @@
 // (background.h) and reach the console through progress files and the log.
 #pragma once
 
+#include <functional>
+
 #include "daemon/HTTPServ/nginxstatus.h"
 #include "daemon/HTTPServ/router.h"
 
@@ -36,6 +38,9 @@ void ReconfigureFromCertificateID(Context& ctx);
 // Tests and reloads the live configuration; on success starts the SLA
 // check in the background. False (logged) when the reload failed.
 bool reverseProxyReload();
+// Tests: what a successful reload starts in place of the SLA check; empty
+// gives the check back.
+void SetReloadSlaCheckForTest(std::function<void()> check);
 
 // The background half of "/reverse-proxy/singlehup/{siteid}": site cache,
 // staging tree, site caches, the build, then the reload whatever the build

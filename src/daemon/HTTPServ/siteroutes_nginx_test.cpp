@@ -25,7 +25,6 @@
 #include "daemon/HTTPServ/routes.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/HTTPServ/siteroutes.h"
-#include "daemon/cron/hooks.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/DumpInfos/DumpInfos.h"
@@ -108,7 +107,7 @@ class SiteRoutesTest : public ::testing::Test {
     sitehooks::IfFrontEndSSL.Set(&Port8080);
     SitesBuilder::ClearWriters();
     SitesBuilder::RegisterWriter(2, &TestWriter);
-    cron::CheckSLAs.Set([this] { ++sla_checks_; });
+    SetReloadSlaCheckForTest([this] { ++sla_checks_; });
     nginxsites::FixTables();
     ASSERT_TRUE(GlobalConfigs::Build(true));
     ASSERT_TRUE(GlobalConfigs::Build(false));
@@ -123,7 +122,7 @@ class SiteRoutesTest : public ::testing::Test {
     if (NginxService::GetPID() > 0) {
       EXPECT_TRUE(NginxService::Stop());
     }
-    cron::CheckSLAs.Reset();
+    SetReloadSlaCheckForTest({});
     classcerts::ExtractInfosFromCertHook.Reset();
     SitesBuilder::ClearWriters();
     sitehooks::IfFrontEndSSL.Reset();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
@@ -15,7 +16,6 @@
 #include "core/sockets/settings.h"
 #include "core/zelmarsys/zelmarsys.h"
 #include "daemon/cron/guard.h"
-#include "daemon/cron/hooks.h"
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/nginxsites/tables.h"
@@ -25,20 +25,20 @@
 
 namespace cron {
 
-void EachMinutes() {
+void EachMinutes(const JobCalls& calls) {
   safeGo("csqlite.RefreshAllReadOnly", [] { csqlite::RefreshAllReadOnly(); });
-  safeGo("nginxWatchdog.CheckOpenInterfaces", [] { CheckOpenInterfaces(); });
-  safeGo("VerdictIP.CheckBuffer", [] {
-    if (VerdictIPBufferSize() < 1) return;
-    const std::int64_t handled = EmptyBuffer();
+  safeGo("nginxWatchdog.CheckOpenInterfaces", [check = calls.CheckOpenInterfaces] { check(); });
+  safeGo("VerdictIP.CheckBuffer", [size = calls.VerdictIPBufferSize, empty = calls.EmptyBuffer] {
+    if (size() < 1) return;
+    const std::int64_t handled = empty();
     if (handled > 0) {
       rplog::Info("{} Finish processed {} IPs to VerdictIP", futils::GetCalleRuntime(), handled);
     }
   });
-  safeGo("ModSecurityParser.PeriodicScan", [] {
+  safeGo("ModSecurityParser.PeriodicScan", [scan = calls.PeriodicScan] {
     const auto start = futils::Now();
     rplog::Debug("{} Processing Periodic Scan", futils::GetCalleRuntime());
-    const std::int64_t files = PeriodicScan();
+    const std::int64_t files = scan();
     if (files > 0) {
       rplog::Info("{} Scanned {} WAF reports in {}", futils::GetCalleRuntime(), files,
                   futils::DistanceOfTimeInWords(start, futils::Now(), true));
@@ -46,12 +46,12 @@ void EachMinutes() {
   });
 }
 
-void Each3Minutes() { EmptyBuffer(); }
+void Each3Minutes(const JobCalls& calls) { calls.EmptyBuffer(); }
 
-void Each5Minutes() {
-  Go("NginxFW.Status", [] { NginxFWStatus(); });
-  Go("nginxWatchdog.CheckSLAs", [] { CheckSLAs(); });
-  DumpUserAgentsPerSite();
+void Each5Minutes(const JobCalls& calls) {
+  Go("NginxFW.Status", [status = calls.NginxFWStatus] { status(); });
+  Go("nginxWatchdog.CheckSLAs", [check = calls.CheckSLAs] { check(); });
+  calls.DumpUserAgentsPerSite();
   NginxBackup::InstantBackup();
   if (futils::FileExists(futils::Root("/etc/init.d/nginx-stats"))) {
     zelmarunix::RemoveService("/etc/init.d/nginx-stats");
@@ -64,67 +64,68 @@ void Each5Minutes() {
       rplog::Error("{} {}", futils::GetCalleRuntime(), sent.error().text());
     }
   }
-  InfraStatistics();
-  StubStatus();
+  calls.InfraStatistics();
+  calls.StubStatus();
   notifs::TosyslogGen(fmt::format("{} Checking SLAs", futils::GetCalleRuntime()), "nginx-sla");
-  WatchdogStatus();
+  calls.WatchdogStatus();
   // The SLA cycle's own stamp decides whether this second call does anything.
-  CheckSLAs();
+  calls.CheckSLAs();
 }
 
-void Each10Minutes() {
+void Each10Minutes(const JobCalls& calls) {
   if (sockets::GET_INFO_INT("EnableModSecurityIngix") == 1) NginxSettings::Maintenance();
-  CleanupCacheIfNeeded();
-  CleanupTagCacheIfNeeded();
+  calls.CleanupCacheIfNeeded();
+  calls.CleanupTagCacheIfNeeded();
   safeGo("ModSecurityParser.CleanupOldFiles",
-         [] { CleanupOldFiles(futils::Root("/home/zelmar/modsecurity")); });
-  PushToCloud();
-  GetCloud();
-  FingerPrintClean();
-  Go("aFingerprint.BuildCountries", [] { BuildCountries(); });
+         [cleanup = calls.CleanupOldFiles] { cleanup(futils::Root("/home/zelmar/modsecurity")); });
+  calls.PushToCloud();
+  calls.GetCloud();
+  calls.FingerPrintClean();
+  Go("aFingerprint.BuildCountries", [build = calls.BuildCountries] { build(); });
   GlobalConfigs::Check();
 }
 
-void Each15Minutes() {
-  Go("BotNets.Cleaner", [] {
-    if (auto cleaned = BotNetsCleaner(); !cleaned) {
+void Each15Minutes(const JobCalls& calls) {
+  Go("BotNets.Cleaner", [cleaner = calls.BotNetsCleaner] {
+    if (auto cleaned = cleaner(); !cleaned) {
       rplog::Error("{} {}", futils::GetCalleRuntime(), cleaned.error().text());
     }
   });
-  Go("NginxHostsStats.Dump", [] { HostsStatsDump(); });
+  Go("NginxHostsStats.Dump", [dump = calls.HostsStatsDump] { dump(); });
   nginxsites::BackupDatabase();
 }
 
 bool GraphsAllowed(double load5, int cpus) { return !(load5 > static_cast<double>(cpus) + 2.0); }
 
-void Each30Minutes() {
+void Each30Minutes(const JobCalls& calls) {
   if (!GraphsAllowed(zelmarsys::LoadAvg5min(), notifs::UsableCpus())) return;
-  Graphs();
+  calls.Graphs();
 }
 
-void Each60Minutes() { ScanPeriod(false); }
+void Each60Minutes(const JobCalls& calls) { calls.ScanPeriod(); }
 
-void EachDay4h45() {
+void EachDay4h45(const JobCalls& calls) {
   NginxBackup::BackupWholeConf();
-  Go("ModSecUpdate.Update", [] { ModSecUpdate(false); });
-  UserAgentCompressDays();
+  Go("ModSecUpdate.Update", [update = calls.ModSecUpdate] { update(false); });
+  calls.UserAgentCompressDays();
 }
 
-void Each24Hours() {
+void Each24Hours(const JobCalls& calls) {
   NginxSettings::ParseRules();
-  if (auto cleaned = CleanDatabase(); !cleaned) {
+  if (auto cleaned = calls.CleanDatabase(); !cleaned) {
     notifs::SquidAdminMysql(1, "Error during cleaning WAF database", cleaned.error().text(),
                             "Each24Hours", 364);
   }
 }
 
-void EachRotation() { CleanNginxLogsSchedule(); }
+void EachRotation(const JobCalls& calls) { calls.CleanNginxLogsSchedule(); }
 
-void RegisterJobs(Scheduler& scheduler) {
+void RegisterJobs(Scheduler& scheduler, const JobCalls& calls, const RotationSettings& rotation) {
+  using JobFunction = void (*)(const JobCalls&);
   struct Row {
     const char* expression;
     const char* name;
-    void (*job)();
+    JobFunction job;
   };
   static constexpr Row kTable[] = {
       {"*/5 * * * *", "Each5Minutes", &Each5Minutes},
@@ -137,14 +138,15 @@ void RegisterJobs(Scheduler& scheduler) {
       {"*/3 * * * *", "Each3Minutes", &Each3Minutes},
       {"* * * * *", "EachMinutes", &EachMinutes},
   };
-  const auto add = [&](const std::string& expression, const char* name, void (*job)()) {
-    if (auto added = scheduler.Add(expression, name, job); !added) {
+  // One copy for every job: runs may outlive the caller's table.
+  const auto shared = std::make_shared<const JobCalls>(calls);
+  const auto add = [&](const std::string& expression, const char* name, JobFunction job) {
+    if (auto added = scheduler.Add(expression, name, [shared, job] { job(*shared); }); !added) {
       rplog::Error("{} {}", futils::GetCalleRuntime(), added.error().text());
     }
   };
   for (const Row& row : kTable) add(row.expression, row.name, row.job);
 
-  const RotationSettings rotation = LoadRotationSettings();
   if (rotation.SquidRotateOnlySchedule == 1) {
     add(fmt::format("{} {} * * *", futils::StrToInt64(rotation.LogRotateM),
                     futils::StrToInt64(rotation.LogRotateH)),

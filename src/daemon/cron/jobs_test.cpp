@@ -18,7 +18,6 @@
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
-#include "daemon/cron/hooks.h"
 #include "storage/dbpool/dbpool.h"
 #include "storage/notifs/notifs.h"
 #include "support/support.h"
@@ -38,10 +37,8 @@ const Pairs kTable = {
 };
 
 Pairs Registered(const RotationSettings& rotation) {
-  LoadRotationSettings.Set([rotation] { return rotation; });
   Scheduler s(nullptr);
-  RegisterJobs(s);
-  LoadRotationSettings.Reset();
+  RegisterJobs(s, JobCalls{}, rotation);
   Pairs out;
   for (const auto& e : s.Entries()) out.emplace_back(e.expression, e.name);
   return out;
@@ -68,17 +65,15 @@ TEST(RegisterJobs, TableInItsOrderWithRotationOnlyBySchedule) {
   }
 }
 
-TEST(RegisterJobs, WithoutLogRotateThereIsNoRotationJob) {
+TEST(RegisterJobs, DefaultRotationSettingsAddNoRotationJob) {
   Scheduler s(nullptr);
-  RegisterJobs(s);
+  RegisterJobs(s, JobCalls{}, RotationSettings{});
   EXPECT_EQ(s.Entries().size(), kTable.size());
 }
 
 TEST(RegisterJobs, DailyJobsFallOnTheirMinutes) {
-  LoadRotationSettings.Set([] { return RotationSettings{1, "03", "30"}; });
   Scheduler s(nullptr);
-  RegisterJobs(s);
-  LoadRotationSettings.Reset();
+  RegisterJobs(s, JobCalls{}, RotationSettings{1, "03", "30"});
   // 2024-01-01 00:00:00 UTC.
   const TimePoint midnight(std::chrono::seconds(1704067200));
   s.Prime(midnight);
@@ -114,11 +109,6 @@ class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rplog::Setup(false)); }
   void TearDown() override {
-    CheckOpenInterfaces.Reset();
-    VerdictIPBufferSize.Reset();
-    EmptyBuffer.Reset();
-    PeriodicScan.Reset();
-    CleanDatabase.Reset();
     NginxSettings::ParseRules.Reset();
     notifs::SetUptimeFileForTest("");
     futils::ResetNowForTest();
@@ -135,20 +125,21 @@ class JobsTest : public ::testing::Test {
 // same run still do their work, and the next minute's run starts normally.
 TEST_F(JobsTest, EveryMinuteTasksSurviveOneFailing) {
   std::atomic<int> checks{0}, scans{0}, emptied{0};
-  CheckOpenInterfaces.Set([&] {
+  JobCalls calls;
+  calls.CheckOpenInterfaces = [&] {
     ++checks;
     throw std::runtime_error("no listener");
-  });
-  PeriodicScan.Set([&] {
+  };
+  calls.PeriodicScan = [&] {
     ++scans;
     return std::int64_t{0};
-  });
-  VerdictIPBufferSize.Set([] { return std::int64_t{3}; });
-  EmptyBuffer.Set([&] {
+  };
+  calls.VerdictIPBufferSize = [] { return std::int64_t{3}; };
+  calls.EmptyBuffer = [&] {
     ++emptied;
     return std::int64_t{3};
-  });
-  EachMinutes();
+  };
+  EachMinutes(calls);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return checks == 1 && scans == 1 &&
            Log().find("Finish processed 3 IPs to VerdictIP") != std::string::npos &&
@@ -157,25 +148,28 @@ TEST_F(JobsTest, EveryMinuteTasksSurviveOneFailing) {
   })) << Log();
   EXPECT_TRUE(std::filesystem::exists(
       root_("/etc/zelmar-core/reverse-proxy.nginxWatchdog.CheckOpenInterfaces.panic")));
-  EachMinutes();
+  EachMinutes(calls);
   EXPECT_TRUE(testsupport::WaitUntil([&] { return checks == 2 && scans == 2 && emptied == 2; }));
 }
 
 TEST_F(JobsTest, EmptyReputationBufferIsLeftAloneEveryMinuteButNotEveryThree) {
   std::atomic<int> sized{0}, emptied{0};
-  VerdictIPBufferSize.Set([&] {
+  JobCalls calls;
+  calls.CheckOpenInterfaces = [] {};
+  calls.PeriodicScan = [] { return std::int64_t{0}; };
+  calls.VerdictIPBufferSize = [&] {
     ++sized;
     return std::int64_t{0};
-  });
-  EmptyBuffer.Set([&] {
+  };
+  calls.EmptyBuffer = [&] {
     ++emptied;
     return std::int64_t{0};
-  });
-  EachMinutes();
+  };
+  EachMinutes(calls);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return sized == 1; }));
   std::this_thread::sleep_for(100ms);  // the task has nothing left to do
   EXPECT_EQ(emptied.load(), 0);
-  Each3Minutes();
+  Each3Minutes(calls);
   EXPECT_EQ(emptied.load(), 1);
   EXPECT_EQ(Log().find("IPs to VerdictIP"), std::string::npos);
 }
@@ -202,11 +196,12 @@ TEST_F(JobsTest, FailedWafCleanupRaisesOneWarning) {
 
   std::vector<std::string> calls;
   NginxSettings::ParseRules.Set([&] { calls.push_back("ParseRules"); });
-  CleanDatabase.Set([&]() -> futils::Result<> {
+  JobCalls jobs;
+  jobs.CleanDatabase = [&]() -> futils::Result<> {
     calls.push_back("CleanDatabase");
     return futils::Fail("database is locked");
-  });
-  Each24Hours();
+  };
+  Each24Hours(jobs);
   EXPECT_EQ(calls, (std::vector<std::string>{"ParseRules", "CleanDatabase"}));
 
   sqlite3_stmt* st = nullptr;

@@ -32,17 +32,13 @@
 #include "core/sockets/kvclient.h"
 #include "core/sockets/settings.h"
 #include "daemon/CommandLines/CommandLines.h"
-#include "daemon/CommandLines/pending.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "daemon/cron/guard.h"
-#include "daemon/cron/hooks.h"
 #include "daemon/cron/jobs.h"
 #include "daemon/cron/scheduler.h"
 #include "daemon/nginx/NginxBackup/NginxBackup.h"
-#include "daemon/startup/pending.h"
 #include "daemon/startup/version.h"
-#include "features/ConfiguratorCSP/ConfiguratorCSP.h"
 #include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "features/ConfiguratorDefaultPaths/ConfiguratorDefaultPaths.h"
 #include "features/ConfiguratorGZIP/ConfiguratorGZIP.h"
@@ -152,43 +148,6 @@ bool initZerolog(bool debug) {
   return true;
 }
 
-// The one-shot WAF actions end the process on return: what they queued for
-// the batch writer is stored first.
-constexpr std::chrono::seconds kCommandLineDrain{60};
-
-void RegisterWafReportHooks() {
-  namespace msp = ModSecurityParser;
-  NginxSettings::Maintenance.Set(&msp::Maintenance);
-  cron::CleanupTagCacheIfNeeded.Set(&msp::CleanupTagCacheIfNeeded);
-  CommandLines::pending::BackgroundToDatabase.Set([] {
-    msp::BackgroundToDatabase();
-    msp::Drain(kCommandLineDrain);
-  });
-  CommandLines::pending::ParseModSecurityJsonFile.Set(
-      [](pgpool::HandlePtr db, const std::string& path, bool manual) {
-        auto r = msp::ParseModSecurityJsonFile(std::move(db), path, manual);
-        msp::Drain(kCommandLineDrain);
-        return r ? std::string() : r.error().text();
-      });
-  CommandLines::pending::ParseModSecurityReport.Set(
-      [](pgpool::HandlePtr db, const std::string& path, const std::string& host,
-         const std::string& ip, const std::string& request, const std::string& time) {
-        msp::ParseModSecurityReport(std::move(db), path, {host, ip, request, time});
-        msp::Drain(kCommandLineDrain);
-      });
-  cron::PeriodicScan.Set(&msp::PeriodicScan);
-  cron::CleanupOldFiles.Set(&msp::CleanupOldFiles);
-  CommandLines::pending::ParseModSecuritySourcePath.Set([] {
-    msp::ParseModSecuritySourcePath();
-    msp::Drain(kCommandLineDrain);
-  });
-  CommandLines::pending::ModSecurityBackgroundTojson.Set([] {
-    msp::ModSecurityBackgroundTojson();
-    msp::Drain(kCommandLineDrain);
-  });
-  CommandLines::pending::ParseModSecurityReportManual.Set(&msp::ParseModSecurityReportManual);
-}
-
 }  // namespace
 
 void RegisterHooks() {
@@ -204,12 +163,9 @@ void RegisterHooks() {
   nginxsites::RegisterSecurityCenterHook();
   nginxsites::RegisterDohHooks();
   NginxSettings::MigrationStart.Set(&Migration::Start);
-  cron::CleanupCacheIfNeeded.Set(&modsecurity::CleanupCacheIfNeeded);
-  cron::CleanDatabase.Set(&modsecurity::CleanDatabase);
-  cron::ModSecUpdate.Set(&ModSecUpdate::Update);
+  NginxSettings::Maintenance.Set(&ModSecurityParser::Maintenance);
   NginxSettings::ParseRules.Set(&ModSecParseRules::ParseRules);
   NginxSettings::ModSecurityRsyslog.Set(&Rsyslogs::ModSecurityRsyslog);
-  RegisterWafReportHooks();
   CrowdSec::RegisterHooks();
   GlobalConfigs::RegisterChallengeHooks();
   SysGuard::RegisterHooks();
@@ -221,7 +177,6 @@ void RegisterHooks() {
   FingerPrinting::RegisterHooks();
   SyslogUnix::RegisterErrorLineHooks();
   ConfiguratorHeaders::RegisterHooks();
-  CommandLines::pending::CSPBuild.Set(&ConfiguratorCSP::Build);
   GenericHarden::RegisterHooks();
   DebugServer::RegisterHooks();
   ConfiguratorGeoIP::RegisterHooks();
@@ -240,52 +195,46 @@ void RegisterHooks() {
   JsBC::RegisterHooks();
   TrapFiles::RegisterHooks();
   ConfiguratorPageSpeed::RegisterHooks();
-  cron::LoadRotationSettings.Set([] {
-    const LogRotate::BackupSettings s = LogRotate::LoadSettings();
-    return cron::RotationSettings{s.SquidRotateOnlySchedule, s.LogRotateH, s.LogRotateM};
-  });
-  cron::ScanPeriod.Set([](bool) { LogRotate::ScanPeriod(); });
-  cron::CleanNginxLogsSchedule.Set(&LogRotate::CleanNginxLogsSchedule);
-  cron::VerdictIPBufferSize.Set(&VerdictIP::BufferCount);
-  cron::EmptyBuffer.Set(&VerdictIP::EmptyBuffer);
-  pending::VerdictIPLoad.Set(&VerdictIP::Load);
-  pending::SaveIPMemoryGob.Set([] { (void)VerdictIP::SaveIPMemoryGob(); });
-  pending::SaveMetrics.Set([] { (void)VerdictIP::SaveMetrics(); });
-  cron::HostsStatsDump.Set(&NginxHostsStats::Dump);
-  cron::FingerPrintClean.Set(&aFingerprint::FingerPrintClean);
-  cron::BuildCountries.Set(&aFingerprint::BuildCountries);
-  CommandLines::pending::FingerprintPatchTable.Set(&aFingerprint::PatchTable);
-  CommandLines::pending::getIpWIthoutCountries.Set(&aFingerprint::getIpWIthoutCountries);
-  pending::DumpMemoryToDisk.Set(&ipscan::DumpMemoryToDisk);
   NginxStatsMem::AddToScanSet.Set(&ipscan::AddToQueue);
-  cron::UserAgentCompressDays.Set(&NginxStatsMem::UserAgentCompressDays);
-  cron::DumpUserAgentsPerSite.Set(&NginxStatsMem::DumpUserAgentsPerSite);
-  cron::InfraStatistics.Set(&RealtimeStatistics::InfraStatistics);
-  cron::PushToCloud.Set(&CloudMonitor::PushToCloud);
-  cron::GetCloud.Set(&CloudMonitor::GetCloud);
-  cron::NginxFWStatus.Set(&NginxFW::Status);
   NginxSettings::PatchTables.Set(&nginxWatchdog::PatchTables);
-  cron::CheckOpenInterfaces.Set(&nginxWatchdog::CheckOpenInterfaces);
-  cron::CheckSLAs.Set(&nginxWatchdog::CheckSLAs);
-  cron::WatchdogStatus.Set(&nginxWatchdog::Status);
   nginxWatchdog::RebuildAll.Set(&ReconfigureAll::Run);
   // The watchdog's frontend and backend checks.
-  CommandLines::pending::SingleFrontend.Set(&nginxWatchdog::SingleFrontend);
-  CommandLines::pending::ResolvMyDomainsCmdLine.Set(&nginxWatchdog::ResolvMyDomainsCmdLine);
-  CommandLines::pending::CheckFrontend.Set(
-      [](const nginxWatchdog::Site& site) { return nginxWatchdog::CheckFrontend(site); });
   nginxWatchdog::CheckFrontendsBADPass.Set(&nginxWatchdog::CheckFrontendsBAD);
   nginxWatchdog::CheckFrontendsOKPass.Set(&nginxWatchdog::CheckFrontendsOK);
   nginxWatchdog::CheckBackendsBADPass.Set([] { (void)nginxWatchdog::CheckBackendsBAD(); });
   nginxWatchdog::CheckBackendsOKPass.Set([] { (void)nginxWatchdog::CheckBackendsOK(); });
-  cron::StubStatus.Set(&NginxRRD::StubStatus);
-  cron::Graphs.Set(&NginxRRD::Graphs);
-  cron::BotNetsCleaner.Set(&BotNets::Cleaner);
-  CommandLines::pending::LatencyRestore.Set(&nginxWatchdog::LatencyRestore);
-  CommandLines::pending::FormatURis.Set(&nginxWatchdog::FormatURis);
-  CommandLines::pending::latencyGraphs.Set(&nginxWatchdog::latencyGraphs);
   nginxWatchdog::LatencyHost.Set(&nginxWatchdog::getHost);
   nginxWatchdog::CheckLatencyHook.Set(&nginxWatchdog::CheckLatency);
+}
+
+cron::JobCalls DaemonJobCalls() {
+  cron::JobCalls calls;
+  calls.CheckOpenInterfaces = &nginxWatchdog::CheckOpenInterfaces;
+  calls.CheckSLAs = &nginxWatchdog::CheckSLAs;
+  calls.WatchdogStatus = &nginxWatchdog::Status;
+  calls.VerdictIPBufferSize = &VerdictIP::BufferCount;
+  calls.EmptyBuffer = &VerdictIP::EmptyBuffer;
+  calls.PeriodicScan = &ModSecurityParser::PeriodicScan;
+  calls.CleanupTagCacheIfNeeded = &ModSecurityParser::CleanupTagCacheIfNeeded;
+  calls.CleanupOldFiles = &ModSecurityParser::CleanupOldFiles;
+  calls.CleanupCacheIfNeeded = &modsecurity::CleanupCacheIfNeeded;
+  calls.CleanDatabase = &modsecurity::CleanDatabase;
+  calls.ModSecUpdate = &ModSecUpdate::Update;
+  calls.NginxFWStatus = &NginxFW::Status;
+  calls.BotNetsCleaner = &BotNets::Cleaner;
+  calls.FingerPrintClean = &aFingerprint::FingerPrintClean;
+  calls.BuildCountries = &aFingerprint::BuildCountries;
+  calls.DumpUserAgentsPerSite = &NginxStatsMem::DumpUserAgentsPerSite;
+  calls.UserAgentCompressDays = &NginxStatsMem::UserAgentCompressDays;
+  calls.HostsStatsDump = &NginxHostsStats::Dump;
+  calls.InfraStatistics = &RealtimeStatistics::InfraStatistics;
+  calls.StubStatus = &NginxRRD::StubStatus;
+  calls.Graphs = &NginxRRD::Graphs;
+  calls.PushToCloud = &CloudMonitor::PushToCloud;
+  calls.GetCloud = &CloudMonitor::GetCloud;
+  calls.ScanPeriod = &LogRotate::ScanPeriod;
+  calls.CleanNginxLogsSchedule = &LogRotate::CleanNginxLogsSchedule;
+  return calls;
 }
 
 namespace {
@@ -312,7 +261,7 @@ void FixLimits(const std::string& tag) {
 }
 
 void PatchTables() {
-  CommandLines::pending::FingerprintPatchTable();
+  aFingerprint::PatchTable();
   NginxSettings::PatchTables();
 }
 
@@ -356,15 +305,15 @@ namespace {
   scheduler.Stop();
   VerdictIP::StopRuns();
   SaveCaches();
-  pending::SaveIPMemoryGob();
-  pending::SaveMetrics();
+  (void)VerdictIP::SaveIPMemoryGob();
+  (void)VerdictIP::SaveMetrics();
   (void)DNSMem::SaveCache();
   ModSecurityParser::Drain(std::chrono::seconds(10));
   dbpool::CloseAll();
   StopMonitor(tag);
   SyslogUnix::Stop();  // what the workers hold reaches the log files
   rplog::Warn("{} Dump memory...", tag);
-  pending::DumpMemoryToDisk();
+  ipscan::DumpMemoryToDisk();
   rplog::Warn("{} Cleaning...", tag);
   rplog::Warn("{} Saving cache memory...", tag);
   End(0);
@@ -383,7 +332,13 @@ namespace {
   nginxcert::ResumeDHParams();
 
   static cron::Scheduler scheduler;
-  cron::RegisterJobs(scheduler);
+  {
+    // Read once: a new rotation schedule takes a restart of the daemon.
+    const LogRotate::BackupSettings rotation = LogRotate::LoadSettings();
+    cron::RegisterJobs(
+        scheduler, DaemonJobCalls(),
+        {rotation.SquidRotateOnlySchedule, rotation.LogRotateH, rotation.LogRotateM});
+  }
   rplog::Info("{} Initializing memory cache...", tag);
   CacheMem::Init();
   rplog::Info("{} Starting internal cron...", tag);
@@ -401,7 +356,7 @@ namespace {
   cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
   cron::Go("PatchTables", [] { PatchTables(); });
   VerdictIP::Start();
-  cron::Go("VerdictIP.Load", [] { pending::VerdictIPLoad(); });
+  cron::Go("VerdictIP.Load", [] { VerdictIP::Load(); });
   cron::Go("ConnecsMonitor.Start", [] { ConnecsMonitor::Start(); });
 
   sigset_t waited;

@@ -2,6 +2,10 @@
 // parses the flags, sets up the logger and performs the requested action.
 #pragma once
 
+namespace cron {
+struct JobCalls;
+}  // namespace cron
+
 namespace startup {
 
 // Returns the process exit status.
@@ -10,6 +14,10 @@ int Main(int argc, char** argv);
 // The upward calls of the lower packages (site writers, hooks), filled once
 // by Main; tests that build sites as the daemon does call it too.
 void RegisterHooks();
+
+// What the daemon's scheduled jobs call: every entry the package function
+// itself (cron/jobs.h).
+cron::JobCalls DaemonJobCalls();
 
 // The first step of the orderly stop: writes the memory caches, with the
 // hit maps taken under both hit locks, and the client-address statistics.

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
-#include "daemon/CommandLines/pending.h"
-#include "daemon/cron/hooks.h"
-#include "daemon/startup/pending.h"
+#include "daemon/cron/jobs.h"
 #include "stats/NginxStatsMem/tables.h"
 #include "stats/nginxWatchdog/latency.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
@@ -27,57 +25,11 @@ struct Filled {
 #h, [] { return h.IsSet(); } \
   }
 
-// Every operation that the scheduler, the one-shot actions, the start-up
-// pass and the orderly stop reach through a hook has landed: none of them
-// may stay on its "not available" stand-in in the daemon.
+// Every operation that a lower package reaches through a hook has landed:
+// none of them may stay on its "not available" stand-in in the daemon.
 TEST(DaemonHooks, EveryStandInIsFilledAtStart) {
   startup::RegisterHooks();
   const std::vector<Filled> hooks = {
-      HOOK(cron::CheckOpenInterfaces),
-      HOOK(cron::CheckSLAs),
-      HOOK(cron::WatchdogStatus),
-      HOOK(cron::VerdictIPBufferSize),
-      HOOK(cron::EmptyBuffer),
-      HOOK(cron::PeriodicScan),
-      HOOK(cron::CleanupTagCacheIfNeeded),
-      HOOK(cron::CleanupOldFiles),
-      HOOK(cron::CleanupCacheIfNeeded),
-      HOOK(cron::CleanDatabase),
-      HOOK(cron::ModSecUpdate),
-      HOOK(cron::NginxFWStatus),
-      HOOK(cron::BotNetsCleaner),
-      HOOK(cron::FingerPrintClean),
-      HOOK(cron::BuildCountries),
-      HOOK(cron::DumpUserAgentsPerSite),
-      HOOK(cron::UserAgentCompressDays),
-      HOOK(cron::HostsStatsDump),
-      HOOK(cron::InfraStatistics),
-      HOOK(cron::StubStatus),
-      HOOK(cron::Graphs),
-      HOOK(cron::PushToCloud),
-      HOOK(cron::GetCloud),
-      HOOK(cron::LoadRotationSettings),
-      HOOK(cron::ScanPeriod),
-      HOOK(cron::CleanNginxLogsSchedule),
-      HOOK(CommandLines::pending::BackgroundToDatabase),
-      HOOK(CommandLines::pending::ParseModSecurityJsonFile),
-      HOOK(CommandLines::pending::ParseModSecuritySourcePath),
-      HOOK(CommandLines::pending::ParseModSecurityReport),
-      HOOK(CommandLines::pending::ModSecurityBackgroundTojson),
-      HOOK(CommandLines::pending::ParseModSecurityReportManual),
-      HOOK(CommandLines::pending::SingleFrontend),
-      HOOK(CommandLines::pending::ResolvMyDomainsCmdLine),
-      HOOK(CommandLines::pending::LatencyRestore),
-      HOOK(CommandLines::pending::FormatURis),
-      HOOK(CommandLines::pending::latencyGraphs),
-      HOOK(CommandLines::pending::CheckFrontend),
-      HOOK(CommandLines::pending::CSPBuild),
-      HOOK(CommandLines::pending::FingerprintPatchTable),
-      HOOK(CommandLines::pending::getIpWIthoutCountries),
-      HOOK(startup::pending::VerdictIPLoad),
-      HOOK(startup::pending::SaveIPMemoryGob),
-      HOOK(startup::pending::SaveMetrics),
-      HOOK(startup::pending::DumpMemoryToDisk),
       HOOK(NginxSettings::PatchTables),
       HOOK(NginxSettings::FixTables),
       HOOK(NginxSettings::CheckSyslogModule),
@@ -96,6 +48,44 @@ TEST(DaemonHooks, EveryStandInIsFilledAtStart) {
       HOOK(NginxStatsMem::AddToScanSet),
   };
   for (const auto& h : hooks) EXPECT_TRUE(h.set()) << h.name;
+}
+
+// The scheduled jobs call into every entry of the daemon's table.
+TEST(DaemonJobCalls, EveryEntryIsFilled) {
+  const cron::JobCalls calls = startup::DaemonJobCalls();
+#define ENTRY(e)                                        \
+  Filled {                                              \
+#e, [&calls] { return static_cast<bool>(calls.e); } \
+  }
+  const std::vector<Filled> entries = {
+      ENTRY(CheckOpenInterfaces),
+      ENTRY(CheckSLAs),
+      ENTRY(WatchdogStatus),
+      ENTRY(VerdictIPBufferSize),
+      ENTRY(EmptyBuffer),
+      ENTRY(PeriodicScan),
+      ENTRY(CleanupTagCacheIfNeeded),
+      ENTRY(CleanupOldFiles),
+      ENTRY(CleanupCacheIfNeeded),
+      ENTRY(CleanDatabase),
+      ENTRY(ModSecUpdate),
+      ENTRY(NginxFWStatus),
+      ENTRY(BotNetsCleaner),
+      ENTRY(FingerPrintClean),
+      ENTRY(BuildCountries),
+      ENTRY(DumpUserAgentsPerSite),
+      ENTRY(UserAgentCompressDays),
+      ENTRY(HostsStatsDump),
+      ENTRY(InfraStatistics),
+      ENTRY(StubStatus),
+      ENTRY(Graphs),
+      ENTRY(PushToCloud),
+      ENTRY(GetCloud),
+      ENTRY(ScanPeriod),
+      ENTRY(CleanNginxLogsSchedule),
+  };
+#undef ENTRY
+  for (const auto& e : entries) EXPECT_TRUE(e.set()) << e.name;
 }
 
 }  // namespace

@@ -328,7 +328,8 @@ std::string PerSiteExpertCacheInLocation(const NginxSingleMainConf& site) {
 }
 
 void RegisterHooks() {
-  sitehooks::EnforceBrowsers.Set(
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kEnforceBrowsers,
       [](const NginxSingleMainConf& site) { return EnforceBrowsers(site); });
   sitehooks::PerSiteExpertCache.Set(
       [](const NginxSingleMainConf& site) { return PerSiteExpertCache(site); });

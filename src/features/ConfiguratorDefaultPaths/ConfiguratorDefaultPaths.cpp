@@ -90,7 +90,8 @@ std::string Build(const NginxSingleMainConf& site) {
 }
 
 void RegisterHooks() {
-  sitehooks::DefaultPaths.Set([](const NginxSingleMainConf& site) { return Build(site); });
+  sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths,
+                              [](const NginxSingleMainConf& site) { return Build(site); });
 }
 
 }  // namespace ConfiguratorDefaultPaths

@@ -69,6 +69,6 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return refused + (types.empty() ? std::string(kOff) : Lines(site, types));
 }
 
-void RegisterHooks() { sitehooks::GZIP.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGZIP, &Build); }
 
 }  // namespace ConfiguratorGZIP

@@ -1,7 +1,7 @@
 // A site's gzip directives: compression off, of a default set of types, or
 // of the MIME types the administrator chose in the web console. The
 // reverse-proxy, static, PHP and DNS-over-HTTPS writers call Build through
-// sitehooks::GZIP, and so does the command-line flag "nginx-dump-gzip";
+// sitehooks::Section::kGZIP, and so does the command-line flag "nginx-dump-gzip";
 // any thread.
 #pragma once
 
@@ -27,7 +27,7 @@ inline constexpr const char* kDefaultTypes =
 // type is left out with a comment and a warning.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::GZIP with Build.
+// Fills sitehooks::Section::kGZIP with Build.
 void RegisterHooks();
 
 }  // namespace ConfiguratorGZIP

@@ -89,6 +89,6 @@ std::string Build(const NginxSingleMainConf& site) {
   });
 }
 
-void RegisterHooks() { sitehooks::GeoIP.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGeoIP, &Build); }
 
 }  // namespace ConfiguratorGeoIP

@@ -2,7 +2,7 @@
 // the GeoIP2 module) to "$blocked_country<id>" in
 // "<BasePath>/maps.d/Countries.<id>.map", and the guard that closes the
 // connection of a blocked client. Called by the site-type writers through
-// sitehooks::GeoIP while a site builds; any thread.
+// sitehooks::Section::kGeoIP while a site builds; any thread.
 #pragma once
 
 #include <string>
@@ -20,7 +20,7 @@ namespace ConfiguratorGeoIP {
 // plain nginx token, or that repeats another, is left out with a comment.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::GeoIP.
+// Fills sitehooks::Section::kGeoIP.
 void RegisterHooks();
 
 }  // namespace ConfiguratorGeoIP

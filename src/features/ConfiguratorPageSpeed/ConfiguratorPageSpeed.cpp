@@ -127,6 +127,6 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return fmt::format("\tinclude {};", path);
 }
 
-void RegisterHooks() { sitehooks::PageSpeed.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kPageSpeed, &Build); }
 
 }  // namespace ConfiguratorPageSpeed

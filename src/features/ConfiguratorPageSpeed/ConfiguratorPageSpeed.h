@@ -1,7 +1,7 @@
 // The per-site half of PageSpeed: "<BasePath>/pagespeed/<id>.conf" with the
 // site's PageSpeed locations and filters, on top of the http-level
 // "pagespeed.conf". The site writers place Build's include line in the
-// server block, through sitehooks::PageSpeed; any thread (the site build's
+// server block, through sitehooks::Section::kPageSpeed; any thread (the site build's
 // lock keeps one site's file to one writer).
 #pragma once
 
@@ -31,7 +31,7 @@ std::string FileText(const NginxStructs::NginxSingleMainConf& site, std::int64_t
 // else NginxCacheRedisPassword.
 std::string redisPassWord();
 
-// Fills sitehooks::PageSpeed with Build.
+// Fills sitehooks::Section::kPageSpeed with Build.
 void RegisterHooks();
 
 }  // namespace ConfiguratorPageSpeed

@@ -157,6 +157,6 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return fmt::format("\taccess_by_lua_file {};", ScriptPath(site));
 }
 
-void RegisterHooks() { sitehooks::Reputation.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kReputation, &Build); }
 
 }  // namespace ConfiguratorReputation

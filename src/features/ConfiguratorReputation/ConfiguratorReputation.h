@@ -4,7 +4,7 @@
 // site's deny list, optionally first on its allow list, caches the answer
 // for a minute in the site's shared dictionary, and refuses or redirects
 // listed clients. The reverse-proxy writer calls Build through
-// sitehooks::Reputation inside the build of one site.
+// sitehooks::Section::kReputation inside the build of one site.
 #pragma once
 
 #include <string>
@@ -32,7 +32,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site);
 // appliance's archive when it is missing.
 bool LuaLinkLibs();
 
-// Fills sitehooks::Reputation with Build.
+// Fills sitehooks::Section::kReputation with Build.
 void RegisterHooks();
 
 }  // namespace ConfiguratorReputation

@@ -228,9 +228,9 @@ std::string RedirectsUrls(const NginxSingleMainConf& site) {
 }
 
 void RegisterHooks() {
-  sitehooks::URLsBlockingList.Set(&BlockingList);
-  sitehooks::URLsAllowedExtensions.Set(&AllowedExtensions);
-  sitehooks::URLsRedirects.Set(&RedirectsUrls);
+  sitehooks::SetSectionWriter(sitehooks::Section::kURLsBlockingList, &BlockingList);
+  sitehooks::SetSectionWriter(sitehooks::Section::kURLsAllowedExtensions, &AllowedExtensions);
+  sitehooks::SetSectionWriter(sitehooks::Section::kURLsRedirects, &RedirectsUrls);
 }
 
 }  // namespace ConfiguratorURLsFilter

@@ -32,7 +32,8 @@ std::string AllowedExtensions(const NginxStructs::NginxSingleMainConf& site);
 // is left out: nginx would read a variable.
 std::string RedirectsUrls(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::URLsBlockingList, URLsAllowedExtensions and URLsRedirects.
+// Fills the sections kURLsBlockingList, kURLsAllowedExtensions and kURLsRedirects
+// (sitehooks::Section).
 void RegisterHooks();
 
 }  // namespace ConfiguratorURLsFilter

@@ -107,6 +107,8 @@ std::string DenyDirectives(const NginxSingleMainConf& site) {
       {fmt::format("\tif ($blocked_agent{} = 1) {{", site.ID), "\t\treturn 444;", "\t}"});
 }
 
-void RegisterHooks() { sitehooks::UserAgentsDeny.Set(&DenyDirectives); }
+void RegisterHooks() {
+  sitehooks::SetSectionWriter(sitehooks::Section::kUserAgentsDeny, &DenyDirectives);
+}
 
 }  // namespace ConfiguratorUserAgents

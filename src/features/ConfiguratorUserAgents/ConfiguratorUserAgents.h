@@ -1,7 +1,7 @@
 // The per-site User-Agent filter: a map of the request's User-Agent to
 // "$blocked_agent<id>" in "<BasePath>/maps.d/UserAgents.<id>.map", and the
 // guard that closes the connection of a matching client. Called by the
-// site-type writers through sitehooks::UserAgentsDeny while a site builds;
+// site-type writers through sitehooks::Section::kUserAgentsDeny while a site builds;
 // any thread.
 #pragma once
 
@@ -21,7 +21,7 @@ namespace ConfiguratorUserAgents {
 // with a comment. Off: a comment; a list too short or empty: the empty text.
 std::string DenyDirectives(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::UserAgentsDeny.
+// Fills sitehooks::Section::kUserAgentsDeny.
 void RegisterHooks();
 
 }  // namespace ConfiguratorUserAgents

@@ -85,6 +85,6 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-void RegisterHooks() { sitehooks::GenericHarden.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, &Build); }
 
 }  // namespace GenericHarden

@@ -2,7 +2,7 @@
 // request methods the site does not allow and, when hardening is on, fixed
 // locations and request tests that close the connection (444) on common
 // probes and injections. The site-type writers call Build through
-// sitehooks::GenericHarden; pure, any thread.
+// sitehooks::Section::kGenericHarden; pure, any thread.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ namespace GenericHarden {
 // plain upper-case word is left out with a comment and a warning.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::GenericHarden with Build.
+// Fills sitehooks::Section::kGenericHarden with Build.
 void RegisterHooks();
 
 }  // namespace GenericHarden

@@ -19,6 +19,6 @@ std::string Optimize(const NginxStructs::NginxSingleMainConf& site) {
   return text;
 }
 
-void RegisterHooks() { sitehooks::LargeFiles.Set(&Optimize); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kLargeFiles, &Optimize); }
 
 }  // namespace LargeFiles

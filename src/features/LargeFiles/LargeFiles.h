@@ -1,6 +1,6 @@
 // File-transfer directives for sites that serve large files. The
 // reverse-proxy, static, PHP and DNS-over-HTTPS writers call Optimize
-// through sitehooks::LargeFiles; any thread.
+// through sitehooks::Section::kLargeFiles; any thread.
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@ namespace LargeFiles {
 // "file-aio"), and by "\tdirectio 50m;" for a static site (type 9).
 std::string Optimize(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::LargeFiles with Optimize.
+// Fills sitehooks::Section::kLargeFiles with Optimize.
 void RegisterHooks();
 
 }  // namespace LargeFiles

@@ -37,6 +37,6 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
       total, head, head * 2 + 8, total / 4);
 }
 
-void RegisterHooks() { sitehooks::ProxyBuffering.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kProxyBuffering, &Build); }
 
 }  // namespace ProxyBuffering

@@ -1,7 +1,7 @@
 // How nginx buffers the backend's responses of a site: buffer sizes when
 // buffering is on, cache-lock lines for a site on the advanced cache. The
 // reverse-proxy, static, PHP and DNS-over-HTTPS writers call Build through
-// sitehooks::ProxyBuffering; any thread.
+// sitehooks::Section::kProxyBuffering; any thread.
 #pragma once
 
 #include <string>
@@ -19,7 +19,7 @@ namespace ProxyBuffering {
 // cache-lock lines instead, whatever the buffering fields hold.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::ProxyBuffering with Build.
+// Fills sitehooks::Section::kProxyBuffering with Build.
 void RegisterHooks();
 
 }  // namespace ProxyBuffering

@@ -152,6 +152,8 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return Join(descriptions) + "\n" + Join(rules.lines);
 }
 
-void RegisterHooks() { sitehooks::RewriteDirectives.Set(&Build); }
+void RegisterHooks() {
+  sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives, &Build);
+}
 
 }  // namespace RewriteDirectives

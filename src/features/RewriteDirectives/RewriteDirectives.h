@@ -1,7 +1,7 @@
 // A site's rewrite rules, kept by the web console as one serialized list,
 // as nginx rewrite lines, with a permanent redirect of the site root to the
 // site's default page when one is set. The reverse-proxy, static and PHP
-// writers call Build through sitehooks::RewriteDirectives, and so does the
+// writers call Build through sitehooks::Section::kRewriteDirectives, and so does the
 // command-line flag "nginx-dump-rewrites"; any thread.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace RewriteDirectives {
 // warning; so is a default page that is no plain file name.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::RewriteDirectives with Build.
+// Fills sitehooks::Section::kRewriteDirectives with Build.
 void RegisterHooks();
 
 }  // namespace RewriteDirectives

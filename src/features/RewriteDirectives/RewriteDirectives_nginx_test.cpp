@@ -100,9 +100,10 @@ class TuningNginxTest : public ::testing::Test {
         kBackendPort));
   }
   void TearDown() override {
-    for (auto* hook : {&sitehooks::GZIP, &sitehooks::LargeFiles, &sitehooks::ProxyBuffering,
-                       &sitehooks::RewriteDirectives}) {
-      hook->Reset();
+    for (auto section :
+         {sitehooks::Section::kGZIP, sitehooks::Section::kLargeFiles,
+          sitehooks::Section::kProxyBuffering, sitehooks::Section::kRewriteDirectives}) {
+      sitehooks::SetSectionWriter(section, nullptr);
     }
     sitehooks::SysGuard.Reset();
     db.reset();

@@ -96,6 +96,6 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return fmt::format("{0}\n#\tTrap files {1} files {2}\n{3}\n{0}", kDashes, count, tag, locations);
 }
 
-void RegisterHooks() { sitehooks::TrapFiles.Set(&Build); }
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kTrapFiles, &Build); }
 
 }  // namespace TrapFiles

@@ -1,7 +1,7 @@
 // Trap paths of a reverse-proxy site: one location per active path, each
 // running the site's trap script, which logs the hit and answers 500. The
 // reverse-proxy writer places Build after the site's rewrites, through
-// sitehooks::TrapFiles; any thread (the site build's lock keeps one site's
+// sitehooks::Section::kTrapFiles; any thread (the site build's lock keeps one site's
 // trap script to one writer).
 #pragma once
 
@@ -24,7 +24,7 @@ namespace TrapFiles {
 // with a comment and not counted.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
-// Fills sitehooks::TrapFiles with Build.
+// Fills sitehooks::Section::kTrapFiles with Build.
 void RegisterHooks();
 
 }  // namespace TrapFiles

@@ -75,10 +75,10 @@ Inputs Read(bool staging, const NginxSingleMainConf& site) {
   if (!in.head.ok()) return in;
   in.features = nginxsites::ReadServerFeatures(staging, site, kShape);
   in.security = sitehooks::HeadersSecurity(site);
-  in.trap_files = sitehooks::TrapFiles(site);
+  in.trap_files = sitehooks::SectionText(sitehooks::Section::kTrapFiles, site);
   in.locations = Locations::Build(site);
-  in.enforce_browsers = sitehooks::EnforceBrowsers(site);
-  in.fingerprinting = sitehooks::FingerPrinting(site);
+  in.enforce_browsers = sitehooks::SectionText(sitehooks::Section::kEnforceBrowsers, site);
+  in.fingerprinting = sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site);
   in.split_backends = Backends::AsLocation(site);
   return in;
 }

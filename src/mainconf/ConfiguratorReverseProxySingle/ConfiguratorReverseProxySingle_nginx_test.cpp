@@ -43,8 +43,8 @@ class ReverseProxyNginxTest : public ::testing::Test {
     db = *rw;
   }
   void TearDown() override {
-    sitehooks::RewriteDirectives.Reset();
-    sitehooks::Reputation.Reset();
+    sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives, nullptr);
+    sitehooks::SetSectionWriter(sitehooks::Section::kReputation, nullptr);
     db.reset();
     dbpool::CloseAll();
   }
@@ -95,10 +95,11 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
       db->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
                "(1,12,1,'127.0.0.1'),(2,12,0,'10.9.0.0/16'),"
                "(1,13,0,'10.8.0.0/16')"));
-  sitehooks::Reputation.Set([this](const NginxSingleMainConf& s) {
-    return "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation." + std::to_string(s.ID)) +
-           ".lua;";
-  });
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kReputation, [this](const NginxSingleMainConf& s) {
+        return "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation." + std::to_string(s.ID)) +
+               ".lua;";
+      });
   ASSERT_TRUE(GlobalConfigs::Build(true));
   struct Case {
     std::int64_t id;
@@ -139,7 +140,8 @@ TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
   ASSERT_TRUE(
       db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
                "(7,0,'10.0.0.1',80,1)"));
-  sitehooks::RewriteDirectives.Set(
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kRewriteDirectives,
       [](const NginxSingleMainConf&) { return std::string("\tnot_a_directive on;"); });
   for (bool staging : {true, false}) {
     std::filesystem::remove_all(t("/etc/nginx-failed-config"));

@@ -60,10 +60,10 @@ class ReverseProxyWriterTest : public ::testing::Test {
     std::filesystem::create_directories(root("/home/zelmar/SQLITE"));
   }
   void TearDown() override {
-    sitehooks::GenericHarden.Reset();
-    sitehooks::RewriteDirectives.Reset();
-    sitehooks::FingerPrinting.Reset();
-    sitehooks::Reputation.Reset();
+    sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, nullptr);
+    sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives, nullptr);
+    sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, nullptr);
+    sitehooks::SetSectionWriter(sitehooks::Section::kReputation, nullptr);
     dbpool::CloseAll();
   }
   std::string Live(std::string_view p) const { return root("/etc/nginx") + std::string(p); }
@@ -75,7 +75,8 @@ class ReverseProxyWriterTest : public ::testing::Test {
 };
 
 TEST_F(ReverseProxyWriterTest, EntriesComeInTheirOrder) {
-  sitehooks::RewriteDirectives.Set(
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kRewriteDirectives,
       [](const NginxSingleMainConf&) { return std::string("\trewrite ^/old /new;"); });
   const auto out = Build(false, Shop());
   ASSERT_TRUE(out.ok);
@@ -235,10 +236,11 @@ TEST_F(ReverseProxyWriterTest, HealthCheckBlocksByMethod) {
 
 TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
   int calls = 0;
-  sitehooks::GenericHarden.Set([&calls](const NginxSingleMainConf&) {
-    ++calls;
-    return std::string("\tif ($request_method !~ ^(GET|POST)$) { return 405; }");
-  });
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kGenericHarden, [&calls](const NginxSingleMainConf&) {
+        ++calls;
+        return std::string("\tif ($request_method !~ ^(GET|POST)$) { return 405; }");
+      });
   auto s = Shop();
   s.DenyAccess = 1;
   std::string text = Build(false, s).text;
@@ -256,10 +258,10 @@ TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
 
 // Server-level checks of the filters and of fingerprinting become one block.
 TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
-  sitehooks::Reputation.Set([](const NginxSingleMainConf&) {
+  sitehooks::SetSectionWriter(sitehooks::Section::kReputation, [](const NginxSingleMainConf&) {
     return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
   });
-  sitehooks::FingerPrinting.Set([](const NginxSingleMainConf&) {
+  sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, [](const NginxSingleMainConf&) {
     return std::string(
         "\taccess_by_lua_block {\n\t\tngx.var.fp = 1\n\t}\n\tlocation /fingerprint/ {\n"
         "\t\taccess_by_lua_block {\n\t\t\tngx.exit(204)\n\t\t}\n\t}");
@@ -283,7 +285,7 @@ TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
 // nginx runs location /'s own access handler instead of the server's: with
 // the gate on, the server's checks run first in the include's block.
 TEST_F(ReverseProxyWriterTest, ServerLevelChecksRunFirstInLocationRoot) {
-  sitehooks::Reputation.Set([](const NginxSingleMainConf&) {
+  sitehooks::SetSectionWriter(sitehooks::Section::kReputation, [](const NginxSingleMainConf&) {
     return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
   });
   auto s = Shop();
@@ -327,7 +329,8 @@ TEST_F(ReverseProxyWriterTest, HeadErrorWritesThreeEntriesAndKeepsNothing) {
 }
 
 TEST_F(ReverseProxyWriterTest, ForceNoCheckPassesABrokenFile) {
-  sitehooks::RewriteDirectives.Set(
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kRewriteDirectives,
       [](const NginxSingleMainConf&) { return std::string("\tnot_a_directive {"); });
   const auto out = Build(false, Shop());
   EXPECT_TRUE(out.ok);

@@ -37,9 +37,9 @@ std::string AgentProxyBody() {
 Inputs Read(bool staging, const NginxSingleMainConf& site) {
   Inputs in;
   in.tls = SSLDirectives::Build(site);
-  in.deny = sitehooks::UserAgentsDeny(site);
-  in.geoip = sitehooks::GeoIP(site);
-  in.blocking = sitehooks::URLsBlockingList(site);
+  in.deny = sitehooks::SectionText(sitehooks::Section::kUserAgentsDeny, site);
+  in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
+  in.blocking = sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site);
   in.debug_server = sitehooks::DebugServer(site);
   in.features = nginxsites::ReadFrontFeatures(staging, site);
   return in;

@@ -33,8 +33,8 @@ class PhpSiteNginx : public ::testing::Test {
     GlobalConfigs::RegisterHooks();
   }
   void TearDown() override {
-    sitehooks::GenericHarden.Reset();
-    sitehooks::DefaultPaths.Reset();
+    sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, nullptr);
+    sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths, nullptr);
     dbpool::CloseAll();
   }
 
@@ -92,10 +92,10 @@ TEST_F(PhpSiteNginx, EveryFormPassesTheTestOfItsTree) {
 // Two server-level access checks land in one block, which nginx accepts.
 TEST_F(PhpSiteNginx, ServerAccessChecksAreMerged) {
   ASSERT_TRUE(GlobalConfigs::Build(true));
-  sitehooks::GenericHarden.Set([](const NginxSingleMainConf&) {
+  sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, [](const NginxSingleMainConf&) {
     return std::string("\taccess_by_lua_block {\n\t\tngx.var.skip_cache = \"0\"\n\t}");
   });
-  sitehooks::DefaultPaths.Set([](const NginxSingleMainConf&) {
+  sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths, [](const NginxSingleMainConf&) {
     return std::string("\taccess_by_lua_block {\n\t\tlocal a = 1\n\t}");
   });
   const auto out = ReversePHP(true, Site());

@@ -28,7 +28,7 @@ class PhpSiteTest : public ::testing::Test {
     FixTables();
   }
   void TearDown() override {
-    sitehooks::GenericHarden.Reset();
+    sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, nullptr);
     dbpool::CloseAll();
   }
 
@@ -281,10 +281,11 @@ TEST_F(PhpSiteTest, RefusedWebDirectoryStopsTheBuild) {
 
 TEST_F(PhpSiteTest, DenyAccessReplacesTheHardening) {
   int calls = 0;
-  sitehooks::GenericHarden.Set([&calls](const NginxSingleMainConf&) {
-    ++calls;
-    return std::string("\t# hardening");
-  });
+  sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden,
+                              [&calls](const NginxSingleMainConf&) {
+                                ++calls;
+                                return std::string("\t# hardening");
+                              });
   auto site = Site();
   auto out = ReversePHP(true, site);
   EXPECT_EQ(calls, 1);

@@ -17,11 +17,12 @@ namespace nginxsites {
 
 Filters ReadFilters(const NginxSingleMainConf& site, const SkeletonShape& shape) {
   Filters f;
-  f.user_agents = sitehooks::UserAgentsDeny(site);
-  f.blocking = sitehooks::URLsBlockingList(site);
-  if (shape.extensions) f.extensions = sitehooks::URLsAllowedExtensions(site);
-  f.redirects = sitehooks::URLsRedirects(site);
-  f.geoip = sitehooks::GeoIP(site);
+  f.user_agents = sitehooks::SectionText(sitehooks::Section::kUserAgentsDeny, site);
+  f.blocking = sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site);
+  if (shape.extensions)
+    f.extensions = sitehooks::SectionText(sitehooks::Section::kURLsAllowedExtensions, site);
+  f.redirects = sitehooks::SectionText(sitehooks::Section::kURLsRedirects, site);
+  f.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
   return f;
 }
 
@@ -30,17 +31,20 @@ ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
   ServerFeatures f;
   if (!staging) f.templates = Templates::Build(site);
   f.stream_access = ConfiguratorMaps::StreamAccess(site);
-  if (shape.reputation) f.reputation = sitehooks::Reputation(site);
-  if (site.DenyAccess != 1) f.harden = sitehooks::GenericHarden(site);
+  if (shape.reputation)
+    f.reputation = sitehooks::SectionText(sitehooks::Section::kReputation, site);
+  if (site.DenyAccess != 1)
+    f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
   f.waf = sitehooks::ModSecurityBySite(staging, site);
-  f.buffering = sitehooks::ProxyBuffering(site);
-  f.pagespeed = sitehooks::PageSpeed(site);
+  f.buffering = sitehooks::SectionText(sitehooks::Section::kProxyBuffering, site);
+  f.pagespeed = sitehooks::SectionText(sitehooks::Section::kPageSpeed, site);
   f.acme = shape.acme_hook ? sitehooks::LetsEncryptLocation(site)
                            : ConfiguratorFirstSection::LetsEncryptPath(site);
-  f.default_paths = sitehooks::DefaultPaths(site);
-  f.gzip = sitehooks::GZIP(site);
-  f.large_files = sitehooks::LargeFiles(site);
-  if (shape.rewrites) f.rewrites = sitehooks::RewriteDirectives(site);
+  f.default_paths = sitehooks::SectionText(sitehooks::Section::kDefaultPaths, site);
+  f.gzip = sitehooks::SectionText(sitehooks::Section::kGZIP, site);
+  f.large_files = sitehooks::SectionText(sitehooks::Section::kLargeFiles, site);
+  if (shape.rewrites)
+    f.rewrites = sitehooks::SectionText(sitehooks::Section::kRewriteDirectives, site);
   return f;
 }
 
@@ -162,7 +166,7 @@ FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   (void)sitehooks::ModSecurityBySite(staging, site);
   if (!staging) f.templates = Templates::Build(site);
   f.acme = aLetsEncrypt::Path(site);
-  f.harden = sitehooks::GenericHarden(site);
+  f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
   return f;
 }
 

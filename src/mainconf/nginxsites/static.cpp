@@ -125,7 +125,7 @@ futils::Result<StaticInputs> ReadStatic(bool staging, NginxStructs::NginxSingleM
   in.features = ReadServerFeatures(staging, site, kStaticShape);
   if (site.WebDavUser.size() < 3 || site.WebDavPassword.size() < 3) site.WebDavEnabled = 0;
   if (site.WebDavEnabled == 1) in.webdav = WebDavLocation(site, futils::Root(site.WebDirectory));
-  in.fingerprinting = sitehooks::FingerPrinting(site);
+  in.fingerprinting = sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site);
   in.locations = Locations::Build(site);
   return in;
 }

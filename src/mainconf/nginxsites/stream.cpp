@@ -62,7 +62,7 @@ futils::Result<StreamInputs> ReadStream(NginxSingleMainConf& site) {
 
   StreamInputs in;
   in.log_format = std::move(*format);
-  in.geoip = sitehooks::GeoIP(site);
+  in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
   auto upstream = Backends::Build(site);
   site = std::move(upstream.record);
   in.upstream = std::move(upstream.text);

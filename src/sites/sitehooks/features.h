@@ -1,12 +1,16 @@
-// The per-site feature generators that the site-type writers place into a
-// server file: filter maps, reputation, hardening, the WAF lines of a site,
-// buffering, PageSpeed, default paths, compression, large files, rewrites,
-// trap paths, browser caching and fingerprinting. Each takes a copy of the
-// site record (BasePath set), writes its own side files and returns the
-// text to insert. Until its feature's package registers it, each answers
-// what the feature being off gives: the empty text.
+// The per-site feature sections that the site-type writers place into a
+// server file: filter maps, reputation, hardening, buffering, PageSpeed,
+// default paths, compression, large files, rewrites, trap paths, browser
+// caching and fingerprinting. Each writer takes a copy of the site record
+// (BasePath set), writes its own side files and returns the text to insert.
+// The writers form one table, in the order of Section; the daemon fills it
+// at start-up, tests with recorders. Until its feature's package fills it,
+// a section answers what the feature being off gives: the empty text (and
+// logs once that its writer is not available).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/futils/hook.h"
@@ -14,28 +18,32 @@
 
 namespace sitehooks {
 
-using FeatureText = futils::Hook<std::string(const NginxStructs::NginxSingleMainConf&)>;
+enum class Section : std::size_t {
+  kUserAgentsDeny,         // ConfiguratorUserAgents.DenyDirectives
+  kURLsBlockingList,       // ConfiguratorURLsFilter.BlockingList
+  kURLsAllowedExtensions,  // ConfiguratorURLsFilter.AllowedExtensions
+  kURLsRedirects,          // ConfiguratorURLsFilter.RedirectsUrls
+  kGeoIP,                  // ConfiguratorGeoIP.Build
+  kReputation,             // ConfiguratorReputation.Build
+  kGenericHarden,          // GenericHarden.Build
+  kProxyBuffering,         // ProxyBuffering.Build
+  kPageSpeed,              // ConfiguratorPageSpeed.Build
+  kDefaultPaths,           // ConfiguratorDefaultPaths.Build
+  kGZIP,                   // ConfiguratorGZIP.Build
+  kLargeFiles,             // LargeFiles.Optimize
+  kRewriteDirectives,      // RewriteDirectives.Build
+  kTrapFiles,              // TrapFiles.Build
+  kEnforceBrowsers,        // ConfiguratorCaches.EnforceBrowsers
+  kFingerPrinting,         // FingerPrinting.Build
+};
 
-namespace internal {
-inline std::string Off(const NginxStructs::NginxSingleMainConf&) { return {}; }
-}  // namespace internal
+using SectionWriter = std::function<std::string(const NginxStructs::NginxSingleMainConf&)>;
 
-inline FeatureText UserAgentsDeny{"ConfiguratorUserAgents.DenyDirectives", internal::Off};
-inline FeatureText URLsBlockingList{"ConfiguratorURLsFilter.BlockingList", internal::Off};
-inline FeatureText URLsAllowedExtensions{"ConfiguratorURLsFilter.AllowedExtensions", internal::Off};
-inline FeatureText URLsRedirects{"ConfiguratorURLsFilter.RedirectsUrls", internal::Off};
-inline FeatureText GeoIP{"ConfiguratorGeoIP.Build", internal::Off};
-inline FeatureText Reputation{"ConfiguratorReputation.Build", internal::Off};
-inline FeatureText GenericHarden{"GenericHarden.Build", internal::Off};
-inline FeatureText ProxyBuffering{"ProxyBuffering.Build", internal::Off};
-inline FeatureText PageSpeed{"ConfiguratorPageSpeed.Build", internal::Off};
-inline FeatureText DefaultPaths{"ConfiguratorDefaultPaths.Build", internal::Off};
-inline FeatureText GZIP{"ConfiguratorGZIP.Build", internal::Off};
-inline FeatureText LargeFiles{"LargeFiles.Optimize", internal::Off};
-inline FeatureText RewriteDirectives{"RewriteDirectives.Build", internal::Off};
-inline FeatureText TrapFiles{"TrapFiles.Build", internal::Off};
-inline FeatureText EnforceBrowsers{"ConfiguratorCaches.EnforceBrowsers", internal::Off};
-inline FeatureText FingerPrinting{"FingerPrinting.Build", internal::Off};
+// Fills the writer of `section`; an empty function empties it again.
+void SetSectionWriter(Section section, SectionWriter writer);
+
+// The section's text for `site`.
+std::string SectionText(Section section, const NginxStructs::NginxSingleMainConf& site);
 
 // BySite of ConfiguratorModSecurity (staging flag, record): the site's WAF
 // lines. Off: a comment.

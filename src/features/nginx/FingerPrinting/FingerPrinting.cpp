@@ -251,7 +251,7 @@ void CheckSyslogModule() {
 }
 
 void RegisterHooks() {
-  sitehooks::FingerPrinting.Set(&Build);
+  sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, &Build);
   NginxSettings::CheckSyslogModule.Set(&CheckSyslogModule);
 }
 

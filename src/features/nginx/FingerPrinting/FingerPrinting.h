@@ -3,7 +3,7 @@
 // the browser, unless the daemon (route "/botnet-detector" on its socket)
 // says they need not be. The check fails open whenever the daemon cannot
 // be asked. The reverse-proxy and static writers call Build through
-// sitehooks::FingerPrinting; the start-up pass calls CheckSyslogModule.
+// sitehooks::Section::kFingerPrinting; the start-up pass calls CheckSyslogModule.
 #pragma once
 
 #include <string>
@@ -30,7 +30,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site);
 // whatever it holds.
 void CheckSyslogModule();
 
-// Fills sitehooks::FingerPrinting and NginxSettings::CheckSyslogModule.
+// Fills sitehooks::Section::kFingerPrinting and NginxSettings::CheckSyslogModule.
 void RegisterHooks();
 
 }  // namespace FingerPrinting

@@ -1,0 +1,45 @@
+#include "sites/sitehooks/features.h"
+
+#include <iterator>
+#include <utility>
+
+namespace sitehooks {
+namespace {
+
+using Writer = futils::Hook<std::string(const NginxStructs::NginxSingleMainConf&)>;
+
+std::string Off(const NginxStructs::NginxSingleMainConf&) { return {}; }
+
+// In the order of Section, each under the name of the function that fills it.
+Writer& At(Section section) {
+  static Writer writers[] = {
+      {"ConfiguratorUserAgents.DenyDirectives", Off},
+      {"ConfiguratorURLsFilter.BlockingList", Off},
+      {"ConfiguratorURLsFilter.AllowedExtensions", Off},
+      {"ConfiguratorURLsFilter.RedirectsUrls", Off},
+      {"ConfiguratorGeoIP.Build", Off},
+      {"ConfiguratorReputation.Build", Off},
+      {"GenericHarden.Build", Off},
+      {"ProxyBuffering.Build", Off},
+      {"ConfiguratorPageSpeed.Build", Off},
+      {"ConfiguratorDefaultPaths.Build", Off},
+      {"ConfiguratorGZIP.Build", Off},
+      {"LargeFiles.Optimize", Off},
+      {"RewriteDirectives.Build", Off},
+      {"TrapFiles.Build", Off},
+      {"ConfiguratorCaches.EnforceBrowsers", Off},
+      {"FingerPrinting.Build", Off},
+  };
+  static_assert(std::size(writers) == static_cast<std::size_t>(Section::kFingerPrinting) + 1);
+  return writers[static_cast<std::size_t>(section)];
+}
+
+}  // namespace
+
+void SetSectionWriter(Section section, SectionWriter writer) { At(section).Set(std::move(writer)); }
+
+std::string SectionText(Section section, const NginxStructs::NginxSingleMainConf& site) {
+  return At(section)(site);
+}
+
+}  // namespace sitehooks
