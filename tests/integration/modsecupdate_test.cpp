@@ -181,10 +181,10 @@ TEST_F(ModSecUpdateTest, GoodArchiveIsInstalledAndLoaded) {
   // A second run started while the first one tests the new rules returns
   // at once.
   std::string during;
-  NginxService::BuildMainConfig.Set([&](bool staging) {
+  NginxService::BuildMainConfigInTurn.Set([&](bool staging, std::chrono::milliseconds wait) {
     during = Syslog();
     std::thread([] { ModSecUpdate::Update(true); }).join();
-    return GlobalConfigs::Build(staging);
+    return GlobalConfigs::BuildInTurn(staging, wait);
   });
 
   ModSecUpdate::Update(true);
