@@ -8,21 +8,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/staging.h"
 #include "core/futils/files.h"
 #include "core/futils/serialize.h"
 #include "core/futils/text.h"
 #include "core/sockets/settings.h"
 #include "integration/wafnginx.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/inturn.h"
 #include "support/support.h"
 
 namespace {
@@ -177,10 +181,10 @@ TEST_F(ModSecUpdateTest, GoodArchiveIsInstalledAndLoaded) {
   // A second run started while the first one tests the new rules returns
   // at once.
   std::string during;
-  NginxService::BuildMainConfig.Set([&](bool staging) {
+  NginxService::BuildMainConfigInTurn.Set([&](bool staging, std::chrono::milliseconds wait) {
     during = Syslog();
     std::thread([] { ModSecUpdate::Update(true); }).join();
-    return GlobalConfigs::Build(staging);
+    return GlobalConfigs::BuildInTurn(staging, wait);
   });
 
   ModSecUpdate::Update(true);
@@ -322,7 +326,8 @@ TEST_F(ModSecUpdateTest, InstalledPackageReplacesAnotherRelease) {
 // settings as they were.
 TEST_F(ModSecUpdateTest, InstalledPackageRefusedByTheTestIsRolledBack) {
   const auto before = wafnginxtest::Files(Crs());
-  NginxService::BuildMainConfig.Set([](bool) { return false; });
+  NginxService::BuildMainConfigInTurn.Set(
+      [](bool, std::chrono::milliseconds) { return NginxService::MainBuild::kFailed; });
   ModSecUpdate::Update(false);
   GlobalConfigs::RegisterHooks();
 
@@ -330,6 +335,39 @@ TEST_F(ModSecUpdateTest, InstalledPackageRefusedByTheTestIsRolledBack) {
   EXPECT_TRUE(wafnginxtest::Files(Crs()) == before);
   EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.2");
   EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPattern"), kInstalledIndex);
+}
+
+// A site's build running when the placement builds: the placement waits
+// for its end and then passes, where a busy builder once counted as a
+// refused rule set and put the older release back.
+TEST_F(ModSecUpdateTest, InstalledPackageWaitsForARunningBuild) {
+  sockets::SET_INFO_INT("NoInternetAccess", 1);
+  // The other build takes its turn, then waits for the staging tree.
+  std::unique_lock staging(nginxtools::StagingLock());
+  bool other = false;
+  std::thread site([&] { other = GlobalConfigs::Build(true); });
+  ASSERT_TRUE(testsupport::WaitUntil([] { return GlobalConfigs::Building(true); }));
+  std::thread placement([] { ModSecUpdate::PlaceInstalled(); });
+  const bool met = testsupport::WaitUntil([&] {
+    return Log().find("BuildConfigurationTrue is true") != std::string::npos ||
+           UpdateProgress().find("\"110\"") != std::string::npos;
+  });
+  EXPECT_EQ(UpdateProgress().find("\"110\""), std::string::npos) << UpdateProgress() << Log();
+  staging.unlock();
+  site.join();
+  placement.join();
+  ASSERT_TRUE(met) << Log();
+  EXPECT_TRUE(other) << Log();
+
+  EXPECT_EQ(UpdateProgress(), Expected(100, "{success}")) << Log();
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.4");
+  for (const auto& e : fs::directory_iterator(wafnginxtest::kDebianRules)) {
+    EXPECT_EQ(ReadFile(Crs() + "/" + e.path().filename().string()), ReadFile(e.path().string()))
+        << e.path();
+  }
+  const std::string loader = ReadFile(t("/etc/nginx/modsecurities/loader.conf"));
+  EXPECT_NE(loader.find("/REQUEST-922-MULTIPART-ATTACK.conf\n"), std::string::npos) << loader;
+  EXPECT_NE(TestLive().find("test is successful"), std::string::npos);
 }
 
 }  // namespace

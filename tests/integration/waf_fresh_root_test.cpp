@@ -78,19 +78,21 @@ TEST_F(WafFreshRoot, StartPlacesTheInstalledRuleSetAndASiteRefusesAnAttack) {
   char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
   ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_("/run/reverse-proxy.sock")); }));
-  // The placement's end: a build of its own that met another one would
-  // put the empty directory back.
+  // A whole start-up pass (the site tables exist afterwards), at once: its
+  // builds run while the placement builds, which waits for them and keeps
+  // the placed set.
+  Rest("/reload");
   const std::string progress =
       root_("/usr/share/zelmar-core/ressources/logs/web/modsecurity-download.progress");
   ASSERT_TRUE(WaitUntil([&] {
-    return testsupport::ReadFile(progress).find("\"POURC\";s:3:\"100\"") != std::string::npos;
+    return testsupport::ReadFile(progress).find("\"POURC\";s:3:\"1") != std::string::npos;
   })) << testsupport::ReadFile(progress)
       << Log();
+  EXPECT_NE(testsupport::ReadFile(progress).find("\"POURC\";s:3:\"100\""), std::string::npos)
+      << testsupport::ReadFile(progress) << Log();
   EXPECT_EQ(
       testsupport::ReadFile(root_("/etc/zelmar-core/settings/Daemons/ModSecurityPatternVersion")),
       "OWASP_CRS/3.3.4");
-  // A whole start-up pass: the site tables exist afterwards.
-  Rest("/reload");
 
   const std::string crs = root_("/etc/nginx/owasp-modsecurity-crs");
   for (const auto& e : fs::directory_iterator("/usr/share/modsecurity-crs/rules")) {

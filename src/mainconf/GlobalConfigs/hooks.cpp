@@ -1,6 +1,7 @@
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "mainconf/ElasticSearch/ElasticSearch.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/inturn.h"
 #include "mainconf/GlobalConfigs/sitehelpers.h"
 #include "sites/sitehooks/head.h"
 #include "tls/nginxcert/nginxcert.h"
@@ -9,6 +10,7 @@ namespace GlobalConfigs {
 
 void RegisterHooks() {
   NginxService::BuildMainConfig.Set(&Build);
+  NginxService::BuildMainConfigInTurn.Set(&BuildInTurn);
   sitehooks::Bind.Set([](const sitehooks::Site& s) { return Bind(s); });
   sitehooks::ListenPortForceHttp.Set(
       [](const sitehooks::Site& s) { return ListenPortForceHttp(s); });

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -31,6 +33,7 @@
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/GlobalConfigs/accesslog.h"
 #include "mainconf/GlobalConfigs/bodybuffers.h"
+#include "mainconf/GlobalConfigs/inturn.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/statusserver.h"
 #include "sites/CleanConfs/CleanConfs.h"
@@ -42,14 +45,23 @@ namespace GlobalConfigs {
 namespace {
 
 // Busy flags of the two modes; a build sets its mode's flag with one
-// exchange and clears it on every way out.
+// exchange and clears it on every way out. Both change under g_flag_mu, so
+// that a build waiting for its turn (BuildInTurn) hears of every end.
 std::atomic<bool> BuildConfigurationTrue{false};
 std::atomic<bool> BuildConfigurationFalse{false};
+std::mutex g_flag_mu;
+std::condition_variable g_flag_ended;
 
 class BusyFlag {
  public:
   explicit BusyFlag(std::atomic<bool>& flag) : flag_(flag) {}
-  ~BusyFlag() { flag_.store(false); }
+  ~BusyFlag() {
+    {
+      std::lock_guard lock(g_flag_mu);
+      flag_.store(false);
+    }
+    g_flag_ended.notify_all();
+  }
   BusyFlag(const BusyFlag&) = delete;
   BusyFlag& operator=(const BusyFlag&) = delete;
 
@@ -448,17 +460,27 @@ std::string MainConfText(const MainConfInput& in) {
   return out;
 }
 
-bool Build(bool staging) {
+NginxService::MainBuild BuildInTurn(bool staging, std::chrono::milliseconds wait) {
+  using NginxService::MainBuild;
   // A live build tests the live tree: not in the middle of a whole rebuild.
   std::optional<nginxtools::LiveTreeTurn> turn;
   if (!staging) turn.emplace();
   // The live build starts from a tree without the files of removed sites.
   if (!staging) (void)CleanConfs::Run();
   std::atomic<bool>& flag = staging ? BuildConfigurationTrue : BuildConfigurationFalse;
-  if (flag.exchange(true)) {
-    rplog::Info("{} {} is true", futils::GetCalleRuntime(),
-                staging ? "BuildConfigurationTrue" : "BuildConfigurationFalse");
-    return false;
+  const char* name = staging ? "BuildConfigurationTrue" : "BuildConfigurationFalse";
+  {
+    std::unique_lock lock(g_flag_mu);
+    if (flag.exchange(true)) {
+      if (wait.count() > 0) {
+        rplog::Info("{} {} is true: waiting for the running build", futils::GetCalleRuntime(),
+                    name);
+      }
+      if (!g_flag_ended.wait_for(lock, wait, [&] { return !flag.exchange(true); })) {
+        rplog::Info("{} {} is true", futils::GetCalleRuntime(), name);
+        return MainBuild::kBusy;
+      }
+    }
   }
   BusyFlag clear(flag);
   std::unique_lock staging_lock(nginxtools::StagingLock(), std::defer_lock);
@@ -477,13 +499,21 @@ bool Build(bool staging) {
         rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
       }
     }
-    return built;
+    return built ? MainBuild::kBuilt : MainBuild::kFailed;
   } catch (const std::exception& e) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
   } catch (...) {
     rplog::Error("{} unexpected failure", futils::GetCalleRuntime());
   }
-  return false;
+  return MainBuild::kFailed;
+}
+
+bool Build(bool staging) {
+  return BuildInTurn(staging, std::chrono::milliseconds(0)) == NginxService::MainBuild::kBuilt;
+}
+
+bool Building(bool staging) {
+  return (staging ? BuildConfigurationTrue : BuildConfigurationFalse).load();
 }
 
 }  // namespace GlobalConfigs

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "mainconf/GlobalConfigs/inturn.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -209,6 +211,14 @@ TEST_F(BuildTest, SecondBuildOfTheSameModeIsRefused) {
   }
   EXPECT_FALSE(Build(false));
   EXPECT_NE(Log().find("BuildConfigurationFalse is true"), std::string::npos) << Log();
+  EXPECT_TRUE(Building(false));
+  // A build in turn is busy only while the other one outlasts its wait...
+  EXPECT_EQ(BuildInTurn(false, std::chrono::milliseconds(20)), NginxService::MainBuild::kBusy);
+  // ...and otherwise builds once the other one has ended.
+  NginxService::MainBuild waited = NginxService::MainBuild::kFailed;
+  std::thread in_turn([&] { waited = BuildInTurn(false, std::chrono::minutes(5)); });
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Log().find("waiting for the running build") != std::string::npos; }));
   // The other mode is independent.
   EXPECT_TRUE(Build(true));
   {
@@ -217,7 +227,9 @@ TEST_F(BuildTest, SecondBuildOfTheSameModeIsRefused) {
   }
   cv.notify_all();
   live.join();
+  in_turn.join();
   EXPECT_TRUE(first) << Log();
+  EXPECT_EQ(waited, NginxService::MainBuild::kBuilt) << Log();
   // The flag is clear again.
   EXPECT_TRUE(Build(false)) << Log();
 }

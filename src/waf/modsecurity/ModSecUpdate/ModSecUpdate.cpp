@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "control/logsink/logsink.h"
 #include "control/nginx/nginx.h"
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/NginxService/inturn.h"
 #include "core/compressor/compressor.h"
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
@@ -168,6 +170,10 @@ std::string Lowered(std::string text) {
   return text;
 }
 
+// How long the placement's builds wait for the builds of other tasks: far
+// beyond a build of many sites.
+constexpr std::chrono::minutes kBuildWait{5};
+
 // How a placed set reaches nginx: built into both trees and reloaded;
 // the same, reloaded only when nginx runs; or not at all while the WAF is
 // off, since no tree loads it then.
@@ -204,13 +210,25 @@ void Place(const std::string& tag, const std::function<futils::Result<>()>& fill
   ModSecParseRules::ParseRules();
   // The loaders name the rule files they found when they were written: the
   // live tree is rebuilt once the staging tree has passed with the new set.
-  if (load != Load::kNone &&
-      (!NginxService::BuildMainConfig(true) || !NginxService::BuildMainConfig(false))) {
+  // A build of another task (a site's) refuses a second one meanwhile: its
+  // end is waited for, since that says nothing of the new set.
+  using NginxService::MainBuild;
+  MainBuild built = MainBuild::kBuilt;
+  if (load != Load::kNone) {
+    built = NginxService::BuildMainConfigInTurn(true, kBuildWait);
+    if (built == MainBuild::kBuilt) built = NginxService::BuildMainConfigInTurn(false, kBuildWait);
+  }
+  if (built != MainBuild::kBuilt) {
     previous.Restore();
     before.PutBack();
     ModSecParseRules::ParseRules();
     Progress(110, "{reconfigure} {failed}");
-    Event("ERROR", tag, "Reconfigure reverse-proxy failed");
+    if (built == MainBuild::kBusy) {
+      // Untested, the new set may not stay; the next run places it again.
+      Event("WARNING", tag, "Reconfigure reverse-proxy postponed: another build kept running");
+    } else {
+      Event("ERROR", tag, "Reconfigure reverse-proxy failed");
+    }
     return;
   }
   previous.Drop();
