@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string_view>
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/staging.h"
@@ -49,21 +50,44 @@ LockTable& Locks() {
   return *table;
 }
 
-// Every file below the staging directories that hold sites' files,
-// sub-directories too. nginx's test of the staging tree then reads this
-// site's files alone: the maps, log formats and cache zones that earlier
-// builds of a whole rebuild left there made each test slower than the last.
+// True for a file of one site in a directory shared with the main
+// configuration: "<name>.<id>.map" or "<id>.conf"; the main configuration's
+// own files ("00_lua.map") stay, or every site's build would rebuild it.
+bool IsSiteFile(std::string_view name) {
+  if (name.ends_with(".map")) {
+    name.remove_suffix(4);
+  } else if (name.ends_with(".conf")) {
+    name.remove_suffix(5);
+  } else {
+    return false;
+  }
+  const std::string_view id = name.substr(name.rfind('.') + 1);
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Every file below the staging site directories, sub-directories too, and
+// the sites' files among the staging maps, log formats and cache zones.
+// nginx's test of the staging tree then reads this site's files alone: what
+// earlier builds of a whole rebuild left there made each test slower than
+// the last.
 void EmptyStagingSiteDirs(std::int64_t id, const std::string& tag) {
   namespace fs = std::filesystem;
-  for (const char* dir : {"/etc/nginx-temp/builder/reverse.d", "/etc/nginx-temp/builder/stream.d",
-                          "/etc/nginx-temp/builder/maps.d", "/etc/nginx-temp/builder/logformat",
-                          "/etc/nginx-temp/builder/caches.d"}) {
+  struct Dir {
+    const char* path;
+    bool sites_only;
+  };
+  for (const Dir& dir :
+       {Dir{"/etc/nginx-temp/builder/reverse.d", false},
+        Dir{"/etc/nginx-temp/builder/stream.d", false}, Dir{"/etc/nginx-temp/builder/maps.d", true},
+        Dir{"/etc/nginx-temp/builder/logformat", true},
+        Dir{"/etc/nginx-temp/builder/caches.d", true}}) {
     std::error_code ec;
-    const fs::path root = futils::Root(dir);
+    const fs::path root = futils::Root(dir.path);
     if (!fs::is_directory(root, ec)) continue;
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec)) continue;
+      if (dir.sites_only && !IsSiteFile(it->path().filename().string())) continue;
       rplog::Debug("{}({}): Removing {}", tag, id, it->path().string());
       futils::DeleteFile(it->path().string());
     }

@@ -118,11 +118,20 @@ TEST_F(SitesBuilderTest, TypeWithoutWriterAndPrepareOnlyWriteNothing) {
     testsupport::WriteFile(stale.back(), "x");
   }
 
+  // The main configuration's own files there stay: without them each
+  // site's build would build the main configuration again.
+  std::vector<std::string> kept;
+  for (const char* file : {"maps.d/00_lua.map", "maps.d/00_GeoIP.map"}) {
+    kept.push_back(root_(std::string("/etc/nginx-temp/builder/") + file));
+    testsupport::WriteFile(kept.back(), "x");
+  }
+
   auto built = SitesBuilder::Run(7, false, false, false);
   EXPECT_FALSE(built.result.ok);
   EXPECT_EQ(built.result.error, "");
   EXPECT_EQ(built.site.Type, 3);
   for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 
   std::vector<Call> calls;
   SitesBuilder::RegisterWriter(2, Recorder(&calls));
