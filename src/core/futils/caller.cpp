@@ -127,7 +127,18 @@ std::string GetCalleRuntime(SourceLocation loc) {
     const char* file;
     std::string prefix;
   };
-  thread_local boost::unordered_flat_map<const char*, Cached> cache;
+  // Something destroyed after the cache at a thread's end (another
+  // thread_local, a static at exit) may still log: it gets its tag uncached.
+  thread_local bool cache_gone = false;
+  struct Cache {
+    boost::unordered_flat_map<const char*, Cached> map;
+    ~Cache() { cache_gone = true; }
+  };
+  if (cache_gone) {
+    return fmt::format("{}:{}]", BuildTagPrefix(loc.file_name(), loc.function_name()), loc.line());
+  }
+  thread_local Cache tagged;
+  auto& cache = tagged.map;
   auto it = cache.find(loc.function_name());
   if (it == cache.end() || it->second.file != loc.file_name()) {
     Cached entry{loc.file_name(), BuildTagPrefix(loc.file_name(), loc.function_name())};

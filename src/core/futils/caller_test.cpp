@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/futils/files.h"
 #include "support/support.h"
@@ -57,6 +58,22 @@ TEST(CallerTag, AllNamesItsOwnPositionWhereverCalled) {
   const std::string b = [] { return GetCalleRuntimeAll(); }();
   EXPECT_EQ(a, b);
   EXPECT_NE(a.find("caller.cpp[futils.GetCalleRuntimeAll:"), std::string::npos) << a;
+}
+
+TEST(CallerTag, StillTaggedAfterTheThreadsCacheIsGone) {
+  // A thread_local made before the first tag is destroyed after the tag
+  // cache, and its destructor logs.
+  struct Late {
+    std::string* out;
+    ~Late() { *out = GetCalleRuntime(); }
+  };
+  std::string tag;
+  std::thread([&tag] {
+    thread_local Late late{&tag};
+    (void)late;
+    (void)GetCalleRuntime();
+  }).join();
+  EXPECT_TRUE(tag.starts_with("caller_test.cpp[")) << tag;
 }
 
 TEST(FileExists, CountsLinksAndIgnoresBlanks) {
