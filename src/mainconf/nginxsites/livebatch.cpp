@@ -24,10 +24,11 @@ using Sites = std::vector<std::size_t>;  // positions of sites in the batch
 const RE2 kNamedFile(R"re( in (/[^:\s]+):[0-9]+)re");
 
 // Errors of the whole tree, which nginx reports without a file: a limit
-// that the sites reach together, or the lack of a global block. (An unknown
-// variable is reported without a file too, but one site uses it.)
+// that the sites reach together, the lack of a global block, or a test that
+// ran out of time (each probe would take as long). (An unknown variable is
+// reported without a file too, but one site uses it.)
 const RE2 kTreeWide(
-    R"re(worker_connections are not enough|could not build [a-z_]*hash|[Tt]oo many open files|no "events" section)re");
+    R"re(worker_connections are not enough|could not build [a-z_]*hash|[Tt]oo many open files|no "events" section|timed out after [0-9]+ seconds)re");
 
 }  // namespace
 
