@@ -319,7 +319,9 @@ TEST(HttpServerTcp, AClientThatTakesNoReplyIsClosedOneThatTakesItSlowlyGetsItAll
       }
       if (c.whole && got > kBig) break;  // the whole body and its head
     }
-    if (c.whole) EXPECT_GT(got, kBig);
+    if (c.whole) {
+      EXPECT_GT(got, kBig);
+    }
   }
 }
 
