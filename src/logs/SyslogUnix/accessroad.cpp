@@ -189,6 +189,41 @@ std::vector<std::string> SplitComma(const std::string& value) {
   return items;
 }
 
+// The consumers' items of this thread's records, waiting for one hand-over.
+struct Batches {
+  int open = 0;  // ConsumerBatch objects alive in this thread
+  std::size_t records = 0;
+  std::vector<ConnecsMonitor::connUpdate> monitor;
+  std::vector<BotNets::botCheck> crawlers;
+  std::vector<NginxStatsMem::statsUpdate> hits;
+  std::vector<NginxHostsStats::hostStatsUpdate> hosts;
+
+  void Flush() {
+    ConnecsMonitor::RecordMany(monitor);
+    BotNets::CheckBotsMany(crawlers);
+    NginxStatsMem::UserAgentStatsMany(hits);
+    NginxHostsStats::SetMany(hosts);
+    records = 0;
+  }
+};
+thread_local Batches t_batches;
+
+// Records gathered at most before a hand-over, so that a long batch does
+// not keep the consumers waiting.
+constexpr std::size_t kBatchRecords = 64;
+
+void ToConsumers(const std::string& client, std::int64_t site_id, std::int64_t status,
+                 const LogEntry& r) {
+  Batches& b = t_batches;
+  if (ConnecsMonitor::WindowQueue() != nullptr) b.monitor.push_back({client, site_id, status});
+  if (BotNets::HasConsumer() && !futils::Trim(r.user_agent).empty()) {
+    b.crawlers.push_back({r.user_agent, client, site_id});
+  }
+  if (NginxStatsMem::HasConsumer()) b.hits.push_back({r.user_agent, client, site_id});
+  if (NginxHostsStats::HasConsumer()) b.hosts.push_back({client, site_id});
+  if (b.open == 0 || ++b.records >= kBatchRecords) b.Flush();
+}
+
 // The fan-out of one decoded record; `text` is what the site logs get.
 void FanOut(std::string text, LogEntry& r) {
   if (r.realip_remote_addr == "0.0.0.0") r.realip_remote_addr.clear();
@@ -207,9 +242,8 @@ void FanOut(std::string text, LogEntry& r) {
     BotNets::CountDropped(r.user_agent);
     if ((status == 444 || status == 403) && !IsBlocked(r)) VerdictIP::CountDropped();
   } else {
-    ConnecsMonitor::Record(client, site_id, status);
-    // A non-blocking offer: the crawler check runs in its own aggregator.
-    BotNets::CheckBots(r.user_agent, client, site_id);
+    // Non-blocking offers: each consumer works in its own threads.
+    ToConsumers(client, site_id, status, r);
     if (status == 444) VerdictIP444(client, r);
     if (status == 403) VerdictIP403(client, r);
   }
@@ -222,9 +256,6 @@ void FanOut(std::string text, LogEntry& r) {
   if (shed) {
     NginxStatsMem::CountDropped();
     NginxHostsStats::CountDropped();
-  } else {
-    NginxStatsMem::UserAgentStatsThis(r.user_agent, client, site_id);
-    NginxHostsStats::Set(client, site_id);
   }
 
   if (r.http_referer.empty()) r.http_referer = "http://" + r.server_name;
@@ -349,6 +380,12 @@ void parseNginxAccess(std::string_view datagram) {
 }
 
 void toAccessLog(std::string text) { Road(text, {}); }
+
+ConsumerBatch::ConsumerBatch() { ++t_batches.open; }
+
+ConsumerBatch::~ConsumerBatch() {
+  if (--t_batches.open == 0) t_batches.Flush();
+}
 
 void errorParsingAccess(std::string_view text) {
   NginxLogging::LogToAccessError(std::string(text));

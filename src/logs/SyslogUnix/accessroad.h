@@ -24,6 +24,18 @@ void parseNginxAccess(std::string_view text);
 // Decodes one repaired access text and fans it out.
 void toAccessLog(std::string text);
 
+// While one exists in a thread, the records of that thread reach the
+// statistics, crawler and monitor consumers in batches, one hand-over and
+// wake-up per batch and not per record; the rest is handed over when the
+// last one ends. Without one, each record is handed over at once.
+class ConsumerBatch {
+ public:
+  ConsumerBatch();
+  ~ConsumerBatch();
+  ConsumerBatch(const ConsumerBatch&) = delete;
+  ConsumerBatch& operator=(const ConsumerBatch&) = delete;
+};
+
 // Writes an undecodable access text to the access-error log.
 void errorParsingAccess(std::string_view text);
 

@@ -446,6 +446,41 @@ TEST_F(AccessRoad, FullQueuesCountDropsAndTheLogsStillGetTheRecord) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
+// A worker's batch hands its records over at its end (or every 64
+// records), each consumer's items in one go; what a full queue cannot take
+// counts as dropped, item by item.
+TEST_F(AccessRoad, BatchedRecordsReachTheConsumersTogether) {
+  const std::string d = Datagram();
+  Drain(NginxStatsMem::StatsQueue());
+  Drain(NginxHostsStats::HostStatsQueue());
+  Drain(BotNets::BotCheckQueue());
+  Drain(ConnecsMonitor::WindowQueue());
+  for (std::size_t i = 0; i + 10 < NginxStatsMem::kStatsQueueSize; ++i) {
+    NginxStatsMem::UserAgentStatsThis("x", "10.0.0.1", 1);
+  }
+  const auto stats0 = NginxStatsMem::GetDroppedStats();
+  {
+    const ConsumerBatch batch;
+    for (int i = 0; i < 10; ++i) parseNginxAccess(d);
+    {
+      const ConsumerBatch inner;  // only the outermost one hands over
+      for (int i = 0; i < 20; ++i) parseNginxAccess(d);
+    }
+    EXPECT_EQ(ConnecsMonitor::WindowQueue()->Size(), 0u);
+    EXPECT_EQ(BotNets::BotCheckQueue()->Size(), 0u);
+    EXPECT_EQ(NginxHostsStats::HostStatsQueue()->Size(), 0u);
+    for (int i = 0; i < 40; ++i) parseNginxAccess(d);
+    EXPECT_EQ(ConnecsMonitor::WindowQueue()->Size(), 64u);
+  }
+  EXPECT_EQ(Drain(ConnecsMonitor::WindowQueue()).size(), 70u);
+  EXPECT_EQ(Drain(BotNets::BotCheckQueue()).size(), 70u);
+  EXPECT_EQ(Drain(NginxHostsStats::HostStatsQueue()).size(), 70u);
+  EXPECT_EQ(Drain(NginxStatsMem::StatsQueue()).size(), NginxStatsMem::kStatsQueueSize);
+  EXPECT_EQ(NginxStatsMem::GetDroppedStats() - stats0, 60u);
+  const std::string log = Log("/var/log/nginx/access.17.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 70);
+}
+
 // The logs come first. Consumers that take nothing (registered, never
 // drained) overflow and count their drops while every access line is
 // written; a writer held back has the road give the consumers nothing from

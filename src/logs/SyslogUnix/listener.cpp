@@ -172,6 +172,7 @@ bool WorkSome(JobQueue& queue) {
   static std::atomic<int> next_index{0};
   thread_local const int index = next_index.fetch_add(1, std::memory_order_relaxed);
   thread_local job j;
+  const ConsumerBatch batch;
   std::size_t done = 0;
   while (done < kTakeAtOnce && queue.TryPop(j)) {
     ++done;

@@ -184,6 +184,21 @@ void Set(std::string_view ip, std::int64_t service_id) {
   }
 }
 
+void SetMany(std::vector<hostStatsUpdate>& updates) {
+  if (g_consumer.load(std::memory_order_relaxed) && !updates.empty()) {
+    auto* queue = g_queue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+      InitHostStatsAggregator();
+      queue = g_queue.load(std::memory_order_acquire);
+    }
+    const std::size_t taken = queue->TryPushMany(updates.begin(), updates.end());
+    if (taken < updates.size()) {
+      g_dropped.fetch_add(updates.size() - taken, std::memory_order_relaxed);
+    }
+  }
+  updates.clear();
+}
+
 void CountDropped() {
   if (g_consumer.load(std::memory_order_relaxed)) g_dropped.fetch_add(1, std::memory_order_relaxed);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/futils/growingqueue.h"
 
@@ -31,6 +32,8 @@ void InitHostStatsAggregator();
 // does not exist yet. A full queue drops the update and counts it. Before a
 // consumer registered, nothing is offered.
 void Set(std::string_view ip, std::int64_t service_id);
+// Set for a batch, in one hand-over; leaves `updates` empty.
+void SetMany(std::vector<hostStatsUpdate>& updates);
 
 // The consumer of the queue calls this once it takes items off it (the
 // queue is created then). Until a consumer exists the producers offer

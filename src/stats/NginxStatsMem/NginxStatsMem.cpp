@@ -215,6 +215,21 @@ void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::i
   }
 }
 
+void UserAgentStatsMany(std::vector<statsUpdate>& updates) {
+  if (g_consumer.load(std::memory_order_relaxed) && !updates.empty()) {
+    auto* queue = g_queue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+      InitStatsAggregator();
+      queue = g_queue.load(std::memory_order_acquire);
+    }
+    const std::size_t taken = queue->TryPushMany(updates.begin(), updates.end());
+    if (taken < updates.size()) {
+      g_dropped.fetch_add(updates.size() - taken, std::memory_order_relaxed);
+    }
+  }
+  updates.clear();
+}
+
 void CountDropped() {
   if (g_consumer.load(std::memory_order_relaxed)) g_dropped.fetch_add(1, std::memory_order_relaxed);
 }

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/futils/growingqueue.h"
 
@@ -40,6 +41,8 @@ void InitStatsAggregator();
 // does not exist yet. A full queue drops the update and counts it. Before a
 // consumer registered, nothing is offered.
 void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
+// UserAgentStatsThis for a batch, in one hand-over; leaves `updates` empty.
+void UserAgentStatsMany(std::vector<statsUpdate>& updates);
 
 // Counts one update as dropped without offering it: the log road gives the
 // statistics nothing while the log writer is behind.

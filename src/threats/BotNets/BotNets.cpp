@@ -157,6 +157,15 @@ void aggregatorLoop() {
   }
 }
 
+// No wake-up per check, which would cost the log road more than the check
+// itself: the aggregator looks at the queue every kNap on its own, and is
+// woken only when enough waits that the queue could fill before then.
+void WakeIfFilling(const futils::GrowingQueue<botCheck>& queue) {
+  if (g_sleepers.load(std::memory_order_relaxed) > 0 && queue.Size() >= kWakeAt) {
+    Waker().cv.notify_one();
+  }
+}
+
 }  // namespace
 
 void InitBotCheckAggregator() {
@@ -199,12 +208,24 @@ void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t se
     g_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  // No wake-up per check, which would cost the log road more than the check
-  // itself: the aggregator looks at the queue every kNap on its own, and is
-  // woken only when enough waits that the queue could fill before then.
-  if (g_sleepers.load(std::memory_order_relaxed) > 0 && queue->Size() >= kWakeAt) {
-    Waker().cv.notify_one();
+  WakeIfFilling(*queue);
+}
+
+void CheckBotsMany(std::vector<botCheck>& checks) {
+  if (!g_consumer.load(std::memory_order_relaxed)) {
+    checks.clear();
+    return;
   }
+  std::erase_if(checks, [](botCheck& c) {
+    const std::string_view ua = futils::Trim(c.UserAgent);
+    if (ua.size() != c.UserAgent.size()) c.UserAgent = std::string(ua);
+    return c.UserAgent.empty();
+  });
+  auto* queue = g_queue.load(std::memory_order_acquire);
+  const std::size_t taken = queue->TryPushMany(checks.begin(), checks.end());
+  if (taken < checks.size()) g_dropped.fetch_add(checks.size() - taken, std::memory_order_relaxed);
+  if (taken > 0) WakeIfFilling(*queue);
+  checks.clear();
 }
 
 void CountDropped(std::string_view user_agent) {

@@ -118,6 +118,9 @@ void InitBotCheckAggregator();
 // trimming is ignored. A full queue drops the check and counts it. Before a
 // consumer registered, nothing is offered.
 void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
+// CheckBots for a batch, with one hand-over and at most one wake-up; leaves
+// `checks` empty.
+void CheckBotsMany(std::vector<botCheck>& checks);
 
 // Counts a check as dropped without offering it (a blank user agent counts
 // nothing): the log road gives the crawler checks nothing while the log

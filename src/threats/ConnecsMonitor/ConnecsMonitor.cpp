@@ -19,6 +19,11 @@ std::once_flag g_once;
 std::atomic<std::uint64_t> g_dropped_window{0};
 std::atomic<std::uint64_t> g_dropped_flood{0};
 
+bool ToFlood(std::int64_t status) { return status == 444; }
+bool ToASN(std::int64_t status) {
+  return status == 400 || status == 403 || status == 404 || status == 407 || status == 444;
+}
+
 }  // namespace
 
 void CreateQueues() {
@@ -33,9 +38,8 @@ void Record(std::string_view ip, std::int64_t service_id, std::int64_t status) {
   Queue* window = g_window.load(std::memory_order_acquire);
   if (window == nullptr) return;  // the monitor has not started
   const connUpdate update{std::string(ip), service_id, status};
-  const bool to_flood = status == 444;
-  const bool to_asn =
-      status == 400 || status == 403 || status == 404 || status == 407 || status == 444;
+  const bool to_flood = ToFlood(status);
+  const bool to_asn = ToASN(status);
   if (window->TryPush(update)) {
     // The aggregator naps between looks at the queue; a wake-up per request
     // would cost the log road more than the count. It is woken only when
@@ -60,6 +64,41 @@ void Record(std::string_view ip, std::int64_t service_id, std::int64_t status) {
       ASNWaker().Notify();
     }
   }
+}
+
+void RecordMany(std::vector<connUpdate>& updates) {
+  Queue* window = g_window.load(std::memory_order_acquire);
+  if (window == nullptr || updates.empty()) {
+    updates.clear();
+    return;
+  }
+  // The rare flood and ASN items are copied before the window takes them all.
+  thread_local std::vector<connUpdate> flood_items, asn_items;
+  for (const connUpdate& u : updates) {
+    if (ToFlood(u.Status)) flood_items.push_back(u);
+    if (ToASN(u.Status)) asn_items.push_back(u);
+  }
+  const std::size_t taken = window->TryPushMany(updates.begin(), updates.end());
+  if (taken < updates.size()) {
+    g_dropped_window.fetch_add(updates.size() - taken, std::memory_order_relaxed);
+  }
+  if (taken > 0 && window->Size() >= kWindowQueueSize / 8) WindowWaker().Notify();
+  if (!flood_items.empty()) {
+    Queue* flood = g_flood.load(std::memory_order_acquire);
+    const std::size_t n = flood->TryPushMany(flood_items.begin(), flood_items.end());
+    if (n < flood_items.size()) {
+      g_dropped_flood.fetch_add(flood_items.size() - n, std::memory_order_relaxed);
+    }
+    if (n > 0) FloodWaker().Notify();
+  }
+  // A full ASN queue drops without counting.
+  if (!asn_items.empty() &&
+      g_asn.load(std::memory_order_acquire)->TryPushMany(asn_items.begin(), asn_items.end()) > 0) {
+    ASNWaker().Notify();
+  }
+  flood_items.clear();
+  asn_items.clear();
+  updates.clear();
 }
 
 void CountDropped(std::int64_t status) {

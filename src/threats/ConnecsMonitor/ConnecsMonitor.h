@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/futils/growingqueue.h"
 
@@ -35,6 +36,9 @@ void CreateQueues();
 // 444. Nothing happens before CreateQueues. A full window or flood-block
 // queue counts the drop; a full ASN queue drops silently.
 void Record(std::string_view ip, std::int64_t service_id, std::int64_t status);
+// Record for a batch, with one hand-over and one wake-up per queue; leaves
+// `updates` empty.
+void RecordMany(std::vector<connUpdate>& updates);
 
 // Counts what Record would have offered as dropped, offering nothing: the
 // log road gives the monitor nothing while the log writer is behind.
