@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace futils {
 
@@ -106,6 +107,37 @@ class BoundedQueue {
     }
   }
 
+  // Moves up to `max` of the oldest items to the end of `out` and returns
+  // how many: the places of a run of items are claimed at once, so a
+  // consumer that takes in batches pays one claim per batch, not per item.
+  std::size_t TryPopMany(std::vector<T>& out, std::size_t max) {
+    std::size_t moved = 0;
+    while (moved < max) {
+      std::size_t pos = head_.load(std::memory_order_relaxed);
+      const std::size_t want = max - moved < slots_count_ ? max - moved : slots_count_;
+      std::size_t ready = 0;
+      while (ready < want && slots_[(pos + ready) % slots_count_].seq.load(
+                                 std::memory_order_acquire) == pos + ready + 1) {
+        ++ready;
+      }
+      if (ready == 0) {
+        if (head_.load(std::memory_order_relaxed) == pos) return moved;  // empty
+        continue;  // another consumer took the head
+      }
+      if (!head_.compare_exchange_strong(pos, pos + ready, std::memory_order_relaxed)) continue;
+      for (std::size_t i = 0; i < ready; ++i) {
+        Slot& slot = slots_[(pos + i) % slots_count_];
+        if (!slot.empty) {  // else the placeholder of a refused push
+          out.push_back(std::move(slot.value));
+          ++moved;
+          if (capacity_ < slots_count_) size_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        slot.seq.store(pos + i + slots_count_, std::memory_order_release);
+      }
+    }
+    return moved;
+  }
+
   // Moves the oldest item into `out`, waiting for one until `deadline`;
   // false when none came by then.
   bool PopUntil(T& out, std::chrono::steady_clock::time_point deadline) {
@@ -138,6 +170,12 @@ class BoundedQueue {
     return n > capacity_ ? capacity_ : n;
   }
   std::size_t Capacity() const { return capacity_; }
+
+  // Places claimed by pushes and by pops since the start. Once Popped()
+  // reaches a value that Pushed() had, every item pushed before that
+  // reading has been taken: a consumer's flush waits for that.
+  std::size_t Pushed() const { return tail_.load(std::memory_order_acquire); }
+  std::size_t Popped() const { return head_.load(std::memory_order_acquire); }
 
  private:
   void WakeWaiter() {

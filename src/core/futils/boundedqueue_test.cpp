@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -90,6 +91,67 @@ TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothing) {
 }
 TEST(GrowingQueue, ConcurrentProducersAndConsumersLoseNothing) {
   ExpectNothingLostUnderConcurrency<GrowingQueue>();
+}
+
+// Batches come in order across the ring's wrap, never more than asked, and
+// the positions a flush waits on meet once everything pushed was taken.
+TEST(BoundedQueue, BatchPopTakesInOrderUpToTheLimit) {
+  for (std::size_t capacity : {1u, 3u, 8u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<std::string> q(capacity);
+    int next_in = 0, next_out = 0;
+    for (int round = 0; round < 5; ++round) {
+      while (q.TryPush(std::to_string(next_in))) ++next_in;
+      EXPECT_NE(q.Popped(), q.Pushed());
+      std::vector<std::string> out;
+      EXPECT_EQ(q.TryPopMany(out, 2), std::min<std::size_t>(2, capacity));
+      EXPECT_EQ(q.TryPopMany(out, 100), capacity - out.size());
+      EXPECT_EQ(q.TryPopMany(out, 100), 0u);
+      for (const std::string& v : out) EXPECT_EQ(v, std::to_string(next_out++));
+      EXPECT_EQ(q.Popped(), q.Pushed());
+    }
+  }
+}
+
+// Batch consumers beside producers (refusals on a one-item ring leave
+// placeholders to skip): every item is taken once.
+TEST(BoundedQueue, ConcurrentBatchPopsLoseNothing) {
+  for (std::size_t capacity : {1u, 64u}) {
+    SCOPED_TRACE(capacity);
+    BoundedQueue<std::int64_t> q(capacity);
+    constexpr int kProducers = 3, kPerProducer = 40000;
+    std::atomic<std::int64_t> pushed_sum{0}, popped_sum{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers, consumers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 1; i <= kPerProducer; ++i) {
+          const std::int64_t v = static_cast<std::int64_t>(p) * kPerProducer + i;
+          if (q.TryPush(std::int64_t{v})) pushed_sum += v;
+        }
+      });
+    }
+    for (int c = 0; c < 2; ++c) {
+      consumers.emplace_back([&] {
+        std::vector<std::int64_t> batch;
+        auto take = [&] {
+          batch.clear();
+          const std::size_t n = q.TryPopMany(batch, 16);
+          EXPECT_EQ(n, batch.size());
+          for (std::int64_t v : batch) popped_sum += v;
+          return n;
+        };
+        while (!done.load()) take();
+        while (take() > 0) {
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    done = true;
+    for (auto& t : consumers) t.join();
+    EXPECT_EQ(popped_sum.load(), pushed_sum.load());
+    EXPECT_EQ(q.Popped(), q.Pushed());
+  }
 }
 
 // A consumer waiting in PopUntil is woken by each push, never left asleep

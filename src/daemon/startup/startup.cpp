@@ -113,13 +113,14 @@ constexpr const char* kPidFile = "/run/reverse-proxy.pid";
 constexpr const char* kMainPanicFile = "/etc/zelmar-core/reverse-proxy.panic";
 constexpr rlim_t kOpenFiles = 200000;
 
-// Threads may still run: no static destructors, only the flushes of the
-// nginx log writer (entries queued and lines buffered) and of the logger.
+// Threads may still run: no static destructors, only the stop of the nginx
+// log writer (entries queued and lines buffered written, its threads
+// joined) and the flush of the logger.
 // A parameter job would die with the process; ending it here removes its
 // temporary file too.
 [[noreturn]] void End(int status) {
   nginxcert::StopDHParams();
-  NginxLogging::FlushLogWriter(std::chrono::seconds(2));
+  NginxLogging::StopLogWriter(std::chrono::seconds(2));
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -4,7 +4,7 @@
 // dispatch and converters, WAF alert parser) only enqueue; one writer thread
 // appends through buffered handles that stay open. The log rotation calls
 // CloseAllWriters before it moves files; the orderly stop calls
-// FlushLogWriter; the syslog diagnostics embed GetDiagnostics.
+// StopLogWriter; the syslog diagnostics embed GetDiagnostics.
 #pragma once
 
 #include <chrono>
@@ -57,7 +57,8 @@ struct LogWriterDiagnostics {
 };
 
 // Starts the queue, the writer thread and the cleanup thread once per
-// process; later and concurrent calls wait for the first and do nothing.
+// process (again after StopLogWriter); later and concurrent calls wait for
+// the first and do nothing.
 void InitLogWriter();
 
 // The enqueue operations. None waits, logs or fails: an entry that finds the
@@ -104,6 +105,13 @@ void CloseWritersOf(const std::string& path);
 // written every entry queued before the call, then flushes every open file.
 // Returns false when the limit passed first (what was written is flushed).
 bool FlushLogWriter(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// For the end of the process: what FlushLogWriter does, then ends and joins
+// the writer's threads and closes every file. Entries queued later wait in
+// the queue, unwritten, until InitLogWriter starts the threads again.
+// Returns false when the limit passed before the writer had written all
+// that was queued.
+bool StopLogWriter(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 LogWriterDiagnostics GetDiagnostics();
 

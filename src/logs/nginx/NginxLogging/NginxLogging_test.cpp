@@ -447,5 +447,29 @@ TEST(LogWriter, ConcurrentStartsStartOneWriter) {
   EXPECT_EQ(started, 1);
 }
 
+// The orderly stop writes what was queued, joins every thread of the
+// writer and closes its files; a start after it writes what came meanwhile.
+TEST(LogWriter, StopJoinsItsThreadsAndAStartAfterItWritesOn) {
+  WriterRoot t;
+  auto writer_threads = [] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+      if (testsupport::ReadFile((e.path() / "comm").string()).starts_with("rp-log")) ++n;
+    }
+    return n;
+  };
+  LogToTemp("before", 1);
+  EXPECT_GT(writer_threads(), 0);
+  ASSERT_TRUE(StopLogWriter(testsupport::kWaitLimit));
+  EXPECT_EQ(writer_threads(), 0);
+  EXPECT_EQ(GetDiagnostics().RealtimeWriters, 0);
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), "before\n");
+  LogToTemp("while stopped", 1);
+  EXPECT_FALSE(FlushLogWriter(std::chrono::milliseconds(0)));
+  InitLogWriter();
+  Flush();
+  EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), "before\nwhile stopped\n");
+}
+
 }  // namespace
 }  // namespace NginxLogging

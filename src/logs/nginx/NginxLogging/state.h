@@ -1,0 +1,195 @@
+// The writer's shared state and the steps its three parts call in one
+// another: the queue side (queue.cpp) that producers run, the writer
+// (writer.cpp) with its threads, and the rotation (rotation.cpp) that lets
+// go of moved, deleted and idle files.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/futils/boundedqueue.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+
+namespace NginxLogging::detail {
+
+using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kBatch = 512;
+// Threads that write files alongside the writer.
+constexpr int kWriteHelpers = 2;
+// A producer wakes a napping writer early when this many entries wait.
+constexpr std::uint64_t kWakeAt = 4096;
+
+// One open log file.
+struct bufferedFileWriter {
+  int file = -1;
+  // The pending texts, written with one writev when kBufferSize bytes are
+  // reached: the texts are not copied once more on their way to the file.
+  std::vector<std::string> writer;
+  std::size_t pending = 0;  // bytes in `writer`, line ends included
+  bool newline = false;     // each text is followed by "\n"
+  bool due = false;         // in State::due: written at the end of the batch
+  Clock::time_point lastUsed;
+  std::uint64_t inode = 0;
+  std::string path;
+  // The rotation test reads the file's status through its directory's
+  // handle: a walk of one name instead of the whole path at every line.
+  int dir = -1;  // borrowed from the directory cache
+  std::string name;
+  // The check generation in which the rotation test last ran.
+  std::uint64_t checked = 0;
+  // The inotify watch on the open file's inode; -1 when it has none and the
+  // rotation test runs by time instead.
+  int wd = -1;
+};
+using Slot = std::unique_ptr<bufferedFileWriter>;
+using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
+
+// Where an open file is registered, to forget it after a failed write.
+struct Place {
+  WriterMap* map = nullptr;  // with `id`, or else
+  Slot* slot = nullptr;      // a fixed-file slot
+  std::int64_t id = 0;
+};
+
+// Fixed-file kinds 2..9 and 11, in this order everywhere.
+struct FixedKind {
+  logType kind;
+  const char* path;
+  const char* label;
+};
+constexpr std::array<FixedKind, 9> kFixed = {{
+    {kCrowdSec, "/var/log/nginx/crowdsec.log", "crowdsec"},
+    {kPagespeed, "/var/log/nginx/pagespeed.log", "pagespeed"},
+    {kService, "/var/log/nginx/service.log", "service"},
+    {kLua, "/var/log/nginx/lua.log", "lua"},
+    {kError, "/var/log/nginx/error.log", "error"},
+    {kDebug, "/var/log/nginx/debug.log", "debug"},
+    {kAccessError, "/var/log/nginx/access-error.log", "access-error"},
+    {kModSecError, "/var/log/nginx/modSecError.log", "modSecError"},
+    {kFilebeat, "/var/log/nginx/realtime/filebeat.log", "filebeat"},
+}};
+
+enum Waiting : int { kAwake = 0, kNapping = 1, kSleeping = 2 };
+
+// Lives for the whole process once made: producers may hold it at any
+// time, even after the orderly stop, so it is never destroyed. Its threads
+// are its own members, started by InitLogWriter and joined by
+// StopLogWriter.
+struct State {
+  futils::BoundedQueue<logEntry> queue{static_cast<std::size_t>(kQueueSize)};
+
+  // The writer lock: guards the three maps, the nine slots and every open
+  // file's buffer and handle.
+  std::shared_mutex writer_mu;
+  WriterMap realtime;
+  WriterMap legacy;
+  WriterMap latency;
+  std::array<Slot, 9> single;
+  // Directory path -> O_PATH handle, for the rotation test; under the writer
+  // lock, emptied by CloseAllWriters.
+  boost::unordered_flat_map<std::string, int> dirs;
+
+  // Writer thread only, under the writer lock: a file is tested for
+  // rotation once per generation; `now` is the time of the current batch.
+  // A watched file is tested once per `event_generation`, which moves only
+  // when inotify reports a move, unlink or attribute change of a watched
+  // file (or lost events).
+  std::uint64_t generation = 1;
+  std::uint64_t event_generation = 1;
+  Clock::time_point now;
+
+  // Non-blocking inotify instance, -1 when there is none; watch -> number
+  // of open files on it (two paths may be links to one inode). Under the
+  // writer lock.
+  int inotify_fd = -1;
+  bool watch_files = true;
+  boost::unordered_flat_map<int, int> watches;
+
+  // Wakes the writer thread when it waits on an empty queue.
+  std::mutex wake_mu;
+  std::condition_variable wake_cv;
+  std::atomic<int> waiting{kAwake};
+
+  // Position of the queue up to which every entry has been written, and
+  // the FlushLogWriter calls waiting for it.
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<int> flush_waiters{0};
+  std::condition_variable written_cv;
+  std::atomic<bool> paused{false};
+
+  // Written batches whose texts the release thread frees: the texts come
+  // from the producers' heaps, and freeing them costs the writer about as
+  // much as appending them.
+  std::mutex release_mu;
+  std::condition_variable release_cv;
+  std::vector<std::string> to_release;
+  // Written texts, under the writer lock, handed over once per batch.
+  std::vector<std::string> written_texts;
+
+  // Under the writer lock: the files whose buffer filled during the current
+  // batch, written together at its end.
+  std::vector<std::pair<bufferedFileWriter*, Place>> due;
+
+  // Helpers that write files in parallel with the holder of the writer
+  // lock: the kernel's copy into the page cache is most of the writer's
+  // cost. A round is started and joined by that holder, so no write is in
+  // flight once it goes on, and every guarantee of the lock holds.
+  std::mutex round_mu;
+  std::condition_variable round_cv;
+  std::condition_variable round_done_cv;
+  std::uint64_t round = 0;
+  std::vector<bufferedFileWriter*>* round_files = nullptr;
+  std::vector<std::string>* round_errors = nullptr;
+  std::atomic<std::size_t> round_next{0};
+  int round_busy = 0;
+
+  // The threads; started and joined under `run_mu`. `stop_fd` (an eventfd)
+  // ends the cleanup thread's wait on inotify.
+  std::mutex run_mu;
+  std::atomic<bool> running{false};
+  int stop_fd = -1;
+  std::jthread writer_thread;
+  std::jthread release_thread;
+  std::array<std::jthread, kWriteHelpers> helper_threads;
+  std::jthread cleanup_thread;
+};
+
+inline std::atomic<std::int64_t> g_dropped{0};
+inline std::atomic<State*> g_state{nullptr};
+
+// The state, made (without its threads) at the first call.
+State& MakeState();
+// The state, with its threads started at the first call.
+State& Writer();
+
+// writer.cpp
+void CloseWriter(bufferedFileWriter& fw);
+// With the writer lock held: writes every pending text out.
+void flushAllWriters(State& s);
+
+// rotation.cpp
+void Watch(State& s, bufferedFileWriter& fw);
+void Unwatch(bufferedFileWriter& fw);
+void DrainEvents(State& s);
+// `by_path`: the timed pass reads the whole path, which also notices a
+// directory that was moved or replaced.
+bool isFileRotated(const bufferedFileWriter& fw, bool by_path = false);
+int DirHandle(State& s, const std::string& path);
+// With the writer lock held: closes every open file (and the directory
+// handles, since a rotation may replace whole directories).
+void CloseAllLocked(State& s);
+void writerCleanupLoop(State& s, std::stop_token stop);
+
+}  // namespace NginxLogging::detail

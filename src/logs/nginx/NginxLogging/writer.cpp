@@ -1,0 +1,628 @@
+// The writer thread: it takes the queue's entries in batches into one
+// buffer per open file and writes the buffers that filled, with helper
+// threads, at the end of each batch; every half second it writes out all.
+// The threads are started by InitLogWriter and joined by StopLogWriter.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
+#include "core/futils/oserror.h"
+#include "core/futils/root.h"
+#include "core/log/log.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
+#include "logs/nginx/NginxLogging/internal.h"
+#include "logs/nginx/NginxLogging/state.h"
+
+namespace NginxLogging {
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 65536;
+constexpr auto kFlushEvery = std::chrono::milliseconds(500);
+// A file without an inotify watch is checked for rotation again after this
+// long under a steady backlog; after the queue ran empty, at its next line.
+constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
+// After the queue ran empty the writer naps this long before it sleeps
+// until a producer wakes it: the entries of a burst are then taken in
+// batches, and producers pay no wake-up per entry.
+constexpr auto kNap = std::chrono::milliseconds(1);
+// The writer gives freed memory back to the system at most this often.
+constexpr auto kTrimEvery = std::chrono::seconds(1);
+// Added to the writer threads' nice value.
+constexpr int kWriterNice = -5;
+
+int FixedSlot(logType kind) {
+  if (kind >= kCrowdSec && kind <= kModSecError) return static_cast<int>(kind - kCrowdSec);
+  if (kind == kFilebeat) return 8;
+  return -1;
+}
+
+// The group that may read the per-site files (they can hold cookies).
+gid_t AdmGroup() {
+  static const gid_t gid = [] {
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r("adm", &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      return found->gr_gid;
+    }
+    return static_cast<gid_t>(-1);
+  }();
+  return gid;
+}
+
+std::string WriteAll(int fd, std::vector<iovec>& parts, const std::string& path) {
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, &parts[first], count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return futils::OsError("write", path, errno);
+    }
+    // Skip what was written; a short write resumes inside a part.
+    auto left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (left > 0) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+// Drops the pending texts; they are freed off the writer's path. With the
+// writer lock held, outside a round.
+void DropPending(bufferedFileWriter& fw) {
+  State* s = g_state.load(std::memory_order_relaxed);
+  for (std::string& t : fw.writer) s->written_texts.push_back(std::move(t));
+  fw.writer.clear();
+  fw.pending = 0;
+}
+
+// Writes the pending texts and leaves them in place; safe in a round (it
+// touches nothing but the file). Empty text on success.
+std::string WritePending(bufferedFileWriter& fw) {
+  if (fw.writer.empty()) return {};
+  static char kLineEnd[] = "\n";
+  std::vector<iovec> parts;
+  parts.reserve(fw.writer.size() * (fw.newline ? 2 : 1));
+  for (std::string& t : fw.writer) {
+    if (!t.empty()) parts.push_back({t.data(), t.size()});
+    if (fw.newline) parts.push_back({kLineEnd, 1});
+  }
+  return WriteAll(fw.file, parts, fw.path);
+}
+
+std::string FlushWriter(bufferedFileWriter& fw) {
+  std::string err = WritePending(fw);
+  DropPending(fw);
+  return err;
+}
+
+void RoundWork(State& s, std::vector<bufferedFileWriter*>& files,
+               std::vector<std::string>& errors) {
+  for (std::size_t i; (i = s.round_next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+    errors[i] = WritePending(*files[i]);
+  }
+}
+
+// Writes the pending texts of `files` (each once), with the helpers; with
+// the writer lock held. errors[i] is empty when files[i] was written.
+void WriteFiles(State& s, std::vector<bufferedFileWriter*>& files,
+                std::vector<std::string>& errors) {
+  errors.assign(files.size(), std::string());
+  if (files.size() < 2) {
+    if (!files.empty()) errors[0] = WritePending(*files[0]);
+    return;
+  }
+  {
+    std::lock_guard lk(s.round_mu);
+    s.round_files = &files;
+    s.round_errors = &errors;
+    s.round_next.store(0, std::memory_order_relaxed);
+    ++s.round;
+  }
+  s.round_cv.notify_all();
+  RoundWork(s, files, errors);
+  std::unique_lock lk(s.round_mu);
+  s.round_done_cv.wait(lk, [&] { return s.round_busy == 0; });
+  s.round_files = nullptr;
+  s.round_errors = nullptr;
+}
+
+void roundHelperLoop(State& s, std::stop_token stop) {
+  std::unique_lock lk(s.round_mu);
+  // A helper started again after a stop does not take the last round.
+  std::uint64_t seen = s.round;
+  while (true) {
+    s.round_cv.wait(lk, [&] { return s.round != seen || stop.stop_requested(); });
+    if (stop.stop_requested()) return;
+    seen = s.round;
+    if (s.round_files == nullptr) continue;
+    auto& files = *s.round_files;
+    auto& errors = *s.round_errors;
+    ++s.round_busy;
+    lk.unlock();
+    RoundWork(s, files, errors);
+    lk.lock();
+    if (--s.round_busy == 0) s.round_done_cv.notify_all();
+  }
+}
+
+// A full buffer is written at the end of the batch, with the others.
+void Append(State& s, bufferedFileWriter& fw, std::string&& text, const Place& place) {
+  fw.pending += text.size() + (fw.newline ? 1 : 0);
+  fw.writer.push_back(std::move(text));
+  if (fw.pending >= kBufferSize && !fw.due) {
+    fw.due = true;
+    s.due.emplace_back(&fw, place);
+  }
+}
+
+}  // namespace
+
+void CloseWriter(bufferedFileWriter& fw) {
+  if (fw.due) {
+    State* s = g_state.load(std::memory_order_relaxed);
+    std::erase_if(s->due, [&fw](const auto& d) { return d.first == &fw; });
+    fw.due = false;
+  }
+  (void)FlushWriter(fw);
+  Unwatch(fw);
+  if (fw.file >= 0) ::close(fw.file);
+  fw.file = -1;
+}
+
+namespace {
+
+std::uint64_t getFileInode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// Per-site realtime and access files are created 0640, group adm; the
+// others 0644. An existing file keeps its mode.
+std::optional<Slot> OpenWriter(State& s, const std::string& path, bool restricted,
+                               std::string& error) {
+  int fd = -1;
+  if (!restricted) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  } else {
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0 || errno != ENOENT) break;
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+      if (fd >= 0) {
+        if (AdmGroup() != static_cast<gid_t>(-1) &&
+            ::fchown(fd, static_cast<uid_t>(-1), AdmGroup()) != 0) {
+          rplog::Debug("{} {}", futils::GetCalleRuntime(), futils::OsError("chown", path, errno));
+        }
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) {
+    error = futils::OsError("open", path, errno);
+    return std::nullopt;
+  }
+  auto fw = std::make_unique<bufferedFileWriter>();
+  fw->file = fd;
+  fw->lastUsed = futils::Now();
+  fw->inode = getFileInode(fd);
+  fw->path = path;
+  fw->dir = DirHandle(s, path);
+  fw->name = path.substr(path.rfind('/') + 1);
+  Watch(s, *fw);
+  return fw;
+}
+
+// The rotation-test generation that applies to the file.
+std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
+  return fw.wd >= 0 ? s.event_generation : s.generation;
+}
+
+// The write of one entry into a map entry or a fixed slot, with the writer
+// lock held. `make_path` gives the file's path; it is only formatted when
+// the file has to be opened. Returns false when the slot is to be emptied:
+// the open failed, and the next entry tries again. A failed write is met
+// at the end of the batch (writeDue).
+bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool newline,
+               bool restricted, const Place& place) {
+  if (fw && fw->checked != Generation(s, *fw)) {
+    fw->checked = Generation(s, *fw);
+    if (isFileRotated(*fw)) {
+      rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), fw->path);
+      CloseWriter(*fw);
+      fw.reset();
+    }
+  }
+  if (!fw) {
+    const std::string path = make_path();
+    std::string error;
+    std::optional<Slot> opened = OpenWriter(s, path, restricted, error);
+    if (!opened) {
+      rplog::Error("{} Err opening {}: {}", futils::GetCalleRuntime(), path, error);
+      return false;
+    }
+    fw = std::move(*opened);
+    fw->newline = newline;
+    // Tested once more at its next line: that covers a move between the
+    // open and the start of the watch.
+    fw->checked = Generation(s, *fw) - 1;
+  }
+  fw->lastUsed = s.now;
+  Append(s, *fw, std::move(text), place);
+  return true;
+}
+
+void WriteMapEntry(State& s, WriterMap& map, std::int64_t id, auto&& make_path, std::string& text,
+                   bool restricted) {
+  auto it = map.try_emplace(id).first;
+  if (!WriteInto(s, it->second, make_path, text, true, restricted, Place{&map, nullptr, id})) {
+    map.erase(it);
+  }
+}
+
+void writeSingleFileEntry(State& s, std::string& text, const char* path, int slot) {
+  Slot& fw = s.single[static_cast<std::size_t>(slot)];
+  if (!WriteInto(
+          s, fw, [path] { return futils::Root(path); }, text, false, false,
+          Place{nullptr, &fw, 0})) {
+    fw.reset();
+  }
+}
+
+void writeLatencyEntry(State& s, std::string& text, std::int64_t id) {
+  WriteMapEntry(
+      s, s.latency, id,
+      [id] { return fmt::format("{}/{}.log", futils::Root("/var/log/nginx/response_times"), id); },
+      text, false);
+}
+
+// With the writer lock held.
+void writeLogEntry(State& s, logEntry& e) {
+  const std::int64_t id = e.ServiceID;
+  if (e.Type == kLegacy) {
+    WriteMapEntry(
+        s, s.legacy, id,
+        [id] { return fmt::format("{}.{}.log", futils::Root("/var/log/nginx/access"), id); },
+        e.Message, true);
+    return;
+  }
+  if (const int slot = FixedSlot(e.Type); slot >= 0) {
+    writeSingleFileEntry(s, e.Message, kFixed[static_cast<std::size_t>(slot)].path, slot);
+    return;
+  }
+  if (e.Type == kLatency) {
+    writeLatencyEntry(s, e.Message, e.ServiceID);
+    return;
+  }
+  WriteMapEntry(
+      s, s.realtime, id,
+      [id] { return fmt::format("{}/{}.log", futils::Root("/var/log/nginx/realtime"), id); },
+      e.Message, true);
+}
+
+// A file whose buffer cannot be written is closed and forgotten, so that the
+// next entry for it opens it again.
+// Writes the files of `list` together. A file whose write failed is closed
+// and forgotten, so that the next entry for it opens it again; `log`: the
+// failure is reported as a failed append.
+void WriteAndForgetFailed(State& s, std::vector<std::pair<bufferedFileWriter*, Place>>& list,
+                          bool log) {
+  std::vector<bufferedFileWriter*> files;
+  files.reserve(list.size());
+  for (auto& [fw, place] : list) files.push_back(fw);
+  std::vector<std::string> errors;
+  WriteFiles(s, files, errors);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    bufferedFileWriter* fw = list[i].first;
+    fw->due = false;
+    DropPending(*fw);
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (errors[i].empty()) continue;
+    bufferedFileWriter* fw = list[i].first;
+    const Place& place = list[i].second;
+    if (log)
+      rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, errors[i]);
+    CloseWriter(*fw);
+    if (place.slot != nullptr) {
+      place.slot->reset();
+    } else {
+      place.map->erase(place.id);
+    }
+  }
+}
+
+// With the writer lock held: the files that filled their buffer in this
+// batch. A failed handle is not kept: what failed once (a full disk, a
+// file size limit) may pass on a fresh open.
+void writeDue(State& s) {
+  if (s.due.empty()) return;
+  std::vector<std::pair<bufferedFileWriter*, Place>> list;
+  list.swap(s.due);
+  WriteAndForgetFailed(s, list, true);
+}
+
+}  // namespace
+
+// A flush also starts a new check generation: a file moved after a flush
+// is noticed at its next line.
+void flushAllWriters(State& s) {
+  ++s.generation;
+  s.due.clear();
+  std::vector<std::pair<bufferedFileWriter*, Place>> list;
+  for (WriterMap* m : {&s.realtime, &s.legacy}) {
+    for (auto& [id, fw] : *m) {
+      if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{m, nullptr, id});
+    }
+  }
+  for (Slot& fw : s.single) {
+    if (fw && !fw->writer.empty()) list.emplace_back(fw.get(), Place{nullptr, &fw, 0});
+  }
+  for (auto& [id, fw] : s.latency) {
+    if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{&s.latency, nullptr, id});
+  }
+  WriteAndForgetFailed(s, list, false);
+}
+
+namespace {
+
+// Hands written texts to the release thread and takes back an empty
+// vector; when that thread is still busy the writer frees them itself.
+void ReleaseTexts(State& s, std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  {
+    std::lock_guard lk(s.release_mu);
+    if (s.to_release.empty()) {
+      std::swap(s.to_release, texts);
+      s.release_cv.notify_one();
+    }
+  }
+  texts.clear();
+}
+
+void releaseLoop(State& s, std::stop_token stop) {
+  std::vector<std::string> mine;
+  mine.reserve(kBatch);
+  while (true) {
+    {
+      std::unique_lock lk(s.release_mu);
+      s.release_cv.wait(lk, [&] { return !s.to_release.empty() || stop.stop_requested(); });
+      if (s.to_release.empty()) return;
+      std::swap(mine, s.to_release);
+    }
+    mine.clear();
+  }
+}
+
+void logWriterLoop(State& s, std::stop_token stop) {
+  std::vector<logEntry> batch;
+  batch.reserve(kBatch);
+  std::vector<std::string> texts;
+  auto next_tick = Steady::now() + kFlushEvery;
+  // A file is tested for rotation at its first line after the writer was
+  // idle or after a flush, and again every kRecheckEvery while entries keep
+  // coming.
+  auto generation_end = Steady::now();
+  bool was_idle = true;
+  bool wrote_since_trim = false;
+  auto next_trim = Steady::now();
+  while (!stop.stop_requested()) {
+    batch.clear();
+    const bool paused = s.paused.load(std::memory_order_relaxed);
+    if (!paused) s.queue.TryPopMany(batch, kBatch);
+    const auto now = Steady::now();
+    const bool tick = now >= next_tick;
+    if (!batch.empty() || tick) {
+      std::unique_lock lk(s.writer_mu);
+      if (!batch.empty()) {
+        if (was_idle || now >= generation_end) {
+          ++s.generation;
+          generation_end = now + kRecheckEvery;
+          was_idle = false;
+        }
+        // After the pop: a move that happened before an entry was queued
+        // is reported by now.
+        DrainEvents(s);
+        s.now = futils::Now();
+        for (logEntry& e : batch) writeLogEntry(s, e);
+        writeDue(s);
+      }
+      if (tick) {
+        flushAllWriters(s);
+        next_tick = Steady::now() + kFlushEvery;
+      }
+      std::swap(texts, s.written_texts);
+    }
+    ReleaseTexts(s, texts);
+    if (!batch.empty()) {
+      s.written.store(s.queue.Popped(), std::memory_order_seq_cst);
+      if (s.flush_waiters.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lk(s.wake_mu);
+        s.written_cv.notify_all();
+      }
+      if (batch.size() == kBatch) continue;
+    }
+    // The queue ran empty: a short nap after a batch (producers wake it
+    // only when kWakeAt entries wait), a sleep until a producer wakes it or
+    // the next flush when the nap brought nothing.
+    const int mode = batch.empty() ? kSleeping : kNapping;
+    if (mode == kSleeping && wrote_since_trim && now >= next_trim) {
+      // The road has gone quiet: the texts of the burst were freed into the
+      // producers' arenas, which keep them; give that memory back now, off
+      // any producer's path (at most once a second under a trickle).
+      wrote_since_trim = false;
+      ::malloc_trim(0);
+      next_trim = Steady::now() + kTrimEvery;
+    }
+    if (!batch.empty()) wrote_since_trim = true;
+    std::unique_lock lk(s.wake_mu);
+    s.waiting.store(mode, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint64_t waiting_entries = s.queue.Size();
+    // The stop is asked for before its wake-up, which takes wake_mu.
+    if (!stop.stop_requested() &&
+        (paused || (mode == kSleeping ? waiting_entries == 0 : waiting_entries < kWakeAt))) {
+      if (mode == kSleeping) {
+        s.wake_cv.wait_until(lk, next_tick);
+        was_idle = true;
+      } else {
+        s.wake_cv.wait_until(lk, std::min(next_tick, Steady::now() + kNap));
+      }
+    }
+    s.waiting.store(kAwake, std::memory_order_relaxed);
+  }
+}
+
+// Named for top -H and the benchmark, which reads the writer's CPU time.
+// Above every other thread of the road: the logs are the record of what
+// happened, and the writer drains its queue before anyone else runs.
+void StartThreads(State& s) {
+  if (s.stop_fd >= 0) {
+    std::uint64_t stops = 0;  // the wake-up of a former stop
+    (void)!::read(s.stop_fd, &stops, sizeof stops);
+  }
+  s.writer_thread = std::jthread([&s](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "rp-logwriter");
+    futils::AdjustThreadPriority(kWriterNice);
+    logWriterLoop(s, stop);
+  });
+  s.release_thread = std::jthread([&s](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "rp-logrelease");
+    futils::AdjustThreadPriority(kWriterNice);
+    releaseLoop(s, stop);
+  });
+  for (std::jthread& helper : s.helper_threads) {
+    helper = std::jthread([&s](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), "rp-logwrite");
+      futils::AdjustThreadPriority(kWriterNice);
+      roundHelperLoop(s, stop);
+    });
+  }
+  s.cleanup_thread = std::jthread([&s](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "rp-logclean");
+    writerCleanupLoop(s, stop);
+  });
+}
+
+// Each wait checks for the stop under its mutex, so the wake-up given under
+// that mutex after the stop was asked for cannot be missed. The writer goes
+// first: it starts the helpers' rounds and feeds the release thread.
+void StopThreads(State& s) {
+  s.writer_thread.request_stop();
+  {
+    std::lock_guard lk(s.wake_mu);
+    s.wake_cv.notify_all();
+  }
+  s.writer_thread.join();
+  for (std::jthread& helper : s.helper_threads) helper.request_stop();
+  {
+    std::lock_guard lk(s.round_mu);
+    s.round_cv.notify_all();
+  }
+  for (std::jthread& helper : s.helper_threads) helper.join();
+  s.release_thread.request_stop();
+  {
+    std::lock_guard lk(s.release_mu);
+    s.release_cv.notify_all();
+  }
+  s.release_thread.join();
+  s.cleanup_thread.request_stop();
+  if (s.stop_fd >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(s.stop_fd, &one, sizeof one);
+  }
+  s.cleanup_thread.join();
+}
+
+// Waits (at most `limit`) until the writer thread has written every entry
+// queued before the call into its buffers.
+bool WaitWritten(State& s, std::chrono::milliseconds limit) {
+  const std::uint64_t target = s.queue.Pushed();
+  const auto deadline = Steady::now() + limit;
+  s.flush_waiters.fetch_add(1, std::memory_order_seq_cst);
+  std::unique_lock lk(s.wake_mu);
+  // A napping writer would take the last entries only after its nap.
+  s.wake_cv.notify_one();
+  const bool done = s.written_cv.wait_until(
+      lk, deadline, [&] { return s.written.load(std::memory_order_seq_cst) >= target; });
+  s.flush_waiters.fetch_sub(1, std::memory_order_seq_cst);
+  return done;
+}
+
+}  // namespace
+}  // namespace detail
+
+void InitLogWriter() {
+  detail::State& s = detail::MakeState();
+  std::lock_guard lk(s.run_mu);
+  if (s.running.load(std::memory_order_relaxed)) return;
+  detail::StartThreads(s);
+  s.running.store(true, std::memory_order_release);
+  rplog::Info("{} Log writer started (buffer: {})", futils::GetCalleRuntime(), kQueueSize);
+}
+
+bool StopLogWriter(std::chrono::milliseconds limit) {
+  detail::State* s = detail::g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return true;
+  std::lock_guard lk(s->run_mu);
+  if (!s->running.load(std::memory_order_relaxed)) return s->queue.Size() == 0;
+  const bool done = detail::WaitWritten(*s, limit);
+  detail::StopThreads(*s);
+  s->running.store(false, std::memory_order_release);
+  std::unique_lock wlk(s->writer_mu);
+  detail::CloseAllLocked(*s);
+  return done;
+}
+
+bool FlushLogWriter(std::chrono::milliseconds limit) {
+  detail::State* s = detail::g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return true;
+  // Stopped, nobody takes from the queue: what waits there stays unwritten.
+  const bool done = s->running.load(std::memory_order_acquire) ? detail::WaitWritten(*s, limit)
+                                                               : s->queue.Size() == 0;
+  std::unique_lock lk(s->writer_mu);
+  detail::flushAllWriters(*s);
+  return done;
+}
+
+void PauseWriterForTest(bool paused) {
+  detail::State& s = detail::Writer();
+  s.paused.store(paused, std::memory_order_relaxed);
+  if (!paused) {
+    std::lock_guard lk(s.wake_mu);
+    s.wake_cv.notify_one();
+  }
+}
+
+bool WaitWriterIdleForTest(std::chrono::milliseconds limit) {
+  detail::State* s = detail::g_state.load(std::memory_order_acquire);
+  if (s == nullptr) return true;
+  const auto deadline = detail::Steady::now() + limit;
+  if (!detail::WaitWritten(*s, limit)) return false;
+  while (s->waiting.load(std::memory_order_relaxed) != detail::kSleeping || s->queue.Size() != 0) {
+    if (detail::Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace NginxLogging
