@@ -7,11 +7,18 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "../tests/support/wafref.h"
 #include "core/futils/exec.h"
@@ -46,6 +53,61 @@ int Workers() {
   return at == std::string::npos ? 1 : std::atoi(conf.c_str() + at + 17);
 }
 
+// The syslog socket that the site's access and error logs go to, drained as
+// the daemon does: without a listener nginx would try to connect again for
+// every request.
+std::string SyslogSocket() { return root + "/run/nginx/syslog.sock"; }
+
+bool StartSyslogSink() {
+  static std::jthread sink;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = SyslogSocket();
+  if (fd < 0) return false;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (path.size() >= sizeof addr.sun_path ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // The site's workers run as www-data.
+  ::chmod(root.c_str(), 0755);
+  ::chmod(path.c_str(), 0666);
+  const timeval wake{.tv_sec = 0, .tv_usec = 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+  sink = std::jthread([fd](std::stop_token stop) {
+    char datagram[65536];
+    while (!stop.stop_requested()) (void)::recv(fd, datagram, sizeof datagram, 0);
+    ::close(fd);
+  });
+  return true;
+}
+
+// The site's access log, for the reference to write the same: its format
+// and syslog line as the site's tree has them, and the variables that the
+// format reads from the site's server block and maps.
+std::string SiteLogging() {
+  std::istringstream conf(futils::FileGetContents(root + "/etc/nginx/nginx.conf"));
+  std::string out =
+      "  map $http_user_agent $log_ua { ~Monit\\/ 0; default 1; }\n"
+      "  map \"\" $proxy_upstream_name { default \"waf-1\"; }\n";
+  for (const char* flag : {"country", "ip", "url", "ext"}) {
+    out += std::string("  map \"\" $block_") + flag + "_flag { default 0; }\n";
+  }
+  bool format = false, log = false;
+  for (std::string line; std::getline(conf, line);) {
+    if (!format && line.starts_with("\tlog_format quorv_log ")) {
+      out += line + "\n";
+      format = true;
+    } else if (!log && line.starts_with("\taccess_log syslog:")) {
+      out += line + "\n";
+      log = true;
+    }
+  }
+  return format && log ? out : std::string();
+}
+
 wafref::Reference Ref() {
   return {.dir = root + "/ref",
           .crs = root + "/etc/nginx/owasp-modsecurity-crs",
@@ -54,7 +116,8 @@ wafref::Reference Ref() {
           .backend = kBackendPort,
           .workers = Workers(),
           .paranoia = 2,
-          .methods = "GET HEAD POST OPTIONS PUT"};
+          .methods = "GET HEAD POST OPTIONS PUT",
+          .logging = SiteLogging()};
 }
 
 // The site built and both nginx running; an error text otherwise.
@@ -87,7 +150,9 @@ std::string Setup() {
         "(1,'EnableModSecurity','1')");
     const auto built = SitesBuilder::Run(1, false, false, false);
     if (!built.result.ok) return "site build: " + built.result.error;
+    if (!StartSyslogSink()) return "no syslog socket " + SyslogSocket();
     const auto ref = Ref();
+    if (ref.logging.empty()) return "no access log in the site's nginx.conf";
     if (wafref::WriteReference(ref).empty()) return "unexpected /etc/nginx/modsecurity.conf";
     for (const std::string& command : {SiteNginx(), wafref::NginxCommand(ref)}) {
       const auto run = futils::ExecuteShell(command);

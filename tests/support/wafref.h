@@ -30,6 +30,9 @@ struct Reference {
   int workers = 1;      // worker_processes
   int paranoia = 2;     // tx.paranoia_level
   std::string methods;  // tx.allowed_methods
+  // The http-level logging lines; the benchmark gives the reference the
+  // site's own access log, so that both pay for one.
+  std::string logging = "  access_log off;\n";
 };
 
 inline std::string ReadWhole(const std::string& path) {
@@ -74,16 +77,17 @@ inline std::string WriteReference(const Reference& r) {
   rules << "Include " << r.dir << "/modsecurity.conf\nInclude " << r.dir << "/crs-setup.conf\n";
   for (const auto& name : files) rules << "Include " << r.crs << "/" << name << "\n";
   const std::string conf = r.dir + "/nginx.conf";
-  std::ofstream(conf) << nginxtools::LoadModuleLines() << (::geteuid() == 0 ? "user root;\n" : "")
-                      << "worker_processes " << r.workers << ";\nerror_log " << r.dir
-                      << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
-                      << "  client_body_temp_path " << r.lib << "/ref-body;\n"
-                      << "  proxy_temp_path " << r.lib << "/ref-proxy;\n"
-                      << "  server {\n    listen 127.0.0.1:" << r.port << ";\n"
-                      << "    modsecurity on;\n    modsecurity_rules_file " << r.dir
-                      << "/rules.conf;\n    location / { proxy_pass http://127.0.0.1:" << r.backend
-                      << "; }\n  }\n  server {\n    listen 127.0.0.1:" << r.backend << ";\n"
-                      << "    location / { return 200 \"backend\\n\"; }\n  }\n}\n";
+  std::ofstream(conf)
+      << nginxtools::LoadModuleLines() << (::geteuid() == 0 ? "user root;\n" : "")
+      << "worker_processes " << r.workers << ";\nerror_log " << r.dir
+      << "/error.log;\nevents {}\nhttp {\n"
+      << r.logging << "  client_body_temp_path " << r.lib << "/ref-body;\n"
+      << "  proxy_temp_path " << r.lib << "/ref-proxy;\n"
+      << "  server {\n    listen 127.0.0.1:" << r.port << ";\n"
+      << "    modsecurity on;\n    modsecurity_rules_file " << r.dir
+      << "/rules.conf;\n    location / { proxy_pass http://127.0.0.1:" << r.backend
+      << "; }\n  }\n  server {\n    listen 127.0.0.1:" << r.backend << ";\n"
+      << "    access_log off;\n    location / { return 200 \"backend\\n\"; }\n  }\n}\n";
   return conf;
 }
 
