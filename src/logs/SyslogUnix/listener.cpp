@@ -50,7 +50,7 @@ using internal::g_counters;
 using internal::job;
 using JobQueue = futils::BoundedQueue<job>;
 
-constexpr std::string_view kAccessMarker = "nginxaccess: {";
+constexpr std::string_view kAccessJsonMarker = "nginxaccess: {";
 constexpr std::string_view kErrorMarker = "nginxerror:";
 constexpr std::string_view kAuditMarker = "ModSecAuditSys";
 
@@ -499,7 +499,7 @@ bool Listening() {
 }
 
 void processMessage(std::string_view /*sender*/, std::string_view data) {
-  if (data.find(kAccessMarker) != std::string_view::npos) {
+  if (data.find(kAccessJsonMarker) != std::string_view::npos) {
     std::int64_t zero = 0;
     if (g_counters.first_event.load(std::memory_order_relaxed) == 0) {
       g_counters.first_event.compare_exchange_strong(zero, futils::TimeStamp());
