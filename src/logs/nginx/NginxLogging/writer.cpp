@@ -39,8 +39,9 @@ constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 // until a producer wakes it: the entries of a burst are then taken in
 // batches, and producers pay no wake-up per entry.
 constexpr auto kNap = std::chrono::milliseconds(1);
-// The writer gives freed memory back to the system at most this often.
-constexpr auto kTrimEvery = std::chrono::seconds(1);
+// The writer gives freed memory back to the system once the road has been
+// quiet this long.
+constexpr auto kQuietBeforeTrim = std::chrono::seconds(2);
 // Added to the writer threads' nice value.
 constexpr int kWriterNice = -5;
 
@@ -424,7 +425,7 @@ void logWriterLoop(State& s, std::stop_token stop) {
   auto generation_end = Steady::now();
   bool was_idle = true;
   bool wrote_since_trim = false;
-  auto next_trim = Steady::now();
+  auto last_write = Steady::now();
   while (!stop.stop_requested()) {
     batch.clear();
     const bool paused = s.paused.load(std::memory_order_relaxed);
@@ -465,15 +466,19 @@ void logWriterLoop(State& s, std::stop_token stop) {
     // only when kWakeAt entries wait), a sleep until a producer wakes it or
     // the next flush when the nap brought nothing.
     const int mode = batch.empty() ? kSleeping : kNapping;
-    if (mode == kSleeping && wrote_since_trim && now >= next_trim) {
+    if (mode == kSleeping && wrote_since_trim && now - last_write >= kQuietBeforeTrim) {
       // The road has gone quiet: the texts of the burst were freed into the
       // producers' arenas, which keep them; give that memory back now, off
-      // any producer's path (at most once a second under a trickle).
+      // any producer's path. Only after a real pause: trimming between the
+      // gaps of a choppy stream hands the workers' pages back just for them
+      // to fault them in again.
       wrote_since_trim = false;
       ::malloc_trim(0);
-      next_trim = Steady::now() + kTrimEvery;
     }
-    if (!batch.empty()) wrote_since_trim = true;
+    if (!batch.empty()) {
+      wrote_since_trim = true;
+      last_write = now;
+    }
     std::unique_lock lk(s.wake_mu);
     s.waiting.store(mode, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
