@@ -51,8 +51,9 @@ TEST(EngineFile, ModeAndAuditFollowActionAndDebugLevel) {
   }
   const std::string text = EngineText("", 0);
   EXPECT_NE(text.find("BQ %{MULTIPART_BOUNDARY_QUOTED}, BW"), std::string::npos);
-  // A body the engine could not parse is refused, never passed on unexamined.
-  for (const char* id : {"'200002'", "'200003'", "'200004'"}) {
+  // A body the engine could not parse, or a request its internal error left
+  // half examined, is refused, never passed on unexamined.
+  for (const char* id : {"'200002'", "'200003'", "'200004'", "'200005'"}) {
     const std::size_t at = text.find(std::string("id:") + id);
     ASSERT_NE(at, std::string::npos) << id;
     const std::string rule = text.substr(at, text.find('\n', at) - at);

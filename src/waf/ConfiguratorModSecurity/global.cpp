@@ -153,7 +153,10 @@ std::string EngineText(std::string_view action, std::int64_t debug) {
       "SecPcreMatchLimit 1000000",
       "SecPcreMatchLimitRecursion 1000000",
       "",
-      "SecRule TX:/^MSC_/ \"!@streq 0\" \"id:'200005',phase:2,t:none,log,allow,msg:'ModSecurity "
+      // An internal error (a match limit hit) left the request half examined:
+      // letting it through would let a crafted input skip every later rule.
+      "SecRule TX:/^MSC_/ \"!@streq 0\" "
+      "\"id:'200005',phase:2,t:none,log,deny,status:400,msg:'ModSecurity "
       "internal error flagged: %{MATCHED_VAR_NAME}'\"",
       "",
       "",
