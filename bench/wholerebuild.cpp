@@ -1,6 +1,7 @@
 // The whole rebuild behind "/reverse-proxy/all" (CompileAllSites) of 50 to
 // 1,000 enabled reverse-proxy sites, with the real writers and nginx's real
-// tests: each site's staging test and the test(s) of the whole live tree.
+// tests: the staging tests (by groups of sites, or one a site) and the
+// test(s) of the whole live tree.
 // Counters: the sites, the nginx tests of each tree with their seconds (from
 // the command log), and the machine's load average before and after (the
 // machine is shared).
@@ -17,7 +18,9 @@
 #include "core/sockets/settings.h"
 #include "daemon/ClusterMode/ClusterMode.h"
 #include "daemon/startup/startup.h"
+#include "mainconf/nginxsites/livebatch.h"
 #include "siteroot.h"
+#include "sites/DumpInfos/DumpInfos.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -100,7 +103,20 @@ double Load1() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-void BM_WholeRebuild(benchmark::State& state) {
+// The rebuild itself: the daemon's (staging tests by groups of sites), or
+// one staging test per site as a whole rebuild did before, for comparison.
+bool SiteBySite() {
+  (void)nginxtools::CleanWebAndProxies(false);
+  if (!ClusterMode::compileAllFirst()) return false;
+  nginxsites::LiveBatch live;
+  for (const auto& [id, name] : DumpInfos::ListEnabledServices()) {
+    (void)SitesBuilder::Run(id, false, false, false);
+  }
+  (void)live.Finish();
+  return true;
+}
+
+void WholeRebuild(benchmark::State& state, bool (*rebuild)()) {
   if (!Setup()) {
     state.SkipWithError("no scratch directory");
     return;
@@ -110,7 +126,7 @@ void BM_WholeRebuild(benchmark::State& state) {
   const double load_before = Load1();
   const Tests before = NginxTests();
   bool ok = true;
-  for (auto _ : state) ok = ClusterMode::CompileAllSites() && ok;
+  for (auto _ : state) ok = rebuild() && ok;
   if (!ok) state.SkipWithError("the main configuration did not build");
   const Tests after = NginxTests();
   const auto runs = static_cast<double>(state.iterations());
@@ -123,9 +139,19 @@ void BM_WholeRebuild(benchmark::State& state) {
   state.counters["load1_after"] = Load1();
   state.counters["live_sites"] = LiveSites();
 }
+
+void BM_WholeRebuild(benchmark::State& state) { WholeRebuild(state, ClusterMode::CompileAllSites); }
 BENCHMARK(BM_WholeRebuild)
     ->Arg(50)
     ->Arg(100)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_WholeRebuildSiteBySite(benchmark::State& state) { WholeRebuild(state, SiteBySite); }
+BENCHMARK(BM_WholeRebuildSiteBySite)
     ->Arg(200)
     ->Arg(1000)
     ->Iterations(1)

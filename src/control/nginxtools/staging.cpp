@@ -108,6 +108,21 @@ void StagingMutex::unlock() {
   mu_.unlock();
 }
 
+namespace {
+
+bool& GroupOpen() {
+  thread_local bool open = false;
+  return open;
+}
+
+}  // namespace
+
+StagingGroup::StagingGroup() : outer_(GroupOpen()) { GroupOpen() = true; }
+
+StagingGroup::~StagingGroup() { GroupOpen() = outer_; }
+
+bool StagingGroup::Open() { return GroupOpen(); }
+
 StagingMutex& StagingLock() {
   static auto* m = new StagingMutex;
   return *m;

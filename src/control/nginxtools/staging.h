@@ -42,6 +42,25 @@ std::string StagingLockPath();
 // True when `pid` is this process or one of its ancestors.
 bool IsSelfOrAncestor(pid_t pid);
 
+// A group of sites written into the staging tree together and tested once
+// by the opener (a whole rebuild: one test per site cost more than writing
+// the sites). While one is open on a thread, a staging build on that thread
+// neither empties the staging tree's site directories nor tests the tree.
+// Open it while holding the staging lock.
+class StagingGroup {
+ public:
+  StagingGroup();
+  ~StagingGroup();
+  StagingGroup(const StagingGroup&) = delete;
+  StagingGroup& operator=(const StagingGroup&) = delete;
+
+  // True while a group is open on this thread.
+  static bool Open();
+
+ private:
+  bool outer_ = false;
+};
+
 // The live tree's turn. A whole rebuild holds it alone from its first site
 // to its test of the whole tree (the tree may fail nginx's test meanwhile);
 // a build that writes and tests the live tree holds it shared, so that it

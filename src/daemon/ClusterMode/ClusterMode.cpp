@@ -4,6 +4,9 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "control/nginxtools/housekeeping.h"
 #include "core/futils/caller.h"
@@ -19,6 +22,10 @@
 namespace ClusterMode {
 
 namespace {
+
+// Sites per staging test of a whole rebuild: each test costs nginx's start
+// plus its sites; a group that fails is built again site by site.
+constexpr std::size_t kStagingGroup = 32;
 
 std::mutex& PackageLock() {
   static auto* mu = new std::mutex;
@@ -63,24 +70,36 @@ bool CompileAllSites() {
   rplog::Info("{} *********************************", tag);
   rplog::Info("{} Compiling {} sites", tag, n);
   rplog::Info("{} *********************************", tag);
-  int i = 0;
-  // Each site is tested alone in the staging tree; the live tree once, for
-  // all of them, at the end.
+  // The sites are tested in the staging tree by groups (a group that fails
+  // there, site by site); the live tree once, for all of them, at the end.
   nginxsites::LiveBatch live;
   // The live files of sites no longer enabled go once, before the live test.
   std::optional<CleanConfs::SweepOnce> sweep(std::in_place);
+  std::vector<std::pair<std::int64_t, std::string>> group;
+  int i = 0;
+  const auto build_group = [&] {
+    const int p = BuildingPercent(i, n);
+    Progress(p, "{building} " + group.back().second);
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, name] : group) {
+      rplog::Info("{} Compiling {} {} ({}%)", tag, id, name, p);
+      ids.push_back(id);
+    }
+    const auto built = SitesBuilder::RunGroup(ids);
+    for (std::size_t k = 0; k < built.size(); ++k) {
+      if (!built[k].result.ok) {
+        rplog::Error("{} Building site {} {}", tag, group[k].second, built[k].result.error);
+      }
+    }
+    group.clear();
+  };
   for (const auto& [id, name] : sites) {
     ++i;
-    const int p = BuildingPercent(i, n);
-    Progress(p, "{building} " + name);
-    rplog::Info(
-        "{} ********************************* {} {}/{} {}% *********************************", tag,
-        name, i, n, p);
-    rplog::Info("{} Compiling {} {}", tag, id, name);
-    const auto built = SitesBuilder::Run(id, false, false, false);
-    if (!built.result.ok) rplog::Error("{} Building site {} {}", tag, name, built.result.error);
-    rplog::Info("{} *********************************", tag);
+    group.emplace_back(id, name);
+    if (group.size() == kStagingGroup) build_group();
   }
+  if (!group.empty()) build_group();
+  rplog::Info("{} *********************************", tag);
   sweep.reset();
   for (const auto& rejected : live.Finish()) {
     const auto site = sites.find(rejected.id);

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -138,23 +137,28 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
     root = fmt::format("#\t\troot {}: {}", futils::CommentSafe(dir), checked.error().text());
   }
 
-  const std::string waf = PageWafLine(site);
-  std::vector<std::string> lines;
+  // One location for all of the site's pages, the page chosen by the
+  // status: nine locations a site made nginx's test of a large tree about
+  // twice as slow (each location is configured for every module, and the
+  // WAF's rules are merged into each).
+  std::string statuses;
   for (const std::int64_t status : *site.TemplatesValidErrorCodes) {
-    const std::string file = std::filesystem::path(SaveTemplate(status, site)).filename().string();
-    lines.push_back(fmt::format("\terror_page {} /{};", status, file));
-    lines.push_back(fmt::format("\tlocation = /{} {{", file));
-    lines.push_back(root);
-    lines.push_back("\t\tallow all;");
-    lines.push_back("\t\tinternal;");
-    if (!waf.empty()) lines.push_back(waf);
-    lines.push_back("\t}");
-    lines.push_back("");
+    (void)SaveTemplate(status, site);
+    statuses += fmt::format("{} ", status);
   }
+  std::vector<std::string> lines{
+      fmt::format("\terror_page {}/error_page.{}.html;", statuses, site.ID),
+      fmt::format("\tlocation = /error_page.{}.html {{", site.ID),
+      root,
+      "\t\tallow all;",
+      "\t\tinternal;",
+      fmt::format("\t\ttry_files /error_page.$status.{}.html =404;", site.ID)};
+  if (const std::string waf = PageWafLine(site); !waf.empty()) lines.push_back(waf);
+  lines.push_back("\t}");
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Custom error pages of a site: one self-contained HTML page per error
 // status in the live "/etc/nginx/templates", and the server-block lines that
-// answer each status with its page. The site-type builders put Build's
+// answer each status with its page (one location, the page chosen by the
+// status). The site-type builders put Build's
 // lines into the server block; the maintenance page calls SaveTemplate with
 // its own code.
 #pragma once
@@ -22,17 +23,17 @@ inline constexpr std::string_view kTemplatesDir = "/etc/nginx/templates";
 // inputs give an empty page, a failed write is ignored.
 std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site);
 
-// Writes the pages of every status of TemplatesValidErrorCodes and returns,
-// per status, the lines
-//   \terror_page 404 /error_page.404.12.html;
-//   \tlocation = /error_page.404.12.html {
+// Writes the pages of every status of TemplatesValidErrorCodes and returns
+// the lines that answer each status with its page, e.g. for site 12:
+//   \terror_page 404 502 /error_page.12.html;
+//   \tlocation = /error_page.12.html {
 //   \t\troot /etc/nginx/templates;
 //   \t\tallow all;
 //   \t\tinternal;
+//   \t\ttry_files /error_page.$status.12.html =404;
 //   \t\tmodsecurity_rules '...';   (the site's WAF on: the redirect's audit)
 //   \t}
-// with an empty line between blocks and a line break at the end; empty when
-// the site has no status.
+// with a line break at the end; empty when the site has no status.
 std::string Build(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace Templates

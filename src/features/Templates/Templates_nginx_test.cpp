@@ -48,35 +48,48 @@ TEST_F(TemplatesNginxTest, ErrorPagesPassNginxTest) {
   EXPECT_NE(out.find("test is successful"), std::string::npos) << out << "\n" << lines;
 }
 
-// A running nginx answers a missing page with the site's page, and a
-// client cannot fetch the page by its own name as a normal resource.
+// A running nginx answers each status with its own page under that status,
+// and a client cannot fetch a page as a normal resource.
 TEST_F(TemplatesNginxTest, StatusIsAnsweredWithItsPage) {
   std::filesystem::create_directories(t("/etc/nginx/templates"));
-  testsupport::WriteFile(t("/usr/share/zelmar-core/404.html"),
-                         "<html><!-- TPL_IS_DEFAULT ---><p>page-404</p></html>");
+  for (const char* code : {"404", "502"}) {
+    testsupport::WriteFile(
+        t(std::string("/usr/share/zelmar-core/") + code + ".html"),
+        std::string("<html><!-- TPL_IS_DEFAULT ---><p>page-") + code + "</p></html>");
+  }
   NginxStructs::NginxSingleMainConf site;
   site.ID = 32;
-  site.TemplatesValidErrorCodes = std::vector<std::int64_t>{404};
+  site.TemplatesValidErrorCodes = std::vector<std::int64_t>{404, 502};
   const std::string lines = Build(site);
 
+  // Port 1 of the loopback refuses: the proxy answers 502.
   t.WriteConf("/nginx.conf", "server {\n\tlisten 127.0.0.1:8932;\n" + lines +
+                                 "\tlocation /gateway {\n\t\tproxy_pass http://127.0.0.1:1;\n\t}\n"
                                  "\tlocation / {\n\t\treturn 404;\n\t}\n}\n");
   const std::string nginx = "nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
                             t("/nginx.conf") + " -g 'pid " + t("/run/nginx.pid") + ";'";
   const std::string started = testsupport::Capture(nginx + " 2>&1");
   ASSERT_EQ(started, "") << started;
 
-  const std::string missing =
-      testsupport::Capture("curl -s -w '%{http_code}' http://127.0.0.1:8932/nothing");
-  const std::string direct = testsupport::Capture(
-      "curl -s -w '%{http_code}' http://127.0.0.1:8932/error_page.404.32.html");
+  const auto get = [](const std::string& path) {
+    return testsupport::Capture("curl -s -w '%{http_code}' http://127.0.0.1:8932" + path);
+  };
+  const std::string missing = get("/nothing");
+  const std::string gateway = get("/gateway");
+  const std::string direct = get("/error_page.32.html");
+  const std::string by_name = get("/error_page.502.32.html");
   testsupport::Capture(nginx + " -s quit 2>&1");
 
   EXPECT_NE(missing.find("<p>page-404</p>"), std::string::npos) << missing;
   EXPECT_EQ(missing.substr(missing.size() - 3), "404");
-  // The internal location refuses the direct request (404), answered again
-  // by the page itself.
-  EXPECT_EQ(direct.substr(direct.size() - 3), "404");
+  EXPECT_NE(gateway.find("<p>page-502</p>"), std::string::npos) << gateway;
+  EXPECT_EQ(gateway.substr(gateway.size() - 3), "502");
+  // The internal location refuses the direct request (404), and a page's
+  // file name is no resource of the site: both answered by the 404 page.
+  for (const auto* answer : {&direct, &by_name}) {
+    EXPECT_NE(answer->find("<p>page-404</p>"), std::string::npos) << *answer;
+    EXPECT_EQ(answer->substr(answer->size() - 3), "404");
+  }
 }
 
 }  // namespace

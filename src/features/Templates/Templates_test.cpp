@@ -163,35 +163,27 @@ TEST_F(TemplatesTest, UnchangedPageIsLeftAsItIs) {
   }
 }
 
-TEST_F(TemplatesTest, BuildGivesOneInternalLocationPerStatus) {
+TEST_F(TemplatesTest, BuildGivesOneInternalLocationForAllStatuses) {
   Store(404, 12, "<p>not here</p>");
   const std::string dir = root_("/etc/nginx/templates");
   EXPECT_EQ(Build(Site(12, {404, 502})),
-            "\terror_page 404 /error_page.404.12.html;\n"
-            "\tlocation = /error_page.404.12.html {\n"
+            "\terror_page 404 502 /error_page.12.html;\n"
+            "\tlocation = /error_page.12.html {\n"
             "\t\troot " +
                 dir +
                 ";\n"
                 "\t\tallow all;\n"
                 "\t\tinternal;\n"
-                "\t}\n"
-                "\n"
-                "\terror_page 502 /error_page.502.12.html;\n"
-                "\tlocation = /error_page.502.12.html {\n"
-                "\t\troot " +
-                dir +
-                ";\n"
-                "\t\tallow all;\n"
-                "\t\tinternal;\n"
+                "\t\ttry_files /error_page.$status.12.html =404;\n"
                 "\t}\n");
   EXPECT_EQ(Page(404, 12), "<p>not here</p>");
   EXPECT_TRUE(std::filesystem::exists(dir + "/error_page.502.12.html"));
 }
 
 // The redirect to a page is a second ModSecurity transaction of the
-// request: with the site's WAF on, each page's location audits it only in
+// request: with the site's WAF on, the pages' location audits it only in
 // the case the refused request itself was not audited.
-TEST_F(TemplatesTest, PageLocationsAuditTheRedirectOnlyForRequestsRefusedAfterTheirHeaders) {
+TEST_F(TemplatesTest, PageLocationAuditsTheRedirectOnlyForRequestsRefusedAfterTheirHeaders) {
   auto site = Site(12, {404, 502});
   const std::string plain = Build(site);
   site.ModuleModSecurity = true;
@@ -201,7 +193,7 @@ TEST_F(TemplatesTest, PageLocationsAuditTheRedirectOnlyForRequestsRefusedAfterTh
       "\t\tmodsecurity_rules 'SecRuleRemoveById 920170 920171\\nSecAction "
       "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\nSecAction "
       "\"id:399991,phase:2,pass,nolog,ctl:auditEngine=RelevantOnly\"';\n";
-  EXPECT_EQ(Build(site), futils::ReplaceAll(plain, "\t\tinternal;\n", "\t\tinternal;\n" + line));
+  EXPECT_EQ(Build(site), futils::ReplaceAll(plain, "\t}\n", line + "\t}\n"));
 }
 
 TEST_F(TemplatesTest, BuildOfTheNineStatuses) {
@@ -210,10 +202,10 @@ TEST_F(TemplatesTest, BuildOfTheNineStatuses) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.substr(text.size() - 3), "}\n\n");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 62);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+  EXPECT_NE(text.find("\terror_page 403 404 496 400 500 502 503 504 405 /error_page.7.html;\n"),
+            std::string::npos);
   for (const auto code : codes) {
-    EXPECT_NE(text.find(fmt::format("\terror_page {} /error_page.{}.7.html;\n", code, code)),
-              std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(
         root_(fmt::format("/etc/nginx/templates/error_page.{}.7.html", code))));
   }

@@ -92,7 +92,7 @@ TEST_F(ReverseProxyWriterTest, EntriesComeInTheirOrder) {
   const std::vector<std::string> order = {
       " top section -------- ",
       "server {",
-      "\terror_page 404 /error_page.404.7.html;",
+      "\terror_page 404 /error_page.7.html;",
       "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs -------------------",
       "#\t ------------------- FILTERS END -------------------",
       "#\t ------------------- Web Application Firewall -------------------",
@@ -145,7 +145,7 @@ TEST_F(ReverseProxyWriterTest, StagingHasNoErrorPagesAndOnlyThisSite) {
   EXPECT_EQ(files, std::vector<std::string>{"0-7.conf"});
 
   const auto live = Build(false, Shop());
-  EXPECT_NE(live.text.find("\terror_page 404 /error_page.404.7.html;"), std::string::npos);
+  EXPECT_NE(live.text.find("\terror_page 404 /error_page.7.html;"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root("/etc/nginx/templates/error_page.404.7.html")));
 }
 

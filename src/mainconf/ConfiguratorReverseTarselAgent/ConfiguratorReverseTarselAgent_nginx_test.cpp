@@ -63,7 +63,7 @@ TEST_F(AgentSite, StagingThenLiveBuildPassNginxTest) {
   const std::string live_text = ReadFile(t("/etc/nginx/reverse.d/0-21.conf"));
   EXPECT_TRUE(live.ok) << live.error << "\n" << live_text;
   EXPECT_EQ(live.text, "");
-  EXPECT_LT(live_text.find("\terror_page 404 /error_page.404.21.html;"),
+  EXPECT_LT(live_text.find("\terror_page 404 /error_page.21.html;"),
             live_text.find("\tssl_session_cache off;"))
       << live_text;
 }

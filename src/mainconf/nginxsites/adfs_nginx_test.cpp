@@ -87,7 +87,7 @@ TEST_F(AdfsSite, StagingThenLiveBuildPassNginxTest) {
   const std::string live_text = ReadFile(t("/etc/nginx/reverse.d/0-7.conf"));
   EXPECT_TRUE(live.ok) << live.error << "\n" << live_text;
   EXPECT_EQ(live.text, "");
-  EXPECT_TRUE(Has(live_text, "\terror_page 404 /error_page.404.7.html;")) << live_text;
+  EXPECT_TRUE(Has(live_text, "\terror_page 404 /error_page.7.html;")) << live_text;
   // The pages sit between the WAF lines and the TLS section.
   EXPECT_LT(live_text.find("error_page 404"), live_text.find("\tssl_session_cache off;"));
 }

@@ -183,7 +183,7 @@ TEST_F(PhpSiteTest, ErrorPagesOnlyInTheLiveTree) {
   const auto staged = ReversePHP(true, site);
   const auto live = ReversePHP(false, site);
   EXPECT_EQ(staged.text.find("error_page 404"), std::string::npos);
-  EXPECT_NE(live.text.find("\terror_page 404 /error_page.404.21.html;"), std::string::npos)
+  EXPECT_NE(live.text.find("\terror_page 404 /error_page.21.html;"), std::string::npos)
       << live.text;
   auto seen = site;
   seen.TempBuild = true;  // as the staging read leaves it

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/staging.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -21,7 +22,8 @@ SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, 
   // Side files go to the top of the tree, and a write that fails fails the
   // build.
   futils::CreateDir(site.BasePath);
-  if (staging) {
+  // A staging group keeps the sites written before this one.
+  if (staging && !nginxtools::StagingGroup::Open()) {
     const std::string staging_dir = fmt::format("{}/{}", site.BasePath, dir);
     rplog::Debug("{} Remove all files in {}/{}", futils::GetCalleRuntime(caller), kStagingTree,
                  dir);
@@ -113,7 +115,12 @@ BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const Si
     result.ok = true;
     return result;
   }
-  // A whole rebuild tests the live tree once, after its last site.
+  // A staging group is tested once, after its last site; a whole rebuild
+  // tests the live tree once, after its last site.
+  if (!files.live && nginxtools::StagingGroup::Open()) {
+    result.ok = true;
+    return result;
+  }
   if (files.live && LiveBatch::Defer(site, files, rejected)) {
     result.ok = true;
     return result;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/staging.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -219,6 +220,55 @@ Built Run(std::int64_t id, bool production, bool no_test, bool prepare_only) {
     std::lock_guard staging(nginxtools::StagingLock());
     CleanConfs::Run();
   }
+  return built;
+}
+
+std::vector<Built> RunGroup(const std::vector<std::int64_t>& ids) {
+  const std::string tag = futils::GetCalleRuntime();
+  // Alone: the staging lock is held across the sites' locks, against the
+  // order of Run, which waits for this turn.
+  nginxtools::LiveTreeTurn turn(nginxtools::LiveTreeTurn::Kind::kWhole);
+  std::vector<Built> built(ids.size());
+  std::vector<Writer> writers(ids.size());
+  std::vector<std::size_t> staged;  // the sites whose staging build went through
+  std::lock_guard staging(nginxtools::StagingLock());
+  EmptyStagingSiteDirs(0, tag);
+  {
+    nginxtools::StagingGroup group;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      std::lock_guard site_lock(getLockForSite(ids[i]));
+      built[i] = Prepare(ids[i], false, false, true, tag);
+      if (!built[i].result.error.empty()) continue;  // it could not be loaded or listen
+      const NginxSingleMainConf& site = built[i].site;
+      writers[i] = WriterOf(site);
+      if (!writers[i]) {
+        built[i].result = {false, site.ConfError, {}, {}};
+        continue;
+      }
+      rplog::Info("{} Service {} Type [{}]...", tag, site.Servicename, site.Type);
+      NginxSingleMainConf tree = site;
+      tree.TempBuilder = true;
+      built[i].result = writers[i](true, tree);
+      if (built[i].result.ok) staged.push_back(i);
+    }
+  }
+  const std::string main_conf = futils::Root("/etc/nginx-temp/builder/nginx.conf");
+  const auto tested = staged.empty() ? futils::Result<>() : nginxtools::CheckConfig(main_conf);
+  if (!tested) {
+    rplog::Warn("{} {} fails with the {} sites of this group, each is tested alone: {}", tag,
+                main_conf, staged.size(), tested.error().text());
+  }
+  for (const std::size_t i : staged) {
+    std::lock_guard site_lock(getLockForSite(ids[i]));
+    if (!tested) {
+      built[i].result = buildSite(built[i].site);
+      continue;
+    }
+    NginxSingleMainConf tree = built[i].site;
+    tree.TempBuilder = false;
+    built[i].result = writers[i](false, tree);
+  }
+  CleanConfs::Run();
   return built;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
@@ -47,6 +48,15 @@ struct Built {
 // into the live tree, `no_test` skips the nginx test, `prepare_only`
 // returns the filled record and writes nothing.
 Built Run(std::int64_t id, bool production, bool no_test, bool prepare_only);
+
+// Builds sites `ids` as Run(id, false, false, false) does, in order, with
+// one staging test for all of them: each is written into the staging tree
+// beside the others and, when nginx accepts the tree, into the live tree.
+// When nginx refuses the group's staging tree, each site is built again
+// with its own staging test. For a whole rebuild (inside its
+// nginxsites::LiveBatch), whose sites would otherwise cost a staging test
+// each; it holds the live tree's turn alone.
+std::vector<Built> RunGroup(const std::vector<std::int64_t>& ids);
 
 // The dispatch by type, staging build first and live build only after a
 // passing staging build (only the live build with ForceProdMode).

@@ -1,5 +1,6 @@
 #include "sites/SitesBuilder/SitesBuilder.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/staging.h"
 #include "core/futils/files.h"
 #include "sites/NginxLocalConf/sitedb_test.h"
 #include "sites/sitehooks/certificates.h"
@@ -185,6 +188,70 @@ TEST_F(SitesBuilderTest, UninstallAnswersWhetherAnythingExisted) {
   testsupport::WriteFile(root_("/etc/nginx/modsecurities/crs-31.conf"), "x");
   EXPECT_TRUE(SitesBuilder::UninstallSiteName(site));
   EXPECT_FALSE(fs::exists(root_("/etc/nginx/modsecurities/crs-31.conf")));
+}
+
+// A whole rebuild's group: the sites are written into the staging tree
+// side by side and nginx tests the tree once. When it refuses the group,
+// each site is built again with its own test, and only the bad one stays
+// out of the live tree.
+TEST_F(SitesBuilderTest, GroupIsTestedOnceAndARefusedGroupSiteBySite) {
+  const std::string staging = root_("/etc/nginx-temp/builder");
+  const std::string live = root_("/etc/nginx");
+  for (const auto& tree : {staging, live}) {
+    fs::create_directories(tree + "/reverse.d");
+    testsupport::WriteFile(tree + "/nginx.conf",
+                           "pid " + tree + "/nginx.pid;\nerror_log " + tree +
+                               "/error.log;\nevents {}\nhttp {\n\taccess_log off;\n\tinclude " +
+                               tree + "/reverse.d/*.conf;\n}\n");
+  }
+  for (const std::int64_t id : {21, 22, 23}) {
+    Site(id, "g" + std::to_string(id), "g" + std::to_string(id) + ".example.test");
+  }
+  std::int64_t bad = 0;
+  std::vector<Call> calls;
+  int staging_tests = 0;
+  SitesBuilder::RegisterWriter(2, [&](bool in_staging, const NginxSingleMainConf& site) {
+    calls.push_back({in_staging, site.TempBuilder, site.ID});
+    const std::string tree = in_staging ? staging : live;
+    testsupport::WriteFile(
+        fmt::format("{}/reverse.d/0-{}.conf", tree, site.ID),
+        fmt::format("server {{\n\tlisten 127.0.0.1:{};\n\t{}\n}}\n", 18000 + site.ID,
+                    site.ID == bad ? "no_such_directive on;" : "return 204;"));
+    SitesBuilder::BuildResult result{true, {}, tree, {}};
+    if (!in_staging || nginxtools::StagingGroup::Open()) return result;
+    ++staging_tests;
+    if (auto tested = nginxtools::CheckConfig(tree + "/nginx.conf"); !tested) {
+      result = {false, tested.error().text(), tree, {}};
+    }
+    return result;
+  });
+  const auto live_ids = [&] {
+    std::vector<std::int64_t> ids;
+    for (const auto& c : calls) {
+      if (!c.staging) ids.push_back(c.id);
+    }
+    return ids;
+  };
+
+  auto built = SitesBuilder::RunGroup({21, 22, 23});
+  ASSERT_EQ(built.size(), 3u);
+  for (const auto& b : built) EXPECT_TRUE(b.result.ok) << b.result.error;
+  EXPECT_EQ(staging_tests, 0);  // the group's own test only
+  EXPECT_EQ(calls.size(), 6u);
+  EXPECT_EQ(live_ids(), (std::vector<std::int64_t>{21, 22, 23}));
+
+  bad = 22;
+  calls.clear();
+  fs::remove(live + "/reverse.d/0-22.conf");
+  built = SitesBuilder::RunGroup({21, 22, 23});
+  EXPECT_TRUE(built[0].result.ok);
+  EXPECT_FALSE(built[1].result.ok);
+  EXPECT_NE(built[1].result.error.find("no_such_directive"), std::string::npos)
+      << built[1].result.error;
+  EXPECT_TRUE(built[2].result.ok);
+  EXPECT_EQ(staging_tests, 3);
+  EXPECT_EQ(live_ids(), (std::vector<std::int64_t>{21, 23}));
+  EXPECT_FALSE(fs::exists(live + "/reverse.d/0-22.conf"));
 }
 
 TEST_F(SitesBuilderTest, BuildsOfOneSiteNeverOverlap) {
