@@ -59,24 +59,19 @@ class OperationLock {
   OperationLock() : hold_(OperationMutex()) {
     futils::CreateDir(futils::Root("/var/run/nginx-healthcheck"));
     const std::string path = futils::Root(kLockFile);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_.ok()) {
       rplog::Warn("{} {}: {}: other processes are not kept out", futils::GetCalleRuntime(), path,
                   std::strerror(errno));
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~OperationLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OperationLock(const OperationLock&) = delete;
-  OperationLock& operator=(const OperationLock&) = delete;
 
  private:
   std::lock_guard<std::mutex> hold_;
-  int fd_ = -1;
+  futils::UniqueFd fd_;  // closing releases the flock
 };
 
 // The pid file's number; 0 when it cannot be read or is not a number.

@@ -66,17 +66,17 @@ void StagingMutex::lock() {
   if (depth_++ > 0) return;
   const std::string path = StagingLockPath();
   ::mkdir(futils::Root("/run").c_str(), 0755);
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_.ok()) {
     // Builds go on: the lock of this process still keeps its own threads apart.
     rplog::Warn("{} staging lock {} not taken: {}", futils::GetCalleRuntime(), path,
                 futils::ErrnoText(errno));
     return;
   }
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
       const std::string pid = std::to_string(::getpid());
-      if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) < 0) {
+      if (::ftruncate(fd_.get(), 0) != 0 || ::pwrite(fd_.get(), pid.data(), pid.size(), 0) < 0) {
         rplog::Debug("{} {}: {}", futils::GetCalleRuntime(), path, futils::ErrnoText(errno));
       }
       return;
@@ -84,14 +84,12 @@ void StagingMutex::lock() {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       rplog::Warn("{} staging lock {} not taken: {}", futils::GetCalleRuntime(), path,
                   futils::ErrnoText(errno));
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return;
     }
     // Started by the holder, which waits for us: its work, under its lock.
-    if (IsSelfOrAncestor(Holder(fd_))) {
-      ::close(fd_);
-      fd_ = -1;
+    if (IsSelfOrAncestor(Holder(fd_.get()))) {
+      fd_.reset();
       return;
     }
     std::this_thread::sleep_for(50ms);
@@ -99,11 +97,10 @@ void StagingMutex::lock() {
 }
 
 void StagingMutex::unlock() {
-  if (--depth_ == 0 && fd_ >= 0) {
+  if (--depth_ == 0 && fd_.ok()) {
     // Emptied first: a pid left behind could name an unrelated process.
-    (void)!::ftruncate(fd_, 0);
-    ::close(fd_);  // drops the lock
-    fd_ = -1;
+    (void)!::ftruncate(fd_.get(), 0);
+    fd_.reset();  // drops the lock
   }
   mu_.unlock();
 }

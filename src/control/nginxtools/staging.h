@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/futils/uniquefd.h"
+
 namespace nginxtools {
 
 // The staging tree's lock, held against the daemon's other threads and
@@ -26,8 +28,8 @@ class StagingMutex {
 
  private:
   std::recursive_mutex mu_;
-  int depth_ = 0;  // under mu_
-  int fd_ = -1;    // the lock file, while this process holds it
+  int depth_ = 0;        // under mu_
+  futils::UniqueFd fd_;  // the lock file, while this process holds it
 };
 
 // Hold it for the whole time you write, test or clean the staging tree:

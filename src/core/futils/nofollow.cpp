@@ -58,23 +58,6 @@ SafeDir SafeDir::Adopt(int fd, std::string path) {
   return SafeDir(fd, std::move(path), trusted);
 }
 
-SafeDir::SafeDir(SafeDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), trusted_(other.trusted_) {}
-
-SafeDir& SafeDir::operator=(SafeDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    trusted_ = other.trusted_;
-  }
-  return *this;
-}
-
-SafeDir::~SafeDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string SafeDir::Join(std::string_view name) const {
   if (path_ == "/") return "/" + std::string(name);
   return path_ + "/" + std::string(name);
@@ -104,7 +87,7 @@ Result<SafeDir> SafeDir::Open(std::string_view path) {
         stack.pop_back();
         continue;
       }
-      const int fd = ::openat(stack.back().fd_, "..", kDirFlags);
+      const int fd = ::openat(stack.back().fd_.get(), "..", kDirFlags);
       if (fd < 0) return Fail(OsError("open", stack.back().Join(".."), errno));
       stack.back() = Adopt(fd, stack.back().Join(".."));
       continue;
@@ -112,14 +95,14 @@ Result<SafeDir> SafeDir::Open(std::string_view path) {
     const SafeDir& here = stack.back();
     const std::string at = here.Join(c);
     struct stat st {};
-    if (::fstatat(here.fd_, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(here.fd_.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(OsError("open", at, errno));
     }
     if (S_ISLNK(st.st_mode)) {
       if (!here.trusted_) return LinkRefused(path, at);
       if (++links > kMaxLinks) return Fail(OsError("open", path, ELOOP));
       std::string target(PATH_MAX, '\0');
-      const ssize_t n = ::readlinkat(here.fd_, c.c_str(), target.data(), target.size());
+      const ssize_t n = ::readlinkat(here.fd_.get(), c.c_str(), target.data(), target.size());
       if (n < 0) return Fail(OsError("readlink", at, errno));
       target.resize(static_cast<std::size_t>(n));
       if (target.starts_with('/')) {
@@ -129,7 +112,7 @@ Result<SafeDir> SafeDir::Open(std::string_view path) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return Fail(OsError("open", at, ENOTDIR));
-    const int fd = ::openat(here.fd_, c.c_str(), kDirFlags | O_NOFOLLOW);
+    const int fd = ::openat(here.fd_.get(), c.c_str(), kDirFlags | O_NOFOLLOW);
     if (fd < 0) {
       // Swapped for a link since the stat.
       if (errno == ELOOP && !here.trusted_) return LinkRefused(path, at);
@@ -143,7 +126,7 @@ Result<SafeDir> SafeDir::Open(std::string_view path) {
 
 Result<SafeDir> SafeDir::Sub(std::string_view name) const {
   const std::string n(name);
-  const int fd = ::openat(fd_, n.c_str(), kDirFlags | O_NOFOLLOW);
+  const int fd = ::openat(fd_.get(), n.c_str(), kDirFlags | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ELOOP) return Refused(Join(name), "a link");
     return Fail(OsError("open", Join(name), errno));
@@ -153,7 +136,7 @@ Result<SafeDir> SafeDir::Sub(std::string_view name) const {
 
 Result<std::vector<SafeDir::Entry>> SafeDir::List() const {
   // A description of its own: the listing never moves another's position.
-  const int copy = ::openat(fd_, ".", kDirFlags);
+  const int copy = ::openat(fd_.get(), ".", kDirFlags);
   if (copy < 0) return Fail(OsError("open", path_, errno));
   DIR* d = ::fdopendir(copy);
   if (d == nullptr) {
@@ -169,7 +152,7 @@ Result<std::vector<SafeDir::Entry>> SafeDir::List() const {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     Entry entry{std::string(name), {}};
-    if (::fstatat(fd_, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd_.get(), e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
         errno = 0;
         continue;  // gone since the listing: nothing to do with it
@@ -193,10 +176,10 @@ Result<std::vector<SafeDir::Entry>> SafeDir::List() const {
 
 Result<> SafeDir::Remove(std::string_view name) const {
   const std::string n(name);
-  if (::unlinkat(fd_, n.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (::unlinkat(fd_.get(), n.c_str(), 0) == 0 || errno == ENOENT) return {};
   int err = errno;
   if (err == EISDIR || err == EPERM) {
-    if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    if (::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
     if (errno != ENOTDIR) err = errno;
   }
   return Fail(OsError("remove", Join(name), err));
@@ -207,7 +190,7 @@ Result<> SafeDir::RemoveTree(std::string_view name) const { return RemoveTreeAt(
 Result<> SafeDir::RemoveTreeAt(std::string_view name, int depth) const {
   const std::string n(name);
   struct stat st {};
-  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return Fail(OsError("lstat", Join(name), errno));
   }
@@ -222,7 +205,7 @@ Result<> SafeDir::RemoveTreeAt(std::string_view name, int depth) const {
   for (const Entry& e : *entries) {
     if (auto r = sub->RemoveTreeAt(e.name, depth + 1); !r) return r;
   }
-  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(OsError("remove", Join(name), errno));
   }
   return {};
@@ -231,13 +214,13 @@ Result<> SafeDir::RemoveTreeAt(std::string_view name, int depth) const {
 Result<> SafeDir::Chown(std::string_view name, uid_t uid, gid_t gid) const {
   const std::string n(name);
   struct stat st {};
-  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(OsError("lstat", Join(name), errno));
   }
   if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !trusted_) {
     return Refused(Join(name), "a file with other hard links in a directory others may write");
   }
-  if (::fchownat(fd_, n.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchownat(fd_.get(), n.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(OsError("lchown", Join(name), errno));
   }
   return {};
@@ -246,7 +229,7 @@ Result<> SafeDir::Chown(std::string_view name, uid_t uid, gid_t gid) const {
 Result<> SafeDir::Chmod(std::string_view name, mode_t mode) const {
   const std::string n(name);
   struct stat st {};
-  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(OsError("lstat", Join(name), errno));
   }
   // A link has no mode of its own: the change would be meant for its target.
@@ -255,7 +238,7 @@ Result<> SafeDir::Chmod(std::string_view name, mode_t mode) const {
     return Refused(Join(name), "a file with other hard links in a directory others may write");
   }
   // Refused by the kernel, not followed, when a link was swapped in.
-  if (::fchmodat(fd_, n.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fchmodat(fd_.get(), n.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(OsError("chmod", Join(name), errno));
   }
   return {};
@@ -267,7 +250,7 @@ Result<> SafeDir::ChownTree(std::string_view name, uid_t uid, gid_t gid) const {
 
 Result<> SafeDir::ChownTreeAt(std::string_view name, uid_t uid, gid_t gid, int depth) const {
   struct stat st {};
-  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(OsError("lstat", Join(name), errno));
   }
   if (S_ISLNK(st.st_mode)) return {};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/futils/result.h"
+#include "core/futils/uniquefd.h"
 
 namespace futils {
 
@@ -41,13 +42,7 @@ class SafeDir {
   // link in a directory that others may write.
   [[nodiscard]] static Result<SafeDir> Open(std::string_view path);
 
-  SafeDir(SafeDir&& other) noexcept;
-  SafeDir& operator=(SafeDir&& other) noexcept;
-  SafeDir(const SafeDir&) = delete;
-  SafeDir& operator=(const SafeDir&) = delete;
-  ~SafeDir();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The path it was reached by, links resolved.
   const std::string& path() const { return path_; }
   // Only root (or our own user) may write it: links in it are followed.
@@ -88,7 +83,7 @@ class SafeDir {
   Result<> RemoveTreeAt(std::string_view name, int depth) const;
   Result<> ChownTreeAt(std::string_view name, uid_t uid, gid_t gid, int depth) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   bool trusted_ = false;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/futils/result.h"
+#include "core/futils/uniquefd.h"
 
 namespace LogRotate {
 
@@ -18,12 +19,12 @@ namespace LogRotate {
 class ArchiverLock {
  public:
   ArchiverLock();
-  ~ArchiverLock();
   ArchiverLock(const ArchiverLock&) = delete;
   ArchiverLock& operator=(const ArchiverLock&) = delete;
 
  private:
-  int fd_ = -1;
+  // Closing releases the flock; the mutex, declared after, goes first.
+  futils::UniqueFd fd_;
   std::unique_lock<std::mutex> held_;
 };
 

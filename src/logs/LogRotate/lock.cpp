@@ -26,21 +26,16 @@ std::string LockFilePath() { return futils::Root("/run/reverse-proxy.logrotate.l
 ArchiverLock::ArchiverLock() {
   const std::string path = LockFilePath();
   futils::CreateDir(futils::Root("/run"));
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd_.ok()) {
     rplog::Error("{} {}: only this process is serialised", futils::GetCalleRuntime(),
                  futils::OsError("open", path, errno));
   } else {
     // Each open has its own lock, so threads of this process wait here too.
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
   held_ = std::unique_lock<std::mutex>(archiver_mutex);
-}
-
-ArchiverLock::~ArchiverLock() {
-  held_.unlock();
-  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
 }
 
 }  // namespace LogRotate

@@ -1,6 +1,7 @@
 #include "stats/RealtimeStatistics/RealtimeStatistics.h"
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "core/futils/atomicfile.h"
@@ -33,198 +34,141 @@ constexpr const char* kInsert =
 constexpr const char* kCounterNames[] = {"RequestCounter", "OutBytes", "Hit",
                                          "Miss",           "FiveXX",   "FourXX"};
 
+// ---- the members of each record, in the document's order ----
+
+template <typename S, typename T>
+struct Member {
+  const char* key;
+  T S::*ptr;
+};
+template <typename S, typename T>
+constexpr Member<S, T> M(const char* key, T S::*ptr) {
+  return {key, ptr};
+}
+
+template <typename S>
+struct Fields;
+
+// The thirteen response keys, shared by StatsResponses and StatsOverCounts.
+template <typename R>
+constexpr auto ResponseFields() {
+  return std::make_tuple(M("1xx", &R::r1xx), M("2xx", &R::r2xx), M("3xx", &R::r3xx),
+                         M("4xx", &R::r4xx), M("5xx", &R::r5xx), M("miss", &R::miss),
+                         M("bypass", &R::bypass), M("expired", &R::expired), M("stale", &R::stale),
+                         M("updating", &R::updating), M("revalidated", &R::revalidated),
+                         M("hit", &R::hit), M("scarce", &R::scarce));
+}
+
+template <>
+struct Fields<StatsConnections> {
+  using S = StatsConnections;
+  static constexpr auto list =
+      std::make_tuple(M("active", &S::active), M("reading", &S::reading), M("writing", &S::writing),
+                      M("waiting", &S::waiting), M("accepted", &S::accepted),
+                      M("handled", &S::handled), M("requests", &S::requests));
+};
+template <>
+struct Fields<StatsSharedZones> {
+  using S = StatsSharedZones;
+  static constexpr auto list =
+      std::make_tuple(M("name", &S::name), M("maxSize", &S::maxSize), M("usedSize", &S::usedSize),
+                      M("usedNode", &S::usedNode));
+};
+template <>
+struct Fields<StatsResponses> {
+  static constexpr auto list = ResponseFields<StatsResponses>();
+};
+template <>
+struct Fields<StatsMsecs> {
+  using S = StatsMsecs;
+  static constexpr auto list = std::make_tuple(M("times", &S::times), M("msecs", &S::msecs));
+};
+template <>
+struct Fields<StatsBuckets> {
+  using S = StatsBuckets;
+  static constexpr auto list = std::make_tuple(M("msecs", &S::msecs), M("counters", &S::counters));
+};
+template <>
+struct Fields<StatsOverCounts> {
+  using S = StatsOverCounts;
+  static constexpr auto list =
+      std::tuple_cat(std::make_tuple(M("maxIntegerSize", &S::maxIntegerSize),
+                                     M("requestCounter", &S::requestCounter),
+                                     M("inBytes", &S::inBytes), M("outBytes", &S::outBytes)),
+                     ResponseFields<S>(),
+                     std::make_tuple(M("requestMsecCounter", &S::requestMsecCounter),
+                                     M("responseMsecCounter", &S::responseMsecCounter)));
+};
+template <>
+struct Fields<StatsServerZone> {
+  using S = StatsServerZone;
+  static constexpr auto list =
+      std::make_tuple(M("requestCounter", &S::requestCounter), M("inBytes", &S::inBytes),
+                      M("outBytes", &S::outBytes), M("responses", &S::responses),
+                      M("requestMsecCounter", &S::requestMsecCounter),
+                      M("requestMsec", &S::requestMsec), M("requestMsecs", &S::requestMsecs),
+                      M("requestBuckets", &S::requestBuckets), M("overCounts", &S::overCounts));
+};
+template <>
+struct Fields<StatsUpstreamZone> {
+  using S = StatsUpstreamZone;
+  static constexpr auto list = std::make_tuple(
+      M("server", &S::server), M("requestCounter", &S::requestCounter), M("inBytes", &S::inBytes),
+      M("outBytes", &S::outBytes), M("responses", &S::responses),
+      M("requestMsecCounter", &S::requestMsecCounter), M("requestMsec", &S::requestMsec),
+      M("requestMsecs", &S::requestMsecs), M("requestBuckets", &S::requestBuckets),
+      M("responseMsecCounter", &S::responseMsecCounter), M("responseMsec", &S::responseMsec),
+      M("responseMsecs", &S::responseMsecs), M("responseBuckets", &S::responseBuckets),
+      M("weight", &S::weight), M("maxFails", &S::maxFails), M("failTimeout", &S::failTimeout),
+      M("backup", &S::backup), M("down", &S::down), M("overCounts", &S::overCounts));
+};
+
+template <typename S>
+concept Described = requires {
+  Fields<S>::list;
+};
+
+// ---- decoding ----
+
 // A key that is absent or null leaves the field as it is; a value of another
-// type is a decoding error, as it is for the document's own decoder.
+// type is a decoding error (thrown), as it is for the document's own decoder.
 template <typename T>
 void Get(const json& j, const char* key, T& out) {
   const auto it = j.find(key);
   if (it != j.end() && !it->is_null()) it->get_to(out);
 }
 
-void Decode(const json& j, StatsConnections& c) {
-  Get(j, "active", c.active);
-  Get(j, "reading", c.reading);
-  Get(j, "writing", c.writing);
-  Get(j, "waiting", c.waiting);
-  Get(j, "accepted", c.accepted);
-  Get(j, "handled", c.handled);
-  Get(j, "requests", c.requests);
-}
+template <Described S>
+void Decode(const json& j, S& s);
 
-// The thirteen response keys, shared by StatsResponses and StatsOverCounts.
-template <typename R>
-void DecodeResponses(const json& j, R& r) {
-  Get(j, "1xx", r.r1xx);
-  Get(j, "2xx", r.r2xx);
-  Get(j, "3xx", r.r3xx);
-  Get(j, "4xx", r.r4xx);
-  Get(j, "5xx", r.r5xx);
-  Get(j, "miss", r.miss);
-  Get(j, "bypass", r.bypass);
-  Get(j, "expired", r.expired);
-  Get(j, "stale", r.stale);
-  Get(j, "updating", r.updating);
-  Get(j, "revalidated", r.revalidated);
-  Get(j, "hit", r.hit);
-  Get(j, "scarce", r.scarce);
-}
-
-void Decode(const json& j, StatsOverCounts& o) {
-  Get(j, "maxIntegerSize", o.maxIntegerSize);
-  Get(j, "requestCounter", o.requestCounter);
-  Get(j, "inBytes", o.inBytes);
-  Get(j, "outBytes", o.outBytes);
-  DecodeResponses(j, o);
-  Get(j, "requestMsecCounter", o.requestMsecCounter);
-  Get(j, "responseMsecCounter", o.responseMsecCounter);
-}
-
-void Decode(const json& j, StatsMsecs& m) {
-  Get(j, "times", m.times);
-  Get(j, "msecs", m.msecs);
-}
-
-void Decode(const json& j, StatsBuckets& b) {
-  Get(j, "msecs", b.msecs);
-  Get(j, "counters", b.counters);
-}
-
-void Decode(const json& j, StatsResponses& r);
-void Decode(const json& j, StatsSharedZones& s);
-
-template <typename T>
-void GetObject(const json& j, const char* key, T& out) {
+// A record member must be an object.
+template <Described T>
+void Get(const json& j, const char* key, T& out) {
   const auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   if (!it->is_object()) throw json::type_error::create(302, std::string(key) + " is no object", &j);
   Decode(*it, out);
 }
 
-void Decode(const json& j, StatsResponses& r) { DecodeResponses(j, r); }
-
-void Decode(const json& j, StatsServerZone& z) {
-  Get(j, "requestCounter", z.requestCounter);
-  Get(j, "inBytes", z.inBytes);
-  Get(j, "outBytes", z.outBytes);
-  GetObject(j, "responses", z.responses);
-  Get(j, "requestMsecCounter", z.requestMsecCounter);
-  Get(j, "requestMsec", z.requestMsec);
-  GetObject(j, "requestMsecs", z.requestMsecs);
-  GetObject(j, "requestBuckets", z.requestBuckets);
-  GetObject(j, "overCounts", z.overCounts);
+template <Described S>
+void Decode(const json& j, S& s) {
+  std::apply([&](const auto&... m) { (Get(j, m.key, s.*(m.ptr)), ...); }, Fields<S>::list);
 }
 
-void Decode(const json& j, StatsUpstreamZone& u) {
-  Get(j, "server", u.server);
-  Get(j, "requestCounter", u.requestCounter);
-  Get(j, "inBytes", u.inBytes);
-  Get(j, "outBytes", u.outBytes);
-  GetObject(j, "responses", u.responses);
-  Get(j, "requestMsecCounter", u.requestMsecCounter);
-  Get(j, "requestMsec", u.requestMsec);
-  GetObject(j, "requestMsecs", u.requestMsecs);
-  GetObject(j, "requestBuckets", u.requestBuckets);
-  Get(j, "responseMsecCounter", u.responseMsecCounter);
-  Get(j, "responseMsec", u.responseMsec);
-  GetObject(j, "responseMsecs", u.responseMsecs);
-  GetObject(j, "responseBuckets", u.responseBuckets);
-  Get(j, "weight", u.weight);
-  Get(j, "maxFails", u.maxFails);
-  Get(j, "failTimeout", u.failTimeout);
-  Get(j, "backup", u.backup);
-  Get(j, "down", u.down);
-  GetObject(j, "overCounts", u.overCounts);
-}
-
-void Decode(const json& j, StatsSharedZones& s) {
-  Get(j, "name", s.name);
-  Get(j, "maxSize", s.maxSize);
-  Get(j, "usedSize", s.usedSize);
-  Get(j, "usedNode", s.usedNode);
-}
-
-template <typename R>
-void EncodeResponses(ordered_json& j, const R& r) {
-  j["1xx"] = r.r1xx;
-  j["2xx"] = r.r2xx;
-  j["3xx"] = r.r3xx;
-  j["4xx"] = r.r4xx;
-  j["5xx"] = r.r5xx;
-  j["miss"] = r.miss;
-  j["bypass"] = r.bypass;
-  j["expired"] = r.expired;
-  j["stale"] = r.stale;
-  j["updating"] = r.updating;
-  j["revalidated"] = r.revalidated;
-  j["hit"] = r.hit;
-  j["scarce"] = r.scarce;
-}
-
-ordered_json Encode(const StatsResponses& r) {
-  ordered_json j = ordered_json::object();
-  EncodeResponses(j, r);
-  return j;
-}
-
-ordered_json Encode(const StatsOverCounts& o) {
-  ordered_json j = ordered_json::object();
-  j["maxIntegerSize"] = o.maxIntegerSize;
-  j["requestCounter"] = o.requestCounter;
-  j["inBytes"] = o.inBytes;
-  j["outBytes"] = o.outBytes;
-  EncodeResponses(j, o);
-  j["requestMsecCounter"] = o.requestMsecCounter;
-  j["responseMsecCounter"] = o.responseMsecCounter;
-  return j;
-}
+// ---- encoding ----
 
 // A nil list encodes as null, as the console knows it.
-ordered_json List(const std::vector<std::int64_t>& v) {
+ordered_json Value(const std::vector<std::int64_t>& v) {
   return v.empty() ? ordered_json(nullptr) : ordered_json(v);
 }
-
-ordered_json Encode(const StatsMsecs& m) {
-  return ordered_json{{"times", List(m.times)}, {"msecs", List(m.msecs)}};
+template <typename T>
+ordered_json Value(const T& v) {
+  return ordered_json(v);
 }
-ordered_json Encode(const StatsBuckets& b) {
-  return ordered_json{{"msecs", List(b.msecs)}, {"counters", List(b.counters)}};
-}
-
-ordered_json Encode(const StatsServerZone& z) {
+template <Described S>
+ordered_json Value(const S& s) {
   ordered_json j = ordered_json::object();
-  j["requestCounter"] = z.requestCounter;
-  j["inBytes"] = z.inBytes;
-  j["outBytes"] = z.outBytes;
-  j["responses"] = Encode(z.responses);
-  j["requestMsecCounter"] = z.requestMsecCounter;
-  j["requestMsec"] = z.requestMsec;
-  j["requestMsecs"] = Encode(z.requestMsecs);
-  j["requestBuckets"] = Encode(z.requestBuckets);
-  j["overCounts"] = Encode(z.overCounts);
-  return j;
-}
-
-ordered_json Encode(const StatsUpstreamZone& u) {
-  ordered_json j = ordered_json::object();
-  j["server"] = u.server;
-  j["requestCounter"] = u.requestCounter;
-  j["inBytes"] = u.inBytes;
-  j["outBytes"] = u.outBytes;
-  j["responses"] = Encode(u.responses);
-  j["requestMsecCounter"] = u.requestMsecCounter;
-  j["requestMsec"] = u.requestMsec;
-  j["requestMsecs"] = Encode(u.requestMsecs);
-  j["requestBuckets"] = Encode(u.requestBuckets);
-  j["responseMsecCounter"] = u.responseMsecCounter;
-  j["responseMsec"] = u.responseMsec;
-  j["responseMsecs"] = Encode(u.responseMsecs);
-  j["responseBuckets"] = Encode(u.responseBuckets);
-  j["weight"] = u.weight;
-  j["maxFails"] = u.maxFails;
-  j["failTimeout"] = u.failTimeout;
-  j["backup"] = u.backup;
-  j["down"] = u.down;
-  j["overCounts"] = Encode(u.overCounts);
+  std::apply([&](const auto&... m) { ((j[m.key] = Value(s.*(m.ptr))), ...); }, Fields<S>::list);
   return j;
 }
 
@@ -289,8 +233,8 @@ futils::Result<StatsStatus> DecodeStatus(std::string_view body) {
     Get(j, "nginxVersion", s.nginxVersion);
     Get(j, "loadMsec", s.loadMsec);
     Get(j, "nowMsec", s.nowMsec);
-    GetObject(j, "connections", s.connections);
-    GetObject(j, "sharedZones", s.sharedZones);
+    Get(j, "connections", s.connections);
+    Get(j, "sharedZones", s.sharedZones);
     if (const auto it = j.find("serverZones"); it != j.end() && !it->is_null()) {
       for (const auto& [name, zone] : it->items()) Decode(zone, s.serverZones[name]);
     }
@@ -313,7 +257,7 @@ ordered_json UpstreamZonesJson(const StatsStatus& s) {
   ordered_json ups = ordered_json::object();
   for (const auto& [name, list] : s.upstreamZones) {
     ordered_json l = ordered_json::array();
-    for (const auto& u : list) l.push_back(Encode(u));
+    for (const auto& u : list) l.push_back(Value(u));
     ups[name] = std::move(l);
   }
   return ups;
@@ -334,20 +278,14 @@ ordered_json StatusJson(const StatsStatus& s) {
   j["nginxVersion"] = s.nginxVersion;
   j["loadMsec"] = s.loadMsec;
   j["nowMsec"] = s.nowMsec;
-  const auto& c = s.connections;
-  j["connections"] =
-      ordered_json{{"active", c.active},    {"reading", c.reading},   {"writing", c.writing},
-                   {"waiting", c.waiting},  {"accepted", c.accepted}, {"handled", c.handled},
-                   {"requests", c.requests}};
-  const auto& z = s.sharedZones;
-  j["sharedZones"] = ordered_json{
-      {"name", z.name}, {"maxSize", z.maxSize}, {"usedSize", z.usedSize}, {"usedNode", z.usedNode}};
+  j["connections"] = Value(s.connections);
+  j["sharedZones"] = Value(s.sharedZones);
   if (s.empty) {
     j["serverZones"] = nullptr;
     j["upstreamZones"] = nullptr;
   } else {
     ordered_json zones = ordered_json::object();
-    for (const auto& [name, zone] : s.serverZones) zones[name] = Encode(zone);
+    for (const auto& [name, zone] : s.serverZones) zones[name] = Value(zone);
     j["serverZones"] = std::move(zones);
     j["upstreamZones"] = UpstreamZonesJson(s);
   }

@@ -105,6 +105,68 @@ TEST(TrafficDocument, DecodesZonesAndEncodesAFailedFetchWithNullMaps) {
   EXPECT_TRUE(empty["upstreamZones"].is_null());
 }
 
+// Every member of every record, each with its own value, comes back out
+// under its key and in the document's order: a member missing from a
+// record's table or under another key shows here.
+TEST(TrafficDocument, EveryMemberRoundTrips) {
+  using ordered = nlohmann::ordered_json;
+  std::int64_t next = 1;
+  const auto numbers = [&](std::initializer_list<const char*> keys) {
+    ordered o = ordered::object();
+    for (const char* k : keys) o[k] = next++;
+    return o;
+  };
+  const auto responses = [&] {
+    return numbers({"1xx", "2xx", "3xx", "4xx", "5xx", "miss", "bypass", "expired", "stale",
+                    "updating", "revalidated", "hit", "scarce"});
+  };
+  const auto over = [&] {
+    ordered o = numbers({"maxIntegerSize", "requestCounter", "inBytes", "outBytes"});
+    o.update(responses());
+    o.update(numbers({"requestMsecCounter", "responseMsecCounter"}));
+    return o;
+  };
+  const auto series = [&](const char* a, const char* b) {
+    ordered o = ordered::object();
+    o[a] = ordered::array({next++, next++});
+    o[b] = ordered::array({next++});
+    return o;
+  };
+  ordered server = numbers({"requestCounter", "inBytes", "outBytes"});
+  server["responses"] = responses();
+  server.update(numbers({"requestMsecCounter", "requestMsec"}));
+  server["requestMsecs"] = series("times", "msecs");
+  server["requestBuckets"] = series("msecs", "counters");
+  server["overCounts"] = over();
+  ordered upstream = {{"server", "10.0.0.1:80"}};
+  upstream.update(numbers({"requestCounter", "inBytes", "outBytes"}));
+  upstream["responses"] = responses();
+  upstream.update(numbers({"requestMsecCounter", "requestMsec"}));
+  upstream["requestMsecs"] = series("times", "msecs");
+  upstream["requestBuckets"] = series("msecs", "counters");
+  upstream.update(numbers({"responseMsecCounter", "responseMsec"}));
+  upstream["responseMsecs"] = series("times", "msecs");
+  upstream["responseBuckets"] = series("msecs", "counters");
+  upstream.update(numbers({"weight", "maxFails", "failTimeout"}));
+  upstream["backup"] = true;
+  upstream["down"] = true;
+  upstream["overCounts"] = over();
+  ordered doc = {{"hostName", "h"}, {"moduleVersion", "m"}, {"nginxVersion", "n"}};
+  doc.update(numbers({"loadMsec", "nowMsec"}));
+  doc["connections"] =
+      numbers({"active", "reading", "writing", "waiting", "accepted", "handled", "requests"});
+  doc["sharedZones"] = {{"name", "z"}};
+  doc["sharedZones"].update(numbers({"maxSize", "usedSize", "usedNode"}));
+  doc["serverZones"] = ordered::object();
+  doc["serverZones"]["a"] = server;
+  doc["upstreamZones"] = {{"u", ordered::array({upstream})}};
+
+  auto s = DecodeStatus(doc.dump());
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(ordered::parse(EncodeStatus(*s)), doc);
+  EXPECT_FALSE(DecodeStatus(R"({"serverZones":{"a":{"responses":[1]}}})"));
+}
+
 TEST(TrafficStateFile, RoundTripsInCbor) {
   testsupport::TempRoot t;
   const std::string p = t("/z.stats.gob");

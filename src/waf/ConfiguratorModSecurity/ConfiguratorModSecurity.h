@@ -61,8 +61,8 @@ struct CRSSettings {
 };
 CRSSettings ReadCRSSettings();
 
-// The text of the global crs.conf; `with_key` tells whether the http:BL
-// block (and its key) is in it.
+// The text of the global crs.conf; reads and writes nothing. `with_key`
+// tells whether the http:BL block (and its key) is in it.
 std::string GlobalCRSText(const CRSSettings& s, bool* with_key = nullptr);
 
 // Writes crs.conf: to `target` when it has 6 characters or more, else to the
@@ -80,11 +80,30 @@ void modSecurityGlobalLoader(bool staging);
 // that each site's settings file carries.
 std::vector<std::string> RuleSetFiles(const std::string& dir);
 
-// The text of a site's crs-<id>.conf.
-std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site);
+// Everything a site's crs-<id>.conf depends on besides the record.
+struct SiteCRSSettings {
+  // The global settings; httpbl_key without blanks, emptied when refused.
+  CRSSettings settings;
+  std::string global_action;  // ModSecurityAction when accepted, else "auditlog,pass"
+  std::string action;         // the site's action (its parameter, else global_action)
+  std::string version;        // the rule set's version, checked, else a fallback
+  // The version read from the placed rule file because the setting had
+  // none: the caller stores it in ModSecurityPatternVersion.
+  std::string found_version;
+  std::int64_t threshold = 5;  // parameter inbound_anomaly_score_threshold; 0 gives 5
+  std::string methods;         // ModSecurityProtocols without the items that are no method
+};
+
+// Reads the settings, the site's parameters and, when the setting names no
+// version, the placed rule file; refused values are logged here.
+SiteCRSSettings ReadSiteCRSSettings(const NginxStructs::NginxSingleMainConf& site);
+
+// The text of a site's crs-<id>.conf; reads and writes nothing.
+std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const SiteCRSSettings& in);
 
 // Writes <BasePath>/modsecurities/crs-<id>.conf (0640 when it holds the
-// http:BL key); false when the write failed.
+// http:BL key), storing a version found in the rule file; false when the
+// write failed.
 bool cRSByServiceID(const NginxStructs::NginxSingleMainConf& site);
 
 // The method list of the rule set: cleanProtos("get, post,,put") == "GET POST PUT";

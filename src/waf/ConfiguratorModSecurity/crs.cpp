@@ -74,6 +74,9 @@ constexpr std::string_view kSetupExamples[] = {
     "charset=utf-8|iso-8859-1|iso-8859-15|windows-1252'\"",
 };
 
+// http:BL is on and a key of more than 3 characters is set.
+bool HttpBlKeyWanted(const CRSSettings& s) { return s.httpbl == 1 && s.httpbl_key.size() > 3; }
+
 }  // namespace
 
 std::string SetupExamplesForSite() {
@@ -219,24 +222,16 @@ std::string GlobalCRSText(const CRSSettings& s, bool* with_key) {
   l.emplace_back(
       "SecRule &TX:cpanel-exclusion-rules-plugin_enabled \"@eq 0\" "
       "\"id:9510010,phase:1,pass,nolog,setvar:'tx.cpanel-exclusion-rules-plugin_enabled=0'\"");
-  bool key = false;
-  if (s.httpbl == 1 && s.httpbl_key.size() > 3) {
-    if (IsHttpBlKey(s.httpbl_key)) {
-      key = true;
-      l.emplace_back(
-          "# -- [[ Project Honey Pot HTTP Blacklist ]] ------------------------------------");
-      l.push_back(fmt::format("SecHttpBlKey {}", s.httpbl_key));
-      l.push_back(fmt::format(
-          "SecAction \"id:900500,phase:1,nolog,pass,t:none,setvar:tx.block_search_ip={},setvar:tx."
-          "block_suspicious_ip={},setvar:tx.block_harvester_ip={},setvar:tx.block_spammer_ip={}\"",
-          s.httpbl_se, s.httpbl_sus, s.httpbl_har, s.httpbl_spam));
-      l.emplace_back();
-    } else {
-      rplog::Warn(
-          "{} SecHttpBlKey holds characters other than letters and digits: http:BL left "
-          "out",
-          futils::GetCalleRuntime());
-    }
+  const bool key = HttpBlKeyWanted(s) && IsHttpBlKey(s.httpbl_key);
+  if (key) {
+    l.emplace_back(
+        "# -- [[ Project Honey Pot HTTP Blacklist ]] ------------------------------------");
+    l.push_back(fmt::format("SecHttpBlKey {}", s.httpbl_key));
+    l.push_back(fmt::format(
+        "SecAction \"id:900500,phase:1,nolog,pass,t:none,setvar:tx.block_search_ip={},setvar:tx."
+        "block_suspicious_ip={},setvar:tx.block_harvester_ip={},setvar:tx.block_spammer_ip={}\"",
+        s.httpbl_se, s.httpbl_sus, s.httpbl_har, s.httpbl_spam));
+    l.emplace_back();
   }
   if (with_key != nullptr) *with_key = key;
   l.emplace_back("#SecGeoLookupDB /usr/share/GeoIP/GeoLite2-Country.mmdb");
@@ -273,8 +268,15 @@ futils::Result<> modSecurityGlobalCRS(bool staging, const std::string& target) {
   const std::string old = futils::Root("/etc/nginx/modsecurity.conf");
   if (futils::FileExists(old)) futils::DeleteFile(old);
   const std::string path = target.size() >= 6 ? target : TreeFile(staging, "crs.conf");
+  const CRSSettings settings = ReadCRSSettings();
+  if (HttpBlKeyWanted(settings) && !IsHttpBlKey(settings.httpbl_key)) {
+    rplog::Warn(
+        "{} SecHttpBlKey holds characters other than letters and digits: http:BL left "
+        "out",
+        futils::GetCalleRuntime());
+  }
   bool key = false;
-  const std::string text = GlobalCRSText(ReadCRSSettings(), &key);
+  const std::string text = GlobalCRSText(settings, &key);
   rplog::Info("{} {} [OK]", futils::GetCalleRuntime(), path);
   // The key is readable by nginx's group only, from its first byte on disk.
   return futils::ReplaceFile(path, text, key ? 0640 : 0644);

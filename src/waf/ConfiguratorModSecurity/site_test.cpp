@@ -174,7 +174,7 @@ TEST_F(SiteWafTest, RuleSetSettingsOfTheSite) {
   site_.CrsExclusionsWordpress = 2;
   Param("inbound_anomaly_score_threshold", "7.5");
   sockets::SET_INFO_INT("ModSecurityParanoiaLevel", 3);
-  std::string text = SiteCRSText(site_);
+  std::string text = SiteCRSText(site_, ReadSiteCRSSettings(site_));
   EXPECT_NE(text.find("Allowed Protocols [get post GET]\n"), std::string::npos) << text;
   EXPECT_TRUE(Has(text,
                   "SecAction \"id:'900012', phase:1, t:none,nolog,pass, "
@@ -193,7 +193,7 @@ TEST_F(SiteWafTest, RuleSetSettingsOfTheSite) {
   EXPECT_TRUE(text.ends_with("SecMarker \"END-REQUEST-911-METHOD-ENFORCEMENT\"\n\n#\n\n"));
 
   site_.ModSecurityProtocols = "";
-  text = SiteCRSText(site_);
+  text = SiteCRSText(site_, ReadSiteCRSSettings(site_));
   EXPECT_NE(text.find("Allowed Protocols []"), std::string::npos);
   EXPECT_NE(text.find("setvar:'tx.allowed_methods=GET HEAD POST OPTIONS PUT'\"\n"),
             std::string::npos);
@@ -208,6 +208,41 @@ TEST_F(SiteWafTest, RuleSetSettingsOfTheSite) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(cleanProtos("get, post,,put"), "GET POST PUT");
   EXPECT_EQ(cleanProtos("ab"), "POST GET HEAD OPTIONS PUT");
+}
+
+// The read step takes what the text needs (the version from the placed
+// rule file when the setting has none, the key checked); the text reads
+// nothing, and the writer stores the version found.
+TEST_F(SiteWafTest, ReadStepFeedsTheText) {
+  sockets::SET_INFO_STR("ModSecurityPatternVersion", "");
+  const std::string crs = root_("/etc/nginx/owasp-modsecurity-crs");
+  std::filesystem::create_directories(crs);
+  testsupport::WriteFile(crs + "/REQUEST-901-INITIALIZATION.conf",
+                         "# x\nSecComponentSignature \"OWASP_CRS/3.3.5\"\n");
+  sockets::SET_INFO_INT("ModSecurityHTTPBL", 1);
+  sockets::SET_INFO_STR("SecHttpBlKey", " ab cd\"x ");
+  SiteCRSSettings in = ReadSiteCRSSettings(site_);
+  EXPECT_EQ(in.found_version, "OWASP_CRS/3.3.5");
+  EXPECT_EQ(in.version, "OWASP_CRS/3.3.5");
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "");
+  EXPECT_EQ(in.settings.httpbl_key, "");
+  EXPECT_NE(Log().find("site 7: SecHttpBlKey holds characters other than letters"),
+            std::string::npos);
+
+  in.settings.httpbl_key = "abcd";
+  in.settings.dos = 1;
+  in.settings.dos_rqs = 9;
+  in.action = "auditlog,deny,status:405";
+  const std::string text = SiteCRSText(site_, in);
+  EXPECT_TRUE(Has(text, "SecHttpBlKey abcd"));
+  EXPECT_NE(text.find("setvar:'tx.dos_counter_threshold=9'"), std::string::npos);
+  EXPECT_TRUE(Has(text, "SecDefaultAction \"phase:2,log,auditlog,deny,status:405\""));
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "");
+
+  std::filesystem::create_directories(root_("/etc/nginx-temp/builder/modsecurities"));
+  ASSERT_TRUE(cRSByServiceID(site_));
+  EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.5");
+  EXPECT_NE(File("crs-7.conf").find("ver:'OWASP_CRS/3.3.5'"), std::string::npos);
 }
 
 // The settings file is written for the release the rule files carry: the
@@ -255,7 +290,7 @@ TEST_F(SiteWafTest, RuleSetSettingsFollowThePlacedRelease) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     sockets::SET_INFO_STR("ModSecurityPatternVersion", c.version);
-    const std::string text = SiteCRSText(site_);
+    const std::string text = SiteCRSText(site_, ReadSiteCRSSettings(site_));
     // What the engine reads: the commented setup examples are not.
     std::string rules;
     for (std::string_view line : futils::SplitLines(text)) {

@@ -63,6 +63,11 @@ std::string Default(std::string_view name, int id, std::string_view value, std::
       name, id, v, value);
 }
 
+void StorePatternVersion(const std::string& version) {
+  std::printf("Pattern stores %s signatures\n", version.c_str());
+  sockets::SET_INFO_STR("ModSecurityPatternVersion", version);
+}
+
 }  // namespace
 
 std::string cleanProtos(std::string_view list) {
@@ -115,12 +120,20 @@ std::string RuleSetSignature(const std::string& path) {
   return {};
 }
 
-std::string patternVersion() {
-  const std::string version = RuleSetSignature(
+namespace {
+
+// The version of the rule set placed in the live tree, or empty.
+std::string InstalledRuleSetVersion() {
+  return RuleSetSignature(
       futils::Root("/etc/nginx/owasp-modsecurity-crs/REQUEST-901-INITIALIZATION.conf"));
+}
+
+}  // namespace
+
+std::string patternVersion() {
+  const std::string version = InstalledRuleSetVersion();
   if (version.empty()) return {};
-  std::printf("Pattern stores %s signatures\n", version.c_str());
-  sockets::SET_INFO_STR("ModSecurityPatternVersion", version);
+  StorePatternVersion(version);
   return version;
 }
 
@@ -148,79 +161,103 @@ std::string EffectiveAction(const NginxStructs::NginxSingleMainConf& site, std::
   return a;
 }
 
-std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
-  using sockets::GET_INFO_INT;
-  std::string g;
-  const std::string a = EffectiveAction(site, &g);
-  const std::int64_t p =
-      GET_INFO_INT("ModSecurityParanoiaLevel") == 0 ? 2 : GET_INFO_INT("ModSecurityParanoiaLevel");
-  const std::int64_t e = GET_INFO_INT("enforce_bodyproc_urlencoded");
-  const std::int64_t u = GET_INFO_INT("crs_validate_utf8_encoding");
-  const std::int64_t r = GET_INFO_INT("do_reput_block");
-  const std::int64_t d =
-      GET_INFO_INT("reput_block_duration") == 0 ? 300 : GET_INFO_INT("reput_block_duration");
-  std::string v = sockets::GET_INFO_STR("ModSecurityPatternVersion");
-  if (v.size() < 2) v = patternVersion();
-  if (v.size() < 2 || !IsVersion(v)) v = kFallbackVersion;
-  const Release rel = ReleaseOf(v);
-  std::int64_t t = futils::StrToInt(Params::GETinfo("inbound_anomaly_score_threshold", site.ID));
-  if (t == 0) t = 5;
-  const std::string protocols = MethodList(site.ModSecurityProtocols, site.ID);
-  const std::string m = cleanProtos(protocols);
-  std::string s = protocols;
-  if (s.size() > 2) std::replace(s.begin(), s.end(), ',', ' ');
-  const bool own_methods = protocols.size() > 2 && futils::CheckModSecActionValue(s);
+SiteCRSSettings ReadSiteCRSSettings(const NginxStructs::NginxSingleMainConf& site) {
+  SiteCRSSettings in;
+  in.action = EffectiveAction(site, &in.global_action);
+  in.settings = ReadCRSSettings();
+  std::string version = sockets::GET_INFO_STR("ModSecurityPatternVersion");
+  if (version.size() < 2) {
+    version = InstalledRuleSetVersion();
+    in.found_version = version;
+  }
+  in.version = version.size() < 2 || !IsVersion(version) ? std::string(kFallbackVersion) : version;
+  in.threshold = futils::StrToInt(Params::GETinfo("inbound_anomaly_score_threshold", site.ID));
+  if (in.threshold == 0) in.threshold = 5;
+  in.methods = MethodList(site.ModSecurityProtocols, site.ID);
+  // The site's key loses its blanks; one that could be read as more
+  // directives is left out, and said so here rather than in the text.
+  std::string key;
+  for (const char c : in.settings.httpbl_key) {
+    if (c != ' ' && c != '\t') key.push_back(c);
+  }
+  if (in.settings.httpbl == 1 && key.size() > 1 && !IsHttpBlKey(key)) {
+    rplog::Warn(
+        "{} site {}: SecHttpBlKey holds characters other than letters and digits: "
+        "http:BL left out",
+        futils::GetCalleRuntime(), site.ID);
+    key.clear();
+  }
+  in.settings.httpbl_key = std::move(key);
+  return in;
+}
 
-  std::vector<std::string> l;
-  l.push_back(fmt::format("#{} Allowed Protocols [{}]", futils::GetCalleRuntime(), ShownAction(s)));
-  l.push_back(fmt::format("SecComponentSignature \"{}\"", v));
-  l.push_back(fmt::format("# Global Default Action [{}]", ShownAction(g)));
-  l.push_back(fmt::format("# Site {} Default Action [{}]", site.ID, ShownAction(a)));
-  l.push_back(fmt::format("SecDefaultAction \"phase:1,log,{}\"", a));
-  l.push_back(fmt::format("SecDefaultAction \"phase:2,log,{}\"", a));
-  l.emplace_back(
+std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const SiteCRSSettings& in) {
+  const CRSSettings& set = in.settings;
+  const auto or_default = [](std::int64_t value, std::int64_t fallback) {
+    return value == 0 ? fallback : value;
+  };
+  const std::int64_t paranoia = or_default(set.paranoia, 2);
+  const std::string& version = in.version;  // every ver:'...' of the file
+  const Release rel = ReleaseOf(version);
+  // The rule set's own method list (upper case, blank-separated), and the
+  // site's list as given, blank-separated, for rule 900012.
+  const std::string rule_methods = cleanProtos(in.methods);
+  std::string allowed = in.methods;
+  if (allowed.size() > 2) std::replace(allowed.begin(), allowed.end(), ',', ' ');
+  const bool own_methods = in.methods.size() > 2 && futils::CheckModSecActionValue(allowed);
+
+  std::vector<std::string> lines;
+  lines.push_back(
+      fmt::format("#{} Allowed Protocols [{}]", futils::GetCalleRuntime(), ShownAction(allowed)));
+  lines.push_back(fmt::format("SecComponentSignature \"{}\"", version));
+  lines.push_back(fmt::format("# Global Default Action [{}]", ShownAction(in.global_action)));
+  lines.push_back(fmt::format("# Site {} Default Action [{}]", site.ID, ShownAction(in.action)));
+  lines.push_back(fmt::format("SecDefaultAction \"phase:1,log,{}\"", in.action));
+  lines.push_back(fmt::format("SecDefaultAction \"phase:2,log,{}\"", in.action));
+  lines.emplace_back(
       "SecAction \"id:900990,phase:1,nolog,pass,t:none,setvar:tx.crs_setup_version=320\"");
-  l.push_back(fmt::format(
-      "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level={}\"", p));
+  lines.push_back(fmt::format(
+      "SecAction \"id:900000,phase:1,nolog,pass,t:none,setvar:tx.paranoia_level={}\"", paranoia));
   // The level the placed release reads: 3.x runs the rules up to its
   // executing level, 4.x blocks on its blocking level and ignores the
   // variable of rule 900000.
-  l.push_back(fmt::format("SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.{}={}\"",
-                          rel.v3 ? "executing_paranoia_level" : "blocking_paranoia_level", p));
-  l.push_back(fmt::format(
+  lines.push_back(fmt::format("SecAction \"id:900001,phase:1,nolog,pass,t:none,setvar:tx.{}={}\"",
+                              rel.v3 ? "executing_paranoia_level" : "blocking_paranoia_level",
+                              paranoia));
+  lines.push_back(fmt::format(
       "SecAction \"id:900010,phase:1,nolog,pass,t:none,setvar:tx.enforce_bodyproc_urlencoded={}\"",
-      e));
-  l.emplace_back(
+      set.enforce_urlencoded));
+  lines.emplace_back(
       "#SecAction \"id:900100,phase:1,nolog,pass,t:none,setvar:tx.critical_anomaly_score=5,setvar:"
       "tx.error_anomaly_score=4,setvar:tx.warning_anomaly_score=3,setvar:tx.notice_anomaly_score="
       "2\"");
-  l.push_back(fmt::format(
+  lines.push_back(fmt::format(
       "SecAction \"id:900110,phase:1,nolog,pass,t:none,setvar:tx.inbound_anomaly_score_threshold="
       "{},setvar:tx.outbound_anomaly_score_threshold=4\"",
-      t));
-  l.push_back(fmt::format(
+      in.threshold));
+  lines.push_back(fmt::format(
       "SecAction \"id:'900012', phase:1, t:none,nolog,pass, {}\"",
-      own_methods ? fmt::format("setvar:tx.allowed_methods={}", s)
+      own_methods ? fmt::format("setvar:tx.allowed_methods={}", allowed)
                   : std::string("setvar:'tx.allowed_methods=GET HEAD POST OPTIONS PUT'")));
-  l.emplace_back(
+  lines.emplace_back(
       "SecRule REQUEST_FILENAME \"@streq /challenge-verify.html\" \"id:399992,phase:1,pass,nolog,"
       "ctl:ruleEngine=Off,ctl:requestBodyAccess=Off,ctl:forceRequestBodyVariable=Off\"");
-  l.emplace_back(
+  lines.emplace_back(
       "SecRule REQUEST_FILENAME \"@streq /challenge.html\" "
       "\"id:399993,phase:1,pass,nolog,ctl:ruleEngine=Off\"");
-  l.emplace_back(
+  lines.emplace_back(
       "SecRule REQUEST_URI \"@streq /challenge-verify.html\" "
       "\"id:399994,phase:1,pass,nolog,ctl:ruleEngine=Off\"");
-  l.emplace_back(
+  lines.emplace_back(
       "SecRule REQUEST_URI \"@streq /challenge.html\" "
       "\"id:399995,phase:1,pass,nolog,ctl:ruleEngine=Off\"");
-  l.push_back(fmt::format(
+  lines.push_back(fmt::format(
       "SecRule &TX:crs_setup_version \"@eq 0\" \"id:901001,phase:1,deny,status:500,log,auditlog,"
       "msg:'CRS is deployed without configuration! Please copy the crs-setup.conf.example "
       "template to crs-setup.conf, and include the crs-setup.conf file in your webserver "
       "configuration before including the CRS rules. See the INSTALL file in the CRS directory "
       "for detailed instructions',tag:'OWASP_CRS',ver:'{}',severity:'CRITICAL'\"",
-      v));
+      version));
   struct Member {
     std::string_view name;
     int id;
@@ -252,7 +289,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
                  "# Default do_reput_block (rule 900960 in crs-setup.conf)"},
                 {"reput_block_duration", 901152, "300",
                  "# Default block duration (rule 900970 in crs-setup.conf)"},
-                {"allowed_methods", 901160, m,
+                {"allowed_methods", 901160, rule_methods,
                  "# Default HTTP policy: allowed_methods (rule 900200 in crs-setup.conf)"},
                 {"allowed_request_content_type", 901162,
                  "|application/x-www-form-urlencoded| |multipart/form-data| |multipart/related| "
@@ -301,7 +338,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       {"error_anomaly_score", 901141, "4", ""},
       {"warning_anomaly_score", 901142, "3", ""},
       {"notice_anomaly_score", 901143, "2", ""},
-      {"allowed_methods", 901160, m,
+      {"allowed_methods", 901160, rule_methods,
        "# Default HTTP policy: allowed_methods (rule 900200 in crs-setup.conf)"},
       {"allowed_request_content_type", 901162,
        "|application/x-www-form-urlencoded| |multipart/form-data| |text/xml| |application/xml| "
@@ -334,10 +371,10 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
        "# Default check for skipping response analysis (rule 900500 in crs-setup.conf)"},
               };
   for (const Member& member : members) {
-    if (!member.comment.empty()) l.emplace_back(member.comment);
-    l.push_back(Default(member.name, member.id, member.value, v));
+    if (!member.comment.empty()) lines.emplace_back(member.comment);
+    lines.push_back(Default(member.name, member.id, member.value, version));
   }
-  l.emplace_back(
+  lines.emplace_back(
       "# All _score variables start at 0, and are incremented by the various rules upon "
       "detection of a possible attack.");
   static constexpr std::string_view kScores3[] = {"anomaly_score",
@@ -386,9 +423,9 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
                                       : std::span<const std::string_view>(kScores4)) {
     zero.push_back(fmt::format("setvar:'tx.{}=0'", name));
   }
-  l.push_back(
+  lines.push_back(
       fmt::format("SecAction \"id:901200,phase:1,pass,t:none,nolog,tag:'OWASP_CRS',ver:'{}',{}\"",
-                  v, Joined(zero, ",")));
+                  version, Joined(zero, ",")));
   for (std::string_view line :
        {"# -=[ Initialize collections ]=-", "#",
         "# Create both Global and IP collections for rules to use.",
@@ -399,92 +436,92 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
         "# The creation of the IP and the GLOBAL collection is not being tested as",
         "# of this writing due to limits in ftw and our testing setup.",
         "# Proper testing would involve the checking of a variable in the said collections."}) {
-    l.emplace_back(line);
+    lines.emplace_back(line);
   }
   if (rel.v3) {
     // 3.x always opens both collections: its reputation and DoS rules read
     // the client's.
-    l.push_back(fmt::format(
+    lines.push_back(fmt::format(
         "SecRule REQUEST_HEADERS:User-Agent \"@rx ^.*$\" \"id:901318,phase:1,pass,t:none,t:sha1,t:"
         "hexEncode,nolog,tag:'OWASP_CRS',ver:'{}',setvar:'tx.ua_hash=%{{MATCHED_VAR}}'\"",
-        v));
-    l.push_back(fmt::format(
+        version));
+    lines.push_back(fmt::format(
         "SecAction \"id:901321,phase:1,pass,t:none,nolog,tag:'OWASP_CRS',ver:'{}',initcol:global="
         "global,initcol:ip=%{{remote_addr}}_%{{tx.ua_hash}},setvar:'tx.real_ip=%{{remote_addr}}'\"",
-        v));
+        version));
   } else {
-    l.push_back(fmt::format(
+    lines.push_back(fmt::format(
         "SecRule TX:ENABLE_DEFAULT_COLLECTIONS \"@eq 1\" \"id:901320,phase:1,pass,nolog,tag:'OWASP_"
         "CRS',ver:'{}',setvar:'tx.ua_hash=%{{REQUEST_HEADERS.User-Agent}}',chain\"",
-        v));
-    l.emplace_back(
+        version));
+    lines.emplace_back(
         "    SecRule TX:ua_hash \"@unconditionalMatch\" "
         "\"t:none,t:sha1,t:hexEncode,initcol:global=global,initcol:ip=%{remote_addr}_%{MATCHED_VAR}"
         "\"");
   }
-  l.push_back(fmt::format(
+  lines.push_back(fmt::format(
       "SecRule REQBODY_PROCESSOR \"!@rx (?:URLENCODED|MULTIPART|XML|JSON)\" \"id:901340,phase:1,"
       "pass,nolog,noauditlog,msg:'Enabling body inspection',tag:'OWASP_CRS',ctl:"
       "forceRequestBodyVariable=On,ver:'{}'\"",
-      v));
-  l.push_back(fmt::format(
+      version));
+  lines.push_back(fmt::format(
       "SecRule TX:enforce_bodyproc_urlencoded \"@eq 1\" \"id:901350,phase:1,pass,t:none,t:"
       "urlDecodeUni,nolog,noauditlog,msg:'Enabling forced body inspection for ASCII content',tag:"
       "'OWASP_CRS',ver:'{}',chain\"",
-      v));
-  l.emplace_back(
+      version));
+  lines.emplace_back(
       "    SecRule REQBODY_PROCESSOR \"!@rx (?:URLENCODED|MULTIPART|XML|JSON)\" "
       "\"ctl:requestBodyProcessor=URLENCODED\"");
-  l.emplace_back();
-  l.emplace_back(
+  lines.emplace_back();
+  lines.emplace_back(
       "# This is used to send only a limited percentage of requests into the Core Rule Set. The "
       "selection is based on TX.sampling_percentage and a pseudo random number calculated "
       "below.");
-  l.emplace_back(
+  lines.emplace_back(
       "# Use this to ease into a new Core Rules installation with an existing productive "
       "service.");
-  l.emplace_back("# See the rule set's documentation on sampling.");
-  l.emplace_back("# handled gracefullly by 901450");
-  l.push_back(fmt::format(
+  lines.emplace_back("# See the rule set's documentation on sampling.");
+  lines.emplace_back("# handled gracefullly by 901450");
+  lines.push_back(fmt::format(
       "SecRule TX:sampling_percentage \"@eq 100\" \"id:901400,phase:1,pass,nolog,tag:'OWASP_CRS',"
       "ver:'{}',skipAfter:END-SAMPLING\"",
-      v));
-  l.push_back(fmt::format(
+      version));
+  lines.push_back(fmt::format(
       "SecRule UNIQUE_ID \"@rx ^[a-f]*([0-9])[a-f]*([0-9])\" \"id:901410,phase:1,pass,capture,t:"
       "sha1,t:hexEncode,nolog,tag:'OWASP_CRS',ver:'{}',setvar:'TX.sampling_rnd100=%{{TX.1}}%{{TX."
       "2}}'\"",
-      v));
-  l.emplace_back();
-  l.emplace_back(
+      version));
+  lines.emplace_back();
+  lines.emplace_back(
       "# If a request is allowed to pass without being checked by the CRS, there is no entry in "
       "the audit log (for performance reasons), but an error log entry is");
-  l.emplace_back(
+  lines.emplace_back(
       "# being written.  If you want to disable the error log entry, then issue the following "
       "directive somewhere after the inclusion of the CRS");
-  l.emplace_back("# SecRuleUpdateActionById 901450 \"nolog\"");
-  l.push_back(fmt::format(
+  lines.emplace_back("# SecRuleUpdateActionById 901450 \"nolog\"");
+  lines.push_back(fmt::format(
       "SecRule TX:sampling_rnd100 \"!@lt %{{tx.sampling_percentage}}\" \"id:901450,phase:1,pass,"
       "log,noauditlog,msg:'Sampling: Disable the rule engine based on sampling_percentage "
       "%{{TX.sampling_percentage}} and random number %{{TX.sampling_rnd100}}',tag:'OWASP_CRS',"
       "ctl:ruleRemoveByTag=OWASP_CRS,ver:'{}'\"",
-      v));
-  l.emplace_back("SecMarker \"END-SAMPLING\"");
+      version));
+  lines.emplace_back("SecMarker \"END-SAMPLING\"");
   if (rel.v3) {
-    l.push_back(fmt::format(
+    lines.push_back(fmt::format(
         "SecRule TX:executing_paranoia_level \"@lt %{{tx.paranoia_level}}\" \"id:901500,phase:1,"
         "deny,status:500,t:none,log,msg:'Executing paranoia level configured is lower than the "
         "paranoia level itself. This is illegal. Blocking request. Aborting',tag:'OWASP_CRS',"
         "ver:'{}'\"",
-        v));
+        version));
   } else {
-    l.push_back(fmt::format(
+    lines.push_back(fmt::format(
         "SecRule TX:detection_paranoia_level \"@lt %{{tx.blocking_paranoia_level}}\" \"id:901500,"
         "phase:1,deny,status:500,t:none,log,msg:'Detection paranoia level configured is lower "
         "than the paranoia level itself. This is illegal. Blocking request. Aborting',tag:'OWASP_"
         "CRS',ver:'{}'\"",
-        v));
+        version));
   }
-  l.emplace_back();
+  lines.emplace_back();
   const auto plugin = [](std::string_view app, std::string_view suffix, std::int64_t on) {
     return fmt::format("setvar:'tx.{}-{}={}'", app, suffix, on);
   };
@@ -496,7 +533,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       plugin("nextcloud", "rule-exclusions-plugin_enabled", site.CrsExclusionsNextcloud),
       plugin("dokuwiki", "rule-exclusions-plugin_enabled", site.CrsExclusionsDokuwiki),
   };
-  l.push_back(fmt::format(
+  lines.push_back(fmt::format(
       "SecAction \"id:900130,phase:1,nolog,pass,t:none,{},setvar:tx.crs_exclusions_cpanel={},"
       "setvar:tx.crs_exclusions_drupal={},setvar:tx.crs_exclusions_dokuwiki={},setvar:tx.crs_"
       "exclusions_nextcloud={},setvar:tx.crs_exclusions_wordpress={},setvar:tx.crs_exclusions_"
@@ -504,86 +541,77 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site) {
       Joined(plugins, ","), site.CrsExclusionsCpanel, site.CrsExclusionsDrupal,
       site.CrsExclusionsDokuwiki, site.CrsExclusionsNextcloud, site.CrsExclusionsWordpress,
       site.CrsExclusionsXenforo));
-  l.emplace_back(SetupExamplesForSite());
-  l.emplace_back("SecPcreMatchLimit 1000000");
-  l.emplace_back("SecPcreMatchLimitRecursion 1000000");
-  std::string key;
-  for (const char c : sockets::GET_INFO_STR("SecHttpBlKey")) {
-    if (c != ' ' && c != '\t') key.push_back(c);
+  lines.emplace_back(SetupExamplesForSite());
+  lines.emplace_back("SecPcreMatchLimit 1000000");
+  lines.emplace_back("SecPcreMatchLimitRecursion 1000000");
+  const std::string& key = set.httpbl_key;  // blanks removed, refused ones emptied
+  if (set.httpbl == 1 && key.size() > 1 && IsHttpBlKey(key)) {
+    lines.emplace_back(
+        "# -- [[ Project Honey Pot HTTP Blacklist ]] ------------------------------------");
+    lines.push_back(fmt::format("SecHttpBlKey {}", key));
+    lines.push_back(fmt::format(
+        "SecAction \"id:900500,phase:1,nolog,auditlog,pass,t:none,setvar:tx.block_search_ip={},"
+        "setvar:tx.block_suspicious_ip={},setvar:tx.block_harvester_ip={},setvar:tx.block_"
+        "spammer_ip={}\"",
+        set.httpbl_se, set.httpbl_sus, set.httpbl_har, set.httpbl_spam));
+    lines.emplace_back();
   }
-  if (GET_INFO_INT("ModSecurityHTTPBL") == 1 && key.size() > 1) {
-    if (IsHttpBlKey(key)) {
-      l.emplace_back(
-          "# -- [[ Project Honey Pot HTTP Blacklist ]] ------------------------------------");
-      l.push_back(fmt::format("SecHttpBlKey {}", key));
-      l.push_back(fmt::format(
-          "SecAction \"id:900500,phase:1,nolog,auditlog,pass,t:none,setvar:tx.block_search_ip={},"
-          "setvar:tx.block_suspicious_ip={},setvar:tx.block_harvester_ip={},setvar:tx.block_"
-          "spammer_ip={}\"",
-          GET_INFO_INT("SecHttpBlSE"), GET_INFO_INT("SecHttpBlSus"), GET_INFO_INT("SecHttpBlHar"),
-          GET_INFO_INT("SecHttpBlSpam")));
-      l.emplace_back();
-    } else {
-      rplog::Warn(
-          "{} site {}: SecHttpBlKey holds characters other than letters and digits: "
-          "http:BL left out",
-          futils::GetCalleRuntime(), site.ID);
-    }
-  }
-  l.emplace_back(
+  lines.emplace_back(
       "#SecAction \"id:900600,phase:1,nolog,pass,t:none,setvar:'tx.high_risk_country_codes='\"");
-  l.emplace_back();
-  if (GET_INFO_INT("ModSecurityDoS") == 1) {
-    const auto dflt = [](std::int64_t x, std::int64_t d) { return x == 0 ? d : x; };
-    l.emplace_back(
+  lines.emplace_back();
+  if (set.dos == 1) {
+    lines.emplace_back(
         "# -- [[ Anti-Automation / DoS Protection ]] ------------------------------------");
-    l.push_back(fmt::format(
+    lines.push_back(fmt::format(
         "SecAction \"id:900700,phase:1,nolog,pass,t:none,setvar:'tx.dos_burst_time_slice={}',"
         "setvar:'tx.dos_counter_threshold={}',setvar:'tx.dos_block_timeout={}'\"",
-        dflt(GET_INFO_INT("ModSecurityDoSTT"), 60), dflt(GET_INFO_INT("ModSecurityDoSRqs"), 100),
-        dflt(GET_INFO_INT("ModSecurityDoSBK"), 600)));
-    l.emplace_back();
+        or_default(set.dos_tt, 60), or_default(set.dos_rqs, 100), or_default(set.dos_bk, 600)));
+    lines.emplace_back();
   }
-  l.push_back(fmt::format(
+  lines.push_back(fmt::format(
       "SecAction \"id:900950,phase:1,nolog,auditlog,pass,t:none,setvar:tx.crs_validate_utf8_"
       "encoding={}\"",
-      u));
-  l.push_back(fmt::format(
-      "SecAction \"id:900960,phase:1,nolog,auditlog,pass,t:none,setvar:tx.do_reput_block={}\"", r));
-  l.push_back(fmt::format(
+      set.validate_utf8));
+  lines.push_back(fmt::format(
+      "SecAction \"id:900960,phase:1,nolog,auditlog,pass,t:none,setvar:tx.do_reput_block={}\"",
+      set.reput_block));
+  lines.push_back(fmt::format(
       "SecAction \"id:900970,phase:1,nolog,auditlog,pass,t:none,setvar:tx.reput_block_duration={}"
       "\"",
-      d));
-  l.emplace_back("#\n");
-  l.emplace_back();
+      or_default(set.reput_duration, 300)));
+  lines.emplace_back("#\n");
+  lines.emplace_back();
   const auto skip = [&](int level, int id, int phase) {
     return fmt::format(
         "SecRule TX:{} \"@lt {}\" \"id:{},phase:{},pass,nolog,tag:'OWASP_CRS',ver:'{}',skipAfter:"
         "END-REQUEST-911-METHOD-ENFORCEMENT\"",
-        rel.v3 ? "EXECUTING_PARANOIA_LEVEL" : "DETECTION_PARANOIA_LEVEL", level, id, phase, v);
+        rel.v3 ? "EXECUTING_PARANOIA_LEVEL" : "DETECTION_PARANOIA_LEVEL", level, id, phase,
+        version);
   };
-  l.push_back(skip(1, 911011, 1));
-  l.push_back(skip(1, 911012, 2));
-  l.push_back(fmt::format(
+  lines.push_back(skip(1, 911011, 1));
+  lines.push_back(skip(1, 911012, 2));
+  lines.push_back(fmt::format(
       "SecRule REQUEST_METHOD \"!@within {}\" \"id:911100,phase:1,block,msg:'Method is not "
       "allowed by policy',logdata:'%{{MATCHED_VAR}}',tag:'application-multi',tag:'language-multi',"
       "tag:'platform-multi',tag:'attack-generic',tag:'paranoia-level/1',tag:'OWASP_CRS',tag:'capec/"
       "1000/210/272/220/274',tag:'PCI/12.1',ver:'{}',severity:'CRITICAL',setvar:'tx.{}=+%{{tx."
       "critical_anomaly_score}}'\"",
-      m, v, rel.v3 ? "anomaly_score_pl1" : "inbound_anomaly_score_pl1"));
+      rule_methods, version, rel.v3 ? "anomaly_score_pl1" : "inbound_anomaly_score_pl1"));
   for (int level = 2; level <= 4; ++level) {
-    l.push_back(skip(level, 911011 + 2 * (level - 1), 1));
-    l.push_back(skip(level, 911012 + 2 * (level - 1), 2));
+    lines.push_back(skip(level, 911011 + 2 * (level - 1), 1));
+    lines.push_back(skip(level, 911012 + 2 * (level - 1), 2));
   }
-  l.emplace_back("SecMarker \"END-REQUEST-911-METHOD-ENFORCEMENT\"");
-  l.emplace_back();
-  l.emplace_back("#\n\n");
-  return Joined(l, "\n");
+  lines.emplace_back("SecMarker \"END-REQUEST-911-METHOD-ENFORCEMENT\"");
+  lines.emplace_back();
+  lines.emplace_back("#\n\n");
+  return Joined(lines, "\n");
 }
 
 bool cRSByServiceID(const NginxStructs::NginxSingleMainConf& site) {
   const std::string path = fmt::format("{}/modsecurities/crs-{}.conf", site.BasePath, site.ID);
-  const std::string text = SiteCRSText(site);
+  const SiteCRSSettings in = ReadSiteCRSSettings(site);
+  if (!in.found_version.empty()) StorePatternVersion(in.found_version);
+  const std::string text = SiteCRSText(site, in);
   const bool key = text.find("\nSecHttpBlKey ") != std::string::npos;
   if (auto r = futils::ReplaceFile(path, text, key ? 0640 : 0644); !r) {
     rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
