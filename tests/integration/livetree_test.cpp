@@ -265,7 +265,7 @@ TEST_F(FullDiskTest, RebuildFailsAndLeavesTheTreeThenSucceedsOnceThereIsRoom) {
     std::ofstream(Live(side), std::ios::app) << "# as it was\n";
   }
   Exec("UPDATE nginx_services SET hosts='www.example.test new.example.test' WHERE ID=1");
-  Fill(16 * 1024);
+  Fill(8 * 1024);
   const auto before = Files(Live(), {"filler"});
 
   json j = Rebuild(1);
