@@ -4,8 +4,10 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "core/futils/root.h"
@@ -37,9 +39,30 @@ const date::time_zone* FindZone(const char* tz) {
   }
 }
 
+std::atomic<bool> g_exiting{false};
+
+// Threads still running at exit (the log road's consumers in a test
+// process) must not reach the zone database once its statics are destroyed:
+// the flag's exit handler is registered after the database and the host's
+// zone were first loaded, so it runs before they go, and from then on the
+// zone is UTC.
+void PrimeZonesOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      (void)date::current_zone()->get_info(std::chrono::system_clock::now());
+    } catch (const std::exception&) {
+      // No zone database: FindZone answers UTC.
+    }
+    std::atexit([] { g_exiting.store(true, std::memory_order_relaxed); });
+  });
+}
+
 // Cached per thread, keyed by TZ, because finding the host's zone reads the
 // file system.
 const date::time_zone* CachedLocalZone() {
+  PrimeZonesOnce();
+  if (g_exiting.load(std::memory_order_relaxed)) return nullptr;
   struct Cache {
     bool filled = false;
     bool had_tz = false;
