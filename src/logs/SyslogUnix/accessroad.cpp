@@ -155,12 +155,12 @@ std::string RepairUtf8(std::string_view in) {
   return out;
 }
 
-// The text written to the site logs: trimmed, "$" escaped, valid UTF-8.
-std::string LogText(std::string_view raw) {
-  std::string text(futils::Trim(raw));
+// The text written to the site logs, into `text`: trimmed, "$" escaped,
+// valid UTF-8.
+void LogText(std::string_view raw, std::string& text) {
+  text.assign(futils::Trim(raw));
   ReplaceAll(text, "$", "%24");
   if (!simdjson::validate_utf8(text.data(), text.size())) text = RepairUtf8(text);
-  return text;
 }
 
 bool IsBlocked(const LogEntry& r) {
@@ -278,7 +278,9 @@ void FanOut(std::string text, LogEntry& r) {
   logLatency(text, site_id, r);
   if (FileBeatEnabled()) logToFilebeat(r);
 
-  NginxLogging::LogToTemp(text, site_id);
+  std::string copy = NginxLogging::SpareText();
+  copy.assign(text);
+  NginxLogging::LogToTemp(std::move(copy), site_id);
   NginxLogging::LogToLegacy(std::move(text), site_id);
 }
 
@@ -287,7 +289,8 @@ void FanOut(std::string text, LogEntry& r) {
 void Road(std::string_view repaired, std::string_view original) {
   // Reused, so that its fields keep their capacity from record to record.
   thread_local LogEntry record;
-  std::string text;
+  // Both texts of a record are written ones coming back: no allocation.
+  std::string text = NginxLogging::SpareText();
   auto decoded = internal::DecodeAccessText(repaired, original, text, record);
   if (decoded) {
     FanOut(std::move(text), record);
@@ -315,7 +318,7 @@ std::string_view CutAccessText(std::string_view datagram) {
 
 futils::Result<> DecodeAccessText(std::string_view repaired, std::string_view original,
                                   std::string& text, LogEntry& record) {
-  text = LogText(repaired);
+  LogText(repaired, text);
   auto decoded = nginxtools::DecodeLogEntryInto(text, record);
   if (decoded) return {};
   // The repairs turn every escaped double quote into a bare one and mend
@@ -323,7 +326,8 @@ futils::Result<> DecodeAccessText(std::string_view repaired, std::string_view or
   // other value (a quoted cookie value, a referer) breaks the text. nginx's
   // own text is valid JSON: decode that rather than lose the request.
   if (!original.empty()) {
-    std::string as_sent = LogText(original);
+    std::string as_sent;
+    LogText(original, as_sent);
     if (as_sent != text && nginxtools::DecodeLogEntryInto(as_sent, record)) {
       text = std::move(as_sent);
       return {};

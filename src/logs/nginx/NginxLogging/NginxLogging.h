@@ -82,6 +82,10 @@ void LogToAccessError(std::string text);
 void LogToModSecError(std::string text);
 void LogToFilebeat(std::string text);
 
+// An empty text, with room for an access record when the writer has one it
+// is done with: producers fill it rather than allocate a text per record.
+std::string SpareText();
+
 // True while the writer is behind: a quarter of its queue or more waits.
 // The access road then gives its statistics and threat consumers nothing
 // (each counts the drop), so that they never take what the writer needs.

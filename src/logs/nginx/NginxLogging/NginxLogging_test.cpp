@@ -187,6 +187,24 @@ TEST(LogWriter, FlushWritesEverythingQueuedBeforeIt) {
   EXPECT_EQ(t.Read("/var/log/nginx/realtime/1.log"), expected);
 }
 
+// A written access text comes back, emptied, with its room, for the road to
+// fill again instead of allocating one per record; a very long one is freed.
+TEST(LogWriter, WrittenTextsComeBackAsSpares) {
+  WriterRoot t;
+  LogToLegacy(std::string(1000, 'a'), 1);
+  LogToLegacy(std::string(100000, 'b'), 2);
+  Flush();
+  std::size_t largest = 0;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    const std::string spare = SpareText();
+    EXPECT_TRUE(spare.empty());
+    largest = std::max(largest, spare.capacity());
+    return spare.capacity() >= 1000;
+  }));
+  EXPECT_LT(largest, 100000u);
+  EXPECT_EQ(t.Read("/var/log/nginx/access.1.log"), std::string(1000, 'a') + "\n");
+}
+
 // Full buffers of many files are written by several threads at once: every
 // file must still get its own lines, whole and in order.
 TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {

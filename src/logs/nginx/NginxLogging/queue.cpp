@@ -130,6 +130,14 @@ NGINXLOGGING_LINE_OP(LogToModSecError, kModSecError)
 NGINXLOGGING_LINE_OP(LogToFilebeat, kFilebeat)
 #undef NGINXLOGGING_LINE_OP
 
+std::string SpareText() {
+  std::string text;
+  if (detail::State* s = detail::g_state.load(std::memory_order_acquire)) {
+    (void)s->spares.TryPop(text);
+  }
+  return text;
+}
+
 std::int64_t GetDroppedLogs() { return detail::g_dropped.load(std::memory_order_relaxed); }
 
 bool Behind() {

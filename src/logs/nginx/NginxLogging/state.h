@@ -30,6 +30,10 @@ constexpr std::size_t kBatch = 512;
 constexpr int kWriteHelpers = 2;
 // A producer wakes a napping writer early when this many entries wait.
 constexpr std::uint64_t kWakeAt = 4096;
+// Written texts kept for the producers to fill again (SpareText), and the
+// largest kept: an access record is one to two kilobytes.
+constexpr std::size_t kSpareTexts = 4096;
+constexpr std::size_t kSpareTextCapacity = 8 * 1024;
 
 // One open log file.
 struct bufferedFileWriter {
@@ -137,6 +141,10 @@ struct State {
   std::vector<std::string> to_release;
   // Written texts, under the writer lock, handed over once per batch.
   std::vector<std::string> written_texts;
+  // Written texts, emptied, that SpareText hands out again: a text made in
+  // a producer and freed in the release thread costs both of them an arena
+  // lock, and its pages, given back, are faulted in again at the next burst.
+  futils::BoundedQueue<std::string> spares{kSpareTexts};
 
   // Under the writer lock: the files whose buffer filled during the current
   // batch, written together at its end.

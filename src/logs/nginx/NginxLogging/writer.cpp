@@ -410,6 +410,11 @@ void releaseLoop(State& s, std::stop_token stop) {
       if (s.to_release.empty()) return;
       std::swap(mine, s.to_release);
     }
+    for (std::string& text : mine) {
+      if (text.capacity() > kSpareTextCapacity) continue;
+      text.clear();
+      if (!s.spares.TryPush(std::move(text))) break;
+    }
     mine.clear();
   }
 }
@@ -473,6 +478,8 @@ void logWriterLoop(State& s, std::stop_token stop) {
       // gaps of a choppy stream hands the workers' pages back just for them
       // to fault them in again.
       wrote_since_trim = false;
+      std::string spare;
+      while (s.spares.TryPop(spare)) std::string().swap(spare);  // freed, not kept
       ::malloc_trim(0);
     }
     if (!batch.empty()) {
