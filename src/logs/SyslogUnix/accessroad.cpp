@@ -13,6 +13,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/repairscan.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -234,9 +235,10 @@ void FanOut(std::string text, LogEntry& r) {
   const std::int64_t site_id = SiteIDFromUpstream(r.proxy_upstream_name);
   const std::int64_t status = futils::StrToInt(r.status);
 
-  // The logs come first: while the writer is behind, the consumers get
-  // nothing and count it, so that none of them adds work beside the writer.
-  const bool shed = NginxLogging::Behind();
+  // The logs come first: while the writer or the workers are behind, the
+  // consumers get nothing and count it, so that none of them adds work
+  // beside the road.
+  const bool shed = NginxLogging::Behind() || internal::IntakeBehind();
   if (shed) {
     ConnecsMonitor::CountDropped(status);
     BotNets::CountDropped(r.user_agent);

@@ -32,6 +32,12 @@ extern std::atomic<AuditRoad> g_audit_road_for_tests;
 bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64_t>()>& load,
                            int* count);
 
+// True while half the listener's job queue or more waits: the access road
+// then gives its statistics and threat consumers nothing (each counts the
+// drop), so that the workers' time goes to the records themselves before
+// the queue in front of them overflows. False while nothing listens.
+bool IntakeBehind();
+
 // One received datagram on its way to a worker.
 struct job {
   std::string raddr;  // sender's socket name; empty for an unnamed sender

@@ -110,6 +110,9 @@ State g_state = State::kIdle;
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_wake_fd{-1};  // eventfd that wakes the readers for Stop
 
+// The job queue while the listener runs, for IntakeBehind.
+std::atomic<const JobQueue*> g_job_queue{nullptr};
+
 std::once_flag g_consumers_once;
 
 void StartConsumers() {
@@ -438,6 +441,7 @@ void Start() {
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   g_wake_fd = wake_fd;
   JobQueue queue(static_cast<std::size_t>(queue_size));
+  g_job_queue.store(&queue, std::memory_order_release);
   // As many workers as the jobs waiting need, up to the setting and to the
   // cores: the road's work never waits (every hand-over is an offer), so a
   // worker beyond the cores only adds switches, and under a short supply
@@ -470,6 +474,7 @@ void Start() {
   close(fd);
   ::unlink(path.c_str());
   pool.Stop();
+  g_job_queue.store(nullptr, std::memory_order_release);
   g_wake_fd = -1;
   close(wake_fd);
   (void)NginxLogging::FlushLogWriter();
@@ -497,6 +502,15 @@ bool Listening() {
   std::lock_guard lock(g_life_mu);
   return g_state == State::kListening;
 }
+
+namespace internal {
+
+bool IntakeBehind() {
+  const JobQueue* queue = g_job_queue.load(std::memory_order_acquire);
+  return queue != nullptr && queue->Size() * 2 >= queue->Capacity();
+}
+
+}  // namespace internal
 
 void processMessage(std::string_view /*sender*/, std::string_view data) {
   if (data.find(kAccessJsonMarker) != std::string_view::npos) {

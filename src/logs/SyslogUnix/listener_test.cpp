@@ -335,6 +335,42 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   EXPECT_EQ(DroppedMessages(), 0);
 }
 
+// Workers behind: while half the job queue or more waits, a record's
+// consumers get nothing and count it as their drop, and every record is
+// still written. One worker held on an audit datagram, seven access records
+// queued behind it in a queue of eight: the first three are taken with
+// six, five and four still waiting.
+TEST_F(ListenerTest, ConsumersGiveWayWhileTheJobQueueFills) {
+  sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
+  sockets::SET_INFO_INT("SyslogQueueSize", 8);
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> held{false};
+  internal::g_audit_road_for_tests = [](std::string_view) {
+    held = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  };
+  StartListener();
+  Send("<134>ModSecAuditSys ModSecAudit held");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return held.load(); }));
+  const auto stats0 = NginxStatsMem::GetDroppedStats();
+  const auto hosts0 = NginxHostsStats::GetDroppedHostStats();
+  std::vector<std::string> records;
+  for (int i = 0; i < 7; ++i)
+    records.push_back(AccessDatagram("curl/8.0", "/q" + std::to_string(i)));
+  Send(records);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return internal::IntakeBehind(); }));
+  release = true;
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 7; }));
+  Stop();
+  listener_.join();
+  EXPECT_FALSE(internal::IntakeBehind());
+  EXPECT_EQ(NginxStatsMem::GetDroppedStats() - stats0, 3u);
+  EXPECT_EQ(NginxHostsStats::GetDroppedHostStats() - hosts0, 3u);
+  const std::string text = testsupport::ReadFile(root_("/var/log/nginx/access.17.log"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+  EXPECT_EQ(DroppedMessages(), 0);
+}
+
 // A sender that puts a line feed into a datagram must not add lines of its
 // own making to the files: each datagram stays one line, its control bytes
 // written as nginx writes them.
