@@ -54,6 +54,7 @@ class ListenerTest : public ::testing::Test {
         "INTEGER, zkey text, zvalue text)"));
   }
   void TearDown() override {
+    Release();  // a held worker would keep Stop waiting
     Stop();
     if (listener_.joinable()) listener_.join();
     internal::g_audit_road_for_tests = nullptr;
@@ -73,6 +74,25 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::string Socket() const { return root_(kSocketPath); }
+
+  // One worker and a queue of `queue_size`, the worker held on an audit
+  // datagram until Release: what comes next waits in the queue.
+  static inline std::atomic<bool> release_{false};
+  static inline std::atomic<bool> held_{false};
+  void StartWithTheWorkerHeld(std::int64_t queue_size) {
+    sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
+    sockets::SET_INFO_INT("SyslogQueueSize", queue_size);
+    release_ = false;
+    held_ = false;
+    internal::g_audit_road_for_tests = [](std::string_view) {
+      held_ = true;
+      while (!release_) std::this_thread::sleep_for(1ms);
+    };
+    StartListener();
+    Send("<134>ModSecAuditSys ModSecAudit held");
+    ASSERT_TRUE(testsupport::WaitUntil([] { return held_.load(); }));
+  }
+  static void Release() { release_ = true; }
 
   // Sends each datagram from an unnamed socket, waiting when the socket's
   // queue is full (as a blocking sender does).
@@ -238,25 +258,15 @@ TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
 
 // One worker kept busy and a queue of one entry: the burst overflows it.
 TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
-  sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
-  sockets::SET_INFO_INT("SyslogQueueSize", 1);
-  static std::atomic<bool> release{false};
-  static std::atomic<bool> held{false};
-  internal::g_audit_road_for_tests = [](std::string_view) {
-    held = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-  };
-  StartListener();
-  EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
   // The worker holds the first datagram before the rest arrive, so the
   // count does not depend on when it took it.
-  Send(std::vector<std::string>{"<134>ModSecAuditSys ModSecAudit held"});
-  ASSERT_TRUE(testsupport::WaitUntil([] { return held.load(); }));
+  StartWithTheWorkerHeld(1);
+  EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
   std::vector<std::string> burst(299, "<134>ModSecAuditSys ModSecAudit held");
   Send(burst);
   // One datagram is in the worker, one waits in the queue.
   EXPECT_TRUE(testsupport::WaitUntil([] { return DroppedMessages() == 298; }));
-  release = true;
+  Release();
 
   EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 1 messages total (latest: 36B from )"));
   EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 101 messages total"));
@@ -341,17 +351,7 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
 // queued behind it in a queue of eight: the first three are taken with
 // six, five and four still waiting.
 TEST_F(ListenerTest, ConsumersGiveWayWhileTheJobQueueFills) {
-  sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
-  sockets::SET_INFO_INT("SyslogQueueSize", 8);
-  static std::atomic<bool> release{false};
-  static std::atomic<bool> held{false};
-  internal::g_audit_road_for_tests = [](std::string_view) {
-    held = true;
-    while (!release) std::this_thread::sleep_for(1ms);
-  };
-  StartListener();
-  Send("<134>ModSecAuditSys ModSecAudit held");
-  ASSERT_TRUE(testsupport::WaitUntil([] { return held.load(); }));
+  StartWithTheWorkerHeld(8);
   const auto stats0 = NginxStatsMem::GetDroppedStats();
   const auto hosts0 = NginxHostsStats::GetDroppedHostStats();
   std::vector<std::string> records;
@@ -359,7 +359,7 @@ TEST_F(ListenerTest, ConsumersGiveWayWhileTheJobQueueFills) {
     records.push_back(AccessDatagram("curl/8.0", "/q" + std::to_string(i)));
   Send(records);
   ASSERT_TRUE(testsupport::WaitUntil([] { return internal::IntakeBehind(); }));
-  release = true;
+  Release();
   EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 7; }));
   Stop();
   listener_.join();
