@@ -1,8 +1,31 @@
 #include "core/futils/worker.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "core/futils/elasticpool.h"
 
 namespace futils {
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is a plain int");
+
+// A futex rather than a condition variable: the producers wake the napper
+// without a lock, and the kernel compares the word as it puts the napper to
+// sleep, so a wake-up that comes just before the sleep is not lost.
+void NapOn(std::atomic<int>& word, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>((d - secs).count());
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 1, &ts, nullptr, 0);
+}
+
+void WakeNapper(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 bool OwnedThread::Start(std::function<void(std::stop_token)> body, int nice) {
   std::lock_guard life(life_mu_);

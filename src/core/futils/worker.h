@@ -10,7 +10,8 @@
 // accepts (items no one takes would only fill the queue and then count as
 // drops by the million). The consumer takes batches and naps between looks;
 // a producer wakes it only once `wake_at` items wait, since a wake-up per
-// item would cost the log road more than the item.
+// item would cost the log road more than the item; a producer never waits
+// for the consumer.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,12 @@
 #include "core/futils/growingqueue.h"
 
 namespace futils {
+
+// Sleeps while `word` holds 1, at most `d`; returns early (or at once) once
+// it does not. One napper per word.
+void NapOn(std::atomic<int>& word, std::chrono::nanoseconds d);
+// Wakes the napper of `word` (which the caller changed first).
+void WakeNapper(std::atomic<int>& word);
 
 class OwnedThread {
  public:
@@ -137,14 +144,17 @@ class Worker {
     return q == nullptr ? 0 : q->TryPopMany(out, most);
   }
   // For the loop: sleeps until `until`, a stop, or `wake_at` items wait.
-  // A wake-up lost between a producer's look and the sleep costs one nap.
   void Nap(Clock::time_point until, std::stop_token stop) {
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::unique_lock lk(nap_mu_);
-      nap_cv_.wait_until(lk, stop, until, [this] { return Waiting() >= wake_at_; });
+    std::stop_callback on_stop(stop, [this] { Wake(); });
+    napping_.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with WakeIfFilling's
+    while (napping_.load(std::memory_order_acquire) == 1 && !stop.stop_requested() &&
+           Waiting() < wake_at_) {
+      const auto now = Clock::now();
+      if (now >= until) break;
+      NapOn(napping_, until - now);
     }
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    napping_.store(0, std::memory_order_relaxed);
   }
 
  private:
@@ -152,11 +162,16 @@ class Worker {
     Queue* q = queue();
     return q == nullptr ? 0 : q->Size();
   }
+  // No lock: the consumer runs at a low priority and may be held off the
+  // processor, and the log road must never wait for it. One wake-up per nap.
   void WakeIfFilling(const Queue& q) {
-    if (sleepers_.load(std::memory_order_relaxed) > 0 && q.Size() >= wake_at_) {
-      std::lock_guard lk(nap_mu_);
-      nap_cv_.notify_one();
-    }
+    // Orders the push before the look at the flag: a consumer that set the
+    // flag after it sees the item, or is woken.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (napping_.load(std::memory_order_relaxed) == 1 && q.Size() >= wake_at_) Wake();
+  }
+  void Wake() {
+    if (napping_.exchange(0, std::memory_order_acq_rel) == 1) WakeNapper(napping_);
   }
 
   const std::size_t capacity_;
@@ -165,9 +180,7 @@ class Worker {
   std::atomic<Queue*> queue_{nullptr};
   std::atomic<bool> accepting_{false};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<int> sleepers_{0};
-  std::mutex nap_mu_;  // guards nothing but the nap itself
-  std::condition_variable_any nap_cv_;
+  std::atomic<int> napping_{0};  // 1 while the consumer naps and no one woke it
   // Last, so that it is joined before the rest goes.
   std::unique_ptr<OwnedThread> thread_ = std::make_unique<OwnedThread>();
 };
