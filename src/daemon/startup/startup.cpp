@@ -115,12 +115,18 @@ constexpr rlim_t kOpenFiles = 200000;
 
 // Threads may still run: no static destructors, only the stop of the nginx
 // log writer (entries queued and lines buffered written, its threads
-// joined) and the flush of the logger.
+// joined), then of the log road's statistics consumers (their threads
+// joined, each within its bound), and the flush of the logger.
 // A parameter job would die with the process; ending it here removes its
 // temporary file too.
 [[noreturn]] void End(int status) {
+  constexpr auto kConsumerStopWait = std::chrono::milliseconds(500);
   nginxcert::StopDHParams();
   NginxLogging::StopLogWriter(std::chrono::seconds(2));
+  // After the writer: the logs are the record, the statistics derived.
+  NginxStatsMem::StopStatsAggregator(kConsumerStopWait);
+  NginxHostsStats::StopHostStatsAggregator(kConsumerStopWait);
+  BotNets::StopBotCheckAggregator(kConsumerStopWait);
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);

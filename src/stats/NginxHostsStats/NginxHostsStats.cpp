@@ -1,13 +1,12 @@
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 
-#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
 #include "core/CacheMem/expiring.h"
 #include "core/futils/caller.h"
@@ -17,6 +16,7 @@
 #include "core/futils/slotdrain.h"
 #include "core/futils/text.h"
 #include "core/futils/timeutil.h"
+#include "core/futils/worker.h"
 #include "core/log/log.h"
 #include "storage/ipclass/addresses.h"
 
@@ -29,13 +29,12 @@ constexpr std::size_t kBatch = 1000;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kSlotLifetime = std::chrono::hours(1);
 
-// Created once and kept for the life of the process: workers may hold it
-// while the process exits.
-std::atomic<futils::GrowingQueue<hostStatsUpdate>*> g_queue{nullptr};
-std::once_flag g_queue_once;
-std::once_flag g_task_once;
-std::atomic<std::uint64_t> g_dropped{0};
-std::atomic<bool> g_consumer{false};
+// Never destroyed: log workers may offer while the process exits.
+futils::Worker<hostStatsUpdate>& W() {
+  static auto* w =
+      new futils::Worker<hostStatsUpdate>(kHostStatsQueueSize, kHostStatsQueueSize / 8);
+  return *w;
+}
 
 // site id -> IPv4 address -> hits
 using SlotMap = std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>;
@@ -58,13 +57,6 @@ struct State {
 State& S() {
   static auto* s = new State();
   return *s;
-}
-
-void CreateQueue() {
-  std::call_once(g_queue_once, [] {
-    g_queue.store(new futils::GrowingQueue<hostStatsUpdate>(kHostStatsQueueSize),
-                  std::memory_order_release);
-  });
 }
 
 nlohmann::json ToJson(const SlotMap& sites) {
@@ -133,10 +125,10 @@ void flushHostStatsToCache(const std::map<std::int64_t, SlotMap>& pending) {
   }
 }
 
-void hostStatsAggregatorLoop(futils::GrowingQueue<hostStatsUpdate>* queue) {
+void hostStatsAggregatorLoop(std::stop_token stop) {
   std::map<std::int64_t, SlotMap> pending;
   futils::DrainBySlot(
-      *queue, kBatch, kTick,
+      W(), stop, kBatch, kTick,
       [&](const hostStatsUpdate& update, std::int64_t slot) {
         if (ipclass::IsIPv6(update.IpStr)) return false;
         const auto ip = ipclass::Ip2long(update.IpStr);
@@ -153,61 +145,30 @@ void hostStatsAggregatorLoop(futils::GrowingQueue<hostStatsUpdate>* queue) {
 }  // namespace
 
 void InitHostStatsAggregator() {
-  CreateQueue();
-  std::call_once(g_task_once, [] {
-    std::thread([queue = g_queue.load(std::memory_order_acquire)] {
-      futils::AdjustThreadPriority(futils::kConsumerNice);
-      hostStatsAggregatorLoop(queue);
-    }).detach();
-    g_consumer.store(true, std::memory_order_relaxed);
-    rplog::Info("{} Host stats aggregator started (buffer: {}, batch: {})",
-                futils::GetCalleRuntime(), kHostStatsQueueSize, kBatch);
-  });
+  if (!W().Start(hostStatsAggregatorLoop, futils::kConsumerNice)) return;
+  W().Accept();
+  rplog::Info("{} Host stats aggregator started (buffer: {}, batch: {})", futils::GetCalleRuntime(),
+              kHostStatsQueueSize, kBatch);
 }
 
-void RegisterConsumer() {
-  CreateQueue();
-  g_consumer.store(true, std::memory_order_relaxed);
-}
+bool StopHostStatsAggregator(std::chrono::milliseconds limit) { return W().Stop(limit); }
 
-bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
+void RegisterConsumer() { W().Accept(); }
+
+bool HasConsumer() { return W().Accepting(); }
 
 void Set(std::string_view ip, std::int64_t service_id) {
-  if (!g_consumer.load(std::memory_order_relaxed)) return;
-  auto* queue = g_queue.load(std::memory_order_acquire);
-  if (queue == nullptr) {
-    InitHostStatsAggregator();
-    queue = g_queue.load(std::memory_order_acquire);
-  }
-  if (!queue->TryPush(hostStatsUpdate{std::string(ip), service_id})) {
-    g_dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (!W().Accepting()) return;
+  W().Offer(hostStatsUpdate{std::string(ip), service_id});
 }
 
-void SetMany(std::vector<hostStatsUpdate>& updates) {
-  if (g_consumer.load(std::memory_order_relaxed) && !updates.empty()) {
-    auto* queue = g_queue.load(std::memory_order_acquire);
-    if (queue == nullptr) {
-      InitHostStatsAggregator();
-      queue = g_queue.load(std::memory_order_acquire);
-    }
-    const std::size_t taken = queue->TryPushMany(updates.begin(), updates.end());
-    if (taken < updates.size()) {
-      g_dropped.fetch_add(updates.size() - taken, std::memory_order_relaxed);
-    }
-  }
-  updates.clear();
-}
+void SetMany(std::vector<hostStatsUpdate>& updates) { W().OfferMany(updates); }
 
-void CountDropped() {
-  if (g_consumer.load(std::memory_order_relaxed)) g_dropped.fetch_add(1, std::memory_order_relaxed);
-}
+void CountDropped() { W().CountDropped(); }
 
-std::uint64_t GetDroppedHostStats() { return g_dropped.load(std::memory_order_relaxed); }
+std::uint64_t GetDroppedHostStats() { return W().Dropped(); }
 
-futils::GrowingQueue<hostStatsUpdate>* HostStatsQueue() {
-  return g_queue.load(std::memory_order_acquire);
-}
+futils::GrowingQueue<hostStatsUpdate>* HostStatsQueue() { return W().queue(); }
 
 void to_json(nlohmann::json& j, const StatsCurrent& s) {
   j = nlohmann::json{{"numberOfSites", s.NumberOfSites},

@@ -6,6 +6,7 @@
 // by the statistics dump of the hit aggregator, not here.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
@@ -24,13 +25,16 @@ struct hostStatsUpdate {
 
 inline constexpr std::size_t kHostStatsQueueSize = 50000;
 
-// Creates the aggregator's queue and starts the aggregator task, once per
-// process; later calls do nothing.
+// Creates the aggregator's queue and starts the aggregator thread; calls
+// while it runs do nothing.
 void InitHostStatsAggregator();
+// Stops the aggregator thread (it flushes what it counted) and joins it;
+// false when it did not end within `limit`. Updates still queued stay
+// there, uncounted, as at the process's end.
+bool StopHostStatsAggregator(std::chrono::milliseconds limit);
 
-// Offers one update without waiting; starts the aggregator when its queue
-// does not exist yet. A full queue drops the update and counts it. Before a
-// consumer registered, nothing is offered.
+// Offers one update without waiting. A full queue drops the update and
+// counts it. Before a consumer registered, nothing is offered.
 void Set(std::string_view ip, std::int64_t service_id);
 // Set for a batch, in one hand-over; leaves `updates` empty.
 void SetMany(std::vector<hostStatsUpdate>& updates);

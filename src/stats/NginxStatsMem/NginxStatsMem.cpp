@@ -1,10 +1,11 @@
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 
-#include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
@@ -13,6 +14,7 @@
 #include "core/futils/slotdrain.h"
 #include "core/futils/text.h"
 #include "core/futils/timeutil.h"
+#include "core/futils/worker.h"
 #include "core/log/log.h"
 #include "storage/ipclass/addresses.h"
 
@@ -24,13 +26,41 @@ using Clock = std::chrono::system_clock;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kLifetime = std::chrono::hours(24);
 
-// Created once and kept for the life of the process: workers may hold it
-// while the process exits.
-std::atomic<futils::GrowingQueue<statsUpdate>*> g_queue{nullptr};
-std::once_flag g_queue_once;
-std::once_flag g_task_once;
-std::atomic<std::uint64_t> g_dropped{0};
-std::atomic<bool> g_consumer{false};
+// Never destroyed: log workers may offer while the process exits.
+futils::Worker<statsUpdate>& W() {
+  static auto* w = new futils::Worker<statsUpdate>(kStatsQueueSize, kStatsQueueSize / 8);
+  return *w;
+}
+
+// The statistics jobs that the dumps start and do not wait for, one after
+// the other on one thread.
+struct Job {
+  const char* name = "";
+  std::function<void()> work;
+};
+constexpr std::size_t kJobsQueued = 16;
+futils::Worker<Job>& Jobs() {
+  static auto* w = new futils::Worker<Job>(kJobsQueued, 1);
+  return *w;
+}
+
+void JobsLoop(std::stop_token stop) {
+  std::vector<Job> jobs;
+  while (!stop.stop_requested()) {
+    jobs.clear();
+    if (Jobs().Take(jobs, kJobsQueued) == 0) {
+      Jobs().Nap(std::chrono::steady_clock::now() + std::chrono::hours(1), stop);
+      continue;
+    }
+    for (Job& job : jobs) {
+      try {
+        job.work();
+      } catch (const std::exception& e) {
+        rplog::Error("{} {} failed: {}", futils::GetCalleRuntime(), job.name, e.what());
+      }
+    }
+  }
+}
 
 // One live map with the moment it was last stored; `loaded` once the
 // first use took it back from the memory cache.
@@ -53,13 +83,6 @@ struct State {
 State& S() {
   static auto* s = new State();
   return *s;
-}
-
-void CreateQueue() {
-  std::call_once(g_queue_once, [] {
-    g_queue.store(new futils::GrowingQueue<statsUpdate>(kStatsQueueSize),
-                  std::memory_order_release);
-  });
 }
 
 // {"<slot>": {"<site>": {"<key>": hits}}}; the inner key is the user agent
@@ -162,11 +185,11 @@ void LoadHits() {
            [](const nlohmann::json& j) { return SlotsFromJson<AddressMap>(j, AddressKey); });
 }
 
-void statsAggregatorLoop(futils::GrowingQueue<statsUpdate>* queue) {
+void statsAggregatorLoop(std::stop_token stop) {
   UserAgentMap user_agents;
   AddressMap addresses;
   futils::DrainBySlot(
-      *queue, kStatsBatch, kTick,
+      W(), stop, kStatsBatch, kTick,
       [&](const statsUpdate& update, std::int64_t slot) {
         ++user_agents[slot][update.ServiceID][update.UserAgent];
         if (update.IpStr != "unknown") {
@@ -184,59 +207,39 @@ void statsAggregatorLoop(futils::GrowingQueue<statsUpdate>* queue) {
 }  // namespace
 
 void InitStatsAggregator() {
-  CreateQueue();
-  std::call_once(g_task_once, [] {
-    std::thread([queue = g_queue.load(std::memory_order_acquire)] {
-      futils::AdjustThreadPriority(futils::kConsumerNice);
-      statsAggregatorLoop(queue);
-    }).detach();
-    g_consumer.store(true, std::memory_order_relaxed);
-    rplog::Info("{} Stats aggregator started (buffer: {}, batch: {})", futils::GetCalleRuntime(),
-                kStatsQueueSize, kStatsBatch);
-  });
+  if (!W().Start(statsAggregatorLoop, futils::kConsumerNice)) return;
+  W().Accept();
+  rplog::Info("{} Stats aggregator started (buffer: {}, batch: {})", futils::GetCalleRuntime(),
+              kStatsQueueSize, kStatsBatch);
 }
 
-void RegisterConsumer() {
-  CreateQueue();
-  g_consumer.store(true, std::memory_order_relaxed);
+bool StopStatsAggregator(std::chrono::milliseconds limit) {
+  const bool aggregator = W().Stop(limit);
+  return Jobs().Stop(limit) && aggregator;
 }
 
-bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
+void RunInBackground(const char* name, std::function<void()> work) {
+  Jobs().Start(JobsLoop);
+  Jobs().Accept();
+  Jobs().Offer(Job{name, std::move(work)});
+}
+
+void RegisterConsumer() { W().Accept(); }
+
+bool HasConsumer() { return W().Accepting(); }
 
 void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id) {
-  if (!g_consumer.load(std::memory_order_relaxed)) return;
-  auto* queue = g_queue.load(std::memory_order_acquire);
-  if (queue == nullptr) {
-    InitStatsAggregator();
-    queue = g_queue.load(std::memory_order_acquire);
-  }
-  if (!queue->TryPush(statsUpdate{std::string(user_agent), std::string(ip), service_id})) {
-    g_dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+  if (!W().Accepting()) return;
+  W().Offer(statsUpdate{std::string(user_agent), std::string(ip), service_id});
 }
 
-void UserAgentStatsMany(std::vector<statsUpdate>& updates) {
-  if (g_consumer.load(std::memory_order_relaxed) && !updates.empty()) {
-    auto* queue = g_queue.load(std::memory_order_acquire);
-    if (queue == nullptr) {
-      InitStatsAggregator();
-      queue = g_queue.load(std::memory_order_acquire);
-    }
-    const std::size_t taken = queue->TryPushMany(updates.begin(), updates.end());
-    if (taken < updates.size()) {
-      g_dropped.fetch_add(updates.size() - taken, std::memory_order_relaxed);
-    }
-  }
-  updates.clear();
-}
+void UserAgentStatsMany(std::vector<statsUpdate>& updates) { W().OfferMany(updates); }
 
-void CountDropped() {
-  if (g_consumer.load(std::memory_order_relaxed)) g_dropped.fetch_add(1, std::memory_order_relaxed);
-}
+void CountDropped() { W().CountDropped(); }
 
-std::uint64_t GetDroppedStats() { return g_dropped.load(std::memory_order_relaxed); }
+std::uint64_t GetDroppedStats() { return W().Dropped(); }
 
-futils::GrowingQueue<statsUpdate>* StatsQueue() { return g_queue.load(std::memory_order_acquire); }
+futils::GrowingQueue<statsUpdate>* StatsQueue() { return W().queue(); }
 
 std::mutex& HitAggregatorLock() { return S().hit_mu; }
 std::shared_mutex& ModSecCounterLock() { return S().modsec_mu; }

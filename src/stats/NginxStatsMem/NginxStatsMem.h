@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,13 +34,17 @@ struct statsUpdate {
 inline constexpr std::size_t kStatsQueueSize = 50000;
 inline constexpr std::size_t kStatsBatch = 1000;
 
-// Creates the aggregator's queue and starts the aggregator task, once per
-// process; later calls do nothing.
+// Creates the aggregator's queue and starts the aggregator thread; calls
+// while it runs do nothing.
 void InitStatsAggregator();
+// Stops the aggregator thread (it flushes what it counted) and the thread
+// of the background statistics jobs, and joins them; false when one did
+// not end within `limit`. Updates still queued stay there, uncounted, as
+// at the process's end.
+bool StopStatsAggregator(std::chrono::milliseconds limit);
 
-// Offers one update without waiting; starts the aggregator when its queue
-// does not exist yet. A full queue drops the update and counts it. Before a
-// consumer registered, nothing is offered.
+// Offers one update without waiting. A full queue drops the update and
+// counts it. Before a consumer registered, nothing is offered.
 void UserAgentStatsThis(std::string_view user_agent, std::string_view ip, std::int64_t service_id);
 // UserAgentStatsThis for a batch, in one hand-over; leaves `updates` empty.
 void UserAgentStatsMany(std::vector<statsUpdate>& updates);

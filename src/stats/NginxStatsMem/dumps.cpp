@@ -1,6 +1,5 @@
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
@@ -69,13 +68,13 @@ void DumpUserAgentsPerSite() {
   DumpIPsPerSite();
   DumpModSec();
   if (!several) return;
-  std::thread([] {
+  RunInBackground("UseAgentsToday", [] {
     try {
       UseAgentsToday();
     } catch (const std::exception& e) {
       rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
     }
-  }).detach();
+  });
 }
 
 void DumpIPsPerSite() {

@@ -6,7 +6,6 @@
 #include <exception>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
@@ -23,18 +22,6 @@ namespace NginxStatsMem {
 namespace {
 
 constexpr std::size_t kUserAgentMax = 512;
-
-// Runs `work` in a task of its own that nothing waits for.
-template <typename F>
-void Detached(const char* name, F work) {
-  std::thread([name, work = std::move(work)]() mutable {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      rplog::Error("{} {} failed: {}", futils::GetCalleRuntime(), name, e.what());
-    }
-  }).detach();
-}
 
 // Today as the folding compares it: "YYYY-MM-DD" of the appliance's clock.
 std::string Today() { return futils::TimeStampToDateStr(futils::TimeStamp()).substr(0, 10); }
@@ -251,7 +238,7 @@ std::vector<std::string> countOfUsersAgentsToday() {
 
 std::vector<std::string> countOfHtonsToday() {
   if (auto ro = apostgres::SQLConnectRO()) {
-    Detached("countofModSecToday", [db = *ro] { countofModSecToday(db); });
+    RunInBackground("countofModSecToday", [db = *ro] { countofModSecToday(db); });
   }
   auto out = DistinctTexts("SELECT hton FROM hotstinfos_realtime GROUP BY hton");
   if (!out) return {};

@@ -26,6 +26,11 @@ namespace NginxStatsMem {
 inline futils::Hook<void(std::string_view)> AddToScanSet{"ipscan.AddToQueue",
                                                          [](std::string_view) {}};
 
+// Runs `work` on the thread of the statistics jobs, after those queued
+// before it, without waiting for it; what it throws is logged with `name`.
+// StopStatsAggregator joins the thread.
+void RunInBackground(const char* name, std::function<void()> work);
+
 struct UserAgentRow {
   std::int64_t ZDate = 0;   // the slot, Unix seconds (written as local time)
   std::string ZDateString;  // the hour of a folded row

@@ -1,20 +1,19 @@
 #include "threats/BotNets/BotNets.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "core/CacheMem/CacheMem.h"
 #include "core/futils/caller.h"
 #include "core/futils/elasticpool.h"
 #include "core/futils/text.h"
+#include "core/futils/worker.h"
 #include "core/log/log.h"
 #include "storage/ipclass/InterfacesTools/addresses.h"
 
@@ -23,43 +22,25 @@ namespace {
 
 using std::chrono::hours;
 
-// Created once and kept for the life of the process: workers may hold it
-// while the process exits.
-std::atomic<futils::GrowingQueue<botCheck>*> g_queue{nullptr};
-std::once_flag g_queue_once;
-std::once_flag g_aggregator_once;
-std::once_flag g_cleaner_once;
-std::atomic<std::uint64_t> g_dropped{0};
-std::atomic<bool> g_consumer{false};
+constexpr auto kNap = std::chrono::milliseconds(50);
+constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
 
-// Wakes the aggregator when a check arrives; it also wakes every second on
-// its own, which covers a notification that came just before it slept.
-// Never destroyed: the aggregator waits on it while the process exits.
-struct Wake {
-  std::mutex mu;  // guards nothing but the wait itself
-  std::condition_variable cv;
-};
-Wake& Waker() {
-  static auto* w = new Wake();
+// Never destroyed: log workers may offer while the process exits. The
+// aggregator naps kNap between looks at the queue, and is woken before only
+// when enough waits that the queue could fill by then: a wake-up per check
+// would cost the log road more than the check itself.
+futils::Worker<botCheck>& W() {
+  static auto* w = new futils::Worker<botCheck>(kBotCheckQueueSize, kWakeAt);
   return *w;
 }
-std::atomic<int> g_sleepers{0};
+futils::OwnedThread& CleanerThread() {
+  static auto* t = new futils::OwnedThread();
+  return *t;
+}
 
 constexpr auto kUserAgentLifetime = hours(2);
 constexpr auto kVerdictLifetime = hours(1);
 constexpr auto kTick = std::chrono::seconds(1);
-// How long the aggregator sleeps on an empty queue, and the checks waiting
-// that wake it before.
-constexpr auto kNap = std::chrono::milliseconds(50);
-constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
-
-void CreateQueue() {
-  std::call_once(g_queue_once, [] {
-    g_queue.store(new futils::GrowingQueue<botCheck>(kBotCheckQueueSize),
-                  std::memory_order_release);
-  });
-}
-
 // "UAStat" + MD5 of the user agent followed by the address.
 std::string UserAgentKey(std::string_view userAgent, std::string_view ip) {
   std::string text(userAgent);
@@ -116,7 +97,7 @@ void StoreEntry(const std::string& key, std::string_view userAgent, std::string_
   CacheMem::PersistentCache().Set(key, s, kUserAgentLifetime);
 }
 
-void aggregatorLoop() {
+void aggregatorLoop(std::stop_token stop) {
   try {
     (void)BotFamily("");  // compiles the uap-core rules before the first check needs them
   } catch (const std::exception& e) {
@@ -124,17 +105,22 @@ void aggregatorLoop() {
   }
   // Only now does the road offer checks: while the rules compile (seconds),
   // the queue would fill and drop them.
-  g_consumer.store(true, std::memory_order_relaxed);
-  auto* queue = g_queue.load(std::memory_order_acquire);
+  W().Accept();
   auto last_tick = std::chrono::steady_clock::now();
   int in_row = 0;
-  botCheck c;
-  for (;;) {
+  std::vector<botCheck> checks;
+  while (!stop.stop_requested()) {
     if (const auto now = std::chrono::steady_clock::now(); now - last_tick >= kTick) {
       last_tick = now;
       in_row = 0;
     }
-    if (queue->TryPop(c)) {
+    checks.clear();
+    if (W().Take(checks, kBotCheckBatch) == 0) {
+      W().Nap(std::chrono::steady_clock::now() + kNap, stop);
+      continue;
+    }
+    for (const botCheck& c : checks) {
+      if (stop.stop_requested()) break;
       try {
         processBotCheck(c.UserAgent, c.IP, c.ServiceID);
       } catch (const std::exception& e) {
@@ -142,100 +128,68 @@ void aggregatorLoop() {
       } catch (...) {
         rplog::Error("{} bot check of {} failed", futils::GetCalleRuntime(), c.IP);
       }
-      if (++in_row >= kBotCheckBatch) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        in_row = 0;
-      }
-      continue;
     }
-    g_sleepers.fetch_add(1);
-    {
-      std::unique_lock lk(Waker().mu);
-      Waker().cv.wait_for(lk, kNap, [&] { return queue->Size() >= kWakeAt; });
+    in_row += static_cast<int>(checks.size());
+    if (in_row >= kBotCheckBatch) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      in_row = 0;
     }
-    g_sleepers.fetch_sub(1);
-  }
-}
-
-// No wake-up per check, which would cost the log road more than the check
-// itself: the aggregator looks at the queue every kNap on its own, and is
-// woken only when enough waits that the queue could fill before then.
-void WakeIfFilling(const futils::GrowingQueue<botCheck>& queue) {
-  if (g_sleepers.load(std::memory_order_relaxed) > 0 && queue.Size() >= kWakeAt) {
-    Waker().cv.notify_one();
   }
 }
 
 }  // namespace
 
 void InitBotCheckAggregator() {
-  std::call_once(g_aggregator_once, [] {
-    CreateQueue();
-    std::thread([] {
-      futils::AdjustThreadPriority(futils::kConsumerNice);
-      aggregatorLoop();
-    }).detach();
+  if (W().Start(aggregatorLoop, futils::kConsumerNice)) {
     rplog::Info("{} Bot check aggregator started (buffer: {}, batch: {})",
                 futils::GetCalleRuntime(), kBotCheckQueueSize, kBotCheckBatch);
-  });
-  std::call_once(g_cleaner_once, [] {
-    std::thread([] {
-      try {
-        backgroundCleanerLoop();
-      } catch (const std::exception& e) {
-        rplog::Error("{} background bot stats cleaner failed: {}", futils::GetCalleRuntime(),
-                     e.what());
-      }
-    }).detach();
+  }
+  if (CleanerThread().Start([](std::stop_token stop) {
+        try {
+          backgroundCleanerLoop(stop);
+        } catch (const std::exception& e) {
+          rplog::Error("{} background bot stats cleaner failed: {}", futils::GetCalleRuntime(),
+                       e.what());
+        }
+      })) {
     rplog::Info("{} Background bot stats cleaner started (interval: {})", futils::GetCalleRuntime(),
                 "10m0s");
-  });
+  }
 }
 
-void RegisterConsumer() {
-  CreateQueue();
-  g_consumer.store(true, std::memory_order_relaxed);
+bool StopBotCheckAggregator(std::chrono::milliseconds limit) {
+  const bool aggregator = W().Stop(limit);
+  return CleanerThread().Stop(limit) && aggregator;
 }
 
-bool HasConsumer() { return g_consumer.load(std::memory_order_relaxed); }
+void RegisterConsumer() { W().Accept(); }
+
+bool HasConsumer() { return W().Accepting(); }
 
 void CheckBots(std::string_view user_agent, std::string_view ip, std::int64_t service_id) {
   const std::string_view ua = futils::Trim(user_agent);
-  if (ua.empty()) return;
-  if (!g_consumer.load(std::memory_order_relaxed)) return;
-  auto* queue = g_queue.load(std::memory_order_acquire);
-  if (!queue->TryPush(botCheck{std::string(ua), std::string(ip), service_id})) {
-    g_dropped.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  WakeIfFilling(*queue);
+  if (ua.empty() || !W().Accepting()) return;
+  W().Offer(botCheck{std::string(ua), std::string(ip), service_id});
 }
 
 void CheckBotsMany(std::vector<botCheck>& checks) {
-  if (!g_consumer.load(std::memory_order_relaxed)) {
-    checks.clear();
-    return;
+  if (W().Accepting()) {
+    std::erase_if(checks, [](botCheck& c) {
+      const std::string_view ua = futils::Trim(c.UserAgent);
+      if (ua.size() != c.UserAgent.size()) c.UserAgent = std::string(ua);
+      return c.UserAgent.empty();
+    });
   }
-  std::erase_if(checks, [](botCheck& c) {
-    const std::string_view ua = futils::Trim(c.UserAgent);
-    if (ua.size() != c.UserAgent.size()) c.UserAgent = std::string(ua);
-    return c.UserAgent.empty();
-  });
-  auto* queue = g_queue.load(std::memory_order_acquire);
-  const std::size_t taken = queue->TryPushMany(checks.begin(), checks.end());
-  if (taken < checks.size()) g_dropped.fetch_add(checks.size() - taken, std::memory_order_relaxed);
-  if (taken > 0) WakeIfFilling(*queue);
-  checks.clear();
+  W().OfferMany(checks);
 }
 
 void CountDropped(std::string_view user_agent) {
-  if (futils::Trim(user_agent).empty() || !g_consumer.load(std::memory_order_relaxed)) return;
-  g_dropped.fetch_add(1, std::memory_order_relaxed);
+  if (!futils::Trim(user_agent).empty()) W().CountDropped();
 }
 
-std::uint64_t GetDroppedBotChecks() { return g_dropped.load(std::memory_order_relaxed); }
+std::uint64_t GetDroppedBotChecks() { return W().Dropped(); }
 
-futils::GrowingQueue<botCheck>* BotCheckQueue() { return g_queue.load(std::memory_order_acquire); }
+futils::GrowingQueue<botCheck>* BotCheckQueue() { return W().queue(); }
 
 void processBotCheck(std::string_view userAgent, std::string_view sourceIP,
                      std::int64_t serviceID) {

@@ -6,12 +6,14 @@
 // with CheckBots, which one aggregator thread classifies.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,9 +112,14 @@ std::vector<std::string> ChatGptBotsSrc();
 std::vector<std::string> DuckDuckBotSrc();
 
 // Creates the queue and starts the aggregator thread and the background
-// statistics flush, once per process; later calls do nothing. The
-// aggregator takes checks once it has compiled the user-agent rules.
+// statistics flush; calls while they run do nothing. The aggregator takes
+// checks once it has compiled the user-agent rules.
 void InitBotCheckAggregator();
+// Stops the aggregator and the background flush and joins their threads;
+// false when one did not end within `limit` (a flush waiting on the
+// database). Checks still queued stay there, unchecked, as at the
+// process's end.
+bool StopBotCheckAggregator(std::chrono::milliseconds limit);
 
 // Offers one check without waiting; a user agent that is empty after
 // trimming is ignored. A full queue drops the check and counts it. Before a
@@ -149,9 +156,9 @@ void addBotToStats(std::string_view userAgent, std::string_view address, std::st
 // The background flush: writes a snapshot of the closed slots outside the
 // lock. A flush that finds another flush running skips without error.
 [[nodiscard]] futils::Result<> CleanerNonBlocking();
-// Runs the background flush every 10 minutes, the first after 12; never
-// returns. InitBotCheckAggregator runs it on a thread of its own.
-void backgroundCleanerLoop();
+// Runs the background flush every 10 minutes, the first after 12, until
+// `stop`. InitBotCheckAggregator runs it on a thread of its own.
+void backgroundCleanerLoop(std::stop_token stop);
 // Stores the map in the general memory cache now (before the cache is
 // saved at stop; hits only mark it changed).
 void SyncBotStatsCache();

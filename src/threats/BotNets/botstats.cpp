@@ -7,11 +7,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <stop_token>
 #include <unordered_map>
 
 #include "core/CacheMem/CacheMem.h"
@@ -315,25 +316,29 @@ futils::Result<> CleanerNonBlocking() {
   return FlushSnapshot(false);
 }
 
-void backgroundCleanerLoop() {
-  std::this_thread::sleep_for(std::chrono::minutes(2));
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::minutes(10));
-    auto flag = std::make_shared<FlushFlag>();
-    if (!flag->held()) {
+void backgroundCleanerLoop(std::stop_token stop) {
+  // Sleeps `d` unless a stop comes first; false then.
+  auto sleep = [&stop](std::chrono::minutes d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
+  };
+  if (!sleep(std::chrono::minutes(2))) return;
+  while (sleep(std::chrono::minutes(10))) {
+    FlushFlag flag;
+    if (!flag.held()) {
       rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
       continue;
     }
-    std::thread([flag] {
-      try {
-        if (auto r = FlushSnapshot(false); !r) {
-          rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(),
-                       r.error().text());
-        }
-      } catch (const std::exception& e) {
-        rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(), e.what());
+    try {
+      if (auto r = FlushSnapshot(false); !r) {
+        rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(),
+                     r.error().text());
       }
-    }).detach();
+    } catch (const std::exception& e) {
+      rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(), e.what());
+    }
   }
 }
 

@@ -1,6 +1,5 @@
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "threats/ConnecsMonitor/internal.h"
@@ -10,14 +9,7 @@ namespace {
 
 using Queue = futils::GrowingQueue<connUpdate>;
 
-// Created once by the monitor's start and kept for the life of the process.
-// The window queue is published last: once it is seen, the other two exist.
-std::atomic<Queue*> g_window{nullptr};
-std::atomic<Queue*> g_flood{nullptr};
-std::atomic<Queue*> g_asn{nullptr};
 std::once_flag g_once;
-std::atomic<std::uint64_t> g_dropped_window{0};
-std::atomic<std::uint64_t> g_dropped_flood{0};
 
 bool ToFlood(std::int64_t status) { return status == 444; }
 bool ToASN(std::int64_t status) {
@@ -26,49 +18,44 @@ bool ToASN(std::int64_t status) {
 
 }  // namespace
 
+// Never destroyed: log workers may offer while the process exits. The
+// window's aggregator naps between looks at its queue; a wake-up per
+// request would cost the log road more than the count, so it is woken only
+// when the queue fills. The flood-block and ASN pools are woken per item
+// through their Wakers.
+futils::Worker<connUpdate>& WindowWorker() {
+  static auto* w = new futils::Worker<connUpdate>(kWindowQueueSize, kWindowQueueSize / 8);
+  return *w;
+}
+futils::Worker<connUpdate>& FloodWorker() {
+  static auto* w = new futils::Worker<connUpdate>(kFloodQueueSize, kFloodQueueSize);
+  return *w;
+}
+futils::Worker<connUpdate>& ASNWorker() {
+  static auto* w = new futils::Worker<connUpdate>(kASNQueueSize, kASNQueueSize);
+  return *w;
+}
+
 void CreateQueues() {
+  // The window queue is opened last: once it is seen, the other two exist.
   std::call_once(g_once, [] {
-    g_flood.store(new Queue(kFloodQueueSize), std::memory_order_release);
-    g_asn.store(new Queue(kASNQueueSize), std::memory_order_release);
-    g_window.store(new Queue(kWindowQueueSize), std::memory_order_release);
+    FloodWorker().Accept();
+    ASNWorker().Accept();
+    WindowWorker().Accept();
   });
 }
 
 void Record(std::string_view ip, std::int64_t service_id, std::int64_t status) {
-  Queue* window = g_window.load(std::memory_order_acquire);
-  if (window == nullptr) return;  // the monitor has not started
+  if (!WindowWorker().Accepting()) return;  // the monitor has not started
   const connUpdate update{std::string(ip), service_id, status};
-  const bool to_flood = ToFlood(status);
-  const bool to_asn = ToASN(status);
-  if (window->TryPush(update)) {
-    // The aggregator naps between looks at the queue; a wake-up per request
-    // would cost the log road more than the count. It is woken only when
-    // the queue fills.
-    if (window->Size() >= kWindowQueueSize / 8) WindowWaker().Notify();
-  } else {
-    g_dropped_window.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (to_flood) {
-    if (Queue* flood = g_flood.load(std::memory_order_acquire); flood != nullptr) {
-      if (flood->TryPush(update)) {
-        FloodWaker().Notify();
-      } else {
-        g_dropped_flood.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  }
-  if (to_asn) {
-    // A full ASN queue drops without counting.
-    if (Queue* asn = g_asn.load(std::memory_order_acquire);
-        asn != nullptr && asn->TryPush(update)) {
-      ASNWaker().Notify();
-    }
-  }
+  WindowWorker().Offer(connUpdate(update));
+  if (ToFlood(status) && FloodWorker().Offer(connUpdate(update))) FloodWaker().Notify();
+  // A full ASN queue drops without a count that anyone reads.
+  if (ToASN(status) && ASNWorker().Offer(connUpdate(update))) ASNWaker().Notify();
 }
 
 void RecordMany(std::vector<connUpdate>& updates) {
-  Queue* window = g_window.load(std::memory_order_acquire);
-  if (window == nullptr || updates.empty()) {
+  if (!WindowWorker().Accepting() || updates.empty()) {
     updates.clear();
     return;
   }
@@ -78,40 +65,24 @@ void RecordMany(std::vector<connUpdate>& updates) {
     if (ToFlood(u.Status)) flood_items.push_back(u);
     if (ToASN(u.Status)) asn_items.push_back(u);
   }
-  const std::size_t taken = window->TryPushMany(updates.begin(), updates.end());
-  if (taken < updates.size()) {
-    g_dropped_window.fetch_add(updates.size() - taken, std::memory_order_relaxed);
-  }
-  if (taken > 0 && window->Size() >= kWindowQueueSize / 8) WindowWaker().Notify();
-  if (!flood_items.empty()) {
-    Queue* flood = g_flood.load(std::memory_order_acquire);
-    const std::size_t n = flood->TryPushMany(flood_items.begin(), flood_items.end());
-    if (n < flood_items.size()) {
-      g_dropped_flood.fetch_add(flood_items.size() - n, std::memory_order_relaxed);
-    }
-    if (n > 0) FloodWaker().Notify();
-  }
-  // A full ASN queue drops without counting.
-  if (!asn_items.empty() &&
-      g_asn.load(std::memory_order_acquire)->TryPushMany(asn_items.begin(), asn_items.end()) > 0) {
-    ASNWaker().Notify();
-  }
+  WindowWorker().OfferMany(updates);
+  if (!flood_items.empty() && FloodWorker().OfferMany(flood_items) > 0) FloodWaker().Notify();
+  if (!asn_items.empty() && ASNWorker().OfferMany(asn_items) > 0) ASNWaker().Notify();
   flood_items.clear();
   asn_items.clear();
-  updates.clear();
 }
 
 void CountDropped(std::int64_t status) {
-  if (g_window.load(std::memory_order_acquire) == nullptr) return;
-  g_dropped_window.fetch_add(1, std::memory_order_relaxed);
-  if (status == 444) g_dropped_flood.fetch_add(1, std::memory_order_relaxed);
+  if (!WindowWorker().Accepting()) return;
+  WindowWorker().CountDropped();
+  if (ToFlood(status)) FloodWorker().CountDropped();
 }
 
-std::uint64_t GetDroppedWindow() { return g_dropped_window.load(std::memory_order_relaxed); }
-std::uint64_t GetDroppedFlood() { return g_dropped_flood.load(std::memory_order_relaxed); }
+std::uint64_t GetDroppedWindow() { return WindowWorker().Dropped(); }
+std::uint64_t GetDroppedFlood() { return FloodWorker().Dropped(); }
 
-futils::GrowingQueue<connUpdate>* WindowQueue() { return g_window.load(std::memory_order_acquire); }
-futils::GrowingQueue<connUpdate>* FloodQueue() { return g_flood.load(std::memory_order_acquire); }
-futils::GrowingQueue<connUpdate>* ASNQueue() { return g_asn.load(std::memory_order_acquire); }
+Queue* WindowQueue() { return WindowWorker().queue(); }
+Queue* FloodQueue() { return FloodWorker().queue(); }
+Queue* ASNQueue() { return ASNWorker().queue(); }
 
 }  // namespace ConnecsMonitor

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <unordered_map>
 
 #include "core/futils/jsonwriter.h"
@@ -283,10 +282,7 @@ Reply apiFloodBlockReload() {
 Reply apiFloodBlockConfig() { return {200, ServicesReply(loadFloodBlockConfig(), nullptr)}; }
 
 Reply apiPrometheusServerRestart() {
-  std::thread([] {
-    stopPrometheusServer();
-    startPrometheusServer();
-  }).detach();
+  RestartExporter();
   return {200, ""};
 }
 

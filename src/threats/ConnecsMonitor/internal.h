@@ -21,6 +21,7 @@
 
 #include "core/futils/boundedqueue.h"
 #include "core/futils/elasticpool.h"
+#include "core/futils/worker.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
 namespace ConnecsMonitor {
@@ -73,7 +74,13 @@ TimePoint TruncateWindow(TimePoint t);
 // RFC 3339 in UTC with whole seconds: "2025-03-01T12:10:00Z".
 std::string UTCKey(TimePoint t);
 
-// --- the stop signal and the workers' sleep --------------------------------
+// --- the queues, the stop signal and the workers' sleep ---------------------
+
+// The three queues with their drop counts; the window's worker runs the
+// aggregator.
+futils::Worker<connUpdate>& WindowWorker();
+futils::Worker<connUpdate>& FloodWorker();
+futils::Worker<connUpdate>& ASNWorker();
 
 // Wakes the consumers of one queue. Producers pay one atomic load per item;
 // a wake-up lost between the check and the wait costs one wait period.
@@ -102,7 +109,6 @@ class Waker {
   std::condition_variable cv_;
 };
 
-Waker& WindowWaker();
 Waker& FloodWaker();
 Waker& ASNWaker();
 Waker& FlushWaker();
@@ -258,5 +264,7 @@ void ResetASNMetrics(TimePoint now);
 std::string PrometheusBody();
 void startPrometheusServer();
 void stopPrometheusServer();
+// Stops and starts the exporter on the thread of its jobs, without waiting.
+void RestartExporter();
 
 }  // namespace ConnecsMonitor

@@ -2,11 +2,14 @@
 // stop.
 #include <date/date.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <span>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "core/futils/caller.h"
@@ -37,14 +40,14 @@ constexpr std::chrono::milliseconds kAggregatorNap{50};
 // of its next look.
 constexpr std::size_t kWorkerWakeAt = 256;
 
-// Runs a worker loop on a thread of its own for the life of the process. A
-// loop that throws is logged and started again until the monitor stops.
-void Spawn(std::string name, std::function<void()> loop) {
-  std::thread([name = std::move(name), loop = std::move(loop)] {
-    futils::AdjustThreadPriority(futils::kConsumerNice);
-    while (!Stopping()) {
+// The body of a worker thread: runs `loop`, logging a throw and starting it
+// again until the monitor stops.
+std::function<void(std::stop_token)> Guarded(std::string name,
+                                             std::function<void(std::stop_token)> loop) {
+  return [name = std::move(name), loop = std::move(loop)](std::stop_token stop) {
+    while (!Stopping() && !stop.stop_requested()) {
       try {
-        loop();
+        loop(stop);
         return;
       } catch (const std::exception& e) {
         rplog::Error("ConnecsMonitor: {} failed: {}", name, e.what());
@@ -52,29 +55,70 @@ void Spawn(std::string name, std::function<void()> loop) {
         rplog::Error("ConnecsMonitor: {} failed", name);
       }
     }
-  }).detach();
+  };
+}
+
+// The worker threads but the aggregator's (the window worker owns it) and
+// the pools'; never destroyed, so that a thread the stop could not join
+// stays owned.
+std::deque<futils::OwnedThread>& Threads() {
+  static auto* threads = new std::deque<futils::OwnedThread>();
+  return *threads;
+}
+
+// Runs a worker loop on a thread of its own until the monitor stops.
+void Spawn(std::string name, std::function<void(std::stop_token)> loop) {
+  Threads().emplace_back().Start(Guarded(std::move(name), std::move(loop)), futils::kConsumerNice);
+}
+
+// How long the stop waits for the workers in all; the caller bounds the
+// whole stop too.
+constexpr std::chrono::milliseconds kJoinWait{1000};
+
+// The exporter's starts and restarts run one after another on one thread; a
+// restart asked while another waits is covered by that one.
+enum class ExporterJob { kStart, kRestart };
+futils::Worker<ExporterJob>& ExporterJobs() {
+  static auto* w = new futils::Worker<ExporterJob>(1, 1);
+  return *w;
+}
+
+void ExporterLoop(std::stop_token stop) {
+  std::vector<ExporterJob> jobs;
+  while (!stop.stop_requested()) {
+    jobs.clear();
+    if (ExporterJobs().Take(jobs, 1) == 0) {
+      ExporterJobs().Nap(std::chrono::steady_clock::now() + std::chrono::hours(1), stop);
+      continue;
+    }
+    if (jobs.front() == ExporterJob::kRestart) stopPrometheusServer();
+    startPrometheusServer();
+  }
+}
+
+void RunExporterJob(ExporterJob job) {
+  ExporterJobs().Start(ExporterLoop);
+  ExporterJobs().Accept();
+  ExporterJobs().Offer(ExporterJob(job));
 }
 
 // Requests counted under one hold of the window's lock.
 constexpr std::size_t kAddBatch = 256;
 
-void aggregatorLoop(TimePoint started) {
+void aggregatorLoop(TimePoint started, std::stop_token stop) {
   Ticker tick(started, kWindow);
-  auto* queue = WindowQueue();
+  futils::Worker<connUpdate>& window = WindowWorker();
   std::vector<connUpdate> batch;
   batch.reserve(kAddBatch);
-  connUpdate u;
-  while (!Stopping()) {
+  while (!Stopping() && !stop.stop_requested()) {
     batch.clear();
-    while (batch.size() < kAddBatch && queue->TryPop(u)) batch.push_back(std::move(u));
-    if (!batch.empty()) {
+    if (window.Take(batch, kAddBatch) > 0) {
       MaybeClose(futils::Now());
       AddUpdates(batch);
       continue;
     }
     if (const auto now = futils::Now(); tick.Due(now)) MaybeClose(now);
-    WindowWaker().Wait(kAggregatorNap,
-                       [&] { return Stopping() || queue->Size() >= kWindowQueueSize / 8; });
+    window.Nap(std::chrono::steady_clock::now() + kAggregatorNap, stop);
   }
 }
 
@@ -127,19 +171,21 @@ futils::ElasticPool* g_flood_pool = nullptr;
 futils::ElasticPool* g_asn_pool = nullptr;
 
 // Sleeps on the stop signal, waking every second to run the tickers.
-void TickerLoop(const std::function<void(TimePoint)>& each) {
-  Waker waker;
-  while (!Stopping()) {
+void TickerLoop(std::stop_token stop, const std::function<void(TimePoint)>& each) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!Stopping() && !stop.stop_requested()) {
     each(futils::Now());
-    waker.Wait(kIdleWait, [] { return Stopping(); });
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, kIdleWait, [] { return Stopping(); });
   }
 }
 
-void floodBlockReporter(TimePoint started) {
+void floodBlockReporter(TimePoint started, std::stop_token stop) {
   Ticker report(started, std::chrono::seconds(60));
   Ticker cleanup(started, kWindow);
   std::uint64_t last[4] = {0, 0, 0, 0};
-  TickerLoop([&](TimePoint now) {
+  TickerLoop(stop, [&](TimePoint now) {
     if (report.Due(now)) {
       const std::uint64_t cur[4] = {Flood().blocked.load(), Flood().skipped.load(),
                                     Flood().dns_fail.load(), GetDroppedFlood()};
@@ -159,21 +205,21 @@ void floodBlockReporter(TimePoint started) {
   });
 }
 
-void asnMetricsResetter(TimePoint started) {
+void asnMetricsResetter(TimePoint started, std::stop_token stop) {
   Ticker reset(started, std::chrono::hours(1));
-  TickerLoop([&](TimePoint now) {
+  TickerLoop(stop, [&](TimePoint now) {
     if (reset.Due(now)) ResetASNMetrics(now);
   });
 }
 
-void geoipScheduler(TimePoint started) {
+void geoipScheduler(TimePoint started, std::stop_token stop) {
   Ticker refresh(started, std::chrono::seconds(60));
-  TickerLoop([&](TimePoint now) {
+  TickerLoop(stop, [&](TimePoint now) {
     if (refresh.Due(now)) refreshGeoIPState();
   });
 }
 
-Waker g_window_waker, g_flood_waker, g_asn_waker, g_flush_waker;
+Waker g_flood_waker, g_asn_waker, g_flush_waker;
 
 }  // namespace
 
@@ -182,7 +228,6 @@ LiveWindow& Live() {
   return live;
 }
 
-Waker& WindowWaker() { return g_window_waker; }
 Waker& FloodWaker() { return g_flood_waker; }
 Waker& ASNWaker() { return g_asn_waker; }
 Waker& FlushWaker() { return g_flush_waker; }
@@ -271,6 +316,8 @@ void MaybeClose(TimePoint now) {
   if (now - Live().start >= kWindow) sendFlush(takeSnapshot(now));
 }
 
+void RestartExporter() { RunExporterJob(ExporterJob::kRestart); }
+
 void Start() {
   std::call_once(g_start_once, [] {
     std::lock_guard<std::mutex> lifecycle(g_lifecycle);
@@ -284,27 +331,31 @@ void Start() {
     }
     openBoltDB();
     restoreFromBolt();
-    Spawn("aggregator", [started] { aggregatorLoop(started); });
-    Spawn("flusher", [started] { flusherLoop(started); });
+    WindowWorker().Start(
+        Guarded("aggregator", [started](std::stop_token stop) { aggregatorLoop(started, stop); }),
+        futils::kConsumerNice);
+    Spawn("flusher", [started](std::stop_token) { flusherLoop(started); });
 
     SetDefaultFloodBlockConfig();
     g_flood_pool = WorkerPool("flood-block", kFloodWorkers, FloodQueue(), [](const connUpdate& u) {
       processFloodBlock(u.IP, u.ServiceID, u.Status);
     });
     FloodWaker().SetPool(g_flood_pool);
-    Spawn("floodBlockReporter", [started] { floodBlockReporter(started); });
+    Spawn("floodBlockReporter",
+          [started](std::stop_token stop) { floodBlockReporter(started, stop); });
 
     ResetASNMetrics(futils::Now());
     g_asn_pool = WorkerPool("asn-metrics", kASNWorkers, ASNQueue(), [](const connUpdate& u) {
       recordASNMetric(u.IP, u.ServiceID, u.Status);
     });
     ASNWaker().SetPool(g_asn_pool);
-    Spawn("asnMetricsResetter", [started] { asnMetricsResetter(started); });
+    Spawn("asnMetricsResetter",
+          [started](std::stop_token stop) { asnMetricsResetter(started, stop); });
 
     refreshGeoIPState();
-    Spawn("geoipScheduler", [started] { geoipScheduler(started); });
+    Spawn("geoipScheduler", [started](std::stop_token stop) { geoipScheduler(started, stop); });
     // The exporter is not a worker: the stop leaves it running.
-    std::thread(startPrometheusServer).detach();
+    RunExporterJob(ExporterJob::kStart);
     rplog::Info("ConnecsMonitor: started (channel={}, window={})", kWindowQueueSize, "10m0s");
   });
 }
@@ -313,11 +364,21 @@ void Stop() {
   rplog::Info("ConnecsMonitor: stopping...");
   std::lock_guard<std::mutex> lifecycle(g_lifecycle);
   g_stopping.store(true, std::memory_order_release);
-  for (Waker* w : {&g_window_waker, &g_flood_waker, &g_asn_waker, &g_flush_waker}) w->NotifyAll();
+  for (Waker* w : {&g_flood_waker, &g_asn_waker, &g_flush_waker}) w->NotifyAll();
+  // The aggregator first, so that what it took is in the window saved below.
+  const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
+  auto left = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  WindowWorker().Stop(left());
+  for (futils::OwnedThread& t : Threads()) t.Stop(left());
+  ExporterJobs().Stop(left());
   CloseGeoIP();
   {
-    // Shared side: the aggregator may still run until it sees the stop, and
-    // must not change the map while it is encoded.
+    // Shared side: an aggregator the stop could not join must not change
+    // the map while it is encoded.
     LiveWindow& live = Live();
     std::shared_lock lk(live.mu);
     writeBoltDB(live.start, futils::Now(), live.data);

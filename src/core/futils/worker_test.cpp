@@ -1,0 +1,148 @@
+#include "core/futils/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "core/futils/slotdrain.h"
+#include "support/support.h"
+
+namespace futils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A consumer stuck in its work costs the producers nothing: every offer
+// returns at once, what does not fit is counted as dropped, and what went
+// in waits in order for the consumer.
+TEST(Worker, StalledConsumerCostsTheProducerNothing) {
+  Worker<std::string> w(5, 1);
+  std::latch release(1);
+  std::atomic<bool> stuck{false};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(w.Start([&](std::stop_token stop) {
+    stuck = true;
+    release.wait();
+    std::vector<std::string> batch;
+    while (!stop.stop_requested()) {
+      w.Take(batch, 100);
+      w.Nap(std::chrono::steady_clock::now() + 1h, stop);
+    }
+    seen = std::move(batch);
+  }));
+  w.Accept();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stuck.load(); }));
+
+  EXPECT_TRUE(w.Offer("a"));
+  std::vector<std::string> many{"b", "c", "d", "e", "f", "g"};
+  EXPECT_EQ(w.OfferMany(many), 4u);
+  EXPECT_TRUE(many.empty());
+  EXPECT_FALSE(w.Offer("h"));
+  w.CountDropped(2);  // counted without offering
+  EXPECT_EQ(w.queue()->Size(), 5u);
+  EXPECT_EQ(w.Dropped(), 5u);  // f, g, h and the two counted
+
+  release.count_down();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.queue()->Size() == 0; }));
+  EXPECT_TRUE(w.Stop(5s));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST(Worker, NothingIsOfferedBeforeAccept) {
+  Worker<int> w(10, 1);
+  EXPECT_EQ(w.queue(), nullptr);
+  EXPECT_FALSE(w.Offer(1));
+  std::vector<int> many{1, 2, 3};
+  EXPECT_EQ(w.OfferMany(many), 0u);
+  EXPECT_TRUE(many.empty());
+  w.CountDropped();
+  EXPECT_EQ(w.Dropped(), 0u);
+  EXPECT_EQ(w.queue(), nullptr);
+  w.Open();
+  EXPECT_FALSE(w.Accepting());
+  EXPECT_FALSE(w.Offer(1));
+  w.Accept();
+  EXPECT_TRUE(w.Offer(1));
+  EXPECT_EQ(w.queue()->Size(), 1u);
+}
+
+// The stop wakes a napping consumer and joins it; what is still queued
+// stays; the worker starts again after a stop.
+TEST(Worker, StopJoinsAndLeavesTheQueueAsItIs) {
+  Worker<int> w(100, 50);
+  std::atomic<int> taken{0};
+  auto loop = [&](std::stop_token stop) {
+    std::vector<int> batch;
+    while (!stop.stop_requested()) {
+      batch.clear();
+      taken += static_cast<int>(w.Take(batch, 100));
+      w.Nap(std::chrono::steady_clock::now() + 1h, stop);
+    }
+  };
+  ASSERT_TRUE(w.Start(loop));
+  EXPECT_FALSE(w.Start(loop)) << "one loop at a time";
+  w.Accept();
+  // Fewer than wake_at: the consumer naps on.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(w.Offer(int(i)));
+  EXPECT_TRUE(w.Stop(5s));
+  EXPECT_FALSE(w.Running());
+  EXPECT_EQ(w.queue()->Size() + static_cast<std::size_t>(taken.load()), 10u);
+
+  // wake_at items wake it at once, although its nap lasts an hour.
+  ASSERT_TRUE(w.Start(loop));
+  std::vector<int> more(50, 7);
+  EXPECT_EQ(w.OfferMany(more), 50u);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return w.queue()->Size() == 0; }));
+  EXPECT_EQ(taken.load(), 60);
+  EXPECT_TRUE(w.Stop(5s));
+}
+
+// A loop that does not heed the stop is waited for no longer than the bound,
+// and stays owned: a later stop joins it once it ended.
+TEST(Worker, StopWaitsNoLongerThanItsBound) {
+  OwnedThread t;
+  std::latch release(1);
+  ASSERT_TRUE(t.Start([&](std::stop_token) { release.wait(); }));
+  EXPECT_FALSE(t.Stop(20ms));
+  EXPECT_TRUE(t.Running());
+  release.count_down();
+  EXPECT_TRUE(t.Stop(5s));
+  EXPECT_FALSE(t.Running());
+  EXPECT_TRUE(t.Stop(5s)) << "nothing left to join";
+}
+
+// The slot drain flushes what it counted when it stops; the updates it had
+// not taken stay queued.
+TEST(Worker, SlotDrainFlushesWhatItCountedAtTheStop) {
+  Worker<int> w(1000, 1);
+  std::atomic<int> flushed{0};
+  int pending = 0;
+  std::latch first(1);
+  ASSERT_TRUE(w.Start([&](std::stop_token stop) {
+    DrainBySlot(
+        w, stop, 1000, std::chrono::milliseconds(3600 * 1000),
+        [&](int n, std::int64_t) {
+          pending += n;
+          if (pending == 1) first.count_down();
+          return true;
+        },
+        [&] {
+          flushed += pending;
+          pending = 0;
+        });
+  }));
+  w.Accept();
+  ASSERT_TRUE(w.Offer(1));
+  first.wait();
+  EXPECT_EQ(flushed.load(), 0) << "neither the batch nor the tick came";
+  EXPECT_TRUE(w.Stop(5s));
+  EXPECT_EQ(flushed.load(), 1);
+}
+
+}  // namespace
+}  // namespace futils
