@@ -23,6 +23,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/host.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/panic.h"
 #include "core/futils/process.h"
@@ -317,6 +318,10 @@ namespace {
   ipscan::DumpMemoryToDisk();
   rplog::Warn("{} Cleaning...", tag);
   rplog::Warn("{} Saving cache memory...", tag);
+  // Last: the saves above may still hand steps to the pool. A job that
+  // outlasts the bound is logged and ends with the process.
+  constexpr auto kBackgroundStopWait = std::chrono::seconds(5);
+  (void)futils::Background().Stop(kBackgroundStopWait);
   End(0);
 }
 
