@@ -25,6 +25,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -162,10 +163,14 @@ StartOutcome doStart() {
             futils::Wrap("failed to start daemon: " + launched.error().text(), launched.error())};
   }
   const pid_t pid = *launched;
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Reaped when it ends, so that it never stays a zombie; at the daemon's
+  // stop the reaping ends and the program, in a session of its own, goes on.
+  (void)futils::Background().Post("activeHealthCheckDaemon.Reap", [pid](std::stop_token stop) {
+    do {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      if (r != 0 && !(r < 0 && errno == EINTR)) return;
+    } while (futils::PauseUnlessStopped(stop, 500ms));
+  });
 
   std::this_thread::sleep_for(1s);
   if (auto r = WriteFileAtomic(futils::Root(kPidFile), std::to_string(pid), 0644); !r) {

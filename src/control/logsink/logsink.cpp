@@ -8,6 +8,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/root.h"
 #include "core/futils/rsyslogtext.h"
 #include "core/futils/text.h"
@@ -205,6 +206,10 @@ void Restart() {
   if (auto r = httpclient::RestAPIUnix("/syslog/restart"); !r) {
     rplog::Error("{} Restart failed: {}", futils::GetCalleRuntime(), r.error().text());
   }
+}
+
+void RestartInBackground() {
+  (void)futils::Background().Post("logsink.Restart", [] { Restart(); });
 }
 
 }  // namespace logsink

@@ -76,6 +76,9 @@ std::string BuildRemoteSyslogs(std::string_view log_type, std::string_view secon
 // Asks the appliance's REST service to restart rsyslog ("/syslog/restart");
 // a failure is logged and the new file takes effect at the next restart.
 void Restart();
+// Restart on the background pool: for the writers of a rule file, which do
+// not wait for rsyslog.
+void RestartInBackground();
 
 // Lower-case hexadecimal MD5 of the text.
 std::string zmd5(std::string_view text);

@@ -36,10 +36,13 @@ void ElasticPool::StartThread() {
   do {
     if (running >= options_.max) return;
   } while (!running_.compare_exchange_weak(running, running + 1, std::memory_order_seq_cst));
+  std::lock_guard lk(mu_);
+  JoinEnded();
+  const Slot slot = threads_.emplace(threads_.end());
   try {
-    std::thread([this] { Loop(); }).detach();
+    *slot = std::thread([this, slot] { Loop(slot); });
   } catch (const std::system_error& e) {
-    std::lock_guard lk(mu_);
+    threads_.erase(slot);
     running_.fetch_sub(1, std::memory_order_seq_cst);
     done_.notify_all();
     rplog::Warn("{} {}: cannot start a thread: {}", futils::GetCalleRuntime(), options_.name,
@@ -70,7 +73,19 @@ void ElasticPool::Notify() {
   StartThread();
 }
 
-void ElasticPool::Loop() {
+void ElasticPool::Leave(Slot self) {
+  ended_.push_back(std::move(*self));
+  threads_.erase(self);
+  done_.notify_all();
+}
+
+void ElasticPool::JoinEnded() {
+  // Each has returned from Loop or is about to: the joins do not wait.
+  for (std::thread& t : ended_) t.join();
+  ended_.clear();
+}
+
+void ElasticPool::Loop(Slot self) {
   ::pthread_setname_np(::pthread_self(), options_.name.substr(0, 15).c_str());
   AdjustThreadPriority(options_.nice);
   auto last_work = std::chrono::steady_clock::now();
@@ -122,20 +137,30 @@ void ElasticPool::Loop() {
       running_.fetch_add(1, std::memory_order_seq_cst);
       continue;
     }
-    done_.notify_all();
+    Leave(self);
     return;
   }
   std::lock_guard lk(mu_);
   running_.fetch_sub(1, std::memory_order_seq_cst);
-  done_.notify_all();
+  Leave(self);
 }
 
-void ElasticPool::Stop() {
+void ElasticPool::Stop() { (void)StopWithin(std::chrono::milliseconds::max()); }
+
+bool ElasticPool::StopWithin(std::chrono::milliseconds bound) {
   std::unique_lock lk(mu_);
   stop_.store(true, std::memory_order_release);
   ++epoch_;
   cv_.notify_all();
-  done_.wait(lk, [this] { return running_.load(std::memory_order_seq_cst) == 0; });
+  const auto ended = [this] { return running_.load(std::memory_order_seq_cst) == 0; };
+  bool all = true;
+  if (bound == std::chrono::milliseconds::max()) {
+    done_.wait(lk, ended);
+  } else {
+    all = done_.wait_for(lk, bound, ended);
+  }
+  JoinEnded();
+  return all;
 }
 
 }  // namespace futils

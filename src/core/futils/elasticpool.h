@@ -9,8 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace futils {
 
@@ -30,7 +33,8 @@ class ElasticPool {
     int keep = 0;      // threads that stay when there is nothing to do
     // Items waiting per running thread before one more is started: 1 for
     // work that waits on the network, more for short work on the processor,
-    // where a new thread costs more than a few items.
+    // where a new thread costs more than a few items; 0 for work that may
+    // block for long, which no busy thread can be counted on to reach.
     std::size_t depth = 1;
     std::chrono::milliseconds idle_end{10000};  // an idle thread ends after this
     int nice = 0;                               // added to the threads' priority
@@ -54,15 +58,23 @@ class ElasticPool {
   // starts one when too many items wait for the threads awake. Never waits
   // on the work.
   void Notify();
-  // Lets the threads run what is queued, then ends them and waits for them.
+  // Lets the threads run what is queued, then ends them and joins them.
   // Later Notify calls start nothing.
   void Stop();
+  // Stop, waiting at most `bound`: false when a thread was still running
+  // then (it is joined by a later Stop or the destructor).
+  bool StopWithin(std::chrono::milliseconds bound);
 
   int Threads() const { return running_.load(std::memory_order_relaxed); }
 
  private:
-  void Loop();
+  using Slot = std::list<std::thread>::iterator;
+  void Loop(Slot self);
   void StartThread();
+  // The thread of `self` is about to return; called under mu_.
+  void Leave(Slot self);
+  // Joins the threads that have returned; called under mu_.
+  void JoinEnded();
 
   const Options options_;
   const std::function<bool()> run_;
@@ -71,10 +83,14 @@ class ElasticPool {
   std::atomic<int> running_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards epoch_ and the waits on cv_ and done_
+  std::mutex mu_;  // guards epoch_, threads_, ended_ and the waits on cv_ and done_
   std::condition_variable cv_;
   std::condition_variable done_;
   std::uint64_t epoch_ = 0;  // bumped for every wake-up
+  // Every thread the pool started and has not joined: those running, and
+  // those that returned, joined at the next start or stop.
+  std::list<std::thread> threads_;
+  std::vector<std::thread> ended_;
 };
 
 }  // namespace futils

@@ -99,5 +99,18 @@ TEST(ElasticPoolTest, StopRunsWhatIsQueuedThenEndsEveryThread) {
   EXPECT_EQ(f.pool.Threads(), 0);
 }
 
+TEST(ElasticPoolTest, StopWithinAnswersWhetherEveryThreadEndedInTime) {
+  std::latch release(1);
+  Fixture f({.name = "test-pool", .max = 1, .keep = 0, .depth = 1, .idle_end = 10s},
+            [&](int) { release.wait(); });
+  f.Offer(1);
+  ASSERT_TRUE(WaitUntil([&] { return f.pool.Threads() == 1; }));
+  EXPECT_FALSE(f.pool.StopWithin(20ms));
+  release.count_down();
+  EXPECT_TRUE(f.pool.StopWithin(testsupport::kWaitLimit));
+  EXPECT_EQ(f.done.load(), 1);
+  EXPECT_EQ(f.pool.Threads(), 0);
+}
+
 }  // namespace
 }  // namespace futils

@@ -31,23 +31,34 @@ std::string ThreadName() {
   return name;
 }
 
-// "/here" is answered on the loop; "/worker" from a thread of the
-// service's own; "/gate" from that thread once the test opens the gate;
-// "/big" with 16 MiB. Every reply says which thread made it.
+// The threads of a service's "/worker" and "/gate" replies. The last
+// reference to the service may drop on one of them, whose reply held the
+// connection and with it the listener and the service: they are joined
+// here, by an owner made before the service and gone after it.
+class Workers {
+ public:
+  ~Workers() {
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+  template <typename Work>
+  void Start(Work work) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(work));
+  }
+
+ private:
+  std::mutex mu_;  // guards threads_
+  std::vector<std::thread> threads_;
+};
+
+// "/here" is answered on the loop; "/worker" from a thread of `workers`;
+// "/gate" from that thread once the test opens the gate; "/big" with
+// 16 MiB. Every reply says which thread made it.
 class TestService : public HttpService {
  public:
-  ~TestService() override {
-    Open();
-    // The last reference may drop on a worker, whose reply held the
-    // connection and with it the listener and this service.
-    for (auto& t : workers_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
-  }
+  explicit TestService(Workers& workers) : workers_(workers) {}
+  ~TestService() override { Open(); }
 
   void OnRequest(HttpRequest request, HttpResponder respond) override {
     if (request.target == "/big") {
@@ -59,8 +70,7 @@ class TestService : public HttpService {
       return;
     }
     const bool gated = request.target == "/gate";
-    std::lock_guard lock(mu_);
-    workers_.emplace_back([this, gated, respond = std::move(respond)]() mutable {
+    workers_.Start([this, gated, respond = std::move(respond)]() mutable {
       ::pthread_setname_np(::pthread_self(), "test-worker");
       if (gated) {
         std::unique_lock lock(mu_);
@@ -83,9 +93,9 @@ class TestService : public HttpService {
   }
 
  private:
-  std::mutex mu_;  // guards workers_, waiting_ and open_
+  Workers& workers_;
+  std::mutex mu_;  // guards waiting_ and open_
   std::condition_variable cv_;
-  std::vector<std::thread> workers_;
   int waiting_ = 0;
   bool open_ = false;
 };
@@ -157,6 +167,9 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(listener) << listener.error().text();
     listener_ = std::move(*listener);
   }
+  // A test that failed before it opened the gate leaves no worker waiting
+  // there for the join.
+  void TearDown() override { service_->Open(); }
   virtual HttpLimits Limits() const { return {}; }
 
   int Connect() const {
@@ -170,7 +183,8 @@ class HttpServerTest : public ::testing::Test {
 
   testsupport::TempRoot root_;
   std::string socket_ = root_("/http.sock");
-  std::shared_ptr<TestService> service_ = std::make_shared<TestService>();
+  Workers workers_;  // before the service: outlives it
+  std::shared_ptr<TestService> service_ = std::make_shared<TestService>(workers_);
   std::unique_ptr<HttpListener> listener_;
 };
 
@@ -263,7 +277,8 @@ int ConnectTcp(unsigned short port, int window = 0) {
 }
 
 TEST(HttpServerTcp, ServesOnThePortTheSystemChose) {
-  auto service = std::make_shared<TestService>();
+  Workers workers;
+  auto service = std::make_shared<TestService>(workers);
   auto listener = HttpListener::Tcp("127.0.0.1", 0, service, {});
   ASSERT_TRUE(listener) << listener.error().text();
   const unsigned short port = (*listener)->port();
@@ -278,7 +293,8 @@ TEST(HttpServerTcp, ServesOnThePortTheSystemChose) {
 }
 
 TEST(HttpServerTcp, AClientThatTakesNoReplyIsClosedOneThatTakesItSlowlyGetsItAll) {
-  auto service = std::make_shared<TestService>();
+  Workers workers;
+  auto service = std::make_shared<TestService>(workers);
   HttpLimits limits;
   limits.write = std::chrono::seconds(2);
   limits.idle = std::chrono::seconds(2);

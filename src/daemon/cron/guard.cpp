@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/panic.h"
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
@@ -42,23 +41,15 @@ bool SafeRun(const std::string& name, const std::function<void()>& fn) {
 }
 
 void safeGo(std::string name, std::function<void()> fn) {
-  try {
-    std::thread([name, fn = std::move(fn)] { SafeRun(name, fn); }).detach();
-  } catch (const std::system_error& e) {
-    rplog::Error("{} cannot start {}: {}", futils::GetCalleRuntime(), name, e.what());
-  }
+  (void)futils::Background().Post(name, [name, fn = std::move(fn)] { SafeRun(name, fn); });
 }
 
 void Go(std::string name, std::function<void()> fn) {
-  try {
-    std::thread([name, fn = std::move(fn)] {
-      if (auto panic = futils::CatchPanic(fn)) {
-        rplog::Error("{} {} failed: {}", futils::GetCalleRuntime(), name, panic->value);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    rplog::Error("{} cannot start {}: {}", futils::GetCalleRuntime(), name, e.what());
-  }
+  (void)futils::Background().Post(name, [name, fn = std::move(fn)] {
+    if (auto panic = futils::CatchPanic(fn)) {
+      rplog::Error("{} {} failed: {}", futils::GetCalleRuntime(), name, panic->value);
+    }
+  });
 }
 
 }  // namespace cron

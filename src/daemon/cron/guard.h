@@ -25,12 +25,13 @@ bool WritePanicFile(const std::string& path, std::string_view text, unsigned mod
 // returned normally, false when it failed and was recovered.
 bool SafeRun(const std::string& name, const std::function<void()>& fn);
 
-// Starts `fn` on a thread of its own under SafeRun and returns at once.
+// Starts `fn` on the background pool (futils::Background) under SafeRun and
+// returns at once.
 void safeGo(std::string name, std::function<void()> fn);
 
-// Starts `fn` on a thread of its own and returns at once: the background
+// Starts `fn` on the background pool and returns at once: the background
 // steps of the jobs. A failure is only logged ("<name> failed: ..."), the
-// thread ends and nothing else stops.
+// job ends and nothing else stops.
 void Go(std::string name, std::function<void()> fn);
 
 }  // namespace cron

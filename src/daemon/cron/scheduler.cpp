@@ -1,9 +1,9 @@
 #include "daemon/cron/scheduler.h"
 
-#include <system_error>
 #include <utility>
 
 #include "core/futils/caller.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/panic.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -95,18 +95,15 @@ bool Scheduler::Launch(const std::string& name, std::shared_ptr<const Job> job) 
     }
     runs->idle.notify_all();
   };
-  try {
-    std::thread([name, job = std::move(job), done] {
-      // Whatever a job throws ends that run only.
-      if (auto panic = futils::CatchPanic(*job)) {
-        rplog::Error("{} scheduled job {} failed: {}", futils::GetCalleRuntime(), name,
-                     panic->value);
-      }
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  const bool posted = futils::Background().Post(name, [name, job = std::move(job), done] {
+    // Whatever a job throws ends that run only.
+    if (auto panic = futils::CatchPanic(*job)) {
+      rplog::Error("{} scheduled job {} failed: {}", futils::GetCalleRuntime(), name, panic->value);
+    }
     done();
-    rplog::Error("{} cannot start scheduled job {}: {}", futils::GetCalleRuntime(), name, e.what());
+  });
+  if (!posted) {
+    done();
     return false;
   }
   return true;

@@ -2,11 +2,12 @@
 // expressions run at the minutes they name, in the host's local time.
 //
 // Start() starts one loop thread that sleeps until the next due minute (read
-// from futils::Now()) and starts every due job; each run gets a thread of its
-// own, so a slow job never delays the loop or another job, and runs of one
-// job may overlap. Stop() ends the loop without waiting for runs in
-// progress; Start() again picks up the same jobs (the daemon does this on
-// SIGHUP). Tests drive the loop's step directly: Prime(t) then RunDue(t').
+// from futils::Now()) and starts every due job on the background pool
+// (futils::Background), so a slow job never delays the loop or another job,
+// and runs of one job may overlap. Stop() ends the loop without waiting for
+// runs in progress (the pool's stop joins them); Start() again picks up the
+// same jobs (the daemon does this on SIGHUP). Tests drive the loop's step
+// directly: Prime(t) then RunDue(t').
 //
 // A job that throws is caught at the top of its run and logged; it does
 // not end the process. Every method is safe from any thread.
@@ -51,7 +52,7 @@ class Scheduler {
   // Computes every job's next run after the clock's now and starts the loop;
   // nothing when it already runs.
   void Start();
-  // Ends the loop; runs in progress go on and are not waited for.
+  // Ends the loop; runs in progress go on and are not waited for here.
   void Stop();
   bool IsRunning() const;
 
@@ -87,8 +88,8 @@ class Scheduler {
     std::shared_ptr<const Job> job;
     std::optional<TimePoint> next;
   };
-  // Counts the runs in progress; shared with the run threads, which may
-  // outlive a Stop().
+  // Counts the runs in progress; shared with the runs, which may outlive a
+  // Stop().
   struct Runs {
     mutable std::mutex mu;
     mutable std::condition_variable idle;

@@ -23,6 +23,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/host.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/panic.h"
 #include "core/futils/process.h"
@@ -32,6 +33,7 @@
 #include "core/sockets/kvclient.h"
 #include "core/sockets/settings.h"
 #include "daemon/CommandLines/CommandLines.h"
+#include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "daemon/cron/guard.h"
@@ -323,6 +325,11 @@ namespace {
   ipscan::DumpMemoryToDisk();
   rplog::Warn("{} Cleaning...", tag);
   rplog::Warn("{} Saving cache memory...", tag);
+  // Last: the saves above may still hand steps to the pools. A job that
+  // outlasts the bound is logged and ends with the process.
+  constexpr auto kBackgroundStopWait = std::chrono::seconds(5);
+  (void)HTTPServ::StopBackground(kBackgroundStopWait);
+  (void)futils::Background().Stop(kBackgroundStopWait);
   End(0);
 }
 

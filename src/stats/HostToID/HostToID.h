@@ -41,7 +41,7 @@ using HostMap = std::map<std::string, std::int64_t>;
 // Convert(" WWW.Example.COM ") gives the id of the site listed as
 // "example.com" or "www.example.com"; 0 when no site serves the name.
 // Lock-free for known names; the first call loads the cache and starts its
-// 5-minute refresh (a thread of its own, for the life of the process).
+// 5-minute refresh (a job of the background pool, until its stop).
 std::int64_t Convert(std::string_view host);
 
 // Rewrites four dump files from "nginx.db" and reloads the cache in the

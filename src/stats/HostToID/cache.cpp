@@ -11,6 +11,7 @@
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/jsondecode.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/memberfile.h"
@@ -109,10 +110,11 @@ bool from_file = false;
 std::mutex init_mu;  // serialises the one-time start
 std::atomic<bool> initialized{false};
 
-void cacheRefreshLoop() {
+// Looks at the clock (futils::Now, which tests move) five times a second;
+// ends at the stop of the background pool.
+void cacheRefreshLoop(const std::stop_token& stop) {
   auto last = futils::Now();
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (futils::PauseUnlessStopped(stop, std::chrono::milliseconds(200))) {
     const auto now = futils::Now();
     if (now - last < kRefreshEvery) continue;
     last = now;
@@ -129,7 +131,8 @@ void initCache() {
   std::lock_guard lock(init_mu);
   if (initialized.load(std::memory_order_relaxed)) return;
   internal::reloadCacheInternal();
-  std::thread(cacheRefreshLoop).detach();
+  (void)futils::Background().Post("HostToID.Refresh",
+                                  [](std::stop_token stop) { cacheRefreshLoop(stop); });
   rplog::Info("{} HostToID cache initialized with background refresh", futils::GetCalleRuntime());
   initialized.store(true, std::memory_order_release);
 }
@@ -173,14 +176,15 @@ namespace detail {
 
 void RunBackground(std::function<void()> task) {
   background.fetch_add(1);
-  std::thread([task = std::move(task)] {
+  const bool posted = futils::Background().Post("HostToID.Background", [task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
       rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
     }
     background.fetch_sub(1);
-  }).detach();
+  });
+  if (!posted) background.fetch_sub(1);
 }
 
 HostMap ReadHostFile() {

@@ -8,7 +8,7 @@
 
 namespace HostToID::detail {
 
-// Runs `task` on a detached thread; internal::WaitBackground waits for it.
+// Runs `task` on the background pool; internal::WaitBackground waits for it.
 void RunBackground(std::function<void()> task);
 
 // Host map from/to "WebHostToID.json"; a missing or damaged file reads empty.

@@ -8,7 +8,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "control/logsink/logsink.h"
 #include "control/nginxtools/NginxService/NginxService.h"
@@ -122,13 +121,7 @@ void BuildSyslog() {
   }
   if (futils::MD5File(path) == before) return;
   rplog::Info("[{}] Restarting syslog service", tag);
-  std::thread([] {
-    try {
-      logsink::Restart();
-    } catch (const std::exception& e) {
-      rplog::Error("{} syslog restart: {}", futils::GetCalleRuntime(), e.what());
-    }
-  }).detach();
+  logsink::RestartInBackground();
 }
 
 void Status() {

@@ -7,6 +7,7 @@
 #include <any>
 #include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -59,13 +60,14 @@ bool IsIndexColumn(std::string_view column) {
   return RE2::FullMatch(column, kColumn);
 }
 
-futils::Result<HandlePtr> Connect(futils::Result<HandlePtr> pooled) {
+futils::Result<HandlePtr> Connect(futils::Result<HandlePtr> pooled,
+                                  std::optional<std::chrono::milliseconds> limit = {}) {
   if (!pooled) return pooled;
   HandlePtr db = *pooled;
   db->SetConnMaxLifetime(kLifetime);
   db->SetMaxOpenConns(kMaxOpen);
   db->SetMaxIdleConns(kMaxIdle);
-  if (auto ping = db->Ping(); !ping) {
+  if (auto ping = db->Ping(limit); !ping) {
     return futils::Wrap("Error pinging database: " + ping.error().text(), ping.error());
   }
   return db;
@@ -87,6 +89,10 @@ void AddColumn(const HandlePtr& db, std::string_view table, std::string_view col
 }  // namespace
 
 futils::Result<HandlePtr> SQLConnect() { return Connect(pgpool::Get()); }
+
+futils::Result<HandlePtr> SQLConnectWithin(std::chrono::milliseconds limit) {
+  return Connect(pgpool::Get(), limit);
+}
 
 futils::Result<HandlePtr> SQLConnectRO() { return Connect(pgpool::GetRO()); }
 

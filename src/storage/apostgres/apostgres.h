@@ -7,6 +7,7 @@
 // names are refused (logged, false or 0) and never reach a statement.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -23,6 +24,10 @@ using pgpool::HandlePtr;
 // pgpool::Get with the read-write limits (25 open, 10 idle, 900 s lifetime)
 // and a ping; a failed ping answers "Error pinging database: <error>".
 [[nodiscard]] futils::Result<HandlePtr> SQLConnect();
+// SQLConnect whose ping waits at most `limit` for the server's answer (a
+// new connection is bounded by the driver's connect_timeout): for callers
+// that must not hang on a server that accepts and never answers.
+[[nodiscard]] futils::Result<HandlePtr> SQLConnectWithin(std::chrono::milliseconds limit);
 // The same over pgpool::GetRO.
 [[nodiscard]] futils::Result<HandlePtr> SQLConnectRO();
 

@@ -10,13 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <set>
-#include <thread>
 
 #include "core/futils/caller.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
+#include "storage/dnsclient/resolver.h"
 #include "storage/ipclass/InterfacesTools/netlink.h"
 #include "storage/ipclass/addresses.h"
 #include "storage/ipclass/interfaces.h"
@@ -35,28 +34,6 @@ bool IsLoopbackOrUnspecified(const IP& ip) {
   }
   static const IP kLoopback = *InterfacesTools::ParseIP("::1");
   return ip == kLoopback || ip == IP(16, 0);
-}
-
-std::string ReverseLookup(const IP& ip) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ip.size() == 4) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    std::memcpy(&sin->sin_addr, ip.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    std::memcpy(&sin6->sin6_addr, ip.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0) {
-    return "";
-  }
-  return host;
 }
 
 }  // namespace
@@ -131,15 +108,12 @@ std::vector<std::string> NetworkGetAllIPs() {
 }
 
 std::string Gethostbyaddr(std::string_view address) {
-  const auto ip = InterfacesTools::ParseIP(address);
-  if (!ip) return "";
-  // The promise is the one-value slot: the lookup always finishes into it,
-  // whether anyone still waits or not.
-  auto slot = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = slot->get_future();
-  std::thread([slot, ip = *ip] { slot->set_value(ReverseLookup(ip)); }).detach();
-  if (result.wait_for(kReverseLookupWait) != std::future_status::ready) return "";
-  return result.get();
+  if (!InterfacesTools::ParseIP(address)) return "";
+  // The resolver itself gives up at the deadline: no lookup outlives the call.
+  auto names =
+      dnsclient::LookupAddr(address, std::chrono::steady_clock::now() + kReverseLookupWait);
+  if (!names || names->empty()) return "";
+  return names->front();
 }
 
 }  // namespace ipclass

@@ -105,8 +105,8 @@ std::vector<std::string> AllLocalIPs();
 // The local IPv4 addresses of the kernel's routing tables
 // ("/proc/net/fib_trie"), each once, loopback left out.
 std::vector<std::string> NetworkGetAllIPs();
-// First reverse-DNS name of the address; empty on failure or after 2
-// seconds (the lookup then finishes alone in the background).
+// First reverse-DNS name of the address (hosts file, then the name
+// servers); empty on failure or after 2 seconds, when the lookup ends.
 std::string Gethostbyaddr(std::string_view address);
 
 }  // namespace ipclass

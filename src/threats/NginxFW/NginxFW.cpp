@@ -14,7 +14,6 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "control/logsink/logsink.h"
 #include "control/zelmarunix/zelmarunix.h"
@@ -463,7 +462,7 @@ void buildSyslog() {
   }
   if (futils::MD5File(path) != before) {
     rplog::Info("{} Restarting syslog service", tag);
-    std::thread([] { logsink::Restart(); }).detach();
+    logsink::RestartInBackground();
   }
 }
 

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "tls/nginxcert/nginxcert.h"
@@ -85,6 +85,15 @@ void MakeDHParams() {
   }
 }
 
+// Ends the running openssl, and every later start; called under dh_mu.
+void KillJob() {
+  dh_stopping = true;
+  if (dh_pid > 0) {
+    ::kill(-dh_pid, SIGKILL);
+    ::kill(dh_pid, SIGKILL);
+  }
+}
+
 void JobEnded() {
   std::lock_guard lock(dh_mu);
   dh_running = false;
@@ -106,15 +115,17 @@ void CheckDHParams() {
     if (dh_running || dh_stopping) return;
     dh_running = true;
   }
-  try {
-    std::thread([] {
-      MakeDHParams();
-      JobEnded();
-    }).detach();
-  } catch (const std::system_error& e) {
-    JobEnded();
-    rplog::Error("Error executing dhparam -outform PEM.. {} {}", e.what(), "");
-  }
+  const bool posted =
+      futils::Background().Post("nginxcert.DHParams", [](const std::stop_token& stop) {
+        // The pool's stop ends the job as StopDHParams does.
+        std::stop_callback end(stop, [] {
+          std::lock_guard lock(dh_mu);
+          KillJob();
+        });
+        MakeDHParams();
+        JobEnded();
+      });
+  if (!posted) JobEnded();
 }
 
 void ResumeDHParams() {
@@ -129,11 +140,7 @@ void ResumeDHParams() {
 
 void StopDHParams() {
   std::unique_lock lock(dh_mu);
-  dh_stopping = true;
-  if (dh_pid > 0) {
-    ::kill(-dh_pid, SIGKILL);
-    ::kill(dh_pid, SIGKILL);
-  }
+  KillJob();
   dh_ended.wait_for(lock, kStopWait, [] { return !dh_running; });
 }
 

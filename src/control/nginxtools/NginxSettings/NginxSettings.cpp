@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
@@ -41,7 +41,7 @@ void InBackground(std::atomic<bool>& busy, const futils::Hook<void()>& step, con
     rplog::Debug("{} {} still running: not started again", futils::GetCalleRuntime(), name);
     return;
   }
-  std::thread([&busy, &step, name] {
+  const bool posted = futils::Background().Post(name, [&busy, &step, name] {
     try {
       step();
     } catch (const std::exception& e) {
@@ -50,7 +50,8 @@ void InBackground(std::atomic<bool>& busy, const futils::Hook<void()>& step, con
       rplog::Error("{} {}: unknown exception", futils::GetCalleRuntime(), name);
     }
     busy.store(false);
-  }).detach();
+  });
+  if (!posted) busy.store(false);
 }
 
 // A step that throws must not end the pass: each step logs its own

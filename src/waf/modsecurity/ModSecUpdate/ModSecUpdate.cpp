@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "control/logsink/logsink.h"
 #include "control/nginx/nginx.h"
@@ -488,7 +487,7 @@ void buildSyslog() {
   }
   if (futils::MD5File(path) == before) return;
   rplog::Info("[{}] Restarting syslog service", tag);
-  std::thread([] { logsink::Restart(); }).detach();
+  logsink::RestartInBackground();
 }
 
 void PlaceInstalled() {

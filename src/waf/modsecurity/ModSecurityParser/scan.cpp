@@ -6,15 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <shared_mutex>
-#include <thread>
+#include <stop_token>
 
 #include "core/futils/caller.h"
+#include "core/futils/jobpool.h"
 #include "core/futils/panic.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -63,23 +62,6 @@ ReportStep& StepOverride() {
   return *step;
 }
 
-// Runs `fn` in a task of its own and waits for its answer at most
-// `limit`; a late answer lands in the shared state and is dropped.
-template <typename T>
-std::optional<T> RunWithin(milliseconds limit, std::function<T()> fn) {
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> answer = promise->get_future();
-  std::thread([promise, fn = std::move(fn)] {
-    try {
-      promise->set_value(fn());
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }).detach();
-  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return answer.get();
-}
-
 void EndJob(std::uint64_t generation, const std::string& error) {
   Job& job = TheJob();
   std::unique_lock lock(job.mu);
@@ -89,7 +71,7 @@ void EndJob(std::uint64_t generation, const std::string& error) {
   job.status.EndTime = UnixNow();
 }
 
-void runBackgroundProcessing(std::uint64_t generation) {
+void runBackgroundProcessing(std::uint64_t generation, std::stop_token stop) {
   const std::string tag = futils::GetCalleRuntime();
   Job& job = TheJob();
   rplog::Info("{} Starting background ModSecurity file processing", tag);
@@ -125,7 +107,7 @@ void runBackgroundProcessing(std::uint64_t generation) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     {
       std::shared_lock lock(job.mu);
-      if (!job.status.IsProcessing || job.generation != generation) {
+      if (!job.status.IsProcessing || job.generation != generation || stop.stop_requested()) {
         lock.unlock();
         rplog::Info("{} Processing stopped at file {}/{}", tag, i, total);
         break;
@@ -308,37 +290,31 @@ std::int64_t periodicScan(const ScanLimits& limits) {
     InitBatchProcessor();
     rplog::Debug("{} PeriodicScan: [STEP1] Connecting to DB...", tag);
     const auto connectStart = steady_clock::now();
-    std::optional<futils::Result<HandlePtr>> connected;
-    try {
-      connected = RunWithin<futils::Result<HandlePtr>>(limits.connectTimeout,
-                                                       [] { return apostgres::SQLConnect(); });
-    } catch (const std::exception& e) {
-      connected = futils::Result<HandlePtr>(futils::Fail(e.what()));
-    }
+    // The driver bounds the connection (connect_timeout) and the ping.
+    futils::Result<HandlePtr> connected = apostgres::SQLConnectWithin(limits.connectTimeout);
     if (!connected) {
-      rplog::Error("{} PeriodicScan: DB connect timeout after {}", tag,
-                   DurationText(limits.connectTimeout));
+      if (steady_clock::now() - connectStart >= limits.connectTimeout) {
+        rplog::Error("{} PeriodicScan: DB connect timeout after {}", tag,
+                     DurationText(limits.connectTimeout));
+      } else {
+        rplog::Error("{} PeriodicScan: DB connect failed: {}", tag, connected.error().text());
+      }
       return;
     }
-    if (!*connected) {
-      rplog::Error("{} PeriodicScan: DB connect failed: {}", tag, connected->error().text());
-      return;
-    }
-    const HandlePtr db = **connected;
+    const HandlePtr db = *connected;
     rplog::Debug("{} PeriodicScan: [STEP2] DB connected in {}", tag,
                  DurationText(steady_clock::now() - connectStart));
     if (UnixNow() - scan.lastHostLoad.load() > 300) {
       rplog::Debug("{} PeriodicScan: [STEP3] Loading HostToID cache...", tag);
       const auto hostStart = steady_clock::now();
-      std::optional<bool> loaded;
+      // A file or SQLite read, bounded by SQLite's busy time-out.
+      bool loaded = true;
       try {
-        loaded = RunWithin<bool>(limits.hostTableTimeout, [] {
-          ModSecSyslogParser::HostTableGetCached();
-          return true;
-        });
+        ModSecSyslogParser::HostTableGetCached();
       } catch (const std::exception&) {
         loaded = false;  // its own failure was logged where it happened
       }
+      loaded = loaded && steady_clock::now() - hostStart < limits.hostTableTimeout;
       if (loaded) {
         scan.lastHostLoad = UnixNow();
         rplog::Debug("{} PeriodicScan: [STEP4] HostToID loaded in {}", tag,
@@ -455,13 +431,21 @@ bool StartBackgroundProcessing() {
     job.status.Error.clear();
   }
   ++internal::running_jobs;
-  std::thread([generation] {
-    if (auto panic = futils::CatchPanic([&] { internal::runBackgroundProcessing(generation); })) {
-      internal::EndJob(generation, "panic: " + panic->value);
-      rplog::Error("{} runBackgroundProcessing panic: {}", futils::GetCalleRuntime(), panic->value);
-    }
+  const bool posted = futils::Background().Post(
+      "ModSecurityParser.BackgroundProcessing", [generation](std::stop_token stop) {
+        if (auto panic =
+                futils::CatchPanic([&] { internal::runBackgroundProcessing(generation, stop); })) {
+          internal::EndJob(generation, "panic: " + panic->value);
+          rplog::Error("{} runBackgroundProcessing panic: {}", futils::GetCalleRuntime(),
+                       panic->value);
+        }
+        --internal::running_jobs;
+      });
+  if (!posted) {
+    internal::EndJob(generation, "not started: the background pool refused it");
     --internal::running_jobs;
-  }).detach();
+    return false;
+  }
   return true;
 }
 
