@@ -19,6 +19,7 @@
 #include "core/futils/files.h"
 #include "core/futils/text.h"
 #include "scratch.h"
+#include "sites/nginxsites/sidefiles.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 
 namespace {
@@ -78,7 +79,8 @@ std::string WriteConf(int sites, bool waf) {
   if (waf) c += "  include " + r + "/etc/nginx-temp/builder/conf.d/modsecurity.conf;\n";
   for (int id = 1; id <= std::max(sites, 1); ++id) {
     const auto site = Site(id, waf && sites > 0);
-    (void)ConfiguratorModSecurity::BySite(true, site);
+    nginxsites::WriteSideFiles(site.BasePath,
+                               ConfiguratorModSecurity::BySite(true, site).side_files);
     c += fmt::format(
         "  server {{\n    listen 127.0.0.1:{};\n    server_name s{}.test;\n{}\n"
         "    location / {{ proxy_pass http://127.0.0.1:{}; }}\n  }}\n",

@@ -153,8 +153,9 @@ TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
   site.BasePath = futils::Root(nginxsites::kLiveTree);
   ASSERT_EQ(site.EnableModSecurity, 1);
   const std::string waf_lines = ConfiguratorModSecurity::InConfig(site);
-  ASSERT_NE(ConfiguratorModSecurity::BySite(false, site).find("ModSecurity is Active"),
-            std::string::npos);
+  const auto waf = ConfiguratorModSecurity::BySite(false, site);
+  nginxsites::WriteSideFiles(site.BasePath, waf.side_files);
+  ASSERT_NE(waf.text.find("ModSecurity is Active"), std::string::npos);
   fs::create_directories(ModSecurityParser::AuditDir());
   const std::string conf = t("/etc/nginx/waf-road.conf");
   const std::string user = ::geteuid() == 0 ? "user root;\n" : "";

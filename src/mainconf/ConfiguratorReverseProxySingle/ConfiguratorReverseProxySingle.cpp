@@ -142,8 +142,9 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   entries.push_back(in.split_backends);
   entries.emplace_back("#\t End of Block");
   entries.emplace_back("}");
-  return {nginxsites::JoinEntries(entries),
-          {{fmt::format("root-directives/{}.conf", site.ID), root.body}}};
+  return nginxsites::WithSideFiles(
+      in.features.side_files, {nginxsites::JoinEntries(entries),
+                               {{fmt::format("root-directives/{}.conf", site.ID), root.body}}});
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

@@ -65,7 +65,7 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   f.push_back(AgentProxyBody());
   f.emplace_back("\t}");
   f.emplace_back("}");
-  return {nginxsites::JoinEntries(f), {}};
+  return nginxsites::WithSideFiles(in.features.side_files, {nginxsites::JoinEntries(f), {}});
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

@@ -123,7 +123,7 @@ SiteTexts AdfsTexts(const NginxSingleMainConf& site, const AdfsInputs& in) {
        }) {
     f.push_back(std::move(entry));
   }
-  return {JoinEntries(f), {}};
+  return WithSideFiles(in.features.side_files, {JoinEntries(f), {}});
 }
 
 BuildResult SingleADFS(bool staging, NginxSingleMainConf site) {

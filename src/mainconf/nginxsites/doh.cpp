@@ -168,9 +168,11 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   l.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
   l.push_back(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
   for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.emplace_back(entry);
-  return {JoinEntries(l),
-          {std::move(stream),
-           {fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}};
+  return WithSideFiles(
+      in.features.side_files,
+      {JoinEntries(l),
+       {std::move(stream),
+        {fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}});
 }
 
 BuildResult ReverseDOH(bool staging, NginxSingleMainConf site) {

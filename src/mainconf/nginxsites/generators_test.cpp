@@ -74,7 +74,8 @@ class GeneratorsTest : public ::testing::Test {
             .default_paths = "#\tdefault paths",
             .gzip = "#\tgzip",
             .large_files = "#\tlarge files",
-            .rewrites = "#\trewrites"};
+            .rewrites = "#\trewrites",
+            .side_files = {}};
   }
   static Filters SomeFilters() {
     return {"#\tredirects", "#\tagents", "#\tgeoip", "#\tblocking", "#\text"};
@@ -221,6 +222,81 @@ TEST_F(GeneratorsTest, EachTypeBuildsItsTextsInMemory) {
     std::vector<std::string> names;
     for (const auto& side : texts.side_files) names.push_back(side.name);
     EXPECT_EQ(names, row.side_files) << row.name;
+  }
+}
+
+// The files the features and the WAF return from the read step go to the
+// writer before the type's own side files, whatever the type.
+TEST_F(GeneratorsTest, FeatureSideFilesComeFirst) {
+  const std::vector<NamedText> waf = {{"modsecurities/nginx-7.conf", "#\twaf"},
+                                      NamedText::Removal("modsecurities/locations-7.conf")};
+  ServerFeatures features = Features();
+  features.side_files = waf;
+  FrontFeatures front;
+  front.side_files = waf;
+  const Row rows[] = {
+      {"reverse proxy",
+       [&] {
+         ConfiguratorReverseProxySingle::Inputs in;
+         in.head = Head();
+         in.features = features;
+         return ConfiguratorReverseProxySingle::Texts(Site(2), in);
+       },
+       {},
+       {"root-directives/7.conf"}},
+      {"php",
+       [&] {
+         auto in = Local<PhpInputs>();
+         in.features = features;
+         return PhpTexts(Site(1), in);
+       },
+       {},
+       {"root-directives/7.conf"}},
+      {"static",
+       [&] {
+         auto in = Local<StaticInputs>();
+         in.features = features;
+         return StaticTexts(Site(9), in);
+       },
+       {},
+       {"root-directives/7.conf"}},
+      {"dns over https",
+       [&] {
+         DohInputs in;
+         in.head = Head();
+         in.features = features;
+         return DohTexts(Site(15), in);
+       },
+       {},
+       {"upstream.d/0-7.conf", "root-directives/7.conf"}},
+      {"adfs",
+       [&] {
+         AdfsInputs in;
+         in.features = front;
+         return AdfsTexts(Site(13), in);
+       },
+       {},
+       {}},
+      {"agent",
+       [&] {
+         ConfiguratorReverseTarselAgent::Inputs in;
+         in.features = front;
+         return ConfiguratorReverseTarselAgent::Texts(Site(16), in);
+       },
+       {},
+       {}},
+  };
+  for (const auto& row : rows) {
+    const SiteTexts texts = row.build();
+    std::vector<std::string> want = {"modsecurities/nginx-7.conf",
+                                     "modsecurities/locations-7.conf"};
+    want.insert(want.end(), row.side_files.begin(), row.side_files.end());
+    std::vector<std::string> names;
+    for (const auto& side : texts.side_files) names.push_back(side.name);
+    EXPECT_EQ(names, want) << row.name;
+    ASSERT_GE(texts.side_files.size(), 2u) << row.name;
+    EXPECT_EQ(texts.side_files[0].text, "#\twaf") << row.name;
+    EXPECT_TRUE(texts.side_files[1].remove) << row.name;
   }
 }
 

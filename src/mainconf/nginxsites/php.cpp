@@ -265,7 +265,7 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   if (RedirectsOnly(site)) {
     // The site only redirects: no PHP, no web directory.
     AppendRedirectServer(e, site, in, tag);
-    return {JoinEntries(e), {}};
+    return WithSideFiles(in.features.side_files, {JoinEntries(e), {}});
   }
   e.push_back(in.redirect_servers);
   if (site.Redirect80To443 == 1) AppendPortEightyServer(e, site, in, tag);
@@ -276,8 +276,10 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   // location / includes the proxy body, whose own checks would hide the
   // server's: the server's run first in the body's block.
   auto access = RootAccess(e.back(), "", RootDirectives(site, in.base.proxy_body).text, tag);
-  return {JoinEntries(e),
-          {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}};
+  return WithSideFiles(
+      in.features.side_files,
+      {JoinEntries(e),
+       {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}});
 }
 
 BuildResult ReversePHP(bool staging, NginxSingleMainConf site) {

@@ -35,7 +35,9 @@ ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
     f.reputation = sitehooks::SectionText(sitehooks::Section::kReputation, site);
   if (site.DenyAccess != 1)
     f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
-  f.waf = sitehooks::ModSecurityBySite(staging, site);
+  auto waf = sitehooks::ModSecurityBySite(staging, site);
+  f.waf = std::move(waf.text);
+  f.side_files = std::move(waf.side_files);
   f.buffering = sitehooks::SectionText(sitehooks::Section::kProxyBuffering, site);
   f.pagespeed = sitehooks::SectionText(sitehooks::Section::kPageSpeed, site);
   f.acme = shape.acme_hook ? sitehooks::LetsEncryptLocation(site)
@@ -163,7 +165,7 @@ FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   f.waf_in_config = sitehooks::ModSecurityInConfig(site);
   // These servers carry no WAF comment, yet run the site's own rules: the
   // site loader must be complete before the site's test.
-  (void)sitehooks::ModSecurityBySite(staging, site);
+  f.side_files = sitehooks::ModSecurityBySite(staging, site).side_files;
   if (!staging) f.templates = Templates::Build(site);
   f.acme = aLetsEncrypt::Path(site);
   f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);

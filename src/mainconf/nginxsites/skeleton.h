@@ -1,9 +1,10 @@
 // The server level that the HTTP site types share: the filters, the
 // connection limits, the hardening, the WAF, the features and the access
 // rules, always in that order. The features and the WAF fill the sections
-// before any text is generated (ReadFilters, ReadServerFeatures: they write
-// their own side files on the way); a site type's generator then lays the
-// sections out with AppendServerSkeleton, with no I/O of its own.
+// before any text is generated (ReadFilters, ReadServerFeatures; the WAF's
+// files of the site come back with them, for the writer); a site type's
+// generator then lays the sections out with AppendServerSkeleton, with no
+// I/O of its own.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace nginxsites {
 
@@ -40,6 +42,7 @@ struct ServerFeatures {
   std::string waf;
   std::string buffering, pagespeed, acme, default_paths;
   std::string gzip, large_files, rewrites;
+  std::vector<NamedText> side_files;  // for the writer, before the type's own
 };
 
 // Calls the filter features of the site.
@@ -122,6 +125,7 @@ struct FrontFeatures {
   std::string waf_in_config;
   std::optional<std::string> templates;  // live builds only
   std::string acme, harden;
+  std::vector<NamedText> side_files;  // for the writer, before the type's own
 };
 FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site);
 

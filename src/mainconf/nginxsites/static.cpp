@@ -138,8 +138,10 @@ SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const Stati
     e.push_back(entry);
   }
   std::string root_directives = AppendProductionServer(e, site, in, tag);
-  return {JoinEntries(e),
-          {{fmt::format("root-directives/{}.conf", site.ID), std::move(root_directives)}}};
+  return WithSideFiles(
+      in.features.side_files,
+      {JoinEntries(e),
+       {{fmt::format("root-directives/{}.conf", site.ID), std::move(root_directives)}}});
 }
 
 BuildResult ReverseLocalHTML(bool staging, NginxStructs::NginxSingleMainConf site) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <variant>
 
 #include "control/nginxtools/checkconfig.h"
@@ -146,16 +147,17 @@ BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const Si
   return result;
 }
 
+SiteTexts WithSideFiles(std::vector<NamedText> first, SiteTexts texts) {
+  first.insert(first.end(), std::make_move_iterator(texts.side_files.begin()),
+               std::make_move_iterator(texts.side_files.end()));
+  texts.side_files = std::move(first);
+  return texts;
+}
+
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                            const SiteTexts& texts, RejectedCopy rejected,
                            futils::SourceLocation caller) {
-  for (const auto& side : texts.side_files) {
-    const std::string path = fmt::format("{}/{}", site.BasePath, side.name);
-    futils::CreateDir(path.substr(0, path.rfind('/')));
-    if (auto r = futils::ReplaceFile(path, side.text); !r) {
-      rplog::Error("{} {}", futils::GetCalleRuntime(caller), r.error().text());
-    }
-  }
+  WriteSideFiles(site.BasePath, texts.side_files, caller);
   SaveSiteFile(files, texts.site_file, caller);
   BuildResult result = TestSiteFile(site, files, rejected, caller);
   result.text = texts.site_file;

@@ -17,6 +17,7 @@
 #include "core/futils/journal.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace nginxsites {
 
@@ -81,22 +82,18 @@ BuildResult TestSiteFile(const NginxStructs::NginxSingleMainConf& site, const Si
                          RejectedCopy rejected = RejectedCopy::kNone,
                          futils::SourceLocation caller = futils::SourceLocation::current());
 
-// A text a build writes below its tree: `name` is the path below BasePath,
-// e.g. "root-directives/7.conf".
-struct NamedText {
-  std::string name;
-  std::string text;
-};
-
 // What a site type's generator returns: the server file and its side files.
 struct SiteTexts {
   std::string site_file;
   std::vector<NamedText> side_files;  // written before the server file, in order
 };
 
-// The one write of every site type: the side files (their directories made
-// as needed), the server file, then TestSiteFile. `site` gives BasePath,
-// ID and ForceNoCheck.
+// `texts` with `first` (the side files of the read step) before its own.
+SiteTexts WithSideFiles(std::vector<NamedText> first, SiteTexts texts);
+
+// The one write of every site type: the side files (WriteSideFiles), the
+// server file, then TestSiteFile. `site` gives BasePath, ID and
+// ForceNoCheck.
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                            const SiteTexts& texts, RejectedCopy rejected = RejectedCopy::kNone,
                            futils::SourceLocation caller = futils::SourceLocation::current());

@@ -3,6 +3,7 @@
 #include "mainconf/nginxsites/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -174,6 +175,52 @@ TEST(SiteWriteStep, FailedWriteFailsTheSiteAndOnlyTheLiveTreeGoesBack) {
     EXPECT_NE(result.error.find(files.site_file), std::string::npos) << result.error;
     EXPECT_EQ(testsupport::ReadFile(tree + "/root-directives/4.conf"),
               staging ? "# new\n" : "# previous\n");
+  }
+}
+
+// The side files that the read step returned are written by the writer with
+// the server file, each with its mode, a removal taking its file away. One
+// that cannot be written fails the build with its error, and only the live
+// tree gets the earlier ones back.
+TEST(SiteWriteStep, WriterWritesTheSideFilesAndAFailedOneFailsTheSite) {
+  ASSERT_TRUE(rplog::Setup(false));
+  testsupport::TempRoot root;
+  for (const bool staging : {true, false}) {
+    SCOPED_TRACE(staging ? "staging" : "live");
+    const std::string tree = root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx");
+    const std::string crs = tree + "/modsecurities/crs-4.conf";
+    testsupport::WriteFile(tree + "/modsecurities/locations-4.conf", "# old\n");
+    NginxStructs::NginxSingleMainConf site;
+    site.ID = 4;
+    site.ForceNoCheck = true;
+    {
+      const auto files = BeginSiteWrite(staging, site);
+      const SiteTexts texts{"server {}\n",
+                            {{"modsecurities/crs-4.conf", "SecHttpBlKey k\n", 0640},
+                             NamedText::Removal("modsecurities/locations-4.conf"),
+                             {"modsecurities/loader-4.conf", "include x\n"}}};
+      const BuildResult result = WriteSiteTexts(site, files, texts);
+      EXPECT_TRUE(result.ok) << result.error;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(crs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat((tree + "/modsecurities/loader-4.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(tree + "/modsecurities/locations-4.conf"));
+    EXPECT_EQ(testsupport::ReadFile(tree + "/reverse.d/0-4.conf"), "server {}\n");
+
+    std::filesystem::create_directories(tree + "/modsecurities/nginx-4.conf");  // in its way
+    const auto files = BeginSiteWrite(staging, site);
+    const SiteTexts texts{"server { }\n",
+                          {{"modsecurities/crs-4.conf", "# changed\n", 0640},
+                           {"modsecurities/nginx-4.conf", "modsecurity on;\n"}}};
+    const BuildResult result = WriteSiteTexts(site, files, texts);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("nginx-4.conf"), std::string::npos) << result.error;
+    EXPECT_EQ(testsupport::ReadFile(crs), staging ? "# changed\n" : "SecHttpBlKey k\n");
+    EXPECT_EQ(testsupport::ReadFile(tree + "/reverse.d/0-4.conf"),
+              staging ? "server { }\n" : "server {}\n");
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/futils/hook.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace sitehooks {
 
@@ -46,10 +47,11 @@ void SetSectionWriter(Section section, SectionWriter writer);
 std::string SectionText(Section section, const NginxStructs::NginxSingleMainConf& site);
 
 // BySite of ConfiguratorModSecurity (staging flag, record): the site's WAF
-// lines. Off: a comment.
-inline futils::Hook<std::string(bool, const NginxStructs::NginxSingleMainConf&)> ModSecurityBySite{
-    "ConfiguratorModSecurity.BySite", [](bool, const NginxStructs::NginxSingleMainConf&) {
-      return std::string("#\tWAF not available");
-    }};
+// lines and the WAF's files of the site, for the writer. Off: a comment.
+inline futils::Hook<nginxsites::SectionTexts(bool, const NginxStructs::NginxSingleMainConf&)>
+    ModSecurityBySite{"ConfiguratorModSecurity.BySite",
+                      [](bool, const NginxStructs::NginxSingleMainConf&) {
+                        return nginxsites::SectionTexts{"#\tWAF not available", {}};
+                      }};
 
 }  // namespace sitehooks

@@ -4,7 +4,8 @@
 // files under the tree's "modsecurities": the engine file, the rule-set
 // settings (crs.conf), the loader and the code-page table. The per-site
 // half, called by the site writers under the site's lock: the lines of each
-// server block and the site's own four files.
+// server block and the texts of the site's own four files, which the site
+// writer writes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "core/futils/result.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorModSecurity {
 
@@ -38,9 +40,12 @@ void ModSecurityCreateCurDir();
 // WAF is off for the site.
 std::string InConfig(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes the site's four files under <BasePath>/modsecurities while its WAF
-// is on, and returns the comment line of the server block.
-std::string BySite(bool staging, const NginxStructs::NginxSingleMainConf& site);
+// The comment line of the server block and, while the site's WAF is on, the
+// files the writer puts below the tree: empty rule-set placeholders the tree
+// lacks, the removal of the site's old white-list and location files, then
+// modsecurities/nginx-<id>.conf, crs-<id>.conf, modsecurity-<id>.conf and
+// loader-<id>.conf. Writes no file itself.
+nginxsites::SectionTexts BySite(bool staging, const NginxStructs::NginxSingleMainConf& site);
 
 // --- texts, exposed for tests ----------------------------------------------
 
@@ -101,10 +106,10 @@ SiteCRSSettings ReadSiteCRSSettings(const NginxStructs::NginxSingleMainConf& sit
 // The text of a site's crs-<id>.conf; reads and writes nothing.
 std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const SiteCRSSettings& in);
 
-// Writes <BasePath>/modsecurities/crs-<id>.conf (0640 when it holds the
-// http:BL key), storing a version found in the rule file; false when the
-// write failed.
-bool cRSByServiceID(const NginxStructs::NginxSingleMainConf& site);
+// The site's modsecurities/crs-<id>.conf (mode 0640 when it holds the
+// http:BL key, else 0644) for the writer; stores a version found in the
+// rule file.
+nginxsites::NamedText cRSByServiceID(const NginxStructs::NginxSingleMainConf& site);
 
 // The method list of the rule set: cleanProtos("get, post,,put") == "GET POST PUT";
 // a list of fewer than 3 characters gives "POST GET HEAD OPTIONS PUT".

@@ -1,5 +1,6 @@
 // The per-site half: the WAF lines of a server block and the site's own
-// files (switch file, loader, engine file, rule-set settings).
+// files (switch file, loader, engine file, rule-set settings), which BySite
+// returns for the site writer to write.
 #include <fmt/format.h>
 
 #include <vector>
@@ -33,8 +34,17 @@ void Put(const std::string& path, std::string_view text) {
   }
 }
 
+std::string SiteName(const Site& site, std::string_view name) {
+  return fmt::format("modsecurities/{}-{}.conf", name, site.ID);
+}
+
 std::string SiteFile(const Site& site, std::string_view name) {
-  return fmt::format("{}/modsecurities/{}-{}.conf", site.BasePath, name, site.ID);
+  return fmt::format("{}/{}", site.BasePath, SiteName(site, name));
+}
+
+// A site file for the writer, logged under this tag as Put logs.
+nginxsites::NamedText SideFile(std::string name, std::string text) {
+  return {std::move(name), std::move(text), 0644, futils::GetCalleRuntime()};
 }
 
 std::string Joined(const std::vector<std::string>& items) {
@@ -89,7 +99,7 @@ void UploadBlock(std::vector<std::string>& items, int setenv_id, std::string_vie
   items.push_back(fmt::format("SecMarker \"{}\"", end));
 }
 
-void byServiceID(const Site& site) {
+nginxsites::NamedText byServiceID(const Site& site) {
   const std::string action = EffectiveAction(site, nullptr);
   const std::int64_t body =
       site.SecRequestBodyLimit == 0 ? 12582912 : site.SecRequestBodyLimit * 1048576;
@@ -113,13 +123,11 @@ void byServiceID(const Site& site) {
   }
   l.emplace_back();
   l.emplace_back();
-  Put(SiteFile(site, "modsecurity"), Joined(l));
+  return SideFile(SiteName(site, "modsecurity"), Joined(l));
 }
 
-void buildModSecurityLoaderForSite(const Site& site) {
+void buildModSecurityLoaderForSite(const Site& site, std::vector<nginxsites::NamedText>& files) {
   const bool clamav = sockets::GET_INFO_INT("EnableClamavDaemon") == 1;
-  const std::string crs_dir = site.BasePath + "/owasp-modsecurity-crs";
-  futils::CreateDir(crs_dir);
   std::vector<std::string> items = {
       "# NginxBuildModSecurityLoaderForSite/2115",
       "include " + SiteFile(site, "modsecurity"),
@@ -148,34 +156,35 @@ void buildModSecurityLoaderForSite(const Site& site) {
                 "END-REQUEST-949-CLAMAV_SCAN-EVALUATION");
   }
   items.push_back(site.ModSecWhiteGlobal.GlobalWhiteRules);
-  (void)cRSByServiceID(site);
-  byServiceID(site);
+  files.push_back(cRSByServiceID(site));
+  files.push_back(byServiceID(site));
   items.emplace_back("\n");
-  Put(SiteFile(site, "loader"), Joined(items));
+  files.push_back(SideFile(SiteName(site, "loader"), Joined(items)));
 }
 
-void buildModSecurityForSite(bool staging, const Site& site) {
-  const std::string crs_dir = site.BasePath + "/owasp-modsecurity-crs";
-  futils::CreateDir(crs_dir);
-  futils::CreateDir(site.BasePath + "/modsecurities");
+std::vector<nginxsites::NamedText> buildModSecurityForSite(bool staging, const Site& site) {
+  std::vector<nginxsites::NamedText> files;
   for (const char* name : {"windows-powershell-commands.data", "ZELMAR-RULES.conf"}) {
-    const std::string path = crs_dir + "/" + name;
+    const std::string rule_file = fmt::format("owasp-modsecurity-crs/{}", name);
+    const std::string path = site.BasePath + "/" + rule_file;
     if (futils::FileExists(path)) continue;
     rplog::Warn("{} {} ({}) not found, create an empty one", futils::GetCalleRuntime(), path,
                 staging);
-    Put(path, "\n");
+    files.push_back(SideFile(rule_file, "\n"));
   }
-  futils::DeleteFile(SiteFile(site, "whiterules"));
-  futils::DeleteFile(SiteFile(site, "locations"));
-  std::vector<std::string> sw = {"# ModSecurity :",
-                                 fmt::format("#\t{}", futils::GetCalleRuntime())};
+  for (const char* gone : {"whiterules", "locations"}) {
+    files.push_back(nginxsites::NamedText::Removal(SiteName(site, gone)));
+  }
+  std::vector<std::string> sw = {
+      "# ModSecurity :", fmt::format("#\t{}", futils::GetCalleRuntime()), {}};
   if (nginxtools::IsModuleGeoIP()) {
     sw.emplace_back("\tproxy_set_header X-Country-Code $geoip2_data_country_code;");
   }
   sw.emplace_back("\tmodsecurity on;");
   sw.push_back(fmt::format("\tmodsecurity_rules_file {};", SiteFile(site, "loader")));
-  Put(SiteFile(site, "nginx"), Joined(sw));
-  buildModSecurityLoaderForSite(site);
+  files.push_back(SideFile(SiteName(site, "nginx"), Joined(sw)));
+  buildModSecurityLoaderForSite(site, files);
+  return files;
 }
 
 }  // namespace
@@ -195,7 +204,7 @@ std::string InConfig(const Site& site) {
   }
   if (site.EnableModSecurity == 0) return off("\tmodsecurity off;");
   if (!futils::FileExists(loader)) Put(loader, "#Empty\n");
-  std::vector<std::string> l = {fmt::format("#\t{}", futils::GetCalleRuntime())};
+  std::vector<std::string> l = {fmt::format("#\t{}", futils::GetCalleRuntime()), {}};
   if (nginxtools::IsModuleGeoIP()) {
     l.emplace_back("\tproxy_set_header X-Country-Code $geoip2_data_country_code;");
   }
@@ -204,21 +213,23 @@ std::string InConfig(const Site& site) {
   return Joined(l);
 }
 
-std::string BySite(bool staging, const Site& site) {
-  if (!site.ModuleModSecurity) return "# ----------------------- ModuleModSecurity FALSE";
+nginxsites::SectionTexts BySite(bool staging, const Site& site) {
+  if (!site.ModuleModSecurity) return {"# ----------------------- ModuleModSecurity FALSE", {}};
   if (sockets::GET_INFO_INT("NginxHTTPModSecurity") == 0) {
-    return "# ----------------------- ModSecurity feature not installed";
+    return {"# ----------------------- ModSecurity feature not installed", {}};
   }
   if (sockets::GET_INFO_INT("EnableModSecurityIngix") == 0) {
-    return "#\t ----------------------- ModSecurity is disabled";
+    return {"#\t ----------------------- ModSecurity is disabled", {}};
   }
   if (site.EnableModSecurity == 0) {
-    return fmt::format("#\t ----------------------- {} ModSecurity is disabled for this site",
-                       futils::GetCalleRuntime());
+    return {fmt::format("#\t ----------------------- {} ModSecurity is disabled for this site",
+                        futils::GetCalleRuntime()),
+            {}};
   }
-  buildModSecurityForSite(staging, site);
-  return fmt::format("#\t # # # # # # {} ModSecurity is Active for this site # # # # # #",
-                     futils::GetCalleRuntime());
+  auto files = buildModSecurityForSite(staging, site);
+  return {fmt::format("#\t # # # # # # {} ModSecurity is Active for this site # # # # # #",
+                      futils::GetCalleRuntime()),
+          std::move(files)};
 }
 
 }  // namespace ConfiguratorModSecurity

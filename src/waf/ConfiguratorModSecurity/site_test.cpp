@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "sites/Params/Params.h"
+#include "sites/nginxsites/sidefiles.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
@@ -51,6 +53,12 @@ class SiteWafTest : public ::testing::Test {
   std::string File(const std::string& name) {
     return ReadFile(root_("/etc/nginx-temp/builder/modsecurities/" + name));
   }
+  // BySite's text, with its files written as the site writer writes them.
+  std::string Build() {
+    auto waf = BySite(true, site_);
+    nginxsites::WriteSideFiles(site_.BasePath, waf.side_files);
+    return waf.text;
+  }
   std::string Log() {
     rplog::Flush();
     return ReadFile(root_("/var/log/reverse-proxy.log"));
@@ -73,24 +81,24 @@ TEST_F(SiteWafTest, ServerBlockLinesFollowTheSwitches) {
   site_.EnableModSecurity = 0;
   EXPECT_EQ(InConfig(site_), "\tmodsecurity off;");
   EXPECT_EQ(ReadFile(loader), "#ModSecurity OFF\n");
-  EXPECT_NE(BySite(true, site_).find("ModSecurity is disabled for this site"), std::string::npos);
+  EXPECT_NE(Build().find("ModSecurity is disabled for this site"), std::string::npos);
   site_.EnableModSecurity = 1;
   sockets::SET_INFO_INT("EnableModSecurityIngix", 0);
   EXPECT_EQ(InConfig(site_), "#\tModSecurity globally not enabled");
-  EXPECT_EQ(BySite(true, site_), "#\t ----------------------- ModSecurity is disabled");
+  EXPECT_EQ(Build(), "#\t ----------------------- ModSecurity is disabled");
   sockets::SET_INFO_INT("NginxHTTPModSecurity", 0);
   EXPECT_EQ(InConfig(site_), "#\tModSecurity not installed");
   sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
   sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
   site_.ModuleModSecurity = false;
-  EXPECT_EQ(BySite(true, site_), "# ----------------------- ModuleModSecurity FALSE");
+  EXPECT_EQ(Build(), "# ----------------------- ModuleModSecurity FALSE");
   EXPECT_FALSE(std::filesystem::exists(root_("/etc/nginx-temp/builder/modsecurities/crs-7.conf")));
 }
 
 TEST_F(SiteWafTest, SiteFilesOfAPlainSite) {
   site_.SecRequestBodyLimit = 20;
   site_.SecRequestBodyNoFilesLimit = 128;
-  const std::string comment = BySite(true, site_);
+  const std::string comment = Build();
   EXPECT_NE(comment.find("ModSecurity is Active for this site"), std::string::npos);
   const std::string base = root_("/etc/nginx-temp/builder/modsecurities/");
   EXPECT_EQ(File("loader-7.conf"), "# NginxBuildModSecurityLoaderForSite/2115\ninclude " + base +
@@ -104,6 +112,32 @@ TEST_F(SiteWafTest, SiteFilesOfAPlainSite) {
       File("nginx-7.conf").ends_with("\tmodsecurity_rules_file " + base + "loader-7.conf;"));
   EXPECT_EQ(ReadFile(root_("/etc/nginx-temp/builder/owasp-modsecurity-crs/ZELMAR-RULES.conf")),
             "\n");
+}
+
+// BySite writes nothing: the site's files come back for the writer in the
+// order they are written, the one holding the http:BL key readable by
+// nginx's group alone.
+TEST_F(SiteWafTest, SiteFilesComeBackForTheWriter) {
+  sockets::SET_INFO_INT("ModSecurityHTTPBL", 1);
+  sockets::SET_INFO_STR("SecHttpBlKey", "abcdefghijkl");
+  const auto waf = BySite(true, site_);
+  EXPECT_NE(waf.text.find("ModSecurity is Active for this site"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(site_.BasePath));
+  std::vector<std::string> files;
+  for (const auto& f : waf.side_files) {
+    files.push_back(f.remove ? "-" + f.name : fmt::format("{} {:o}", f.name, f.mode));
+  }
+  const std::vector<std::string> want = {
+      "owasp-modsecurity-crs/windows-powershell-commands.data 644",
+      "owasp-modsecurity-crs/ZELMAR-RULES.conf 644",
+      "-modsecurities/whiterules-7.conf",
+      "-modsecurities/locations-7.conf",
+      "modsecurities/nginx-7.conf 644",
+      "modsecurities/crs-7.conf 640",
+      "modsecurities/modsecurity-7.conf 644",
+      "modsecurities/loader-7.conf 644",
+  };
+  EXPECT_EQ(files, want);
 }
 
 TEST_F(SiteWafTest, EngineModeFollowsTheEffectiveAction) {
@@ -128,7 +162,7 @@ TEST_F(SiteWafTest, EngineModeFollowsTheEffectiveAction) {
     ASSERT_TRUE(db && (*db)->Exec("DELETE FROM service_parameters"));
     Params::CleanInfos(7);
     if (c.param != nullptr) Param("ModSecurityAction", c.param);
-    (void)BySite(true, site_);
+    (void)Build();
     EXPECT_TRUE(
         File("modsecurity-7.conf").starts_with(std::string("SecRuleEngine ") + c.mode + "\n"))
         << File("modsecurity-7.conf");
@@ -142,7 +176,7 @@ TEST_F(SiteWafTest, UploadBlocksNeedTheScanner) {
   site_.ModSecurityScanAvBIN = 2;
   site_.ModSecurityScanAvPost = 1;
   sockets::SET_INFO_INT("EnableClamavDaemon", 1);
-  (void)BySite(true, site_);
+  (void)Build();
   std::string loader = File("loader-7.conf");
   EXPECT_EQ(loader.find("@inspectFile"), std::string::npos) << loader;
   EXPECT_NE(
@@ -152,7 +186,7 @@ TEST_F(SiteWafTest, UploadBlocksNeedTheScanner) {
   const std::string scanner = root_("/usr/share/zelmar-core/bin/scanav");
   std::filesystem::create_directories(root_("/usr/share/zelmar-core/bin"));
   testsupport::WriteFile(scanner, "#!/bin/sh\necho 1\n");
-  (void)BySite(true, site_);
+  (void)Build();
   loader = File("loader-7.conf");
   EXPECT_NE(loader.find("\"id:399999,phase:2,t:none,nolog,pass,setenv:modsec_unzip=N,setenv:"
                         "modsec_ftypes=ZIP_ZIP_AUDIO,setenv:modsec_client_ip=%{REMOTE_ADDR},"
@@ -202,7 +236,7 @@ TEST_F(SiteWafTest, RuleSetSettingsOfTheSite) {
   sockets::SET_INFO_INT("ModSecurityHTTPBL", 1);
   sockets::SET_INFO_STR("SecHttpBlKey", "abcdefghijkl");
   std::filesystem::create_directories(root_("/etc/nginx-temp/builder/modsecurities"));
-  ASSERT_TRUE(cRSByServiceID(site_));
+  nginxsites::WriteSideFiles(site_.BasePath, {cRSByServiceID(site_)});
   struct stat st {};
   ASSERT_EQ(::stat(root_("/etc/nginx-temp/builder/modsecurities/crs-7.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -240,7 +274,7 @@ TEST_F(SiteWafTest, ReadStepFeedsTheText) {
   EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "");
 
   std::filesystem::create_directories(root_("/etc/nginx-temp/builder/modsecurities"));
-  ASSERT_TRUE(cRSByServiceID(site_));
+  nginxsites::WriteSideFiles(site_.BasePath, {cRSByServiceID(site_)});
   EXPECT_EQ(sockets::GET_INFO_STR("ModSecurityPatternVersion"), "OWASP_CRS/3.3.5");
   EXPECT_NE(File("crs-7.conf").find("ver:'OWASP_CRS/3.3.5'"), std::string::npos);
 }

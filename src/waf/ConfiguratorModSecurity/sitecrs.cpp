@@ -11,7 +11,6 @@
 #include <span>
 #include <vector>
 
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
@@ -607,18 +606,14 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const Sit
   return Joined(lines, "\n");
 }
 
-bool cRSByServiceID(const NginxStructs::NginxSingleMainConf& site) {
-  const std::string path = fmt::format("{}/modsecurities/crs-{}.conf", site.BasePath, site.ID);
+nginxsites::NamedText cRSByServiceID(const NginxStructs::NginxSingleMainConf& site) {
   const SiteCRSSettings in = ReadSiteCRSSettings(site);
   if (!in.found_version.empty()) StorePatternVersion(in.found_version);
-  const std::string text = SiteCRSText(site, in);
+  std::string text = SiteCRSText(site, in);
   const bool key = text.find("\nSecHttpBlKey ") != std::string::npos;
-  if (auto r = futils::ReplaceFile(path, text, key ? 0640 : 0644); !r) {
-    rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
-    return false;
-  }
-  rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), path);
-  return true;
+  // The http:BL key is a secret: only nginx's group reads it.
+  return {fmt::format("modsecurities/crs-{}.conf", site.ID), std::move(text),
+          static_cast<mode_t>(key ? 0640 : 0644), futils::GetCalleRuntime()};
 }
 
 }  // namespace ConfiguratorModSecurity

@@ -1,0 +1,53 @@
+// The files a site build writes beside its server file (the WAF's per-site
+// rules, a feature's map or script). The features and the WAF return them
+// with their text from the read step; the site writer
+// (nginxsites::WriteSiteTexts) writes them, in order, before the server
+// file, so that the read step writes nothing and a failed write fails the
+// build like any other write of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/futils/caller.h"
+
+namespace nginxsites {
+
+// A file a build writes below its tree, or removes.
+struct NamedText {
+  NamedText() = default;
+  NamedText(std::string name, std::string text, mode_t mode = 0644, std::string tag = {})
+      : name(std::move(name)), text(std::move(text)), mode(mode), tag(std::move(tag)) {}
+  // The removal of the file `name`.
+  static NamedText Removal(std::string name) {
+    NamedText gone(std::move(name), {});
+    gone.remove = true;
+    return gone;
+  }
+
+  std::string name;  // the path below the tree, e.g. "root-directives/7.conf"
+  std::string text;
+  mode_t mode = 0644;
+  bool remove = false;  // the file goes instead (nothing happens when it is absent)
+  // The caller tag of the package that made it: its write is logged as
+  // "<tag> <path> [OK]" (debug) or "<tag> <path> <error>". Empty: only a
+  // failure is logged, under the writer's tag.
+  std::string tag;
+};
+
+// A section of a server file and the side files it needs.
+struct SectionTexts {
+  std::string text;
+  std::vector<NamedText> side_files;
+};
+
+// Writes (or removes) `files` below `tree`, in order, each one's directory
+// made as needed, with its mode. A failed write is logged and, through the
+// build's journal, fails the build.
+void WriteSideFiles(const std::string& tree, const std::vector<NamedText>& files,
+                    futils::SourceLocation caller = futils::SourceLocation::current());
+
+}  // namespace nginxsites
