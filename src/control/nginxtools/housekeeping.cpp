@@ -249,9 +249,7 @@ void CleanTempDirs() {
   for (const char* sub : {"reverse.d", "stream.d", "logformat", "maps.d"}) {
     auto files = futils::ScanDir(base + "/" + sub);
     if (!files) continue;
-    const bool sites_only = std::string_view(sub) == "maps.d";
     for (const std::string& path : *files) {
-      if (sites_only && !IsSiteFileName(path.substr(path.rfind('/') + 1))) continue;
       rplog::Debug("{} Removing {}", tag, path);
       futils::DeleteFile(path);
     }
@@ -261,18 +259,6 @@ void CleanTempDirs() {
       rplog::Error("{} {} {}", tag, base + file, put.error().text());
     }
   }
-}
-
-bool IsSiteFileName(std::string_view name) {
-  if (name.ends_with(".map")) {
-    name.remove_suffix(4);
-  } else if (name.ends_with(".conf")) {
-    name.remove_suffix(5);
-  } else {
-    return false;
-  }
-  const std::string_view id = name.substr(name.rfind('.') + 1);
-  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 DirFiles listDirFiles(const std::string& dir) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "core/futils/result.h"
 
@@ -17,18 +16,10 @@ namespace nginxtools {
 
 // Empties the staging tree "/etc/nginx-temp/builder" before a build: makes
 // it and its ElasticSearch, reverse.d, stream.d, maps.d and logformat
-// directories, deletes every file below reverse.d, stream.d and logformat
-// and the sites' files below maps.d (directories stay), and writes "#" into
-// pagespeed.conf and ElasticSearch/ElasticSearch.conf. The staging main
-// configuration's own maps stay with its nginx.conf, which stays too: gone,
-// the next site's build would rebuild and test the main configuration.
-// Takes StagingLock (staging.h).
+// directories, deletes every file below reverse.d, stream.d, logformat and
+// maps.d (directories stay), and writes "#" into pagespeed.conf and
+// ElasticSearch/ElasticSearch.conf. Takes StagingLock (staging.h).
 void CleanTempDirs();
-
-// True for the file name of one site's file in a directory shared with the
-// main configuration: "<name>.<id>.map" or "<id>.conf"; false for the main
-// configuration's own files ("00_lua.map").
-bool IsSiteFileName(std::string_view name);
 
 // Deletes from the live include directories (stream.d, reverse.d,
 // upstream.d, backends.d, sites-enabled, root-directives) every file that

@@ -210,11 +210,9 @@ TEST(CleanTempDirs, MakesAnEmptyStagingTree) {
   EXPECT_EQ(ReadFile(root(b + "/pagespeed.conf")), "#");
   EXPECT_EQ(ReadFile(root(b + "/ElasticSearch/ElasticSearch.conf")), "#");
 
-  // A second clean removes what a build left, directories and the main
-  // configuration's maps excepted.
+  // A second clean removes what a build left, directories excepted.
   for (const char* p : {"/reverse.d/0-5.conf", "/reverse.d/sub/x.conf", "/stream.d/0-5.conf",
-                        "/maps.d/03_Ban.map", "/maps.d/00_lua.map", "/maps.d/ByPassCache.5.map",
-                        "/maps.d/sub/Vitrification.12.map", "/logformat/a.conf"}) {
+                        "/maps.d/03_Ban.map", "/logformat/a.conf"}) {
     Touch(root, b + p);
   }
   Touch(root, b + "/backends.d/5");  // not a cleaned directory
@@ -224,10 +222,7 @@ TEST(CleanTempDirs, MakesAnEmptyStagingTree) {
   EXPECT_FALSE(Exists(root, b + "/reverse.d/sub/x.conf"));
   EXPECT_TRUE(fs::is_directory(root(b + "/reverse.d/sub")));
   EXPECT_FALSE(Exists(root, b + "/stream.d/0-5.conf"));
-  EXPECT_TRUE(Exists(root, b + "/maps.d/03_Ban.map"));
-  EXPECT_TRUE(Exists(root, b + "/maps.d/00_lua.map"));
-  EXPECT_FALSE(Exists(root, b + "/maps.d/ByPassCache.5.map"));
-  EXPECT_FALSE(Exists(root, b + "/maps.d/sub/Vitrification.12.map"));
+  EXPECT_FALSE(Exists(root, b + "/maps.d/03_Ban.map"));
   EXPECT_FALSE(Exists(root, b + "/logformat/a.conf"));
   EXPECT_TRUE(Exists(root, b + "/backends.d/5"));
   EXPECT_EQ(ReadFile(root(b + "/pagespeed.conf")), "#");

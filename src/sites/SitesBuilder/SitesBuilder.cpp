@@ -10,7 +10,6 @@
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/checkconfig.h"
-#include "control/nginxtools/housekeeping.h"
 #include "control/nginxtools/staging.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -52,6 +51,21 @@ LockTable& Locks() {
   return *table;
 }
 
+// True for a file of one site in a directory shared with the main
+// configuration: "<name>.<id>.map" or "<id>.conf"; the main configuration's
+// own files ("00_lua.map") stay, or every site's build would rebuild it.
+bool IsSiteFile(std::string_view name) {
+  if (name.ends_with(".map")) {
+    name.remove_suffix(4);
+  } else if (name.ends_with(".conf")) {
+    name.remove_suffix(5);
+  } else {
+    return false;
+  }
+  const std::string_view id = name.substr(name.rfind('.') + 1);
+  return !id.empty() && id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Every file below the staging site directories, sub-directories too, and
 // the sites' files among the staging maps, log formats and cache zones.
 // nginx's test of the staging tree then reads this site's files alone: what
@@ -74,7 +88,7 @@ void EmptyStagingSiteDirs(std::int64_t id, const std::string& tag) {
     for (auto it = fs::recursive_directory_iterator(root, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec)) continue;
-      if (dir.sites_only && !nginxtools::IsSiteFileName(it->path().filename().string())) continue;
+      if (dir.sites_only && !IsSiteFile(it->path().filename().string())) continue;
       rplog::Debug("{}({}): Removing {}", tag, id, it->path().string());
       futils::DeleteFile(it->path().string());
     }
