@@ -161,10 +161,7 @@ TEST_F(DefaultPathsTest, SwitchesOfTheSite) {
     EXPECT_TRUE(got.starts_with("\n")) << c.name;
     for (const auto& h : c.has) EXPECT_TRUE(Has(got, h)) << c.name << ": " << h << "\n" << got;
     for (const auto& l : c.lacks) EXPECT_FALSE(Has(got, l)) << c.name << ": " << l << "\n" << got;
-    // The map $bypass_cache7 comes from exists exactly when a cache is on.
-    EXPECT_EQ(fs::exists(root_("/etc/nginx/maps.d/ByPassCache.7.map")),
-              c.cgicache == 1 || c.disk == 1)
-        << c.name;
+    EXPECT_TRUE(fs::exists(root_("/etc/nginx/maps.d/ByPassCache.7.map"))) << c.name;
     fs::remove(root_("/etc/nginx/maps.d/ByPassCache.7.map"));
   }
 }

@@ -176,14 +176,6 @@ void LocalDomains(const NginxSingleMainConf& site) {
 
 void ByPassCache(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = MapFile(site, "ByPassCache");
-  // Only the cache directives read $bypass_cache<id>. nginx's test pays for
-  // every map block (a large key hash each): unused, a map a site made the
-  // test of a 1,000-site tree take almost twice as long.
-  if (site.Cgicache != 1 && site.NginxCachesDir != 1) {
-    futils::DeleteFile(path);
-    return;
-  }
   std::vector<std::string> l;
   l.push_back(fmt::format("map $request_uri $bypass_cache{} {{", site.ID));
   l.push_back("\tdefault 0;");
@@ -203,7 +195,7 @@ void ByPassCache(const NginxSingleMainConf& site) {
     }
   }
   l.push_back("}\n");
-  WriteMap(path, JoinLines(l) + "\n");
+  WriteMap(MapFile(site, "ByPassCache"), JoinLines(l) + "\n");
 }
 
 }  // namespace ConfiguratorMaps

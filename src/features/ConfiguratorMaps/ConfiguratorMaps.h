@@ -36,8 +36,7 @@ void CookieBackend(const NginxStructs::NginxSingleMainConf& site);
 void LocalDomains(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>): PageSpeed
-// resources, administration paths and the site's cache exclusions, when the
-// site caches (Cgicache or NginxCachesDir); otherwise removes it.
+// resources, administration paths and the site's cache exclusions.
 void ByPassCache(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace ConfiguratorMaps

@@ -225,7 +225,6 @@ TEST_F(MapsTest, LocalDomainsMapsHostsWithShowcaseCopies) {
 }
 
 TEST_F(MapsTest, ByPassCacheWritesFixedAndSiteRules) {
-  site_.NginxCachesDir = 1;
   const std::string head =
       "map $request_uri $bypass_cache7 {\n"
       "\tdefault 0;\n"
@@ -254,15 +253,6 @@ TEST_F(MapsTest, ByPassCacheWritesFixedAndSiteRules) {
                 "\t\"\\\\default\" \"1\";\n"
                 "#\tpattern /x y left out: value holds a line break\n"
                 "}\n\n");
-
-  // A site that caches nothing leaves no map for nginx to parse; caching in
-  // Redis needs it again.
-  site_.NginxCachesDir = 0;
-  ByPassCache(site_);
-  EXPECT_FALSE(std::filesystem::exists(Map("ByPassCache.7.map")));
-  site_.Cgicache = 1;
-  ByPassCache(site_);
-  EXPECT_TRUE(std::filesystem::exists(Map("ByPassCache.7.map")));
 }
 
 }  // namespace
