@@ -28,6 +28,9 @@ void WakeNapper(std::atomic<int>& word) {
 }
 
 bool OwnedThread::Start(std::function<void(std::stop_token)> body, int nice) {
+  // A body that posts more work calls Start on its own thread: it must not
+  // wait for a Stop that waits for that very body.
+  if (Running()) return false;
   std::lock_guard life(life_mu_);
   {
     std::lock_guard lk(mu_);

@@ -116,6 +116,24 @@ TEST(Worker, StopWaitsNoLongerThanItsBound) {
   EXPECT_TRUE(t.Stop(5s)) << "nothing left to join";
 }
 
+// A body that starts its own thread again (a job that posts a job) while a
+// stop waits for it is refused at once, and the stop joins it.
+TEST(Worker, StartFromTheBodyDuringAStopIsRefused) {
+  OwnedThread t;
+  std::latch stopping(1);
+  std::atomic<bool> restarted{true};
+  ASSERT_TRUE(t.Start([&](std::stop_token stop) {
+    stopping.wait();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return stop.stop_requested(); }));
+    restarted = t.Start([](std::stop_token) {});
+  }));
+  std::jthread stopper([&] { EXPECT_TRUE(t.Stop(60s)); });
+  stopping.count_down();
+  stopper.join();
+  EXPECT_FALSE(restarted.load());
+  EXPECT_FALSE(t.Running());
+}
+
 // The slot drain flushes what it counted when it stops; the updates it had
 // not taken stay queued.
 TEST(Worker, SlotDrainFlushesWhatItCountedAtTheStop) {
