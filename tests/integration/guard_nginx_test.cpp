@@ -24,6 +24,7 @@
 #include "features/nginx/FingerPrinting/FingerPrinting.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace {
@@ -110,7 +111,8 @@ TEST_F(GuardNginxTest, ReputationRefusesRedirectsAndCachesOnlyClearAnswers) {
   failing.ReputationServiceBlack = 4;
   int port = 18652;
   for (const auto& site : {deny, redirect, allowed, failing}) {
-    AddServer(site.ID, port++, ConfiguratorReputation::Build(site));
+    AddServer(site.ID, port++,
+              testsupport::Written(site.BasePath, ConfiguratorReputation::Build(site)));
   }
   Start();
 
@@ -157,7 +159,7 @@ TEST_F(GuardNginxTest, ReputationRunsTheMainBuildUnderTheStagingLock) {
   std::string line;
   {
     std::lock_guard staging(nginxtools::StagingLock());
-    line = ConfiguratorReputation::Build(site);
+    line = testsupport::Written(site.BasePath, ConfiguratorReputation::Build(site));
   }
   EXPECT_EQ(line, "\taccess_by_lua_file " + base + "/lua/reputation.26.lua;");
   EXPECT_TRUE(std::filesystem::exists(base + "/nginx.conf"));
@@ -174,7 +176,7 @@ class FingerprintNginxTest : public GuardNginxTest {
   void StartSite() {
     auto site = Site(21);
     site.FingerPrinting = 1;
-    AddServer(21, kPort, FingerPrinting::Build(site));
+    AddServer(21, kPort, testsupport::Written(site.BasePath, FingerPrinting::Build(site)));
     Start();
   }
   std::string DaemonSocket() const { return t("/run/reverse-proxy.sock"); }

@@ -307,7 +307,7 @@ const std::vector<Entry>& Table() {
        {"Dump Content gzip compress rules for a Giving site [ID]"},
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
-         Print(out, sitehooks::SectionText(sitehooks::Section::kGZIP, SiteOf(f.GetInt(n))));
+         Print(out, sitehooks::ReadSection(sitehooks::Section::kGZIP, SiteOf(f.GetInt(n))).text);
          return 0;
        }},
       {{"nginx-dump-rewrites"},
@@ -316,7 +316,8 @@ const std::vector<Entry>& Table() {
        0,
        [](std::FILE* out, const P& f, const std::string& n) {
          Print(out,
-               sitehooks::SectionText(sitehooks::Section::kRewriteDirectives, SiteOf(f.GetInt(n))));
+               sitehooks::ReadSection(sitehooks::Section::kRewriteDirectives, SiteOf(f.GetInt(n)))
+                   .text);
          return 0;
        }},
       {{"web-host-to-id"},

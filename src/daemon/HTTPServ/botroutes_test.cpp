@@ -56,6 +56,7 @@
 #include "storage/apostgres/apostgres.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/dnsfakes.h"
+#include "support/sections.h"
 #include "support/support.h"
 #include "threats/aCaptcha/aCaptcha.h"
 #include "threats/aFingerprint/aFingerprint.h"
@@ -486,7 +487,7 @@ class FingerprintNginxSerial : public ::testing::Test {
     NginxStructs::NginxSingleMainConf site;
     site.ID = 7;
     site.FingerPrinting = 1;
-    const std::string text = FingerPrinting::Build(site);
+    const std::string text = testsupport::Written(site.BasePath, FingerPrinting::Build(site));
     const auto begin = text.find("\tlocation /fingerprint/post/7 {");
     ASSERT_NE(begin, std::string::npos) << text;
     const auto end = text.find("\n\t}", begin);

@@ -330,7 +330,7 @@ std::string PerSiteExpertCacheInLocation(const NginxSingleMainConf& site) {
 void RegisterHooks() {
   sitehooks::SetSectionWriter(
       sitehooks::Section::kEnforceBrowsers,
-      [](const NginxSingleMainConf& site) { return EnforceBrowsers(site); });
+      sitehooks::TextOnly([](const NginxSingleMainConf& site) { return EnforceBrowsers(site); }));
   sitehooks::PerSiteExpertCache.Set(
       [](const NginxSingleMainConf& site) { return PerSiteExpertCache(site); });
   sitehooks::PerSiteExpertCacheInLocation.Set(

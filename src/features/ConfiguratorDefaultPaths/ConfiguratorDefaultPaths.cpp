@@ -25,7 +25,6 @@ std::int64_t Validity(const NginxSingleMainConf& site) {
 
 std::string cacheSettings(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  ConfiguratorMaps::ByPassCache(site);
   if (site.AdvancedCaching == 1) return fmt::format("\t# {} \"AdvancedCaching\" is enabled", tag);
   if (site.Cgicache != 1 && site.NginxCachesDir != 1) {
     return fmt::format("\t# {} \"CacheFeature\" is not enabled", tag);
@@ -84,14 +83,12 @@ std::string redisVirtualPaths(const NginxSingleMainConf& site) {
   return fmt::to_string(fmt::join(l, "\n"));
 }
 
-std::string Build(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxSingleMainConf& site) {
+  nginxsites::NamedText bypass = ConfiguratorMaps::ByPassCacheMap(site);
   const std::string settings = cacheSettings(site);
-  return "\n" + settings + "\n" + redisVirtualPaths(site);
+  return {"\n" + settings + "\n" + redisVirtualPaths(site), {std::move(bypass)}};
 }
 
-void RegisterHooks() {
-  sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths,
-                              [](const NginxSingleMainConf& site) { return Build(site); });
-}
+void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths, &Build); }
 
 }  // namespace ConfiguratorDefaultPaths

@@ -8,15 +8,17 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorDefaultPaths {
 
 using NginxStructs::NginxSingleMainConf;
 
-// "\n" + cacheSettings + "\n" + redisVirtualPaths.
-std::string Build(const NginxSingleMainConf& site);
+// "\n" + cacheSettings + "\n" + redisVirtualPaths, with the site's
+// cache-bypass map (ConfiguratorMaps::ByPassCacheMap) for the site writer.
+nginxsites::SectionTexts Build(const NginxSingleMainConf& site);
 
-// Writes the site's cache-bypass map, then returns the main-cache directives
+// The main-cache directives
 // ("\tproxy_cache maincache;\n\tproxy_cache_key \"service5,$request_method,
 // $request_uri\";\n..."), or a comment when the expert cache is on or the
 // site caches nothing. Only GET answers are cached, and answers that set a

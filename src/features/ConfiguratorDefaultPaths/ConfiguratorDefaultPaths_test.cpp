@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log/log.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace ConfiguratorDefaultPaths {
@@ -29,13 +30,18 @@ class DefaultPathsTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
+// Build, its map written as the site writer does.
+std::string Built(const NginxSingleMainConf& s) {
+  return testsupport::Written(s.BasePath, Build(s));
+}
+
 // The whole text of a site caching on disk: one visitor's Set-Cookie is
 // never stored for the next (no "proxy_ignore_headers Set-Cookie"), and only
 // GET answers are cached.
 TEST_F(DefaultPathsTest, DiskCacheDirectives) {
   auto s = Site();
   s.NginxCachesDir = 1;
-  const std::string got = Build(s);
+  const std::string got = Built(s);
   const std::string want =
       "\n"
       "\tproxy_cache maincache;\n"
@@ -82,7 +88,7 @@ TEST_F(DefaultPathsTest, RedisLocations) {
       "\t\tredis2_pass  127.0.0.1:6379;\n"
       "\t}";
   EXPECT_EQ(redisVirtualPaths(s), want);
-  EXPECT_TRUE(Has(Build(s), "\"Cache-Control: public, max-age=60600\";\n"));
+  EXPECT_TRUE(Has(Built(s), "\"Cache-Control: public, max-age=60600\";\n"));
 
   s.ModuleModSecurity = true;
   s.Proxy_cache_valid = 0;
@@ -157,7 +163,7 @@ TEST_F(DefaultPathsTest, SwitchesOfTheSite) {
     s.EnforceWeebly = c.weebly;
     s.Proxy_cache_revalidate = c.revalidate;
     s.DisableHideHeadersDefault = c.show_status;
-    const std::string got = Build(s);
+    const std::string got = Built(s);
     EXPECT_TRUE(got.starts_with("\n")) << c.name;
     for (const auto& h : c.has) EXPECT_TRUE(Has(got, h)) << c.name << ": " << h << "\n" << got;
     for (const auto& l : c.lacks) EXPECT_FALSE(Has(got, l)) << c.name << ": " << l << "\n" << got;

@@ -69,6 +69,8 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return refused + (types.empty() ? std::string(kOff) : Lines(site, types));
 }
 
-void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGZIP, &Build); }
+void RegisterHooks() {
+  sitehooks::SetSectionWriter(sitehooks::Section::kGZIP, sitehooks::TextOnly(&Build));
+}
 
 }  // namespace ConfiguratorGZIP

@@ -22,40 +22,34 @@ namespace ConfiguratorGeoIP {
 
 using NginxStructs::NginxSingleMainConf;
 
-std::string Build(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = ConfiguratorMaps::MapFile(site, "Countries");
-  if (site.FilterCountries == 0) {
-    futils::DeleteFile(path);
-    return "#\tDeny Countries not enabled for this site";
-  }
+  const auto none = [&site](std::string text) {
+    return ConfiguratorMaps::WithoutMap(site, "Countries", std::move(text));
+  };
+  if (site.FilterCountries == 0) return none("#\tDeny Countries not enabled for this site");
   // Neither the map nor the guard can stand in a stream server.
   if (site.Type == NginxStructs::kStreamSite) {
-    futils::DeleteFile(path);
-    return "#\tDeny Countries not available for a stream site";
+    return none("#\tDeny Countries not available for a stream site");
   }
-  if (!nginxtools::IsModuleGeoIP()) {
-    futils::DeleteFile(path);
-    return fmt::format("#\t{} IsModuleGeoIP return false;", tag);
-  }
+  if (!nginxtools::IsModuleGeoIP())
+    return none(fmt::format("#\t{} IsModuleGeoIP return false;", tag));
   // The live tree's file, also in a staging build: nginx loads that one.
   if (!futils::FileExists(futils::Root("/etc/nginx/maps.d/00_GeoIP.map"))) {
-    futils::DeleteFile(path);
-    return "#\t/etc/nginx/maps.d/00_GeoIP.map no such file";
+    return none("#\t/etc/nginx/maps.d/00_GeoIP.map no such file");
   }
-  futils::DeleteFile(path);
   rplog::Debug("Parsing Countries Deny");
   const std::string decoded = futils::Base64Decode(site.FCountries).value_or("");
   rplog::Debug("NginxGeoLocationDirectives: {} = {} = {}", site.FCountries, decoded,
                decoded.size());
   if (decoded.size() < 10) {
     rplog::Error("Parsing Country Deny Not enough data");
-    return "#\tParsing Country Deny Not enough data";
+    return none("#\tParsing Country Deny Not enough data");
   }
   const auto countries = futils::UnserializeMap1(decoded);
   if (countries.empty()) {
     rplog::Debug("Parsing Country Deny UnserializeMap1 return no row");
-    return "#\tParsing Country Deny UnserializeMap1 return no row";
+    return none("#\tParsing Country Deny UnserializeMap1 return no row");
   }
   rplog::Debug("Parsing Country Deny UnserializeMap1 return {} rows", countries.size());
 
@@ -79,14 +73,14 @@ std::string Build(const NginxSingleMainConf& site) {
   }
   rplog::Debug("Parsing Countries final={}", l.size());
   l.emplace_back("\t}");
-  ConfiguratorMaps::WriteMap(path, ConfiguratorMaps::JoinLines(l) + "\n");
-
-  return ConfiguratorMaps::JoinLines({
-      fmt::format("\tif ($blocked_country{} = 1) {{", site.ID),
-      "\t\tset $block_country_flag 1;",
-      "\t\treturn 444;",
-      "\t}",
-  });
+  return ConfiguratorMaps::WithMap(site, "Countries",
+                                   ConfiguratorMaps::JoinLines({
+                                       fmt::format("\tif ($blocked_country{} = 1) {{", site.ID),
+                                       "\t\tset $block_country_flag 1;",
+                                       "\t\treturn 444;",
+                                       "\t}",
+                                   }),
+                                   ConfiguratorMaps::JoinLines(l) + "\n");
 }
 
 void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGeoIP, &Build); }

@@ -67,7 +67,7 @@ TEST_F(GeoIPTest, WritesTheCountryMapAndGuard) {
   };
   for (const auto& c : cases) {
     site_.FCountries = List(c.countries);
-    EXPECT_EQ(Build(site_), kGuard) << c.name;
+    EXPECT_EQ(Written(Build(site_)), kGuard) << c.name;
     EXPECT_EQ(ReadFile(Map()), c.map) << c.name;
   }
 }
@@ -102,7 +102,7 @@ TEST_F(GeoIPTest, CommentAndNoMapWhenTheFilterCannotWork) {
     fs::remove(root_("/etc/nginx/maps.d/00_GeoIP.map"));
     if (c.live_geoip_map) WriteFile(root_("/etc/nginx/maps.d/00_GeoIP.map"), "#");
     WriteFile(Map(), "old");
-    const std::string out = Build(site_);
+    const std::string out = Written(Build(site_));
     EXPECT_TRUE(out.starts_with("#\t") && out.ends_with(c.want)) << c.name << ": " << out;
     EXPECT_FALSE(fs::exists(Map())) << c.name;
   }
@@ -114,7 +114,7 @@ TEST_F(GeoIPTest, StagingBuildLooksAtTheLiveGeoIPMap) {
   WriteFile(root_("/etc/nginx-temp/builder/maps.d/00_GeoIP.map"), "#");
   site_.BasePath = root_("/etc/nginx-temp/builder");
   site_.FCountries = List({{"FR", "1"}});
-  EXPECT_EQ(Build(site_), "#\t/etc/nginx/maps.d/00_GeoIP.map no such file");
+  EXPECT_EQ(Written(Build(site_)), "#\t/etc/nginx/maps.d/00_GeoIP.map no such file");
   EXPECT_FALSE(fs::exists(root_("/etc/nginx-temp/builder/maps.d/Countries.9.map")));
 }
 

@@ -174,7 +174,7 @@ void LocalDomains(const NginxSingleMainConf& site) {
   WriteMap(path, JoinLines(l) + "\n");
 }
 
-void ByPassCache(const NginxSingleMainConf& site) {
+nginxsites::NamedText ByPassCacheMap(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   std::vector<std::string> l;
   l.push_back(fmt::format("map $request_uri $bypass_cache{} {{", site.ID));
@@ -195,7 +195,11 @@ void ByPassCache(const NginxSingleMainConf& site) {
     }
   }
   l.push_back("}\n");
-  WriteMap(MapFile(site, "ByPassCache"), JoinLines(l) + "\n");
+  return {MapName(site, "ByPassCache"), JoinLines(l) + "\n"};
+}
+
+void ByPassCache(const NginxSingleMainConf& site) {
+  WriteMap(MapFile(site, "ByPassCache"), ByPassCacheMap(site).text);
 }
 
 }  // namespace ConfiguratorMaps

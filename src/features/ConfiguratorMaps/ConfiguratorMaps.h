@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorMaps {
 
@@ -35,8 +36,10 @@ void CookieBackend(const NginxStructs::NginxSingleMainConf& site);
 // when the site's showcase copies are on; otherwise removes it.
 void LocalDomains(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>): PageSpeed
-// resources, administration paths and the site's cache exclusions.
+// "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>): PageSpeed resources,
+// administration paths and the site's cache exclusions. ByPassCacheMap
+// returns it for the site writer; ByPassCache writes it.
+nginxsites::NamedText ByPassCacheMap(const NginxStructs::NginxSingleMainConf& site);
 void ByPassCache(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace ConfiguratorMaps

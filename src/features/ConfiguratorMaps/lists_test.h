@@ -7,10 +7,12 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "core/futils/base64.h"
 #include "core/futils/serialize.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace maplists {
@@ -36,6 +38,10 @@ class MapTest : public ::testing::Test {
   // The site's map file of `feature`.
   std::string Map(const std::string& feature) const {
     return root_("/etc/nginx/maps.d/" + feature + ".9.map");
+  }
+  // A section's text, its map written (or removed) as the site writer does.
+  std::string Written(nginxsites::SectionTexts texts) const {
+    return testsupport::Written(site_.BasePath, std::move(texts));
   }
 
   testsupport::TempRoot root_;

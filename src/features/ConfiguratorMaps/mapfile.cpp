@@ -14,7 +14,21 @@
 namespace ConfiguratorMaps {
 
 std::string MapFile(const NginxStructs::NginxSingleMainConf& site, std::string_view feature) {
-  return fmt::format("{}/maps.d/{}.{}.map", site.BasePath, feature, site.ID);
+  return fmt::format("{}/{}", site.BasePath, MapName(site, feature));
+}
+
+std::string MapName(const NginxStructs::NginxSingleMainConf& site, std::string_view feature) {
+  return fmt::format("maps.d/{}.{}.map", feature, site.ID);
+}
+
+nginxsites::SectionTexts WithMap(const NginxStructs::NginxSingleMainConf& site,
+                                 std::string_view feature, std::string text, std::string map) {
+  return {std::move(text), {{MapName(site, feature), std::move(map)}}};
+}
+
+nginxsites::SectionTexts WithoutMap(const NginxStructs::NginxSingleMainConf& site,
+                                    std::string_view feature, std::string text) {
+  return {std::move(text), {nginxsites::NamedText::Removal(MapName(site, feature))}};
 }
 
 void WriteMap(const std::string& path, const std::string& text) {

@@ -12,11 +12,23 @@
 
 #include "core/futils/result.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorMaps {
 
 // MapFile(site, "Countries") returns "<BasePath>/maps.d/Countries.<id>.map".
 std::string MapFile(const NginxStructs::NginxSingleMainConf& site, std::string_view feature);
+
+// The same below the tree, as a side file names it: "maps.d/Countries.<id>.map".
+std::string MapName(const NginxStructs::NginxSingleMainConf& site, std::string_view feature);
+
+// A filter section and its map for the site writer: the guard `text` with
+// the map file `map` (mode 0644), or, without a map, `text` with the removal
+// of the site's old one.
+nginxsites::SectionTexts WithMap(const NginxStructs::NginxSingleMainConf& site,
+                                 std::string_view feature, std::string text, std::string map);
+nginxsites::SectionTexts WithoutMap(const NginxStructs::NginxSingleMainConf& site,
+                                    std::string_view feature, std::string text);
 
 // Writes the whole file (mode 0644), making "maps.d" when missing. A failed
 // write is logged here and fails the site build through its journal.

@@ -6,23 +6,13 @@
 #include <ctime>
 #include <vector>
 
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
-#include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "sites/sitehooks/features.h"
 
 namespace ConfiguratorPageSpeed {
-
-namespace {
-
-std::string FilePath(const NginxStructs::NginxSingleMainConf& site) {
-  return fmt::format("{}/pagespeed/{}.conf", site.BasePath, site.ID);
-}
-
-}  // namespace
 
 std::string redisPassWord() {
   const bool local = sockets::GET_INFO_INT("NginxCacheRedisLocal") == 1 &&
@@ -115,16 +105,13 @@ std::string FileText(const NginxStructs::NginxSingleMainConf& site, std::int64_t
   return boost::algorithm::join(l, "\n");
 }
 
-std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  if (site.Pagespeed == 0) return fmt::format("#\t {} Module PageSpeed not enabled", tag);
-  if (!site.ModulePageSpeed) return fmt::format("#\t {} Module PageSpeed not Compiled", tag);
-  const std::string path = FilePath(site);
-  futils::CreateDir(site.BasePath + "/pagespeed");
-  if (auto written = futils::ReplaceFile(path, FileText(site, std::time(nullptr))); !written) {
-    rplog::Error("{} writing {} failed: {}", tag, path, written.error().text());
-  }
-  return fmt::format("\tinclude {};", path);
+  if (site.Pagespeed == 0) return {fmt::format("#\t {} Module PageSpeed not enabled", tag), {}};
+  if (!site.ModulePageSpeed) return {fmt::format("#\t {} Module PageSpeed not Compiled", tag), {}};
+  const std::string name = fmt::format("pagespeed/{}.conf", site.ID);
+  return {fmt::format("\tinclude {}/{};", site.BasePath, name),
+          {{name, FileText(site, std::time(nullptr))}}};
 }
 
 void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kPageSpeed, &Build); }

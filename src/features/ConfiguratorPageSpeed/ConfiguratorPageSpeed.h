@@ -9,15 +9,15 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorPageSpeed {
 
 // "#\t <tag> Module PageSpeed not enabled" when the site's PageSpeed is off
 // (an older file stays), "#\t <tag> Module PageSpeed not Compiled" when nginx
-// lacks the module; otherwise writes the file and returns
-// "\tinclude <BasePath>/pagespeed/<id>.conf;", also when the write failed
-// (logged).
-std::string Build(const NginxStructs::NginxSingleMainConf& site);
+// lacks the module; otherwise "\tinclude <BasePath>/pagespeed/<id>.conf;"
+// with that file as the side file for the site writer.
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 // The file's text for a build at Unix time `now` (its X-Page-Speed value):
 // the fixed head, then the CSS, cache, image, WebP and HTML filters the

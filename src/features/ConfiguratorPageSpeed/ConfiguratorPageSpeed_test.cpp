@@ -9,6 +9,7 @@
 
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace ConfiguratorPageSpeed {
@@ -40,18 +41,23 @@ class PageSpeedTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
+// Build, its file written as the site writer does.
+std::string Built(const NginxSingleMainConf& s) {
+  return testsupport::Written(s.BasePath, Build(s));
+}
+
 TEST_F(PageSpeedTest, OffOrNotCompiledWritesNothingAndKeepsAnOlderFile) {
   const std::string base = root_("/etc/nginx");
   const std::string file = base + "/pagespeed/9.conf";
   testsupport::WriteFile(file, "older");
   NginxSingleMainConf s = Site(base);
   s.Pagespeed = 0;
-  EXPECT_TRUE(RE2::FullMatch(Build(s),
+  EXPECT_TRUE(RE2::FullMatch(Built(s),
                              "#\t .*ConfiguratorPageSpeed\\.Build.* Module PageSpeed not enabled"))
-      << Build(s);
+      << Built(s);
   s.Pagespeed = 1;
   s.ModulePageSpeed = false;
-  EXPECT_TRUE(RE2::FullMatch(Build(s), "#\t .* Module PageSpeed not Compiled")) << Build(s);
+  EXPECT_TRUE(RE2::FullMatch(Built(s), "#\t .* Module PageSpeed not Compiled")) << Built(s);
   EXPECT_EQ(testsupport::ReadFile(file), "older");
 }
 
@@ -134,7 +140,7 @@ TEST_F(PageSpeedTest, KeyValueServerOnlyWithoutPassword) {
 TEST_F(PageSpeedTest, BuildWritesTheFileOfTheTreeBeingBuilt) {
   for (const char* tree : {"/etc/nginx", "/etc/nginx-temp/builder"}) {
     const std::string base = root_(tree);
-    EXPECT_EQ(Build(Site(base)), "\tinclude " + base + "/pagespeed/9.conf;");
+    EXPECT_EQ(Built(Site(base)), "\tinclude " + base + "/pagespeed/9.conf;");
     const std::string text = testsupport::ReadFile(base + "/pagespeed/9.conf");
     EXPECT_EQ(Lines(text), 24u) << tree;
     EXPECT_TRUE(

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/files.h"
@@ -23,10 +22,12 @@ namespace {
 constexpr std::string_view kRestyDir = "/usr/share/nginx/lualib/resty";
 constexpr std::string_view kArchive = "/usr/share/zelmar-core/bin/install/resty.http.tar.gz";
 
-void Write(const std::string& path, const std::string& text) {
-  if (auto r = futils::ReplaceFileIfChanged(path, text); !r) {
-    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
-  }
+// A file of the tree rewritten only when it changed: every build of a site
+// sets it again.
+nginxsites::NamedText Kept(std::string name, std::string text) {
+  nginxsites::NamedText file(std::move(name), std::move(text));
+  file.if_changed = true;
+  return file;
 }
 
 std::int64_t ServicePort() {
@@ -34,12 +35,12 @@ std::int64_t ServicePort() {
   return port <= 0 || port > 65535 ? 9503 : port;
 }
 
-std::string ScriptPath(const NginxStructs::NginxSingleMainConf& site) {
-  return fmt::format("{}/lua/reputation.{}.lua", site.BasePath, site.ID);
+std::string ScriptName(const NginxStructs::NginxSingleMainConf& site) {
+  return fmt::format("lua/reputation.{}.lua", site.ID);
 }
 
-std::string DictPath(const NginxStructs::NginxSingleMainConf& site) {
-  return fmt::format("{}/maps.d/lua.shared.{}.map", site.BasePath, site.ID);
+std::string DictName(const NginxStructs::NginxSingleMainConf& site) {
+  return fmt::format("maps.d/lua.shared.{}.map", site.ID);
 }
 
 // What a listed client gets, as the body of the script's function listed().
@@ -135,26 +136,32 @@ bool LuaLinkLibs() {
   return futils::FileExists(lib);
 }
 
-std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string map = site.BasePath + "/maps.d/00_lua.map";
   if (!futils::FileExists(map)) (void)NginxService::BuildMainConfig(site.TempBuilder);
-  Write(map, LuaMapText(site.ActiveHealthCheckEnabled == 1));
-  futils::CreateDir(site.BasePath + "/lua");
+  nginxsites::SectionTexts out;
+  out.side_files.push_back(
+      Kept("maps.d/00_lua.map", LuaMapText(site.ActiveHealthCheckEnabled == 1)));
 
   const bool library = LuaLinkLibs();
   if (site.ReputationServiceBlack == 0 || !library) {
-    futils::DeleteFile(DictPath(site));
-    futils::DeleteFile(ScriptPath(site));
+    out.side_files.push_back(nginxsites::NamedText::Removal(DictName(site)));
+    out.side_files.push_back(nginxsites::NamedText::Removal(ScriptName(site)));
     std::vector<std::string> l{"#\t----------------- REPUTATION -----------------"};
     if (!library) l.emplace_back("#\tLUA Library issue!");
     l.emplace_back("#\tReputation rule is set to 0, aborting");
     l.emplace_back("#\t----------------------------------------------");
-    return fmt::format("{}", fmt::join(l, "\n"));
+    out.text = fmt::format("{}", fmt::join(l, "\n"));
+    return out;
   }
-  Write(DictPath(site), fmt::format("lua_shared_dict LuaCache{} 10m;", site.ID));
-  futils::ChownFile(DictPath(site), "www-data", "www-data");
-  Write(ScriptPath(site), Script(site));
-  return fmt::format("\taccess_by_lua_file {};", ScriptPath(site));
+  nginxsites::NamedText dict =
+      Kept(DictName(site), fmt::format("lua_shared_dict LuaCache{} 10m;", site.ID));
+  dict.owner = "www-data";
+  dict.group = "www-data";
+  out.side_files.push_back(std::move(dict));
+  out.side_files.push_back(Kept(ScriptName(site), Script(site)));
+  out.text = fmt::format("\taccess_by_lua_file {}/{};", site.BasePath, ScriptName(site));
+  return out;
 }
 
 void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kReputation, &Build); }

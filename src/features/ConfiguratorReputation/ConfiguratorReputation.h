@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorReputation {
 
@@ -22,11 +23,13 @@ std::string LuaMapText(bool healthcheck);
 // The site's reputation script (reputation.<id>.lua).
 std::string Script(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes the search-path file (running the main configuration build first
-// when the tree has none), the site's dictionary and script, and returns
-// the server-level line running the script; with the check off (deny rule
-// 0, or no HTTP library) removes both site files and returns a comment.
-std::string Build(const NginxStructs::NginxSingleMainConf& site);
+// The server-level line running the site's script, with the side files
+// for the site writer: the search-path file, the site's dictionary (given
+// to www-data) and script, each written only when it changed. With the
+// check off (deny rule 0, or no HTTP library): a comment, with the
+// search-path file and the removal of both site files. Runs the main
+// configuration build first when the tree has no search-path file yet.
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 // Whether the Lua HTTP library is present, unpacking it from the
 // appliance's archive when it is missing.

@@ -12,6 +12,7 @@
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace ConfiguratorReputation {
@@ -34,6 +35,8 @@ class ReputationTest : public ::testing::Test {
     site.ReputationServiceBlack = 3;
   }
   std::string Lib() const { return t("/usr/share/nginx/lualib/resty/http.lua"); }
+  // Build, its files written as the site writer does.
+  std::string Built() const { return testsupport::Written(site.BasePath, Build(site)); }
 
   nginxtest::NginxRoot t;
   NginxStructs::NginxSingleMainConf site;
@@ -42,7 +45,7 @@ class ReputationTest : public ::testing::Test {
 TEST_F(ReputationTest, UnpacksTheLibraryAndWritesTheSiteFiles) {
   testsupport::PlaceRestyArchive(t.path());
   ASSERT_FALSE(std::filesystem::exists(Lib()));
-  EXPECT_EQ(Build(site), "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation.7.lua") + ";");
+  EXPECT_EQ(Built(), "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation.7.lua") + ";");
   EXPECT_TRUE(Has(ReadFile(Lib()), "request_uri"));
   EXPECT_EQ(ReadFile(t("/etc/nginx/maps.d/lua.shared.7.map")), "lua_shared_dict LuaCache7 10m;");
   EXPECT_EQ(ReadFile(t("/etc/nginx/maps.d/00_lua.map")), LuaMapText(false));
@@ -66,7 +69,7 @@ TEST_F(ReputationTest, OffRemovesTheSiteFilesAndStillWritesTheSearchPath) {
       testsupport::WriteFile(t(f), "old");
     }
     site.ReputationServiceBlack = c.black;
-    const std::string text = Build(site);
+    const std::string text = Built();
     EXPECT_EQ(text, std::string("#\t----------------- REPUTATION -----------------\n") +
                         (c.library_issue ? "#\tLUA Library issue!\n" : "") +
                         "#\tReputation rule is set to 0, aborting\n"

@@ -9,7 +9,6 @@
 
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
-#include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/serialize.h"
 #include "core/futils/text.h"
@@ -80,21 +79,22 @@ std::vector<std::string_view> SplitPairs(std::string_view key) {
 
 }  // namespace
 
-std::string BlockingList(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts BlockingList(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = ConfiguratorMaps::MapFile(site, "DenyUrls");
-  futils::DeleteFile(path);
-  if (site.FilterUris == 0) return fmt::format("#\t {} Filter URLs not enabled", tag);
+  const auto none = [&site](std::string text) {
+    return ConfiguratorMaps::WithoutMap(site, "DenyUrls", std::move(text));
+  };
+  if (site.FilterUris == 0) return none(fmt::format("#\t {} Filter URLs not enabled", tag));
   rplog::Debug("{}: {} Parsing URLS Deny", site.Servicename, tag);
   const std::string decoded = Decoded(site.FUris);
   if (decoded.size() < 50) {
     rplog::Error("{} {} Parsing URLS Deny Not enough data", tag, site.Servicename);
-    return fmt::format("#\t{} Filter URLs not enough data", tag);
+    return none(fmt::format("#\t{} Filter URLs not enough data", tag));
   }
   const auto uris = futils::UnserializeMap1(decoded);
   if (uris.empty()) {
     rplog::Debug("{} {}Parsing URLS Deny UnserializeMap1 return no row", tag, site.Servicename);
-    return fmt::format("#\t{} Filter URLs UnserializeMap1 return no row", tag);
+    return none(fmt::format("#\t{} Filter URLs UnserializeMap1 return no row", tag));
   }
   rplog::Debug("Parsing URLS Deny UnserializeMap1 return {} rows", uris.size());
 
@@ -112,31 +112,33 @@ std::string BlockingList(const NginxSingleMainConf& site) {
     l.push_back(fmt::format("\t{} 1;", *key));
     any = true;
   }
-  if (!any) return "#\tFilter URLs return no row after loop";
+  if (!any) return none("#\tFilter URLs return no row after loop");
   rplog::Debug("Parsing URLS Deny final={}", l.size());
   l.emplace_back("\t}");
-  ConfiguratorMaps::WriteMap(path, JoinLines(l) + "\n");
-  return Guard(fmt::format("$blockUrls{} = 1", site.ID), "$block_url_flag");
+  return ConfiguratorMaps::WithMap(
+      site, "DenyUrls", Guard(fmt::format("$blockUrls{} = 1", site.ID), "$block_url_flag"),
+      JoinLines(l) + "\n");
 }
 
-std::string AllowedExtensions(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts AllowedExtensions(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = ConfiguratorMaps::MapFile(site, "AllowExt");
-  futils::DeleteFile(path);
+  const auto none = [&site](std::string text) {
+    return ConfiguratorMaps::WithoutMap(site, "AllowExt", std::move(text));
+  };
   if (site.LimitExtensions == 0) {
-    return fmt::format("#\t {} Allowed Extensions (LimitExtensions) not enabled", tag);
+    return none(fmt::format("#\t {} Allowed Extensions (LimitExtensions) not enabled", tag));
   }
   rplog::Debug("{}: {} Parsing Allowed extensions", site.Servicename, tag);
   const std::string decoded = Decoded(site.AllowedExtensions);
   if (decoded.size() < 50) {
     rplog::Error("{} {} Parsing Not enough data", tag, site.Servicename);
-    return fmt::format("#\t{} Allowed Extensions not enough data", tag);
+    return none(fmt::format("#\t{} Allowed Extensions not enough data", tag));
   }
   const auto entries = futils::UnserializeMap1(decoded);
   if (entries.empty()) {
     rplog::Debug("{} {}Parsing Allowed extensions UnserializeMap1 return no row", tag,
                  site.Servicename);
-    return fmt::format("#\t{} Filter Allowed extensions return no row", tag);
+    return none(fmt::format("#\t{} Filter Allowed extensions return no row", tag));
   }
   rplog::Debug("Parsing Allowed extensions UnserializeMap1 return {} rows", entries.size());
 
@@ -167,7 +169,7 @@ std::string AllowedExtensions(const NginxSingleMainConf& site) {
   if (!group.empty()) close();
   if (alternations.empty()) {
     rplog::Debug("{} {}Parsing Allowed extensions MainFilter return no row", tag, site.Servicename);
-    return fmt::format("#\t{} Filter Allowed extensions MainFilter return no row", tag);
+    return none(fmt::format("#\t{} Filter Allowed extensions MainFilter return no row", tag));
   }
 
   std::vector<std::string> l{fmt::format("map $uri $AllowedExt{} {{", site.ID), "\tdefault 0;",
@@ -177,26 +179,28 @@ std::string AllowedExtensions(const NginxSingleMainConf& site) {
   l.emplace_back("\t~^/$ 1; # Allow root path \"/\"");
   l.emplace_back("\t~^/[^./]*/$ 1; # Allow directory paths like \"/path/\"");
   l.emplace_back("}");
-  ConfiguratorMaps::WriteMap(path, JoinLines(l) + "\n");
-  return Guard(fmt::format("$AllowedExt{} = 0", site.ID), "$block_ext_flag");
+  return ConfiguratorMaps::WithMap(
+      site, "AllowExt", Guard(fmt::format("$AllowedExt{} = 0", site.ID), "$block_ext_flag"),
+      JoinLines(l) + "\n");
 }
 
-std::string RedirectsUrls(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts RedirectsUrls(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = ConfiguratorMaps::MapFile(site, "RedirectBulkUrls");
-  futils::DeleteFile(path);
-  if (site.BulkRedirects == 0) return "#\tRedirect Bulk URLs not enabled";
+  const auto none = [&site](std::string text) {
+    return ConfiguratorMaps::WithoutMap(site, "RedirectBulkUrls", std::move(text));
+  };
+  if (site.BulkRedirects == 0) return none("#\tRedirect Bulk URLs not enabled");
   rplog::Debug("{}: Parsing URLS Bulk redirects", tag);
   const std::string decoded = Decoded(site.FBulkRedirectsData);
   if (decoded.size() < 20) {
     rplog::Error("Parsing URLS Bulk redirects Not enough data");
-    return "#\tURLS Bulk redirects not enough data";
+    return none("#\tURLS Bulk redirects not enough data");
   }
   const auto entries = futils::UnserializeMap1(decoded);
   const std::int64_t code = site.FBulkRedirectsCode == 0 ? 302 : site.FBulkRedirectsCode;
   if (entries.empty()) {
     rplog::Debug("Parsing URLS Bulk redirects UnserializeMap1 return no row");
-    return "#\tURLS Bulk redirects UnserializeMap1 return no row";
+    return none("#\tURLS Bulk redirects UnserializeMap1 return no row");
   }
 
   std::vector<std::string> l{fmt::format("map $request_uri $RedirectsUri{} {{", site.ID),
@@ -220,11 +224,13 @@ std::string RedirectsUrls(const NginxSingleMainConf& site) {
     l.push_back(fmt::format("\t{}\t{};", *source, ConfiguratorMaps::Quoted(pieces[1])));
     any = true;
   }
-  if (!any) return "#\tFilter URLs return no row after loop";
+  if (!any) return none("#\tFilter URLs return no row after loop");
   l.emplace_back("\t}");
-  ConfiguratorMaps::WriteMap(path, JoinLines(l) + "\n");
-  return JoinLines({fmt::format("\tif ($RedirectsUri{} != \"\") {{", site.ID),
-                    fmt::format("\t\treturn {} $RedirectsUri{};", code, site.ID), "\t}"});
+  return ConfiguratorMaps::WithMap(
+      site, "RedirectBulkUrls",
+      JoinLines({fmt::format("\tif ($RedirectsUri{} != \"\") {{", site.ID),
+                 fmt::format("\t\treturn {} $RedirectsUri{};", code, site.ID), "\t}"}),
+      JoinLines(l) + "\n");
 }
 
 void RegisterHooks() {

@@ -33,7 +33,7 @@ TEST_F(URLsFilterTest, BlockingListWritesQuotedUrisAndLeavesOutBadOnes) {
                       {"default", "1"},
                       {"~^/wp-", "1"},
                       {"~(?<x>a)", "1"}});
-  EXPECT_EQ(BlockingList(site_),
+  EXPECT_EQ(Written(BlockingList(site_)),
             "\tif ($blockUrls9 = 1) {\n"
             "\t\tset $block_url_flag 1;\n"
             "\t\treturn 444;\n"
@@ -70,7 +70,7 @@ TEST_F(URLsFilterTest, AllowedExtensionsGroupsSixToALine) {
                                   {"woff", "1"},
                                   {"xml", "1"},
                                   {"zip", "1"}});
-  EXPECT_EQ(AllowedExtensions(site_),
+  EXPECT_EQ(Written(AllowedExtensions(site_)),
             "\tif ($AllowedExt9 = 0) {\n"
             "\t\tset $block_ext_flag 1;\n"
             "\t\treturn 444;\n"
@@ -104,8 +104,9 @@ TEST_F(URLsFilterTest, RedirectsPairSourceAndTarget) {
   };
   for (const Case c : {Case{0, "302"}, Case{301, "301"}}) {
     site_.FBulkRedirectsCode = c.code;
-    EXPECT_EQ(RedirectsUrls(site_), std::string("\tif ($RedirectsUri9 != \"\") {\n\t\treturn ") +
-                                        c.status + " $RedirectsUri9;\n\t}");
+    EXPECT_EQ(Written(RedirectsUrls(site_)),
+              std::string("\tif ($RedirectsUri9 != \"\") {\n\t\treturn ") + c.status +
+                  " $RedirectsUri9;\n\t}");
   }
   EXPECT_EQ(ReadFile(Map("RedirectBulkUrls")),
             "map $request_uri $RedirectsUri9 {\n"
@@ -121,7 +122,7 @@ TEST_F(URLsFilterTest, RedirectsPairSourceAndTarget) {
 // Every way a list yields no guard: a comment, and no map file (an old one
 // is removed).
 TEST_F(URLsFilterTest, CommentAndNoMapWithoutUsableEntries) {
-  using Generator = std::function<std::string(const NginxSingleMainConf&)>;
+  using Generator = std::function<nginxsites::SectionTexts(const NginxSingleMainConf&)>;
   struct Case {
     const char* name;
     Generator generate;
@@ -195,7 +196,7 @@ TEST_F(URLsFilterTest, CommentAndNoMapWithoutUsableEntries) {
     NginxSingleMainConf site = site_;
     c.set(site);
     testsupport::WriteFile(Map(c.feature), "old");
-    const std::string out = c.generate(site);
+    const std::string out = testsupport::Written(site.BasePath, c.generate(site));
     EXPECT_TRUE(out.starts_with("#\t") && out.ends_with(c.want)) << c.name << ": " << out;
     EXPECT_FALSE(fs::exists(Map(c.feature))) << c.name;
   }

@@ -9,7 +9,6 @@
 
 #include "core/futils/base64.h"
 #include "core/futils/caller.h"
-#include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/serialize.h"
 #include "core/futils/text.h"
@@ -67,21 +66,22 @@ futils::Result<std::string> PatternLine(const std::string& entry,
 
 }  // namespace
 
-std::string DenyDirectives(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts DenyDirectives(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = ConfiguratorMaps::MapFile(site, "UserAgents");
-  futils::DeleteFile(path);
-  if (site.FilterUserAgents == 0) return "#\tFilter by User-Agent feature is disabled";
+  const auto without_map = [&site](std::string text) {
+    return ConfiguratorMaps::WithoutMap(site, "UserAgents", std::move(text));
+  };
+  if (site.FilterUserAgents == 0) return without_map("#\tFilter by User-Agent feature is disabled");
   rplog::Debug("Parsing UserAgent Deny");
   const std::string decoded = futils::Base64Decode(site.FUserAgents).value_or("");
   if (decoded.size() < 50) {
     rplog::Error("Parsing UserAgent Deny Not enough data");
-    return {};
+    return without_map({});
   }
   const auto entries = futils::UnserializeMap1(decoded);
   if (entries.empty()) {
     rplog::Debug("{} Parsing UserAgent Deny UnserializeMap1 return no row", tag);
-    return {};
+    return without_map({});
   }
   rplog::Debug("{} UserAgent Deny UnserializeMap1 return {} rows", tag, entries.size());
 
@@ -102,9 +102,11 @@ std::string DenyDirectives(const NginxSingleMainConf& site) {
   }
   rplog::Debug("Parsing UserAgent final={}", l.size());
   l.emplace_back("\t}");
-  ConfiguratorMaps::WriteMap(path, ConfiguratorMaps::JoinLines(l) + "\n");
-  return ConfiguratorMaps::JoinLines(
-      {fmt::format("\tif ($blocked_agent{} = 1) {{", site.ID), "\t\treturn 444;", "\t}"});
+  return ConfiguratorMaps::WithMap(
+      site, "UserAgents",
+      ConfiguratorMaps::JoinLines(
+          {fmt::format("\tif ($blocked_agent{} = 1) {{", site.ID), "\t\treturn 444;", "\t}"}),
+      ConfiguratorMaps::JoinLines(l) + "\n");
 }
 
 void RegisterHooks() {

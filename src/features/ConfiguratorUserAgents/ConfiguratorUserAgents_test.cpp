@@ -37,7 +37,7 @@ TEST_F(UserAgentsTest, WritesExactPatternAndExpressionLines) {
                             {"tab\tbot", "1"},
                             {"~(bad", "1"},
                             {"~*evil\\d+", "1"}});
-  EXPECT_EQ(DenyDirectives(site_), kGuard);
+  EXPECT_EQ(Written(DenyDirectives(site_)), kGuard);
   EXPECT_EQ(ReadFile(Map()),
             "map $http_user_agent $blocked_agent9 {\n"
             "\tdefault 0;\n"
@@ -60,7 +60,7 @@ TEST_F(UserAgentsTest, WritesExactPatternAndExpressionLines) {
 // The map and its guard stand even when no entry is on.
 TEST_F(UserAgentsTest, AllDisabledKeepsTheMapAndGuard) {
   site_.FUserAgents = List({{"curl*", "0"}, {"wget", "false"}}, 50);
-  EXPECT_EQ(DenyDirectives(site_), kGuard);
+  EXPECT_EQ(Written(DenyDirectives(site_)), kGuard);
   EXPECT_EQ(ReadFile(Map()),
             "map $http_user_agent $blocked_agent9 {\n"
             "\tdefault 0;\n"
@@ -85,7 +85,7 @@ TEST_F(UserAgentsTest, NoMapWhenOffOrTooShort) {
     site_.FilterUserAgents = c.filter;
     site_.FUserAgents = c.list;
     testsupport::WriteFile(Map(), "old");
-    EXPECT_EQ(DenyDirectives(site_), c.want) << c.name;
+    EXPECT_EQ(Written(DenyDirectives(site_)), c.want) << c.name;
     EXPECT_FALSE(fs::exists(Map())) << c.name;
   }
 }

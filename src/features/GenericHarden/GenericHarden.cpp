@@ -85,6 +85,8 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, &Build); }
+void RegisterHooks() {
+  sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, sitehooks::TextOnly(&Build));
+}
 
 }  // namespace GenericHarden

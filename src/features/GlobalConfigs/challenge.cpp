@@ -65,13 +65,8 @@ void luaAccessGate(std::string_view fallback) {
   WriteKeyed(LuaDir() + "/access_gate.lua", AccessGateLua(fallback));
 }
 
-std::string LuaTrapFiles(std::int64_t site_id) {
-  const std::string path = futils::Root(fmt::format("{}/trap_json_{}.lua", kLuaDir, site_id));
-  if (auto written = futils::ReplaceFile(path, TrapLua(site_id)); !written) {
-    rplog::Error("{} Failed to write trap_json log file {}: {}", futils::GetCalleRuntime(), path,
-                 written.error().text());
-  }
-  return path;
+nginxsites::NamedText LuaTrapFiles(std::int64_t site_id) {
+  return {fmt::format("{}/trap_json_{}.lua", kLuaDir, site_id), TrapLua(site_id)};
 }
 
 void RegisterChallengeHooks() { LuaChallenge.Set(&WriteLuaChallenge); }

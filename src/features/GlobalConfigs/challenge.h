@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sites/nginxsites/sidefiles.h"
+
 namespace GlobalConfigs {
 
 // Setting that holds the key the scripts use when neither $bot_secret nor
@@ -33,9 +35,9 @@ void luaChallengeVerify(std::string_view fallback);
 void luaBotSecret(std::string_view fallback);
 void luaAccessGate(std::string_view fallback);
 
-// Writes "/etc/nginx/lua/trap_json_<id>.lua" and returns its path, also when
-// the write failed (logged).
-std::string LuaTrapFiles(std::int64_t site_id);
+// The live tree's "/etc/nginx/lua/trap_json_<id>.lua" (also in a staging
+// build: nginx loads that one), for the site writer.
+nginxsites::NamedText LuaTrapFiles(std::int64_t site_id);
 
 // Fills the main configuration's LuaChallenge hook.
 void RegisterChallengeHooks();

@@ -17,6 +17,7 @@
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/exec.h"
 #include "core/futils/gentext.h"
+#include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
@@ -124,6 +125,9 @@ class ChallengeNginxTest : public ::testing::Test {
     testsupport::WriteFile(t("/etc/nginx/root-directives/12.conf"), root.body);
 
     const std::string lua = t("/etc/nginx/lua");
+    const nginxsites::NamedText trap_script = LuaTrapFiles(12);
+    nginxsites::WriteSideFiles({}, {trap_script});
+    const std::string trap = futils::Root(trap_script.name);
     const std::string conf =
         "server {\n\tlisten 127.0.0.1:" + std::to_string(kSitePort) +
         ";\n\tserver_name a.test;\n"
@@ -144,7 +148,7 @@ class ChallengeNginxTest : public ::testing::Test {
         "\t\tadd_header Cache-Control \"no-store\";\n"
         "\t\tcontent_by_lua_file " +
         lua + "/challenge_verify.lua;\n\t}\n" + server_level +
-        "\n\tlocation = /trap/wp-login.php {\n\t\taccess_by_lua_file " + LuaTrapFiles(12) +
+        "\n\tlocation = /trap/wp-login.php {\n\t\taccess_by_lua_file " + trap +
         ";\n\t}\n\tlocation / {\n" + root.gate_line + "\n\t\tinclude " +
         t("/etc/nginx/root-directives/12.conf") + ";\n\t}\n}\n";
     testsupport::WriteFile(t("/etc/nginx/reverse.d/0-12.conf"), conf);

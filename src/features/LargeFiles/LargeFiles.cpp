@@ -19,6 +19,8 @@ std::string Optimize(const NginxStructs::NginxSingleMainConf& site) {
   return text;
 }
 
-void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kLargeFiles, &Optimize); }
+void RegisterHooks() {
+  sitehooks::SetSectionWriter(sitehooks::Section::kLargeFiles, sitehooks::TextOnly(&Optimize));
+}
 
 }  // namespace LargeFiles

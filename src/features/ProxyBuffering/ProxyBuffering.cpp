@@ -37,6 +37,8 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
       total, head, head * 2 + 8, total / 4);
 }
 
-void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kProxyBuffering, &Build); }
+void RegisterHooks() {
+  sitehooks::SetSectionWriter(sitehooks::Section::kProxyBuffering, sitehooks::TextOnly(&Build));
+}
 
 }  // namespace ProxyBuffering

@@ -153,7 +153,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
 }
 
 void RegisterHooks() {
-  sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives, &Build);
+  sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives, sitehooks::TextOnly(&Build));
 }
 
 }  // namespace RewriteDirectives

@@ -56,10 +56,11 @@ futils::Result<std::string> Word(const Location& l) {
 
 }  // namespace
 
-std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  if (site.TrapFilesEnabled == 0) return fmt::format("#\t{} Trap files disabled", tag);
-  const std::string script = GlobalConfigs::LuaTrapFiles(site.ID);
+  if (site.TrapFilesEnabled == 0) return {fmt::format("#\t{} Trap files disabled", tag), {}};
+  nginxsites::NamedText lua = GlobalConfigs::LuaTrapFiles(site.ID);
+  const std::string script = futils::Root(lua.name);
 
   std::vector<std::string> paths;
   if (site.TrapFilesList) {
@@ -93,7 +94,8 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
 
   std::string locations;
   for (const auto& line : body) locations += (locations.empty() ? "" : "\n") + line;
-  return fmt::format("{0}\n#\tTrap files {1} files {2}\n{3}\n{0}", kDashes, count, tag, locations);
+  return {fmt::format("{0}\n#\tTrap files {1} files {2}\n{3}\n{0}", kDashes, count, tag, locations),
+          {std::move(lua)}};
 }
 
 void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kTrapFiles, &Build); }

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace TrapFiles {
 
 // "#\t<tag> Trap files disabled" when the site's trap paths are off.
-// Otherwise writes the trap script and returns, between two dashed comment
-// lines, "#\tTrap files <n> files <tag>" and a location per active entry,
-// sorted by path:
+// Otherwise, with the trap script (GlobalConfigs::LuaTrapFiles) as the side
+// file for the site writer, between two dashed comment lines "#\tTrap files <n> files <tag>" and a
+// location per active entry, sorted by path:
 //   /wp-login.php         -> "\tlocation = /wp-login.php {"
 //   regex:\.env$          -> "\tlocation ~ \.env$ {"
 //   regex/backup          -> "\tlocation ~ /backup {"   (as "regex /backup")
@@ -22,7 +23,7 @@ namespace TrapFiles {
 // a pattern holding { } or ; is double-quoted, one holding " or a blank is
 // refused. Refused entries and repeats of a location are logged, left out
 // with a comment and not counted.
-std::string Build(const NginxStructs::NginxSingleMainConf& site);
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 // Fills sitehooks::Section::kTrapFiles with Build.
 void RegisterHooks();

@@ -9,6 +9,7 @@
 
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace TrapFiles {
@@ -37,7 +38,7 @@ class TrapFilesTest : public ::testing::Test {
     s.ID = 5;
     s.TrapFilesEnabled = enabled;
     s.TrapFilesList = std::move(list);
-    return Untagged(Build(s));
+    return Untagged(testsupport::Written({}, Build(s)));
   }
   std::string Log() const {
     rplog::Flush();

@@ -75,10 +75,12 @@ Inputs Read(bool staging, const NginxSingleMainConf& site) {
   if (!in.head.ok()) return in;
   in.features = nginxsites::ReadServerFeatures(staging, site, kShape);
   in.security = sitehooks::HeadersSecurity(site);
-  in.trap_files = sitehooks::SectionText(sitehooks::Section::kTrapFiles, site);
+  auto& side_files = in.features.side_files;
+  in.trap_files = sitehooks::SectionText(sitehooks::Section::kTrapFiles, site, side_files);
   in.locations = Locations::Build(site);
-  in.enforce_browsers = sitehooks::SectionText(sitehooks::Section::kEnforceBrowsers, site);
-  in.fingerprinting = sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site);
+  in.enforce_browsers =
+      sitehooks::SectionText(sitehooks::Section::kEnforceBrowsers, site, side_files);
+  in.fingerprinting = sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site, side_files);
   in.split_backends = Backends::AsLocation(site);
   return in;
 }
@@ -111,7 +113,11 @@ std::string ServerLevel(const NginxSingleMainConf& site, const Inputs& in, const
 
 nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   const std::string tag = futils::GetCalleRuntime();
-  if (!in.head.ok()) return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}};
+  if (!in.head.ok()) {
+    return nginxsites::WithSideFiles(
+        in.filters.side_files,
+        {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}});
+  }
 
   const std::string root_directives = site.BasePath + "/root-directives";
   const std::string server_level = ServerLevel(site, in, tag);
@@ -143,8 +149,10 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   entries.emplace_back("#\t End of Block");
   entries.emplace_back("}");
   return nginxsites::WithSideFiles(
-      in.features.side_files, {nginxsites::JoinEntries(entries),
-                               {{fmt::format("root-directives/{}.conf", site.ID), root.body}}});
+      in.filters.side_files,
+      nginxsites::WithSideFiles(in.features.side_files,
+                                {nginxsites::JoinEntries(entries),
+                                 {{fmt::format("root-directives/{}.conf", site.ID), root.body}}}));
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

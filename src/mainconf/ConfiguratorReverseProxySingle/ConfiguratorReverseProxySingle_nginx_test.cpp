@@ -96,10 +96,10 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
                "(1,12,1,'127.0.0.1'),(2,12,0,'10.9.0.0/16'),"
                "(1,13,0,'10.8.0.0/16')"));
   sitehooks::SetSectionWriter(
-      sitehooks::Section::kReputation, [this](const NginxSingleMainConf& s) {
+      sitehooks::Section::kReputation, sitehooks::TextOnly([this](const NginxSingleMainConf& s) {
         return "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation." + std::to_string(s.ID)) +
                ".lua;";
-      });
+      }));
   ASSERT_TRUE(GlobalConfigs::Build(true));
   struct Case {
     std::int64_t id;
@@ -140,9 +140,10 @@ TEST_F(ReverseProxyNginxTest, FailedTestKeepsTheConfiguration) {
   ASSERT_TRUE(
       db->Exec("INSERT INTO backends (serviceid,ssl,hostname,port,enabled) VALUES "
                "(7,0,'10.0.0.1',80,1)"));
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kRewriteDirectives,
-      [](const NginxSingleMainConf&) { return std::string("\tnot_a_directive on;"); });
+  sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives,
+                              sitehooks::TextOnly([](const NginxSingleMainConf&) {
+                                return std::string("\tnot_a_directive on;");
+                              }));
   for (bool staging : {true, false}) {
     std::filesystem::remove_all(t("/etc/nginx-failed-config"));
     ASSERT_TRUE(GlobalConfigs::Build(staging));

@@ -13,6 +13,7 @@
 #include "core/futils/root.h"
 #include "core/log/log.h"
 #include "mainconf/Vitrification/Vitrification.h"
+#include "sites/nginxsites/sidefiles.h"
 #include "sites/sitehooks/features.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -64,6 +65,7 @@ class ReverseProxyWriterTest : public ::testing::Test {
     sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives, nullptr);
     sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, nullptr);
     sitehooks::SetSectionWriter(sitehooks::Section::kReputation, nullptr);
+    sitehooks::SetSectionWriter(sitehooks::Section::kTrapFiles, nullptr);
     dbpool::CloseAll();
   }
   std::string Live(std::string_view p) const { return root("/etc/nginx") + std::string(p); }
@@ -75,9 +77,10 @@ class ReverseProxyWriterTest : public ::testing::Test {
 };
 
 TEST_F(ReverseProxyWriterTest, EntriesComeInTheirOrder) {
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kRewriteDirectives,
-      [](const NginxSingleMainConf&) { return std::string("\trewrite ^/old /new;"); });
+  sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives,
+                              sitehooks::TextOnly([](const NginxSingleMainConf&) {
+                                return std::string("\trewrite ^/old /new;");
+                              }));
   const auto out = Build(false, Shop());
   ASSERT_TRUE(out.ok);
   EXPECT_EQ(out.base_path, root("/etc/nginx"));
@@ -237,10 +240,10 @@ TEST_F(ReverseProxyWriterTest, HealthCheckBlocksByMethod) {
 TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
   int calls = 0;
   sitehooks::SetSectionWriter(
-      sitehooks::Section::kGenericHarden, [&calls](const NginxSingleMainConf&) {
+      sitehooks::Section::kGenericHarden, sitehooks::TextOnly([&calls](const NginxSingleMainConf&) {
         ++calls;
         return std::string("\tif ($request_method !~ ^(GET|POST)$) { return 405; }");
-      });
+      }));
   auto s = Shop();
   s.DenyAccess = 1;
   std::string text = Build(false, s).text;
@@ -258,14 +261,16 @@ TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
 
 // Server-level checks of the filters and of fingerprinting become one block.
 TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
-  sitehooks::SetSectionWriter(sitehooks::Section::kReputation, [](const NginxSingleMainConf&) {
-    return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
-  });
-  sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, [](const NginxSingleMainConf&) {
-    return std::string(
-        "\taccess_by_lua_block {\n\t\tngx.var.fp = 1\n\t}\n\tlocation /fingerprint/ {\n"
-        "\t\taccess_by_lua_block {\n\t\t\tngx.exit(204)\n\t\t}\n\t}");
-  });
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kReputation, sitehooks::TextOnly([](const NginxSingleMainConf&) {
+        return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
+      }));
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kFingerPrinting, sitehooks::TextOnly([](const NginxSingleMainConf&) {
+        return std::string(
+            "\taccess_by_lua_block {\n\t\tngx.var.fp = 1\n\t}\n\tlocation /fingerprint/ {\n"
+            "\t\taccess_by_lua_block {\n\t\t\tngx.exit(204)\n\t\t}\n\t}");
+      }));
   const std::string text = Build(false, Shop()).text;
   EXPECT_EQ(Count(text, "\n\taccess_by_lua"), 1u) << text;
   EXPECT_NE(text.find("\taccess_by_lua_block {\n\t\tdo\n"
@@ -285,9 +290,10 @@ TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
 // nginx runs location /'s own access handler instead of the server's: with
 // the gate on, the server's checks run first in the include's block.
 TEST_F(ReverseProxyWriterTest, ServerLevelChecksRunFirstInLocationRoot) {
-  sitehooks::SetSectionWriter(sitehooks::Section::kReputation, [](const NginxSingleMainConf&) {
-    return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
-  });
+  sitehooks::SetSectionWriter(
+      sitehooks::Section::kReputation, sitehooks::TextOnly([](const NginxSingleMainConf&) {
+        return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
+      }));
   auto s = Shop();
   s.JsBC = 1;
   s.LBMethod = 3;
@@ -328,10 +334,42 @@ TEST_F(ReverseProxyWriterTest, HeadErrorWritesThreeEntriesAndKeepsNothing) {
   EXPECT_FALSE(std::filesystem::exists(root("/etc/nginx-failed-config/reverse.d/0-7.conf")));
 }
 
+// A section's side files are written by the site writer, below the tree
+// being built or, named from the root, outside it. One that cannot be
+// written fails the site's build, and the live tree keeps its server file.
+TEST_F(ReverseProxyWriterTest, SectionSideFilesAreWrittenAndAFailedOneFailsTheSite) {
+  sitehooks::SetSectionWriter(sitehooks::Section::kTrapFiles, [](const NginxSingleMainConf&) {
+    return nginxsites::SectionTexts{
+        "\t# traps", {{"maps.d/Trap.7.map", "map {}\n"}, {"/etc/nginx/lua/trap.7.lua", "-- 7\n"}}};
+  });
+  for (const bool staging : {true, false}) {
+    SCOPED_TRACE(staging ? "staging" : "live");
+    const auto tree = [&](std::string_view p) { return staging ? Staging(p) : Live(p); };
+    const auto out = Build(staging, Shop());
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_NE(out.text.find("\n\t# traps\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(tree("/maps.d/Trap.7.map")), "map {}\n");
+    EXPECT_EQ(ReadFile(root("/etc/nginx/lua/trap.7.lua")), "-- 7\n");
+    EXPECT_FALSE(std::filesystem::exists(tree("/etc/nginx/lua/trap.7.lua")));
+  }
+
+  const std::string served = ReadFile(Live("/reverse.d/0-7.conf"));
+  std::filesystem::remove(Live("/maps.d/Trap.7.map"));
+  std::filesystem::create_directories(Live("/maps.d/Trap.7.map/in-the-way"));
+  auto shop = Shop();
+  shop.ServerNames = "\tserver_name shop2.example;";
+  shop.ServerNamesAll = shop.ServerNames;
+  const auto out = Build(false, shop);
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.error.find("Trap.7.map"), std::string::npos) << out.error;
+  EXPECT_EQ(ReadFile(Live("/reverse.d/0-7.conf")), served);
+}
+
 TEST_F(ReverseProxyWriterTest, ForceNoCheckPassesABrokenFile) {
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kRewriteDirectives,
-      [](const NginxSingleMainConf&) { return std::string("\tnot_a_directive {"); });
+  sitehooks::SetSectionWriter(sitehooks::Section::kRewriteDirectives,
+                              sitehooks::TextOnly([](const NginxSingleMainConf&) {
+                                return std::string("\tnot_a_directive {");
+                              }));
   const auto out = Build(false, Shop());
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.error, "");

@@ -37,9 +37,10 @@ std::string AgentProxyBody() {
 Inputs Read(bool staging, const NginxSingleMainConf& site) {
   Inputs in;
   in.tls = SSLDirectives::Build(site);
-  in.deny = sitehooks::SectionText(sitehooks::Section::kUserAgentsDeny, site);
-  in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
-  in.blocking = sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site);
+  in.deny = sitehooks::SectionText(sitehooks::Section::kUserAgentsDeny, site, in.filter_files);
+  in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site, in.filter_files);
+  in.blocking =
+      sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site, in.filter_files);
   in.debug_server = sitehooks::DebugServer(site);
   in.features = nginxsites::ReadFrontFeatures(staging, site);
   return in;
@@ -65,7 +66,9 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   f.push_back(AgentProxyBody());
   f.emplace_back("\t}");
   f.emplace_back("}");
-  return nginxsites::WithSideFiles(in.features.side_files, {nginxsites::JoinEntries(f), {}});
+  return nginxsites::WithSideFiles(
+      in.filter_files,
+      nginxsites::WithSideFiles(in.features.side_files, {nginxsites::JoinEntries(f), {}}));
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

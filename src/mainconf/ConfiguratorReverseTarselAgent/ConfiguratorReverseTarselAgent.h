@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
@@ -24,6 +25,7 @@ nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf si
 // What the text of an agent site is made of, read before it is generated.
 struct Inputs {
   std::string tls, deny, geoip, blocking, debug_server;
+  std::vector<nginxsites::NamedText> filter_files;  // the filters' maps, for the writer
   nginxsites::FrontFeatures features;
 };
 Inputs Read(bool staging, const NginxStructs::NginxSingleMainConf& site);

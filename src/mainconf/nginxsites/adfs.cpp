@@ -123,7 +123,8 @@ SiteTexts AdfsTexts(const NginxSingleMainConf& site, const AdfsInputs& in) {
        }) {
     f.push_back(std::move(entry));
   }
-  return WithSideFiles(in.features.side_files, {JoinEntries(f), {}});
+  return WithSideFiles(in.filters.side_files,
+                       WithSideFiles(in.features.side_files, {JoinEntries(f), {}}));
 }
 
 BuildResult SingleADFS(bool staging, NginxSingleMainConf site) {

@@ -300,6 +300,91 @@ TEST_F(GeneratorsTest, FeatureSideFilesComeFirst) {
   }
 }
 
+// The filters' maps, read first, go to the writer first, then the other
+// features' files, then the type's own; a head that fails still takes the
+// maps its filters returned.
+TEST_F(GeneratorsTest, FilterMapsComeFirstAlsoAfterAFailedHead) {
+  const std::vector<NamedText> maps = {{"maps.d/UserAgents.7.map", "map {}"},
+                                       NamedText::Removal("maps.d/Countries.7.map")};
+  Filters filters = SomeFilters();
+  filters.side_files = maps;
+  ServerFeatures features = Features();
+  features.side_files = {{"pagespeed/7.conf", "#"}};
+  FrontFeatures front;
+  front.side_files = features.side_files;
+  const ConfiguratorFirstSection::HeadResult failed{"# head", futils::Fail("no names")};
+  const std::vector<std::string> after = {"pagespeed/7.conf", "root-directives/7.conf"};
+  const Row rows[] = {
+      {"reverse proxy",
+       [&] {
+         ConfiguratorReverseProxySingle::Inputs in{Head(), filters, features};
+         return ConfiguratorReverseProxySingle::Texts(Site(2), in);
+       },
+       {},
+       after},
+      {"reverse proxy, failed head",
+       [&] {
+         ConfiguratorReverseProxySingle::Inputs in{failed, filters, {}};
+         return ConfiguratorReverseProxySingle::Texts(Site(2), in);
+       },
+       {},
+       {}},
+      {"php",
+       [&] {
+         auto in = Local<PhpInputs>();
+         in.base.filters = filters;
+         in.features = features;
+         return PhpTexts(Site(1), in);
+       },
+       {},
+       after},
+      {"dns over https, failed head",
+       [&] {
+         DohInputs in;
+         in.head = failed;
+         in.filters = filters;
+         return DohTexts(Site(15), in);
+       },
+       {},
+       {"upstream.d/0-7.conf"}},
+      {"adfs",
+       [&] {
+         AdfsInputs in;
+         in.filters = filters;
+         in.features = front;
+         return AdfsTexts(Site(13), in);
+       },
+       {},
+       {"pagespeed/7.conf"}},
+      {"agent",
+       [&] {
+         ConfiguratorReverseTarselAgent::Inputs in;
+         in.filter_files = maps;
+         in.features = front;
+         return ConfiguratorReverseTarselAgent::Texts(Site(16), in);
+       },
+       {},
+       {"pagespeed/7.conf"}},
+      {"stream",
+       [&] {
+         StreamInputs in{"\tlog_format quorv_7 escape=json '{}';", "", "", "", maps};
+         return StreamTexts(Site(5), in);
+       },
+       {},
+       {"logformat/7.conf"}},
+  };
+  for (const auto& row : rows) {
+    const SiteTexts texts = row.build();
+    std::vector<std::string> want = {"maps.d/UserAgents.7.map", "maps.d/Countries.7.map"};
+    want.insert(want.end(), row.side_files.begin(), row.side_files.end());
+    std::vector<std::string> names;
+    for (const auto& side : texts.side_files) names.push_back(side.name);
+    EXPECT_EQ(names, want) << row.name;
+    ASSERT_GE(texts.side_files.size(), 2u) << row.name;
+    EXPECT_TRUE(texts.side_files[1].remove) << row.name;
+  }
+}
+
 TEST_F(GeneratorsTest, RootDirectivesHoldTheStubRulesAndTheProxyBody) {
   const auto texts = StaticTexts(Site(9), Local<StaticInputs>());
   ASSERT_EQ(texts.side_files.size(), 1u);

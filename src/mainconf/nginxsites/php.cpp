@@ -265,7 +265,8 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   if (RedirectsOnly(site)) {
     // The site only redirects: no PHP, no web directory.
     AppendRedirectServer(e, site, in, tag);
-    return WithSideFiles(in.features.side_files, {JoinEntries(e), {}});
+    return WithSideFiles(in.base.filters.side_files,
+                         WithSideFiles(in.features.side_files, {JoinEntries(e), {}}));
   }
   e.push_back(in.redirect_servers);
   if (site.Redirect80To443 == 1) AppendPortEightyServer(e, site, in, tag);
@@ -277,9 +278,10 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   // server's: the server's run first in the body's block.
   auto access = RootAccess(e.back(), "", RootDirectives(site, in.base.proxy_body).text, tag);
   return WithSideFiles(
-      in.features.side_files,
-      {JoinEntries(e),
-       {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}});
+      in.base.filters.side_files,
+      WithSideFiles(in.features.side_files,
+                    {JoinEntries(e),
+                     {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}}));
 }
 
 BuildResult ReversePHP(bool staging, NginxSingleMainConf site) {

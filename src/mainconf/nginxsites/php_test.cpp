@@ -282,10 +282,10 @@ TEST_F(PhpSiteTest, RefusedWebDirectoryStopsTheBuild) {
 TEST_F(PhpSiteTest, DenyAccessReplacesTheHardening) {
   int calls = 0;
   sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden,
-                              [&calls](const NginxSingleMainConf&) {
+                              sitehooks::TextOnly([&calls](const NginxSingleMainConf&) {
                                 ++calls;
                                 return std::string("\t# hardening");
-                              });
+                              }));
   auto site = Site();
   auto out = ReversePHP(true, site);
   EXPECT_EQ(calls, 1);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
@@ -16,37 +18,38 @@
 namespace nginxsites {
 
 Filters ReadFilters(const NginxSingleMainConf& site, const SkeletonShape& shape) {
+  using sitehooks::Section;
   Filters f;
-  f.user_agents = sitehooks::SectionText(sitehooks::Section::kUserAgentsDeny, site);
-  f.blocking = sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site);
-  if (shape.extensions)
-    f.extensions = sitehooks::SectionText(sitehooks::Section::kURLsAllowedExtensions, site);
-  f.redirects = sitehooks::SectionText(sitehooks::Section::kURLsRedirects, site);
-  f.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
+  auto read = [&](Section section) { return sitehooks::SectionText(section, site, f.side_files); };
+  f.user_agents = read(Section::kUserAgentsDeny);
+  f.blocking = read(Section::kURLsBlockingList);
+  if (shape.extensions) f.extensions = read(Section::kURLsAllowedExtensions);
+  f.redirects = read(Section::kURLsRedirects);
+  f.geoip = read(Section::kGeoIP);
   return f;
 }
 
 ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
                                   const SkeletonShape& shape) {
+  using sitehooks::Section;
   ServerFeatures f;
+  auto read = [&](Section section) { return sitehooks::SectionText(section, site, f.side_files); };
   if (!staging) f.templates = Templates::Build(site);
   f.stream_access = ConfiguratorMaps::StreamAccess(site);
-  if (shape.reputation)
-    f.reputation = sitehooks::SectionText(sitehooks::Section::kReputation, site);
-  if (site.DenyAccess != 1)
-    f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
+  if (shape.reputation) f.reputation = read(Section::kReputation);
+  if (site.DenyAccess != 1) f.harden = read(Section::kGenericHarden);
   auto waf = sitehooks::ModSecurityBySite(staging, site);
   f.waf = std::move(waf.text);
-  f.side_files = std::move(waf.side_files);
-  f.buffering = sitehooks::SectionText(sitehooks::Section::kProxyBuffering, site);
-  f.pagespeed = sitehooks::SectionText(sitehooks::Section::kPageSpeed, site);
+  f.side_files.insert(f.side_files.end(), std::make_move_iterator(waf.side_files.begin()),
+                      std::make_move_iterator(waf.side_files.end()));
+  f.buffering = read(Section::kProxyBuffering);
+  f.pagespeed = read(Section::kPageSpeed);
   f.acme = shape.acme_hook ? sitehooks::LetsEncryptLocation(site)
                            : ConfiguratorFirstSection::LetsEncryptPath(site);
-  f.default_paths = sitehooks::SectionText(sitehooks::Section::kDefaultPaths, site);
-  f.gzip = sitehooks::SectionText(sitehooks::Section::kGZIP, site);
-  f.large_files = sitehooks::SectionText(sitehooks::Section::kLargeFiles, site);
-  if (shape.rewrites)
-    f.rewrites = sitehooks::SectionText(sitehooks::Section::kRewriteDirectives, site);
+  f.default_paths = read(Section::kDefaultPaths);
+  f.gzip = read(Section::kGZIP);
+  f.large_files = read(Section::kLargeFiles);
+  if (shape.rewrites) f.rewrites = read(Section::kRewriteDirectives);
   return f;
 }
 
@@ -168,7 +171,7 @@ FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   f.side_files = sitehooks::ModSecurityBySite(staging, site).side_files;
   if (!staging) f.templates = Templates::Build(site);
   f.acme = aLetsEncrypt::Path(site);
-  f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
+  f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site, f.side_files);
   return f;
 }
 

@@ -1,10 +1,10 @@
 // The server level that the HTTP site types share: the filters, the
 // connection limits, the hardening, the WAF, the features and the access
 // rules, always in that order. The features and the WAF fill the sections
-// before any text is generated (ReadFilters, ReadServerFeatures; the WAF's
-// files of the site come back with them, for the writer); a site type's
-// generator then lays the sections out with AppendServerSkeleton, with no
-// I/O of its own.
+// before any text is generated (ReadFilters, ReadServerFeatures; the
+// features' and the WAF's files of the site come back with them, for the
+// writer); a site type's generator then lays the sections out with
+// AppendServerSkeleton, with no I/O of its own.
 #pragma once
 
 #include <optional>
@@ -32,6 +32,7 @@ struct SkeletonShape {
 // What the filter features give, in the order of the FILTERS section.
 struct Filters {
   std::string redirects, user_agents, geoip, blocking, extensions;
+  std::vector<NamedText> side_files;  // their maps, for the writer
 };
 
 // What the features and the WAF give the server level of one site.

@@ -125,7 +125,8 @@ futils::Result<StaticInputs> ReadStatic(bool staging, NginxStructs::NginxSingleM
   in.features = ReadServerFeatures(staging, site, kStaticShape);
   if (site.WebDavUser.size() < 3 || site.WebDavPassword.size() < 3) site.WebDavEnabled = 0;
   if (site.WebDavEnabled == 1) in.webdav = WebDavLocation(site, futils::Root(site.WebDirectory));
-  in.fingerprinting = sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site);
+  in.fingerprinting =
+      sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site, in.features.side_files);
   in.locations = Locations::Build(site);
   return in;
 }
@@ -139,9 +140,10 @@ SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const Stati
   }
   std::string root_directives = AppendProductionServer(e, site, in, tag);
   return WithSideFiles(
-      in.features.side_files,
-      {JoinEntries(e),
-       {{fmt::format("root-directives/{}.conf", site.ID), std::move(root_directives)}}});
+      in.base.filters.side_files,
+      WithSideFiles(in.features.side_files, {JoinEntries(e),
+                                             {{fmt::format("root-directives/{}.conf", site.ID),
+                                               std::move(root_directives)}}}));
 }
 
 BuildResult ReverseLocalHTML(bool staging, NginxStructs::NginxSingleMainConf site) {

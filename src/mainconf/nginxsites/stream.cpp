@@ -62,7 +62,7 @@ futils::Result<StreamInputs> ReadStream(NginxSingleMainConf& site) {
 
   StreamInputs in;
   in.log_format = std::move(*format);
-  in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
+  in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site, in.side_files);
   auto upstream = Backends::Build(site);
   site = std::move(upstream.record);
   in.upstream = std::move(upstream.text);
@@ -98,7 +98,9 @@ SiteTexts StreamTexts(const NginxSingleMainConf& site, const StreamInputs& in) {
       futils::Root("/run/nginx/syslog.sock"), site.ID));
   l.push_back("#");
   l.push_back("}");
-  return {JoinEntries(l), {{fmt::format("logformat/{}.conf", site.ID), in.log_format + "\n"}}};
+  return WithSideFiles(
+      in.side_files,
+      {JoinEntries(l), {{fmt::format("logformat/{}.conf", site.ID), in.log_format + "\n"}}});
 }
 
 BuildResult ForwardReverseProxy(bool staging, NginxSingleMainConf site) {

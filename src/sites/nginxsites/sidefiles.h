@@ -16,7 +16,8 @@
 
 namespace nginxsites {
 
-// A file a build writes below its tree, or removes.
+// A file a build writes below its tree (or, with an absolute name, outside
+// it), or removes.
 struct NamedText {
   NamedText() = default;
   NamedText(std::string name, std::string text, mode_t mode = 0644, std::string tag = {})
@@ -28,7 +29,10 @@ struct NamedText {
     return gone;
   }
 
-  std::string name;  // the path below the tree, e.g. "root-directives/7.conf"
+  // The path below the tree, e.g. "root-directives/7.conf"; one that starts
+  // with "/" is a path outside the tree, still under futils::Root (e.g. the
+  // live tree's "/etc/nginx/lua/bdtect.7.lua" in a staging build).
+  std::string name;
   std::string text;
   mode_t mode = 0644;
   bool remove = false;  // the file goes instead (nothing happens when it is absent)
@@ -36,6 +40,13 @@ struct NamedText {
   // "<tag> <path> [OK]" (debug) or "<tag> <path> <error>". Empty: only a
   // failure is logged, under the writer's tag.
   std::string tag;
+  // The file is given to owner:group after its write (both named, or both
+  // empty: unchanged).
+  std::string owner;
+  std::string group;
+  // Written only when its text or mode differs from the file on disk, which
+  // keeps its time and spares a sync and a rename.
+  bool if_changed = false;
 };
 
 // A section of a server file and the side files it needs.
@@ -45,8 +56,8 @@ struct SectionTexts {
 };
 
 // Writes (or removes) `files` below `tree`, in order, each one's directory
-// made as needed, with its mode. A failed write is logged and, through the
-// build's journal, fails the build.
+// made as needed, with its mode, then its owner and group. A failed write is
+// logged and, through the build's journal, fails the build.
 void WriteSideFiles(const std::string& tree, const std::vector<NamedText>& files,
                     futils::SourceLocation caller = futils::SourceLocation::current());
 

@@ -6,9 +6,9 @@
 namespace sitehooks {
 namespace {
 
-using Writer = futils::Hook<std::string(const NginxStructs::NginxSingleMainConf&)>;
+using Writer = futils::Hook<nginxsites::SectionTexts(const NginxStructs::NginxSingleMainConf&)>;
 
-std::string Off(const NginxStructs::NginxSingleMainConf&) { return {}; }
+nginxsites::SectionTexts Off(const NginxStructs::NginxSingleMainConf&) { return {}; }
 
 // In the order of Section, each under the name of the function that fills it.
 Writer& At(Section section) {
@@ -38,8 +38,23 @@ Writer& At(Section section) {
 
 void SetSectionWriter(Section section, SectionWriter writer) { At(section).Set(std::move(writer)); }
 
-std::string SectionText(Section section, const NginxStructs::NginxSingleMainConf& site) {
+SectionWriter TextOnly(std::function<std::string(const NginxStructs::NginxSingleMainConf&)> text) {
+  return [text = std::move(text)](const NginxStructs::NginxSingleMainConf& site) {
+    return nginxsites::SectionTexts{text(site), {}};
+  };
+}
+
+nginxsites::SectionTexts ReadSection(Section section,
+                                     const NginxStructs::NginxSingleMainConf& site) {
   return At(section)(site);
+}
+
+std::string SectionText(Section section, const NginxStructs::NginxSingleMainConf& site,
+                        std::vector<nginxsites::NamedText>& side_files) {
+  auto read = At(section)(site);
+  side_files.insert(side_files.end(), std::make_move_iterator(read.side_files.begin()),
+                    std::make_move_iterator(read.side_files.end()));
+  return std::move(read.text);
 }
 
 }  // namespace sitehooks

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
 #include <vector>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -22,20 +22,30 @@ namespace {
 constexpr std::string_view kLuaDir = "/etc/nginx/lua";
 constexpr std::string_view kLuaLib = "/usr/share/nginx/lualib";
 
+// The live tree's file, also in a staging build: nginx loads that one.
 std::string SiteFile(std::string_view kind, std::int64_t id) {
-  return futils::Root(fmt::format("{}/{}.{}.lua", kLuaDir, kind, id));
+  return fmt::format("{}/{}.{}.lua", kLuaDir, kind, id);
 }
 
-std::string ModulePath() { return futils::Root(fmt::format("{}/syslog_unix.lua", kLuaLib)); }
+std::string ModuleName() { return fmt::format("{}/syslog_unix.lua", kLuaLib); }
 
 std::string DaemonSocket() { return futils::Root("/run/reverse-proxy.sock"); }
 
-void Write(const std::string& path, std::string_view text) {
-  if (auto r = futils::ReplaceFileIfChanged(path, text); !r) {
-    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
-    return;
-  }
-  futils::ChownFile(path, "nginx", "nginx");
+// A Lua file for nginx's workers, outside the tree, rewritten only when it
+// changed.
+nginxsites::NamedText LuaFile(std::string name, std::string text) {
+  nginxsites::NamedText file(std::move(name), std::move(text));
+  file.owner = "nginx";
+  file.group = "nginx";
+  file.if_changed = true;
+  return file;
+}
+
+// The syslog module when it does not exist yet; an existing one is kept
+// whatever it holds.
+std::optional<nginxsites::NamedText> MissingModule() {
+  if (futils::FileExists(futils::Root(ModuleName()))) return std::nullopt;
+  return LuaFile(ModuleName(), kSyslogModule);
 }
 
 // The page's inline script: the first trigger moves the visitor on.
@@ -107,7 +117,9 @@ std::string Page(std::int64_t id) {
       id, kPageScript);
 }
 
-void CreateFiles(const NginxStructs::NginxSingleMainConf& site) {
+// The directories of the files, given to nginx, and the HTTP client the
+// check needs; then the site's two files and the syslog module when missing.
+std::vector<nginxsites::NamedText> PrepareFiles(const NginxStructs::NginxSingleMainConf& site) {
   for (const auto dir : {kLuaDir, kLuaLib}) futils::CreateDir(futils::Root(dir));
   for (const auto dir : {kLuaDir, std::string_view("/usr/share/nginx"), kLuaLib}) {
     futils::ChownFolder(futils::Root(dir), "nginx", "nginx");
@@ -116,9 +128,10 @@ void CreateFiles(const NginxStructs::NginxSingleMainConf& site) {
   if (!ConfiguratorReputation::LuaLinkLibs()) {
     rplog::Error("{} Lua HTTP library missing", futils::GetCalleRuntime());
   }
-  Write(SiteFile("splash", site.ID), SplashScript(site));
-  Write(SiteFile("bdtect", site.ID), CheckScript(site));
-  CheckSyslogModule();
+  std::vector<nginxsites::NamedText> files{LuaFile(SiteFile("splash", site.ID), SplashScript(site)),
+                                           LuaFile(SiteFile("bdtect", site.ID), CheckScript(site))};
+  if (auto module = MissingModule()) files.push_back(std::move(*module));
+  return files;
 }
 
 }  // namespace
@@ -212,13 +225,13 @@ ngx.print(string.format([==[{}]==], string.format("%q", target)))
       Page(site.ID));
 }
 
-std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   if (site.FingerPrinting == 0) {
-    futils::DeleteFile(SiteFile("bdtect", site.ID));
-    futils::DeleteFile(SiteFile("splash", site.ID));
-    return fmt::format("#\t{} FingerPrinting is disabled", futils::GetCalleRuntime());
+    return {fmt::format("#\t{} FingerPrinting is disabled", futils::GetCalleRuntime()),
+            {nginxsites::NamedText::Removal(SiteFile("bdtect", site.ID)),
+             nginxsites::NamedText::Removal(SiteFile("splash", site.ID))}};
   }
-  CreateFiles(site);
+  std::vector<nginxsites::NamedText> files = PrepareFiles(site);
   const std::string proxy = fmt::format(
       "\t\tproxy_pass http://unix:{};\n\t\tproxy_set_header Host $host;\n"
       "\t\tproxy_set_header X-Real-IP $remote_addr;\n"
@@ -226,13 +239,14 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
       "\t\tproxy_set_header X-Forwarded-Proto $scheme;",
       DaemonSocket());
   std::vector<std::string> l{
-      fmt::format("\taccess_by_lua_file {};", SiteFile("bdtect", site.ID)),
+      fmt::format("\taccess_by_lua_file {};", futils::Root(SiteFile("bdtect", site.ID))),
       "\tlocation /fingerprint/splash {",
   };
   if (site.ModuleModSecurity) l.emplace_back("\tmodsecurity off;");
   l.emplace_back("\t\tdefault_type text/html; charset utf-8;");
   l.emplace_back("\t\tadd_header Cache-Control \"no-store\";");
-  l.push_back(fmt::format("\t\tcontent_by_lua_file {};", SiteFile("splash", site.ID)));
+  l.push_back(
+      fmt::format("\t\tcontent_by_lua_file {};", futils::Root(SiteFile("splash", site.ID))));
   l.emplace_back("\t}");
   for (const char* route : {"query", "post"}) {
     l.push_back(fmt::format("\tlocation /fingerprint/{}/{} {{", route, site.ID));
@@ -240,14 +254,11 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
     l.emplace_back("\t}");
     l.emplace_back("");
   }
-  return fmt::format("{}", fmt::join(l, "\n"));
+  return {fmt::format("{}", fmt::join(l, "\n")), std::move(files)};
 }
 
 void CheckSyslogModule() {
-  const std::string path = ModulePath();
-  if (futils::FileExists(path)) return;
-  futils::CreateDir(futils::Root(kLuaLib));
-  Write(path, kSyslogModule);
+  if (auto module = MissingModule()) nginxsites::WriteSideFiles({}, {*module});
 }
 
 void RegisterHooks() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace FingerPrinting {
 
@@ -20,11 +21,12 @@ extern const char* const kSyslogModule;
 std::string CheckScript(const NginxStructs::NginxSingleMainConf& site);
 std::string SplashScript(const NginxStructs::NginxSingleMainConf& site);
 
-// With the check on: writes the site's two Lua files (always the live
-// paths) and the syslog module when missing, and returns the server-level
-// access line and the fingerprint locations. With it off: removes the two
-// files and returns a comment.
-std::string Build(const NginxStructs::NginxSingleMainConf& site);
+// With the check on: the server-level access line and the fingerprint
+// locations, with the site's two Lua files (always the live paths, given
+// to nginx, written only when they changed) and the syslog module when
+// missing as side files for the site writer. With it off: a comment and
+// the removal of the two files.
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes the syslog module when it does not exist; an existing one is kept
 // whatever it holds.

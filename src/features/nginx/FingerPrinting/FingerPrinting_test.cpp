@@ -11,6 +11,7 @@
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace FingerPrinting {
@@ -34,6 +35,8 @@ class FingerPrintingTest : public ::testing::Test {
     site.FingerPrinting = 2;
   }
   std::string Module() const { return t("/usr/share/nginx/lualib/syslog_unix.lua"); }
+  // Build, its files written as the site writer does.
+  std::string Built() const { return testsupport::Written(site.BasePath, Build(site)); }
 
   // Runs `body` in luajit with the root's lualib on the search path.
   std::string Lua(const std::string& body) const {
@@ -49,7 +52,7 @@ class FingerPrintingTest : public ::testing::Test {
 };
 
 TEST_F(FingerPrintingTest, OnWritesLiveScriptsAndOffRemovesThemButKeepsTheModule) {
-  const std::string on = Build(site);
+  const std::string on = Built();
   for (const char* kind : {"bdtect", "splash"}) {
     const std::string file = t("/etc/nginx/lua/") + kind + ".9.lua";
     EXPECT_TRUE(Has(on, file)) << on;
@@ -57,12 +60,12 @@ TEST_F(FingerPrintingTest, OnWritesLiveScriptsAndOffRemovesThemButKeepsTheModule
   }
   EXPECT_FALSE(Has(on, "modsecurity off;"));
   site.ModuleModSecurity = true;
-  EXPECT_TRUE(Has(Build(site), "\tlocation /fingerprint/splash {\n\tmodsecurity off;\n"));
+  EXPECT_TRUE(Has(Built(), "\tlocation /fingerprint/splash {\n\tmodsecurity off;\n"));
   EXPECT_TRUE(Has(ReadFile(t("/usr/share/nginx/lualib/resty/http.lua")), "request_uri"));
 
   site.FingerPrinting = 0;
-  EXPECT_TRUE(Build(site).starts_with("#\t")) << Build(site);
-  EXPECT_TRUE(Has(Build(site), " FingerPrinting is disabled"));
+  EXPECT_TRUE(Built().starts_with("#\t")) << Built();
+  EXPECT_TRUE(Has(Built(), " FingerPrinting is disabled"));
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/lua/bdtect.9.lua")));
   EXPECT_FALSE(std::filesystem::exists(t("/etc/nginx/lua/splash.9.lua")));
   EXPECT_TRUE(std::filesystem::exists(Module()));
@@ -72,7 +75,7 @@ TEST_F(FingerPrintingTest, ExistingModuleIsNeverRewritten) {
   std::filesystem::create_directories(t("/usr/share/nginx/lualib"));
   testsupport::WriteFile(Module(), "return {}");
   CheckSyslogModule();
-  (void)Build(site);
+  (void)Built();
   EXPECT_EQ(ReadFile(Module()), "return {}");
   std::filesystem::remove(Module());
   CheckSyslogModule();

@@ -1,0 +1,18 @@
+// For the tests of a feature's section writer that look at the disk after a
+// build: the side files written as the site writer writes them.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "sites/nginxsites/sidefiles.h"
+
+namespace testsupport {
+
+// The text of `texts`, once its side files are written below `tree`.
+inline std::string Written(const std::string& tree, nginxsites::SectionTexts texts) {
+  nginxsites::WriteSideFiles(tree, texts.side_files);
+  return std::move(texts.text);
+}
+
+}  // namespace testsupport
