@@ -282,16 +282,24 @@ void StopAtExit(pid_t pid) {
   pids->push_back(pid);
 }
 
-// Waits until the process's thread count and memory hold still for a while.
+// Waits until the process's thread count and memory hold still for a while
+// and it takes next to no processor time: work left from its start (the
+// crawler check compiles its user-agent rules at the lowest priority, which
+// on a busy machine takes long) would count against the first run.
 ProcFigures Settled(pid_t pid) {
   ProcFigures last = Figures(pid);
   auto since = Clock::now();
-  const auto give_up = Clock::now() + 60s;
+  double cpu_since = last.cpu_s;
+  const auto give_up = Clock::now() + 120s;
   while (Clock::now() - since < 3s && Clock::now() < give_up) {
     std::this_thread::sleep_for(200ms);
     const ProcFigures now = Figures(pid);
-    if (now.threads != last.threads || std::abs(now.rss_mb - last.rss_mb) > 0.5)
+    const double busy = (now.cpu_s - cpu_since) /
+                        std::max(0.2, std::chrono::duration<double>(Clock::now() - since).count());
+    if (now.threads != last.threads || std::abs(now.rss_mb - last.rss_mb) > 0.5 || busy > 0.05) {
       since = Clock::now();
+      cpu_since = now.cpu_s;
+    }
     last = now;
   }
   return last;

@@ -38,7 +38,7 @@ class GrowingQueue {
     }
     std::lock_guard lk(mu_);
     FreeBlock(head_);
-    FreeBlock(spare_);
+    FreeSpares();
   }
   GrowingQueue(const GrowingQueue&) = delete;
   GrowingQueue& operator=(const GrowingQueue&) = delete;
@@ -110,10 +110,18 @@ class GrowingQueue {
   // Items ever taken in and taken out.
   std::uint64_t Pushed() const { return pushed_.load(std::memory_order_acquire); }
   std::uint64_t Popped() const { return popped_.load(std::memory_order_acquire); }
-  // Bytes of blocks held now, the spare included.
+  // Bytes of blocks held now, the spares included.
   std::size_t HeldBytes() const { return held_.load(std::memory_order_relaxed) * kBlockBytes; }
 
+  // Gives the spare blocks back but one: for a consumer that found the
+  // queue empty for a while.
+  void TrimSpares() {
+    std::lock_guard lk(mu_);
+    FreeSpares(1);
+  }
+
   static constexpr std::size_t kBlockBytes = 64 * 1024;
+  static constexpr std::size_t kSpareBlocks = 16;
 
  private:
   struct Block {
@@ -134,7 +142,8 @@ class GrowingQueue {
   Block* NewBlock() {
     if (spare_ != nullptr) {
       Block* b = spare_;
-      spare_ = nullptr;
+      spare_ = b->next;
+      --spares_;
       return new (b) Block();
     }
     void* p =
@@ -148,12 +157,25 @@ class GrowingQueue {
     ::munmap(b, kBlockBytes);
     held_.fetch_sub(1, std::memory_order_relaxed);
   }
-  // One emptied block is kept for the next growth, so that a queue that
-  // hovers at a block's edge does not map and unmap at every item.
+  // Emptied blocks, up to kSpareBlocks, are kept for the next growth: a
+  // stream that a napping consumer lets pile up and then drains reuses
+  // them instead of mapping fresh blocks and faulting their pages in at
+  // every round (and unmapping them, which interrupts every core).
   void Retire(Block* b) {
-    if (spare_ == nullptr) {
+    if (spares_ < kSpareBlocks) {
+      b->next = spare_;
       spare_ = b;
+      ++spares_;
     } else {
+      FreeBlock(b);
+    }
+  }
+  // Frees the spare blocks but `keep`.
+  void FreeSpares(std::size_t keep = 0) {
+    while (spares_ > keep) {
+      Block* b = spare_;
+      spare_ = b->next;
+      --spares_;
       FreeBlock(b);
     }
   }
@@ -207,7 +229,8 @@ class GrowingQueue {
   int waiters_ = 0;  // consumers inside PopUntil
   Block* head_ = nullptr;
   Block* tail_ = nullptr;
-  Block* spare_ = nullptr;
+  Block* spare_ = nullptr;  // a list through Block::next
+  std::size_t spares_ = 0;
   // Written under mu_, read without it.
   std::atomic<std::size_t> size_{0};
   std::atomic<std::uint64_t> pushed_{0};

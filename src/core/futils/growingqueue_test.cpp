@@ -10,7 +10,8 @@ namespace futils {
 namespace {
 
 // A fresh queue holds no memory; filling it across many blocks keeps the
-// order and the bound, and draining it gives the blocks back but one or two.
+// order and the bound, and draining and trimming it gives the blocks back
+// but one or two.
 TEST(GrowingQueue, MemoryFollowsWhatItHolds) {
   using Q = GrowingQueue<std::string>;
   const std::size_t per_block = Q::kBlockBytes / sizeof(std::string);
@@ -32,6 +33,10 @@ TEST(GrowingQueue, MemoryFollowsWhatItHolds) {
       }
       EXPECT_FALSE(q.TryPop(out));
       EXPECT_EQ(q.Size(), 0u);
+      // Drained, it keeps blocks for the next round (which maps nothing
+      // new), and all but one once its consumer found it empty a while.
+      EXPECT_LE(q.HeldBytes(), (Q::kSpareBlocks + 1) * Q::kBlockBytes);
+      q.TrimSpares();
       EXPECT_LE(q.HeldBytes(), 2 * Q::kBlockBytes);
     }
   }

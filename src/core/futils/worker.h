@@ -144,6 +144,7 @@ class Worker {
     return q == nullptr ? 0 : q->TryPopMany(out, most);
   }
   // For the loop: sleeps until `until`, a stop, or `wake_at` items wait.
+  // A nap that nothing came in gives the queue's spare memory back.
   void Nap(Clock::time_point until, std::stop_token stop) {
     std::stop_callback on_stop(stop, [this] { Wake(); });
     napping_.store(1, std::memory_order_relaxed);
@@ -155,6 +156,7 @@ class Worker {
       NapOn(napping_, until - now);
     }
     napping_.store(0, std::memory_order_relaxed);
+    if (Queue* q = queue(); q != nullptr && q->Size() == 0) q->TrimSpares();
   }
 
  private:

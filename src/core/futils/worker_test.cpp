@@ -71,6 +71,22 @@ TEST(Worker, NothingIsOfferedBeforeAccept) {
   EXPECT_EQ(w.queue()->Size(), 1u);
 }
 
+// A burst's blocks stay with the queue for the next burst until a nap finds
+// nothing new: then all but one go back to the system.
+TEST(Worker, AQuietNapGivesTheBurstsMemoryBack) {
+  using Q = Worker<std::string>::Queue;
+  const std::size_t burst = 8 * Q::kBlockBytes / sizeof(std::string);
+  Worker<std::string> w(burst, burst);
+  w.Accept();
+  std::vector<std::string> items(burst, "x");
+  ASSERT_EQ(w.OfferMany(items), burst);
+  std::vector<std::string> out;
+  ASSERT_EQ(w.Take(out, burst), burst);
+  EXPECT_GT(w.queue()->HeldBytes(), 2 * Q::kBlockBytes);
+  w.Nap(std::chrono::steady_clock::now() + 1ms, std::stop_token());
+  EXPECT_LE(w.queue()->HeldBytes(), 2 * Q::kBlockBytes);
+}
+
 // The stop wakes a napping consumer and joins it; what is still queued
 // stays; the worker starts again after a stop.
 TEST(Worker, StopJoinsAndLeavesTheQueueAsItIs) {

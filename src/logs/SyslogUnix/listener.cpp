@@ -63,6 +63,13 @@ constexpr int kReceiveBuffer = 32 << 20;
 // A reader's nap after a read that emptied the socket; 512 datagrams (the
 // usual queue of a datagram socket) take 2.5 ms to arrive at 200,000/s.
 constexpr auto kReaderNap = std::chrono::microseconds(200);
+// The nap while the stream is slow: fewer than kSlowStream datagrams since
+// the last nap lengthen it, kBatch or more shorten it again. Under a slow
+// stream each wake-up then still takes a batch, and a wake-up (of the
+// reader, and of the worker it hands the batch to) costs more than the
+// records it brings.
+constexpr auto kSlowStreamNap = std::chrono::microseconds(1000);
+constexpr unsigned kSlowStream = 16;
 
 // A drop warning for the 1st, 101st, 201st ... drop only.
 bool WarnNow(std::int64_t total) { return total % 100 == 1; }
@@ -151,7 +158,7 @@ void GiveBack(std::string& buffer) {
 }
 
 // Jobs a worker takes from the queue in one go.
-constexpr std::size_t kTakeAtOnce = 16;
+constexpr std::size_t kTakeAtOnce = 64;
 // Jobs waiting per running worker before one more starts: a thread costs
 // more than a few short jobs, and more threads than cores only wait.
 constexpr std::size_t kDepthPerWorker = 8;
@@ -271,7 +278,9 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
   }
   auto slots = std::make_unique<Slots>();
   job j;
-  bool busy = false;  // the last read found datagrams
+  bool busy = false;   // the last read found datagrams
+  unsigned since = 0;  // datagrams read since the last nap
+  auto nap = kReaderNap;
   while (!g_stop.load(std::memory_order_relaxed)) {
     slots->Reset();
     const int n = recvmmsg(fd, slots->msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
@@ -284,9 +293,13 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
         // The nap is far shorter than the socket's queue takes to fill.
         if (busy) {
           busy = false;
-          std::this_thread::sleep_for(kReaderNap);
+          if (since < kSlowStream) nap = kSlowStreamNap;
+          if (since >= kBatch) nap = kReaderNap;
+          since = 0;
+          std::this_thread::sleep_for(nap);
           continue;
         }
+        nap = kReaderNap;
         if (ep >= 0) {
           epoll_event ready[2];
           (void)epoll_wait(ep, ready, 2, -1);
@@ -303,6 +316,7 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
       continue;
     }
     busy = true;
+    since += static_cast<unsigned>(n);
     const auto allowed = g_allowed.load();
     std::size_t taken = 0;
     for (int i = 0; i < n; ++i) {

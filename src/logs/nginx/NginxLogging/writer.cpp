@@ -387,17 +387,20 @@ void flushAllWriters(State& s) {
 namespace {
 
 // Hands written texts to the release thread and takes back an empty
-// vector; when that thread is still busy the writer frees them itself.
+// vector; while that thread is still busy they join its next round, so
+// that they come back as spares instead of being freed into the arenas of
+// the workers that made them (which the workers then fault in again).
 void ReleaseTexts(State& s, std::vector<std::string>& texts) {
   if (texts.empty()) return;
-  {
-    std::lock_guard lk(s.release_mu);
-    if (s.to_release.empty()) {
-      std::swap(s.to_release, texts);
-      s.release_cv.notify_one();
-    }
+  std::lock_guard lk(s.release_mu);
+  if (s.to_release.empty()) {
+    std::swap(s.to_release, texts);
+  } else {
+    s.to_release.insert(s.to_release.end(), std::make_move_iterator(texts.begin()),
+                        std::make_move_iterator(texts.end()));
   }
   texts.clear();
+  s.release_cv.notify_one();
 }
 
 void releaseLoop(State& s, std::stop_token stop) {
