@@ -39,6 +39,11 @@ struct AccessRule {
   int prefix = 0;  // of the network; 32 or 128 for an address
 };
 
+// A map file's name below the tree, as the writer takes it.
+std::string MapName(const NginxSingleMainConf& site, std::string_view feature) {
+  return fmt::format("maps.d/{}.{}.map", feature, site.ID);
+}
+
 int PrefixLength(std::string_view item) {
   const std::size_t slash = item.find('/');
   if (slash == std::string_view::npos) return item.find(':') == std::string_view::npos ? 32 : 128;
@@ -125,16 +130,15 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
   });
 }
 
-void CookieBackend(const NginxSingleMainConf& site) {
-  const std::string path = MapFile(site, "CookieBackend");
-  futils::DeleteFile(path);
-  if (site.LBMethod != 3) return;
-  WriteMap(path, JoinLines({
-                     fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
-                     "\t\"~lbsessionid=([^;]+)\" \"1\";",
-                     "\tdefault \"0\";",
-                     "}\n",
-                 }) + "\n");
+nginxsites::NamedText CookieBackend(const NginxSingleMainConf& site) {
+  std::string name = MapName(site, "CookieBackend");
+  if (site.LBMethod != 3) return nginxsites::NamedText::Removal(std::move(name));
+  return {std::move(name), JoinLines({
+                               fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
+                               "\t\"~lbsessionid=([^;]+)\" \"1\";",
+                               "\tdefault \"0\";",
+                               "}\n",
+                           }) + "\n"};
 }
 
 void LocalDomains(const NginxSingleMainConf& site) {
@@ -174,7 +178,7 @@ void LocalDomains(const NginxSingleMainConf& site) {
   WriteMap(path, JoinLines(l) + "\n");
 }
 
-void ByPassCache(const NginxSingleMainConf& site) {
+nginxsites::NamedText ByPassCacheMap(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   std::vector<std::string> l;
   l.push_back(fmt::format("map $request_uri $bypass_cache{} {{", site.ID));
@@ -195,7 +199,11 @@ void ByPassCache(const NginxSingleMainConf& site) {
     }
   }
   l.push_back("}\n");
-  WriteMap(MapFile(site, "ByPassCache"), JoinLines(l) + "\n");
+  return {MapName(site, "ByPassCache"), JoinLines(l) + "\n"};
+}
+
+void ByPassCache(const NginxSingleMainConf& site) {
+  nginxsites::WriteSideFiles(site.BasePath, {ByPassCacheMap(site)});
 }
 
 }  // namespace ConfiguratorMaps

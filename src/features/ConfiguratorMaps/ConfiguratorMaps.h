@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace ConfiguratorMaps {
 
@@ -27,16 +28,20 @@ namespace ConfiguratorMaps {
 // and with DenyAccess only a comment.
 std::string StreamAccess(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) when the site
-// balances by the "lbsessionid" cookie (LBMethod 3); otherwise removes it.
-void CookieBackend(const NginxStructs::NginxSingleMainConf& site);
+// "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) for the writer when
+// the site balances by the "lbsessionid" cookie (LBMethod 3); otherwise its
+// removal. Writes nothing.
+nginxsites::NamedText CookieBackend(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes "maps.d/Vitrification.<id>.map" ($docroot<id>, $known_host<id>)
 // when the site's showcase copies are on; otherwise removes it.
 void LocalDomains(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>): PageSpeed
+// "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>) for the writer: PageSpeed
 // resources, administration paths and the site's cache exclusions.
+nginxsites::NamedText ByPassCacheMap(const NginxStructs::NginxSingleMainConf& site);
+
+// Writes ByPassCacheMap.
 void ByPassCache(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace ConfiguratorMaps

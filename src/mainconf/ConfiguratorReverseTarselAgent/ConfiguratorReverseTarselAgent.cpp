@@ -40,7 +40,7 @@ Inputs Read(bool staging, const NginxSingleMainConf& site) {
   in.deny = sitehooks::SectionText(sitehooks::Section::kUserAgentsDeny, site);
   in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site);
   in.blocking = sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site);
-  in.debug_server = sitehooks::DebugServer(site);
+  in.debug_server = nginxsites::Take(sitehooks::DebugServer(site), in.side_files);
   in.features = nginxsites::ReadFrontFeatures(staging, site);
   return in;
 }
@@ -65,7 +65,9 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   f.push_back(AgentProxyBody());
   f.emplace_back("\t}");
   f.emplace_back("}");
-  return nginxsites::WithSideFiles(in.features.side_files, {nginxsites::JoinEntries(f), {}});
+  return nginxsites::WithSideFiles(
+      nginxsites::JoinSideFiles({in.side_files, in.features.side_files}),
+      {nginxsites::JoinEntries(f), {}});
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mainconf/nginxsites/skeleton.h"
 #include "mainconf/nginxsites/writer.h"
@@ -25,6 +26,7 @@ nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf si
 struct Inputs {
   std::string tls, deny, geoip, blocking, debug_server;
   nginxsites::FrontFeatures features;
+  std::vector<nginxsites::NamedText> side_files;  // the status server, for the writer
 };
 Inputs Read(bool staging, const NginxStructs::NginxSingleMainConf& site);
 

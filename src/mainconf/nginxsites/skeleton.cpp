@@ -112,7 +112,7 @@ std::vector<std::string> ServerOpening(const NginxSingleMainConf& site, const st
 LocalSiteBase ReadLocalSiteBase(bool staging, const NginxSingleMainConf& site,
                                 const SkeletonShape& shape) {
   LocalSiteBase base;
-  ConfiguratorFirstSection::Headers(site);
+  base.side_files.push_back(ConfiguratorFirstSection::Headers(site));
   base.security = sitehooks::HeadersSecurity(site);
   GlobalConfigs::CachesBuild(staging);
   base.tls = sitehooks::SSLDirectives(site);
@@ -162,10 +162,10 @@ std::vector<std::string> AssetsLocation(const NginxSingleMainConf& site) {
 
 FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   FrontFeatures f;
-  f.waf_in_config = sitehooks::ModSecurityInConfig(site);
+  f.waf_in_config = Take(sitehooks::ModSecurityInConfig(site), f.side_files);
   // These servers carry no WAF comment, yet run the site's own rules: the
   // site loader must be complete before the site's test.
-  f.side_files = sitehooks::ModSecurityBySite(staging, site).side_files;
+  (void)Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);
   if (!staging) f.templates = Templates::Build(site);
   f.acme = aLetsEncrypt::Path(site);
   f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
