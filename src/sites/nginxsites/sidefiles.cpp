@@ -4,6 +4,7 @@
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
+#include "core/futils/root.h"
 #include "core/log/log.h"
 
 namespace nginxsites {
@@ -11,13 +12,16 @@ namespace nginxsites {
 void WriteSideFiles(const std::string& tree, const std::vector<NamedText>& files,
                     futils::SourceLocation caller) {
   for (const auto& side : files) {
-    const std::string path = fmt::format("{}/{}", tree, side.name);
+    const std::string path = side.name.starts_with('/') ? futils::Root(side.name)
+                                                        : fmt::format("{}/{}", tree, side.name);
     if (side.remove) {
       futils::DeleteFile(path);
       continue;
     }
     futils::CreateDir(path.substr(0, path.rfind('/')));
-    auto written = futils::ReplaceFile(path, side.text, side.mode);
+    auto written = side.if_changed ? futils::ReplaceFileIfChanged(path, side.text, side.mode)
+                                   : futils::ReplaceFile(path, side.text, side.mode);
+    if (written && !side.owner.empty()) futils::ChownFile(path, side.owner, side.group);
     if (side.tag.empty()) {
       if (!written) rplog::Error("{} {}", futils::GetCalleRuntime(caller), written.error().text());
     } else if (!written) {

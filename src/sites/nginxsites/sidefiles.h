@@ -28,10 +28,16 @@ struct NamedText {
     return gone;
   }
 
-  std::string name;  // the path below the tree, e.g. "root-directives/7.conf"
+  // The path below the tree, e.g. "root-directives/7.conf"; one that starts
+  // with "/" is a path outside the tree, under futils::Root.
+  std::string name;
   std::string text;
   mode_t mode = 0644;
   bool remove = false;  // the file goes instead (nothing happens when it is absent)
+  // Empty: unchanged; the file is given to them (both) after its write.
+  std::string owner;
+  std::string group;
+  bool if_changed = false;  // written only when its text differs from the file's
   // The caller tag of the package that made it: its write is logged as
   // "<tag> <path> [OK]" (debug) or "<tag> <path> <error>". Empty: only a
   // failure is logged, under the writer's tag.
@@ -44,9 +50,9 @@ struct SectionTexts {
   std::vector<NamedText> side_files;
 };
 
-// Writes (or removes) `files` below `tree`, in order, each one's directory
-// made as needed, with its mode. A failed write is logged and, through the
-// build's journal, fails the build.
+// Writes (or removes) `files` below `tree` (or outside it), in order, each
+// one's directory made as needed, with its mode and owner. A failed write
+// is logged and, through the build's journal, fails the build.
 void WriteSideFiles(const std::string& tree, const std::vector<NamedText>& files,
                     futils::SourceLocation caller = futils::SourceLocation::current());
 
