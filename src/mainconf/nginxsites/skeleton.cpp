@@ -6,6 +6,7 @@
 #include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/nginxsites/staticdav.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/sitehooks/features.h"
@@ -29,15 +30,13 @@ Filters ReadFilters(const NginxSingleMainConf& site, const SkeletonShape& shape)
 ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
                                   const SkeletonShape& shape) {
   ServerFeatures f;
-  if (!staging) f.templates = Templates::Build(site);
+  if (!staging) f.templates = Take(Templates::Build(site), f.side_files);
   f.stream_access = ConfiguratorMaps::StreamAccess(site);
   if (shape.reputation)
     f.reputation = sitehooks::SectionText(sitehooks::Section::kReputation, site);
   if (site.DenyAccess != 1)
     f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
-  auto waf = sitehooks::ModSecurityBySite(staging, site);
-  f.waf = std::move(waf.text);
-  f.side_files = std::move(waf.side_files);
+  f.waf = Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);
   f.buffering = sitehooks::SectionText(sitehooks::Section::kProxyBuffering, site);
   f.pagespeed = sitehooks::SectionText(sitehooks::Section::kPageSpeed, site);
   f.acme = shape.acme_hook ? sitehooks::LetsEncryptLocation(site)
@@ -166,7 +165,7 @@ FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   // These servers carry no WAF comment, yet run the site's own rules: the
   // site loader must be complete before the site's test.
   (void)Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);
-  if (!staging) f.templates = Templates::Build(site);
+  if (!staging) f.templates = Take(Templates::Build(site), f.side_files);
   f.acme = aLetsEncrypt::Path(site);
   f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site);
   return f;
