@@ -79,12 +79,14 @@ std::string WriteConf(int sites, bool waf) {
   if (waf) c += "  include " + r + "/etc/nginx-temp/builder/conf.d/modsecurity.conf;\n";
   for (int id = 1; id <= std::max(sites, 1); ++id) {
     const auto site = Site(id, waf && sites > 0);
+    const auto in_config = ConfiguratorModSecurity::InConfig(site);
+    nginxsites::WriteSideFiles(site.BasePath, in_config.side_files);
     nginxsites::WriteSideFiles(site.BasePath,
                                ConfiguratorModSecurity::BySite(true, site).side_files);
     c += fmt::format(
         "  server {{\n    listen 127.0.0.1:{};\n    server_name s{}.test;\n{}\n"
         "    location / {{ proxy_pass http://127.0.0.1:{}; }}\n  }}\n",
-        kPort, id, ConfiguratorModSecurity::InConfig(site), kUpstream);
+        kPort, id, in_config.text, kUpstream);
   }
   c += fmt::format(
       "  server {{\n    listen 127.0.0.1:{};\n    modsecurity off;\n    location / {{ return 200; "

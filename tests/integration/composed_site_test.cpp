@@ -95,6 +95,7 @@ TEST(ComposedSite, SplitBackendsAndDirectoriesPassNginxTest) {
 
   const auto head = ConfiguratorFirstSection::Build(s);
   ASSERT_TRUE(head.ok()) << head.error->text();
+  nginxsites::WriteSideFiles(base, head.side_files);
   const std::string body = ConfiguratorProxyBlock::Build(s);
   testsupport::WriteFile(base + "/root-directives/12.conf", s.StubModulesRules + "\n" + body);
   const std::string site = head.text + "\n\tlocation / {\n\t\tinclude " + base +

@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
+#include "sites/nginxsites/sidefiles.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -60,7 +61,7 @@ TEST(MapsNginx, MapFilesPassNginxTest) {
                                        rule("default", 0), rule("~tilde", 0)};
     const std::string access = ConfiguratorMaps::StreamAccess(s);
     ASSERT_NE(access, "") << id;
-    ConfiguratorMaps::CookieBackend(s);
+    nginxsites::WriteSideFiles(s.BasePath, {ConfiguratorMaps::CookieBackend(s)});
     ConfiguratorMaps::LocalDomains(s);
     ConfiguratorMaps::ByPassCache(s);
     for (const char* f : {"http_access", "CookieBackend", "Vitrification", "ByPassCache"}) {

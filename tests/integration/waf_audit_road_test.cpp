@@ -152,8 +152,10 @@ TEST_P(WafAuditRoad, AttackBecomesOneStoredEventAndAReputationHit) {
   site = Configs::Single(std::move(site));
   site.BasePath = futils::Root(nginxsites::kLiveTree);
   ASSERT_EQ(site.EnableModSecurity, 1);
-  const std::string waf_lines = ConfiguratorModSecurity::InConfig(site);
+  const auto in_config = ConfiguratorModSecurity::InConfig(site);
+  const std::string& waf_lines = in_config.text;
   const auto waf = ConfiguratorModSecurity::BySite(false, site);
+  nginxsites::WriteSideFiles(site.BasePath, in_config.side_files);
   nginxsites::WriteSideFiles(site.BasePath, waf.side_files);
   ASSERT_NE(waf.text.find("ModSecurity is Active"), std::string::npos);
   fs::create_directories(ModSecurityParser::AuditDir());

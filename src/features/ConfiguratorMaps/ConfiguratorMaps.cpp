@@ -125,16 +125,15 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
   });
 }
 
-void CookieBackend(const NginxSingleMainConf& site) {
-  const std::string path = MapFile(site, "CookieBackend");
-  futils::DeleteFile(path);
-  if (site.LBMethod != 3) return;
-  WriteMap(path, JoinLines({
-                     fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
-                     "\t\"~lbsessionid=([^;]+)\" \"1\";",
-                     "\tdefault \"0\";",
-                     "}\n",
-                 }) + "\n");
+nginxsites::NamedText CookieBackend(const NginxSingleMainConf& site) {
+  std::string name = MapName(site, "CookieBackend");
+  if (site.LBMethod != 3) return nginxsites::NamedText::Removal(std::move(name));
+  return {std::move(name), JoinLines({
+                               fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
+                               "\t\"~lbsessionid=([^;]+)\" \"1\";",
+                               "\tdefault \"0\";",
+                               "}\n",
+                           }) + "\n"};
 }
 
 void LocalDomains(const NginxSingleMainConf& site) {

@@ -28,9 +28,10 @@ namespace ConfiguratorMaps {
 // and with DenyAccess only a comment.
 std::string StreamAccess(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) when the site
-// balances by the "lbsessionid" cookie (LBMethod 3); otherwise removes it.
-void CookieBackend(const NginxStructs::NginxSingleMainConf& site);
+// "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) for the writer when
+// the site balances by the "lbsessionid" cookie (LBMethod 3); otherwise its
+// removal. Writes nothing.
+nginxsites::NamedText CookieBackend(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes "maps.d/Vitrification.<id>.map" ($docroot<id>, $known_host<id>)
 // when the site's showcase copies are on; otherwise removes it.

@@ -181,14 +181,14 @@ TEST_F(MapsTest, StreamAccessKeepsOldMapWhenTheDatabaseFails) {
 
 TEST_F(MapsTest, CookieBackendOnlyForCookieBalancing) {
   site_.LBMethod = 3;
-  CookieBackend(site_);
+  nginxsites::WriteSideFiles(site_.BasePath, {CookieBackend(site_)});
   EXPECT_EQ(ReadFile(Map("CookieBackend.7.map")),
             "map $http_cookie $cookie_exists7 {\n"
             "\t\"~lbsessionid=([^;]+)\" \"1\";\n"
             "\tdefault \"0\";\n"
             "}\n\n");
   site_.LBMethod = 2;
-  CookieBackend(site_);
+  nginxsites::WriteSideFiles(site_.BasePath, {CookieBackend(site_)});
   EXPECT_FALSE(std::filesystem::exists(Map("CookieBackend.7.map")));
 }
 

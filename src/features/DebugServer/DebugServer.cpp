@@ -4,12 +4,10 @@
 
 #include <vector>
 
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
-#include "core/log/log.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/nginx/NginxStructs/sitetype.h"
@@ -22,17 +20,16 @@ using NginxStructs::kDefaultSite;
 
 }  // namespace
 
-std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path =
-      fmt::format("{}/root-directives/ServerDebug.{}.conf", site.BasePath, site.ID);
+  const std::string name = fmt::format("root-directives/ServerDebug.{}.conf", site.ID);
   const std::string sockets = futils::Root(kSocketDir);
   futils::CreateDir(sockets);
   futils::ChownFile(sockets, "www-data", "www-data");
 
   if (site.Type != kDefaultSite && site.ServerNamesAll.empty()) {
-    futils::DeleteFile(path);
-    return fmt::format("# No ServerNames for {}", futils::CommentSafe(site.Servicename));
+    return {fmt::format("# No ServerNames for {}", futils::CommentSafe(site.Servicename)),
+            {nginxsites::NamedText::Removal(name)}};
   }
   std::vector<std::string> lines{
       "#\t ---------------------------- Used For Debug status ---------------------------------",
@@ -60,13 +57,8 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
       "#\t ---------------------------- ---------------------------- ----------------------------");
   lines.push_back("");
 
-  futils::CreateDir(path.substr(0, path.rfind('/')));
-  if (auto r = futils::ReplaceFile(path, fmt::format("{}", fmt::join(lines, "\n"))); !r) {
-    rplog::Error("{} {}", tag, r.error().text());
-  } else {
-    rplog::Info("{} {} [DONE]", tag, path);
-  }
-  return fmt::format("include {};", path);
+  return {fmt::format("include {}/{};", site.BasePath, name),
+          {{name, fmt::format("{}", fmt::join(lines, "\n")), 0644, tag}}};
 }
 
 void RegisterHooks() { sitehooks::DebugServer.Set(&Build); }

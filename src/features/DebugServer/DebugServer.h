@@ -10,17 +10,17 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace DebugServer {
 
 inline constexpr const char* kSocketDir = "/run/nginx/status-servs";
 
-// Writes "<BasePath>/root-directives/ServerDebug.<id>.conf" and returns
-// "include <that path>;". A site without host names (the default site
-// excepted) gets no status server: its file goes and the answer is
-// "# No ServerNames for <site name>". A failed write is logged and fails the
-// build through its journal.
-std::string Build(const NginxStructs::NginxSingleMainConf& site);
+// "include <BasePath>/root-directives/ServerDebug.<id>.conf;" and that file,
+// for the writer (makes the socket directory on the way). A site without
+// host names (the default site excepted) gets no status server: the removal
+// of its file and "# No ServerNames for <site name>".
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 // Fills sitehooks::DebugServer with Build.
 void RegisterHooks();

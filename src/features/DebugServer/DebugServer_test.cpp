@@ -39,6 +39,12 @@ class DebugServerTest : public ::testing::Test {
     s.ServerNamesAll = names;
     return s;
   }
+  // Build's include line, its file written as the site writer would.
+  static std::string Written(const NginxSingleMainConf& s) {
+    auto out = Build(s);
+    nginxsites::WriteSideFiles(s.BasePath, out.side_files);
+    return out.text;
+  }
   std::string File(std::int64_t id) const {
     return root_("/etc/nginx/root-directives/ServerDebug." + std::to_string(id) + ".conf");
   }
@@ -49,7 +55,7 @@ class DebugServerTest : public ::testing::Test {
 TEST_F(DebugServerTest, WritesTheStatusServerOfASite) {
   NginxSingleMainConf s = Site(12, 2, "\tserver_name a.test b.test;");
   s.ModuleModSecurity = true;
-  EXPECT_EQ(Build(s), "include " + File(12) + ";");
+  EXPECT_EQ(Written(s), "include " + File(12) + ";");
   EXPECT_EQ(
       Tagless(testsupport::ReadFile(File(12))),
       "#\t ---------------------------- Used For Debug status ---------------------------------\n"
@@ -84,7 +90,7 @@ TEST_F(DebugServerTest, DeniedAddressesOfTheSiteAreDeniedThereToo) {
         (*db)->Exec("INSERT INTO ngx_stream_access_module (zorder,serviceid,allow,item) VALUES "
                     "(1,4,0,'10.0.0.0/8')"));
   }
-  (void)Build(Site(4, 2, "\tserver_name a.test;"));
+  (void)Written(Site(4, 2, "\tserver_name a.test;"));
   const std::string text = testsupport::ReadFile(File(4));
   EXPECT_NE(text.find("\tserver_name a.test;\n\taccess_by_lua_block {"), std::string::npos) << text;
   EXPECT_NE(text.find("deny_ip4_base"), std::string::npos) << text;
@@ -93,14 +99,14 @@ TEST_F(DebugServerTest, DeniedAddressesOfTheSiteAreDeniedThereToo) {
 
 TEST_F(DebugServerTest, SiteWithoutHostNames) {
   // The default site answers without names; any other site gets none.
-  EXPECT_EQ(Build(Site(1, 14, "")), "include " + File(1) + ";");
+  EXPECT_EQ(Written(Site(1, 14, "")), "include " + File(1) + ";");
   EXPECT_NE(testsupport::ReadFile(File(1)).find("/1.sock;\n\n"), std::string::npos);
 
-  ASSERT_EQ(Build(Site(5, 2, "\tserver_name a.test;")), "include " + File(5) + ";");
+  ASSERT_EQ(Written(Site(5, 2, "\tserver_name a.test;")), "include " + File(5) + ";");
   ASSERT_TRUE(std::filesystem::exists(File(5)));
   NginxSingleMainConf unnamed = Site(5, 2, "");
   unnamed.Servicename = "shop\n}";
-  EXPECT_EQ(Build(unnamed), "# No ServerNames for shop }");
+  EXPECT_EQ(Written(unnamed), "# No ServerNames for shop }");
   EXPECT_FALSE(std::filesystem::exists(File(5)));
 }
 

@@ -5,12 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
-#include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "sites/Params/Params.h"
 
@@ -89,12 +87,11 @@ std::string PageWafLine(const NginxStructs::NginxSingleMainConf& site) {
 
 }  // namespace
 
-std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::NamedText TemplatePage(std::int64_t status,
+                                   const NginxStructs::NginxSingleMainConf& site) {
   const std::string key = fmt::format("error_page.{}.{}", status, site.ID);
   // The administrator's page is HTML by intent: it is written as it stands.
   std::string page = Params::GETinfo(key, site.ID);
-  const std::string dir = futils::Root(kTemplatesDir);
-  futils::CreateDir(dir);
   const std::string bootstrap = ConsoleFile("angular/bootstrap.min.css");
   const std::string fontawesome = ConsoleFile("angular/font-awesome/css/font-awesome.css");
   const std::string animate = ConsoleFile("angular/animate.css");
@@ -112,21 +109,26 @@ std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMai
   ReplaceAll(page, "<link href=\"/angular/style.css\" rel=\"stylesheet\">", StyleElement(style));
   ReplaceAll(page, kDefaultMarker, kDefaultStyle);
 
-  const std::string path = fmt::format("{}/{}.html", dir, key);
-  rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), path);
   // Whole or not at all: nginx's workers read the page while it is rewritten,
   // and an interrupted build must not leave an empty one behind. Every build
   // of the site writes it, mostly unchanged: that costs a read.
-  if (auto r = futils::ReplaceFileIfChanged(path, page, 0644); !r) {
-    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
-  }
+  nginxsites::NamedText file(fmt::format("{}/{}.html", kTemplatesDir, key), std::move(page), 0644,
+                             futils::GetCalleRuntime());
+  file.if_changed = true;
+  return file;
+}
+
+std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site) {
+  auto page = TemplatePage(status, site);
+  const std::string path = futils::Root(page.name);
+  nginxsites::WriteSideFiles(site.BasePath, {std::move(page)});
   return path;
 }
 
-std::string Build(const NginxStructs::NginxSingleMainConf& site) {
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string dir = futils::Root(kTemplatesDir);
   futils::CreateDir(dir);
-  if (!site.TemplatesValidErrorCodes || site.TemplatesValidErrorCodes->empty()) return "";
+  if (!site.TemplatesValidErrorCodes || site.TemplatesValidErrorCodes->empty()) return {};
 
   // The root prefix is the only outside text of these lines; statuses and
   // page names are numbers of our own.
@@ -142,8 +144,9 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
   // twice as slow (each location is configured for every module, and the
   // WAF's rules are merged into each).
   std::string statuses;
+  std::vector<nginxsites::NamedText> pages;
   for (const std::int64_t status : *site.TemplatesValidErrorCodes) {
-    (void)SaveTemplate(status, site);
+    pages.push_back(TemplatePage(status, site));
     statuses += fmt::format("{} ", status);
   }
   std::vector<std::string> lines{
@@ -160,7 +163,7 @@ std::string Build(const NginxStructs::NginxSingleMainConf& site) {
     out += line;
     out += '\n';
   }
-  return out;
+  return {std::move(out), std::move(pages)};
 }
 
 }  // namespace Templates

@@ -10,20 +10,27 @@
 #include <string>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace Templates {
 
 // Live directory of the pages, whatever the site's BasePath.
 inline constexpr std::string_view kTemplatesDir = "/etc/nginx/templates";
 
-// Writes the page of `status` for the site (the administrator's HTML of the
+// The page of `status` for the site (the administrator's HTML of the
 // parameter "error_page.<status>.<id>", else the console's default page,
-// with the console's style sheets inlined) and returns its full path, e.g.
-// ".../etc/nginx/templates/error_page.404.12.html". Never fails: missing
-// inputs give an empty page, a failed write is ignored.
+// with the console's style sheets inlined), for the writer:
+// "/etc/nginx/templates/error_page.404.12.html", written only when changed.
+// Missing inputs give an empty page.
+nginxsites::NamedText TemplatePage(std::int64_t status,
+                                   const NginxStructs::NginxSingleMainConf& site);
+
+// Writes TemplatePage and returns the page's full path, e.g.
+// ".../etc/nginx/templates/error_page.404.12.html". A failed write is
+// logged.
 std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site);
 
-// Writes the pages of every status of TemplatesValidErrorCodes and returns
+// The pages of every status of TemplatesValidErrorCodes, for the writer, and
 // the lines that answer each status with its page, e.g. for site 12:
 //   \terror_page 404 502 /error_page.12.html;
 //   \tlocation = /error_page.12.html {
@@ -34,6 +41,6 @@ std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMai
 //   \t\tmodsecurity_rules '...';   (the site's WAF on: the redirect's audit)
 //   \t}
 // with a line break at the end; empty when the site has no status.
-std::string Build(const NginxStructs::NginxSingleMainConf& site);
+nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 }  // namespace Templates

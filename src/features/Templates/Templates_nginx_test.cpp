@@ -36,7 +36,9 @@ TEST_F(TemplatesNginxTest, ErrorPagesPassNginxTest) {
   site.BasePath = base;
   site.TemplatesValidErrorCodes =
       std::vector<std::int64_t>{403, 404, 496, 400, 500, 502, 503, 504, 405};
-  const std::string lines = Build(site);
+  const auto built = Build(site);
+  nginxsites::WriteSideFiles(site.BasePath, built.side_files);
+  const std::string& lines = built.text;
   ASSERT_FALSE(lines.empty());
 
   testsupport::WriteFile(base + "/reverse.d/0-31.conf",
@@ -60,7 +62,9 @@ TEST_F(TemplatesNginxTest, StatusIsAnsweredWithItsPage) {
   NginxStructs::NginxSingleMainConf site;
   site.ID = 32;
   site.TemplatesValidErrorCodes = std::vector<std::int64_t>{404, 502};
-  const std::string lines = Build(site);
+  const auto built = Build(site);
+  nginxsites::WriteSideFiles(site.BasePath, built.side_files);
+  const std::string& lines = built.text;
 
   // Port 1 of the loopback refuses: the proxy answers 502.
   t.WriteConf("/nginx.conf", "server {\n\tlisten 127.0.0.1:8932;\n" + lines +

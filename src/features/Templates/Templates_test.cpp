@@ -49,6 +49,12 @@ class TemplatesTest : public ::testing::Test {
     Console("angular/animate.css", ".an{}");
     Console("angular/style.css", ".st{}");
   }
+  // Build's lines, its pages written as the site writer would.
+  static std::string Built(const NginxStructs::NginxSingleMainConf& site) {
+    auto out = Build(site);
+    nginxsites::WriteSideFiles(site.BasePath, out.side_files);
+    return out.text;
+  }
   std::string Page(std::int64_t status, std::int64_t id) {
     return ReadFile(root_(fmt::format("/etc/nginx/templates/error_page.{}.{}.html", status, id)));
   }
@@ -166,7 +172,7 @@ TEST_F(TemplatesTest, UnchangedPageIsLeftAsItIs) {
 TEST_F(TemplatesTest, BuildGivesOneInternalLocationForAllStatuses) {
   Store(404, 12, "<p>not here</p>");
   const std::string dir = root_("/etc/nginx/templates");
-  EXPECT_EQ(Build(Site(12, {404, 502})),
+  EXPECT_EQ(Built(Site(12, {404, 502})),
             "\terror_page 404 502 /error_page.12.html;\n"
             "\tlocation = /error_page.12.html {\n"
             "\t\troot " +
@@ -185,20 +191,20 @@ TEST_F(TemplatesTest, BuildGivesOneInternalLocationForAllStatuses) {
 // the case the refused request itself was not audited.
 TEST_F(TemplatesTest, PageLocationAuditsTheRedirectOnlyForRequestsRefusedAfterTheirHeaders) {
   auto site = Site(12, {404, 502});
-  const std::string plain = Build(site);
+  const std::string plain = Built(site);
   site.ModuleModSecurity = true;
-  EXPECT_EQ(Build(site), plain);  // the site's WAF is off
+  EXPECT_EQ(Built(site), plain);  // the site's WAF is off
   site.EnableModSecurity = 1;
   const std::string line =
       "\t\tmodsecurity_rules 'SecRuleRemoveById 920170 920171\\nSecAction "
       "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\nSecAction "
       "\"id:399991,phase:2,pass,nolog,ctl:auditEngine=RelevantOnly\"';\n";
-  EXPECT_EQ(Build(site), futils::ReplaceAll(plain, "\t}\n", line + "\t}\n"));
+  EXPECT_EQ(Built(site), futils::ReplaceAll(plain, "\t}\n", line + "\t}\n"));
 }
 
 TEST_F(TemplatesTest, BuildOfTheNineStatuses) {
   const std::vector<std::int64_t> codes{403, 404, 496, 400, 500, 502, 503, 504, 405};
-  const std::string text = Build(Site(7, codes));
+  const std::string text = Built(Site(7, codes));
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   EXPECT_NE(text.substr(text.size() - 3), "}\n\n");
@@ -212,10 +218,10 @@ TEST_F(TemplatesTest, BuildOfTheNineStatuses) {
 }
 
 TEST_F(TemplatesTest, SiteWithoutStatusGetsNoLines) {
-  EXPECT_EQ(Build(Site(8)), "");
+  EXPECT_EQ(Built(Site(8)), "");
   auto unset = Site(8);
   unset.TemplatesValidErrorCodes.reset();
-  EXPECT_EQ(Build(unset), "");
+  EXPECT_EQ(Built(unset), "");
   EXPECT_TRUE(std::filesystem::is_directory(root_("/etc/nginx/templates")));
 }
 

@@ -70,7 +70,7 @@ Inputs Read(bool staging, const NginxSingleMainConf& site) {
   in.filters = nginxsites::ReadFilters(site, kShape);
   GlobalConfigs::PagespeedGlobalConf(staging);
   in.proxy_body = ConfiguratorProxyBlock::Build(site);
-  ConfiguratorMaps::CookieBackend(site);
+  in.side_files.push_back(ConfiguratorMaps::CookieBackend(site));
   in.head = ConfiguratorFirstSection::Build(site);
   if (!in.head.ok()) return in;
   in.features = nginxsites::ReadServerFeatures(staging, site, kShape);
@@ -113,10 +113,10 @@ std::string ServerLevel(const NginxSingleMainConf& site, const Inputs& in, const
 
 nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   const std::string tag = futils::GetCalleRuntime();
+  auto read_files =
+      nginxsites::JoinSideFiles({in.filters.side_files, in.side_files, in.head.side_files});
   if (!in.head.ok()) {
-    return nginxsites::WithSideFiles(
-        in.filters.side_files,
-        {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}});
+    return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), std::move(read_files)};
   }
 
   const std::string root_directives = site.BasePath + "/root-directives";
@@ -148,11 +148,10 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   entries.push_back(in.split_backends);
   entries.emplace_back("#\t End of Block");
   entries.emplace_back("}");
+  read_files.insert(read_files.end(), in.features.side_files.begin(), in.features.side_files.end());
   return nginxsites::WithSideFiles(
-      in.filters.side_files,
-      nginxsites::WithSideFiles(in.features.side_files,
-                                {nginxsites::JoinEntries(entries),
-                                 {{fmt::format("root-directives/{}.conf", site.ID), root.body}}}));
+      std::move(read_files), {nginxsites::JoinEntries(entries),
+                              {{fmt::format("root-directives/{}.conf", site.ID), root.body}}});
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

@@ -32,6 +32,7 @@ nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site);
 // What the text of a site is made of, read before it is generated: the
 // features, the WAF and the head write their side files on the way.
 struct Inputs {
+  std::vector<nginxsites::NamedText> side_files;  // the cookie map, for the writer
   ConfiguratorFirstSection::HeadResult head;
   nginxsites::Filters filters;
   nginxsites::ServerFeatures features;
@@ -40,8 +41,8 @@ struct Inputs {
   std::string trap_files, locations, enforce_browsers, fingerprinting, split_backends;
 };
 
-// Writes the caches and PageSpeed files of the tree and the site's cookie
-// map, and reads the rest; after a failed head, nothing more. `site` has
+// Writes the caches and PageSpeed files of the tree and reads the rest (the
+// site's cookie map comes back for the writer); after a failed head, nothing more. `site` has
 // BasePath and Proxy_pass set.
 Inputs Read(bool staging, const NginxSingleMainConf& site);
 

@@ -12,11 +12,14 @@
 
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "features/DebugServer/DebugServer.h"
 #include "mainconf/Vitrification/Vitrification.h"
 #include "sites/nginxsites/sidefiles.h"
 #include "sites/sitehooks/features.h"
+#include "sites/sitehooks/head.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
+#include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 
 namespace ConfiguratorReverseProxySingle {
 namespace {
@@ -66,6 +69,8 @@ class ReverseProxyWriterTest : public ::testing::Test {
     sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, nullptr);
     sitehooks::SetSectionWriter(sitehooks::Section::kReputation, nullptr);
     sitehooks::SetSectionWriter(sitehooks::Section::kTrapFiles, nullptr);
+    sitehooks::DebugServer.Reset();
+    sitehooks::ModSecurityInConfig.Reset();
     dbpool::CloseAll();
   }
   std::string Live(std::string_view p) const { return root("/etc/nginx") + std::string(p); }
@@ -363,6 +368,45 @@ TEST_F(ReverseProxyWriterTest, SectionSideFilesAreWrittenAndAFailedOneFailsTheSi
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.error.find("Trap.7.map"), std::string::npos) << out.error;
   EXPECT_EQ(ReadFile(Live("/reverse.d/0-7.conf")), served);
+}
+
+// The site's own files (cookie map, header-hiding file, status server, WAF
+// loader) come back from the read step; the build writes them, a failed
+// head's build too, and one that cannot be written fails the build.
+TEST_F(ReverseProxyWriterTest, ReadLeavesTheSiteFilesToTheWriter) {
+  sitehooks::DebugServer.Set(&DebugServer::Build);
+  sitehooks::ModSecurityInConfig.Set(&ConfiguratorModSecurity::InConfig);
+  const std::vector<std::string> files = {
+      "/maps.d/CookieBackend.7.map", "/root-directives/RemoveHeaders.7.conf",
+      "/root-directives/ServerDebug.7.conf", "/modsecurities/loader-7.conf"};
+  auto s = Shop();
+  s.LBMethod = 3;
+  auto read = s;
+  read.BasePath = root("/etc/nginx");
+  (void)Read(false, read);
+  for (const auto& f : files) EXPECT_FALSE(std::filesystem::exists(Live(f))) << f;
+
+  ASSERT_TRUE(Build(false, s).ok);
+  for (const auto& f : files) EXPECT_TRUE(std::filesystem::exists(Live(f))) << f;
+  EXPECT_NE(ReadFile(Live("/maps.d/CookieBackend.7.map")).find("$cookie_exists7"),
+            std::string::npos);
+
+  // A failed head: the head's files are written all the same, and the
+  // cookie map goes with the cookie balancing.
+  s.LBMethod = 2;
+  s.ServerNames.clear();
+  std::filesystem::remove(Live("/root-directives/RemoveHeaders.7.conf"));
+  EXPECT_NE(Build(false, s).text.find("No ServerNames for this site"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Live("/root-directives/RemoveHeaders.7.conf")));
+  EXPECT_FALSE(std::filesystem::exists(Live("/maps.d/CookieBackend.7.map")));
+
+  // A status server file that cannot be written fails the build.
+  s = Shop();
+  std::filesystem::remove(Live("/root-directives/ServerDebug.7.conf"));
+  std::filesystem::create_directories(Live("/root-directives/ServerDebug.7.conf/in-the-way"));
+  const auto blocked = Build(false, s);
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_NE(blocked.error.find("ServerDebug.7.conf"), std::string::npos) << blocked.error;
 }
 
 TEST_F(ReverseProxyWriterTest, ForceNoCheckPassesABrokenFile) {

@@ -41,7 +41,7 @@ Inputs Read(bool staging, const NginxSingleMainConf& site) {
   in.geoip = sitehooks::SectionText(sitehooks::Section::kGeoIP, site, in.filter_files);
   in.blocking =
       sitehooks::SectionText(sitehooks::Section::kURLsBlockingList, site, in.filter_files);
-  in.debug_server = sitehooks::DebugServer(site);
+  in.debug_server = nginxsites::Take(sitehooks::DebugServer(site), in.side_files);
   in.features = nginxsites::ReadFrontFeatures(staging, site);
   return in;
 }
@@ -67,8 +67,8 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   f.emplace_back("\t}");
   f.emplace_back("}");
   return nginxsites::WithSideFiles(
-      in.filter_files,
-      nginxsites::WithSideFiles(in.features.side_files, {nginxsites::JoinEntries(f), {}}));
+      nginxsites::JoinSideFiles({in.filter_files, in.side_files, in.features.side_files}),
+      {nginxsites::JoinEntries(f), {}});
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

@@ -27,6 +27,7 @@ struct Inputs {
   std::string tls, deny, geoip, blocking, debug_server;
   std::vector<nginxsites::NamedText> filter_files;  // the filters' maps, for the writer
   nginxsites::FrontFeatures features;
+  std::vector<nginxsites::NamedText> side_files;  // the status server, for the writer
 };
 Inputs Read(bool staging, const NginxStructs::NginxSingleMainConf& site);
 

@@ -49,7 +49,7 @@ std::vector<std::string> allListensInterfaces() {
 Inputs Read(const NginxSingleMainConf& site) {
   Inputs in;
   in.tls = sitehooks::SSLDirectives(site);
-  in.status_include = sitehooks::DebugServer(site);
+  in.status_include = nginxsites::Take(sitehooks::DebugServer(site), in.side_files);
   const auto names = allListensInterfaces();
   rplog::Info("{} {} Interfaces", futils::GetCalleRuntime(), names.size());
   for (const auto& name : names) in.interfaces.push_back({name, ipclass::InterfaceToIPv4(name)});
@@ -87,7 +87,7 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   l.push_back(in.acme);
   l.emplace_back("}");
   l.emplace_back("");
-  return {nginxsites::JoinEntries(l), {}};
+  return {nginxsites::JoinEntries(l), in.side_files};
 }
 
 nginxsites::BuildResult Build(bool staging, NginxSingleMainConf site) {

@@ -28,6 +28,7 @@ struct Interface {
 struct Inputs {
   std::string tls, status_include, acme;
   std::vector<Interface> interfaces;
+  std::vector<nginxsites::NamedText> side_files;  // the status server, for the writer
 };
 Inputs Read(const NginxSingleMainConf& site);
 

@@ -129,7 +129,8 @@ TEST_F(BlackHoleTest, ListensAndAllowsEachInterfaceAddress) {
   Exec("INSERT INTO stream_ports (serviceid,interface,port) VALUES (1,'bh0',80),(2,'bh1',443)");
   sitehooks::SSLDirectives.Set([](const sitehooks::Site&) { return std::string("\t#TLS"); });
   sitehooks::DebugServer.Set([](const sitehooks::Site& s) {
-    return "include " + s.BasePath + "/root-directives/ServerDebug.3.conf;";
+    return nginxsites::SectionTexts{
+        "include " + s.BasePath + "/root-directives/ServerDebug.3.conf;", {}};
   });
   sitehooks::LetsEncryptLocation.Set([](const sitehooks::Site&) { return std::string("\t#ACME"); });
   auto site = Site();

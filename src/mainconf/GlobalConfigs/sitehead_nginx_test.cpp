@@ -114,6 +114,7 @@ TEST_F(SiteHeadNginxTest, ComposedSitePassesNginxTest) {
     site.DisableHideHeadersDefault = defaults_off ? 1 : 0;
     const auto head = ConfiguratorFirstSection::Build(site);
     ASSERT_TRUE(head.ok()) << head.error->text();
+    nginxsites::WriteSideFiles(base, head.side_files);
     const std::string file = base + "/reverse.d/0-9.conf";
     testsupport::WriteFile(file, head.text + "\n\tlocation / {\n\t\treturn 200;\n\t}\n}\n");
 

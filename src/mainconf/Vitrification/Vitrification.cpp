@@ -20,7 +20,7 @@ Inputs Read(const NginxStructs::NginxSingleMainConf& site) {
 
 nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const Inputs& in) {
   if (!in.head.ok()) {
-    return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), {}};
+    return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), in.head.side_files};
   }
   std::vector<std::string> l{
       in.head.text,
@@ -35,7 +35,7 @@ nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const
   for (auto& entry : nginxsites::AssetsLocation(site)) l.push_back(std::move(entry));
   l.emplace_back("}");
   l.emplace_back("");
-  return {nginxsites::JoinEntries(l), {}};
+  return {nginxsites::JoinEntries(l), in.head.side_files};
 }
 
 nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf site) {

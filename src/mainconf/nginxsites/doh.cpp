@@ -138,7 +138,7 @@ futils::Result<DohInputs> ReadDoh(bool staging, NginxSingleMainConf& site,
   GlobalConfigs::PagespeedGlobalConf(staging);
   in.upstream = Backends::Build(site).text;
   in.proxy_body = ConfiguratorProxyBlock::Build(site);
-  ConfiguratorMaps::CookieBackend(site);
+  in.side_files.push_back(ConfiguratorMaps::CookieBackend(site));
   in.head = ConfiguratorFirstSection::Build(site);
   if (!in.head.ok()) return in;
   DNSJsPlugin(staging);
@@ -151,7 +151,7 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   NamedText stream{fmt::format("upstream.d/0-{}.conf", site.ID),
                    DohStreamServer(site, in.upstream)};
   if (!in.head.ok()) {
-    return WithSideFiles(in.filters.side_files,
+    return WithSideFiles(JoinSideFiles({in.filters.side_files, in.side_files, in.head.side_files}),
                          {HeadErrorText(in.head.error->text(), in.head.text), {stream}});
   }
 
@@ -172,11 +172,11 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
   l.push_back(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
   for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.emplace_back(entry);
   return WithSideFiles(
-      in.filters.side_files,
-      WithSideFiles(in.features.side_files,
-                    {JoinEntries(l),
-                     {std::move(stream),
-                      {fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}}));
+      JoinSideFiles(
+          {in.filters.side_files, in.side_files, in.head.side_files, in.features.side_files}),
+      {JoinEntries(l),
+       {std::move(stream),
+        {fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}});
 }
 
 BuildResult ReverseDOH(bool staging, NginxSingleMainConf site) {

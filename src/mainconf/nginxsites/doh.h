@@ -39,6 +39,7 @@ std::string DohStreamServer(const NginxStructs::NginxSingleMainConf& site,
 // generated.
 struct DohInputs {
   std::string security, upstream, proxy_body;
+  std::vector<NamedText> side_files;  // the cookie map, for the writer
   Filters filters;
   ConfiguratorFirstSection::HeadResult head;
   // The rest belongs to a site whose head passed.

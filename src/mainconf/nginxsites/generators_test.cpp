@@ -58,7 +58,7 @@ class GeneratorsTest : public ::testing::Test {
   }
 
   static ConfiguratorFirstSection::HeadResult Head() {
-    return {"server {\n\tlisten 127.0.0.1:8443 ssl;", std::nullopt};
+    return {"server {\n\tlisten 127.0.0.1:8443 ssl;", std::nullopt, {}};
   }
 
   // What every feature and the WAF give, each marked with its own name.
@@ -81,7 +81,7 @@ class GeneratorsTest : public ::testing::Test {
     return {"#\tredirects", "#\tagents", "#\tgeoip", "#\tblocking", "#\text"};
   }
   static LocalSiteBase Base() {
-    return {"#\tsecurity", "#\ttls", "\tproxy_pass http://x;", SomeFilters()};
+    return {"#\tsecurity", "#\ttls", "\tproxy_pass http://x;", SomeFilters(), {}};
   }
   // The inputs of a PHP or static site.
   template <class Inputs>
@@ -122,7 +122,7 @@ TEST_F(GeneratorsTest, EachTypeBuildsItsTextsInMemory) {
       {"reverse proxy, failed head",
        [] {
          ConfiguratorReverseProxySingle::Inputs in;
-         in.head = {"server {", futils::Fail("No ServerNames for this site")};
+         in.head = {"server {", futils::Fail("No ServerNames for this site"), {}};
          return ConfiguratorReverseProxySingle::Texts(Site(2), in);
        },
        {"server {"},
@@ -385,6 +385,61 @@ TEST_F(GeneratorsTest, FilterMapsComeFirstAlsoAfterAFailedHead) {
   }
 }
 
+// The files of the head's read (header-hiding file, WAF loader, status
+// server) go to the writer before the features', also after a failed head,
+// whose build writes them as it did when the head wrote them itself.
+TEST_F(GeneratorsTest, HeadSideFilesComeFirstWhetherTheHeadPassedOrNot) {
+  for (const bool passed : {true, false}) {
+    SCOPED_TRACE(passed ? "passed" : "failed");
+    ConfiguratorFirstSection::HeadResult head = Head();
+    if (!passed) head.error = futils::Fail("No ServerNames for this site");
+    head.side_files = {{"root-directives/RemoveHeaders.7.conf", "#\theaders"}};
+    ServerFeatures features = Features();
+    features.side_files = {{"modsecurities/nginx-7.conf", "#\twaf"}};
+    const struct {
+      const char* name;
+      bool features;  // the type reads the server features
+      std::function<SiteTexts()> build;
+    } rows[] = {
+        {"reverse proxy", true,
+         [&] {
+           ConfiguratorReverseProxySingle::Inputs in;
+           in.head = head;
+           in.features = features;
+           return ConfiguratorReverseProxySingle::Texts(Site(2), in);
+         }},
+        {"dns over https", true,
+         [&] {
+           DohInputs in;
+           in.head = head;
+           in.features = features;
+           return DohTexts(Site(15), in);
+         }},
+        {"maintenance", false,
+         [&] {
+           MaintenanceInputs in;
+           in.head = head;
+           return MaintenanceTexts(Site(2), in);
+         }},
+        {"showcase", false,
+         [&] {
+           Vitrification::Inputs in;
+           in.head = head;
+           return Vitrification::Texts(Site(2), in);
+         }},
+    };
+    for (const auto& row : rows) {
+      const SiteTexts texts = row.build();
+      ASSERT_FALSE(texts.side_files.empty()) << row.name;
+      EXPECT_EQ(texts.side_files[0].name, "root-directives/RemoveHeaders.7.conf") << row.name;
+      EXPECT_EQ(texts.side_files[0].text, "#\theaders") << row.name;
+      const bool with_features =
+          texts.side_files.size() > 1 && texts.side_files[1].name == "modsecurities/nginx-7.conf";
+      EXPECT_EQ(with_features, passed && row.features) << row.name;
+    }
+  }
+}
+
 TEST_F(GeneratorsTest, RootDirectivesHoldTheStubRulesAndTheProxyBody) {
   const auto texts = StaticTexts(Site(9), Local<StaticInputs>());
   ASSERT_EQ(texts.side_files.size(), 1u);
@@ -393,7 +448,7 @@ TEST_F(GeneratorsTest, RootDirectivesHoldTheStubRulesAndTheProxyBody) {
 
 TEST_F(GeneratorsTest, FailedHeadLeavesOnlyTheErrorFile) {
   MaintenanceInputs in;
-  in.head = {"server {", futils::Fail("No ServerNames for this site")};
+  in.head = {"server {", futils::Fail("No ServerNames for this site"), {}};
   const auto texts = MaintenanceTexts(Site(2), in);
   EXPECT_TRUE(texts.site_file.starts_with("#\t")) << texts.site_file;
   EXPECT_NE(texts.site_file.find("No ServerNames for this site"), std::string::npos);

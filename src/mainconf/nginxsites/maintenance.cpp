@@ -53,7 +53,8 @@ MaintenanceInputs ReadMaintenance(const NginxStructs::NginxSingleMainConf& site,
 
 SiteTexts MaintenanceTexts(const NginxStructs::NginxSingleMainConf& site,
                            const MaintenanceInputs& in) {
-  if (!in.head.ok()) return {HeadErrorText(in.head.error->text(), in.head.text), {}};
+  if (!in.head.ok())
+    return {HeadErrorText(in.head.error->text(), in.head.text), in.head.side_files};
   const std::string waf_off = site.ModuleModSecurity ? "\t\tmodsecurity off;" : "";
   std::vector<std::string> l{
       in.head.text,
@@ -78,7 +79,7 @@ SiteTexts MaintenanceTexts(const NginxStructs::NginxSingleMainConf& site,
   for (auto& entry : AssetsLocation(site)) l.push_back(std::move(entry));
   l.emplace_back("}");
   l.emplace_back("");
-  return {JoinEntries(l), {}};
+  return {JoinEntries(l), in.head.side_files};
 }
 
 BuildResult MaintenanceSite(bool staging, NginxStructs::NginxSingleMainConf site) {

@@ -60,9 +60,13 @@ std::string HeadersInclude(const NginxSingleMainConf& site) {
   return fmt::format("include {};", ConfiguratorFirstSection::HeadersFile(site));
 }
 
+bool Caches(const NginxSingleMainConf& site) {
+  return site.Cgicache == 1 || site.NginxCachesDir == 1;
+}
+
 // The cache-bypass map of a site whose FastCGI cache is on.
 void WriteCacheBypassMap(const NginxSingleMainConf& site) {
-  if (site.Cgicache == 1 || site.NginxCachesDir == 1) ConfiguratorMaps::ByPassCache(site);
+  if (Caches(site)) ConfiguratorMaps::ByPassCache(site);
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ std::string PhpSocket(std::int64_t engine) {
 }
 
 std::string FastCgiCacheLines(const NginxSingleMainConf& site) {
-  if (site.Cgicache != 1 && site.NginxCachesDir != 1) {
+  if (!Caches(site)) {
     return "\t# fastcgi_cache() \"CacheFeature\" is not enabled";
   }
   const std::int64_t valid = site.Proxy_cache_valid == 0 ? 4320 : site.Proxy_cache_valid;
@@ -157,11 +161,11 @@ futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site) {
   PhpInputs in;
   in.base = ReadLocalSiteBase(staging, site, kPhpShape);
   site.TempBuild = staging;
-  in.waf_in_config = sitehooks::ModSecurityInConfig(site);
+  in.waf_in_config = Take(sitehooks::ModSecurityInConfig(site), in.side_files);
   if (RedirectsOnly(site)) return in;
 
   in.redirect_servers = ConfiguratorFirstSection::ServersBlockRedirects(site);
-  in.debug_server = sitehooks::DebugServer(site);
+  in.debug_server = Take(sitehooks::DebugServer(site), in.side_files);
   if (auto allowed = AcceptWebDirectory(site); !allowed) return allowed.error();
   const std::string web_directory = futils::Root(site.WebDirectory);
   futils::CreateDir(web_directory);
@@ -174,7 +178,7 @@ futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site) {
   if (site.WebDavUser.size() < 3 || site.WebDavPassword.size() < 3) site.WebDavEnabled = 0;
   if (site.WebDavEnabled == 1) in.webdav = WebDavLocation(site, web_directory);
   in.locations = Locations::Build(site);
-  WriteCacheBypassMap(site);
+  if (Caches(site)) in.side_files.push_back(ConfiguratorMaps::ByPassCacheMap(site));
   return in;
 }
 
@@ -265,8 +269,9 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   if (RedirectsOnly(site)) {
     // The site only redirects: no PHP, no web directory.
     AppendRedirectServer(e, site, in, tag);
-    return WithSideFiles(in.base.filters.side_files,
-                         WithSideFiles(in.features.side_files, {JoinEntries(e), {}}));
+    return WithSideFiles(
+        JoinSideFiles({in.base.side_files, in.base.filters.side_files, in.side_files}),
+        {JoinEntries(e), {}});
   }
   e.push_back(in.redirect_servers);
   if (site.Redirect80To443 == 1) AppendPortEightyServer(e, site, in, tag);
@@ -278,10 +283,10 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   // server's: the server's run first in the body's block.
   auto access = RootAccess(e.back(), "", RootDirectives(site, in.base.proxy_body).text, tag);
   return WithSideFiles(
-      in.base.filters.side_files,
-      WithSideFiles(in.features.side_files,
-                    {JoinEntries(e),
-                     {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}}));
+      JoinSideFiles(
+          {in.base.side_files, in.base.filters.side_files, in.side_files, in.features.side_files}),
+      {JoinEntries(e),
+       {{fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}});
 }
 
 BuildResult ReversePHP(bool staging, NginxSingleMainConf site) {

@@ -43,12 +43,16 @@ struct PhpInputs {
   ServerFeatures features;
   std::vector<std::string> webdav;  // the WebDAV location (its password file written)
   std::string locations;
+  // The WAF's site loader, the status server and the cache-bypass map, for
+  // the writer.
+  std::vector<NamedText> side_files;
 };
 
-// Everything of ReversePHP before the text: the header-hiding file, the
-// caches and PageSpeed files, the features' side files, the web directory,
-// the engine's index.php, the WebDAV password file and the cache-bypass
-// map. Fills the record's defaults (TempBuild, WebDirectory, Phpengine,
+// Everything of ReversePHP before the text: the caches and PageSpeed files
+// of the tree, the web directory, the engine's index.php and the WebDAV
+// password file; the site's own files (header-hiding file, WAF loader,
+// status server, the features' files, cache-bypass map) come back for the
+// writer. Fills the record's defaults (TempBuild, WebDirectory, Phpengine,
 // WebDavEnabled) on the way. Fails, with nothing more done, for a web
 // directory that CheckWebDirectory refuses.
 [[nodiscard]] futils::Result<PhpInputs> ReadPhp(bool staging, NginxSingleMainConf& site);

@@ -8,6 +8,7 @@
 #include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/nginxsites/staticdav.h"
+#include "mainconf/nginxsites/writer.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "sites/ConfiguratorProxyBlock/ConfiguratorProxyBlock.h"
 #include "sites/sitehooks/features.h"
@@ -34,14 +35,11 @@ ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
   using sitehooks::Section;
   ServerFeatures f;
   auto read = [&](Section section) { return sitehooks::SectionText(section, site, f.side_files); };
-  if (!staging) f.templates = Templates::Build(site);
+  if (!staging) f.templates = Take(Templates::Build(site), f.side_files);
   f.stream_access = ConfiguratorMaps::StreamAccess(site);
   if (shape.reputation) f.reputation = read(Section::kReputation);
   if (site.DenyAccess != 1) f.harden = read(Section::kGenericHarden);
-  auto waf = sitehooks::ModSecurityBySite(staging, site);
-  f.waf = std::move(waf.text);
-  f.side_files.insert(f.side_files.end(), std::make_move_iterator(waf.side_files.begin()),
-                      std::make_move_iterator(waf.side_files.end()));
+  f.waf = Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);
   f.buffering = read(Section::kProxyBuffering);
   f.pagespeed = read(Section::kPageSpeed);
   f.acme = shape.acme_hook ? sitehooks::LetsEncryptLocation(site)
@@ -115,7 +113,7 @@ std::vector<std::string> ServerOpening(const NginxSingleMainConf& site, const st
 LocalSiteBase ReadLocalSiteBase(bool staging, const NginxSingleMainConf& site,
                                 const SkeletonShape& shape) {
   LocalSiteBase base;
-  ConfiguratorFirstSection::Headers(site);
+  base.side_files.push_back(ConfiguratorFirstSection::Headers(site));
   base.security = sitehooks::HeadersSecurity(site);
   GlobalConfigs::CachesBuild(staging);
   base.tls = sitehooks::SSLDirectives(site);
@@ -165,11 +163,11 @@ std::vector<std::string> AssetsLocation(const NginxSingleMainConf& site) {
 
 FrontFeatures ReadFrontFeatures(bool staging, const NginxSingleMainConf& site) {
   FrontFeatures f;
-  f.waf_in_config = sitehooks::ModSecurityInConfig(site);
+  f.waf_in_config = Take(sitehooks::ModSecurityInConfig(site), f.side_files);
   // These servers carry no WAF comment, yet run the site's own rules: the
   // site loader must be complete before the site's test.
-  f.side_files = sitehooks::ModSecurityBySite(staging, site).side_files;
-  if (!staging) f.templates = Templates::Build(site);
+  (void)Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);
+  if (!staging) f.templates = Take(Templates::Build(site), f.side_files);
   f.acme = aLetsEncrypt::Path(site);
   f.harden = sitehooks::SectionText(sitehooks::Section::kGenericHarden, site, f.side_files);
   return f;

@@ -91,12 +91,13 @@ void AppendServerSkeleton(std::vector<std::string>& to, const ServerSections& se
 std::vector<std::string> ServerOpening(const NginxSingleMainConf& site, const std::string& tag);
 
 // What the sites that serve local files (PHP, static) read first: the
-// header-hiding file is written, then the security headers, the caches file
-// of the tree, the TLS section, the filters, the PageSpeed file of the tree
-// and the proxy body of location /.
+// header-hiding file (for the writer), the security headers, the caches file
+// of the tree (written), the TLS section, the filters, the PageSpeed file of
+// the tree (written) and the proxy body of location /.
 struct LocalSiteBase {
   std::string security, tls, proxy_body;
   Filters filters;
+  std::vector<NamedText> side_files;  // for the writer, before all others
 };
 LocalSiteBase ReadLocalSiteBase(bool staging, const NginxSingleMainConf& site,
                                 const SkeletonShape& shape);

@@ -115,12 +115,12 @@ futils::Result<StaticInputs> ReadStatic(bool staging, NginxStructs::NginxSingleM
   StaticInputs in;
   in.base = ReadLocalSiteBase(staging, site, kStaticShape);
   in.redirect_servers = ConfiguratorFirstSection::ServersBlockRedirects(site);
-  in.waf_in_config = sitehooks::ModSecurityInConfig(site);
+  in.waf_in_config = Take(sitehooks::ModSecurityInConfig(site), in.side_files);
   if (site.Redirect80To443 == 1) {
     in.listen_http = sitehooks::ListenPortForceHttp(site);
     in.redirect_rule = sitehooks::RedirectUri(site);
   }
-  in.debug_server = sitehooks::DebugServer(site);
+  in.debug_server = Take(sitehooks::DebugServer(site), in.side_files);
   if (auto prepared = PrepareContent(site, tag); !prepared) return prepared.error();
   in.features = ReadServerFeatures(staging, site, kStaticShape);
   if (site.WebDavUser.size() < 3 || site.WebDavPassword.size() < 3) site.WebDavEnabled = 0;
@@ -140,10 +140,10 @@ SiteTexts StaticTexts(const NginxStructs::NginxSingleMainConf& site, const Stati
   }
   std::string root_directives = AppendProductionServer(e, site, in, tag);
   return WithSideFiles(
-      in.base.filters.side_files,
-      WithSideFiles(in.features.side_files, {JoinEntries(e),
-                                             {{fmt::format("root-directives/{}.conf", site.ID),
-                                               std::move(root_directives)}}}));
+      JoinSideFiles(
+          {in.base.side_files, in.base.filters.side_files, in.side_files, in.features.side_files}),
+      {JoinEntries(e),
+       {{fmt::format("root-directives/{}.conf", site.ID), std::move(root_directives)}}});
 }
 
 BuildResult ReverseLocalHTML(bool staging, NginxStructs::NginxSingleMainConf site) {

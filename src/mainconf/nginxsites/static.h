@@ -33,11 +33,13 @@ struct StaticInputs {
   ServerFeatures features;
   std::vector<std::string> webdav;  // the WebDAV location (its password file written)
   std::string fingerprinting, locations;
+  std::vector<NamedText> side_files;  // the WAF's site loader and the status server
 };
 
-// Everything of ReverseLocalHTML before the text: the header-hiding file,
-// the caches and PageSpeed files, the features' side files, the web
-// directory and its content, the WebDAV password file. Fills the record's
+// Everything of ReverseLocalHTML before the text: the caches and PageSpeed
+// files of the tree, the web directory and its content, the WebDAV password
+// file; the site's own files (header-hiding file, WAF loader, status server,
+// the features' files) come back for the writer. Fills the record's
 // defaults (WebDirectory, WebDavEnabled). Fails, with nothing more done, for
 // a refused web directory or an archive that does not unpack.
 [[nodiscard]] futils::Result<StaticInputs> ReadStatic(bool staging,

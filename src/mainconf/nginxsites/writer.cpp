@@ -154,6 +154,18 @@ SiteTexts WithSideFiles(std::vector<NamedText> first, SiteTexts texts) {
   return texts;
 }
 
+std::vector<NamedText> JoinSideFiles(std::initializer_list<std::vector<NamedText>> groups) {
+  std::vector<NamedText> all;
+  for (const auto& group : groups) all.insert(all.end(), group.begin(), group.end());
+  return all;
+}
+
+std::string Take(SectionTexts piece, std::vector<NamedText>& files) {
+  files.insert(files.end(), std::make_move_iterator(piece.side_files.begin()),
+               std::make_move_iterator(piece.side_files.end()));
+  return std::move(piece.text);
+}
+
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                            const SiteTexts& texts, RejectedCopy rejected,
                            futils::SourceLocation caller) {

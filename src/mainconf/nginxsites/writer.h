@@ -9,6 +9,7 @@
 //   return nginxsites::WriteSiteTexts(site, files, Texts(site, in));
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,12 @@ struct SiteTexts {
 
 // `texts` with `first` (the side files of the read step) before its own.
 SiteTexts WithSideFiles(std::vector<NamedText> first, SiteTexts texts);
+
+// The side files of a site's read steps, group after group, for WithSideFiles.
+std::vector<NamedText> JoinSideFiles(std::initializer_list<std::vector<NamedText>> groups);
+
+// The text of a read step's `piece`; its side files go to the end of `files`.
+std::string Take(SectionTexts piece, std::vector<NamedText>& files);
 
 // The one write of every site type: the side files (WriteSideFiles), the
 // server file, then TestSiteFile. `site` gives BasePath, ID and

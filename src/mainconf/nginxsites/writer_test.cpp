@@ -224,5 +224,29 @@ TEST(SiteWriteStep, WriterWritesTheSideFilesAndAFailedOneFailsTheSite) {
   }
 }
 
+// A name that starts with "/" is written outside the tree, under the root;
+// one written only when changed keeps the file that already holds its text.
+TEST(SiteWriteStep, SideFilesOutsideTheTreeAndOnlyWhenChanged) {
+  ASSERT_TRUE(rplog::Setup(false));
+  testsupport::TempRoot root;
+  const std::string tree = root("/etc/nginx-temp/builder");
+  const std::string page = root("/etc/nginx/templates/error_page.404.4.html");
+  NamedText outside{"/etc/nginx/templates/error_page.404.4.html", "<p>gone</p>"};
+  outside.if_changed = true;
+  WriteSideFiles(tree, {outside});
+  EXPECT_EQ(testsupport::ReadFile(page), "<p>gone</p>");
+  EXPECT_FALSE(std::filesystem::exists(tree + "/etc"));
+
+  struct stat before {};
+  ASSERT_EQ(::stat(page.c_str(), &before), 0);
+  WriteSideFiles(tree, {outside});  // same text: the file stays
+  struct stat after {};
+  ASSERT_EQ(::stat(page.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  outside.text = "<p>moved</p>";
+  WriteSideFiles(tree, {outside});
+  EXPECT_EQ(testsupport::ReadFile(page), "<p>moved</p>");
+}
+
 }  // namespace
 }  // namespace nginxsites

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/futils/base64.h"
 #include "core/futils/serialize.h"
@@ -103,7 +105,7 @@ TEST(HeadersTest, WritesTheFile) {
   s.VitrificationEnabled = 1;
   s.DisableHideHeadersDefault = 1;
   s.TimeTempString = "1700000000";
-  Headers(s);
+  nginxsites::WriteSideFiles(s.BasePath, {Headers(s)});
   const std::string file =
       testsupport::ReadFile(root("/etc/nginx-temp/builder/root-directives/RemoveHeaders.12.conf"));
   EXPECT_EQ(Tags(file),
@@ -204,17 +206,22 @@ TEST_F(HeadBuildTest, NoServerNamesEndsAfterStatusServer) {
   s.ServerNames.clear();
   s.ServerNamesAll.clear();
   s.Redirect80To443 = 1;
-  sitehooks::DebugServer.Set(
-      [](const sitehooks::Site&) { return std::string("\tinclude status;"); });
+  sitehooks::DebugServer.Set([](const sitehooks::Site&) {
+    return nginxsites::SectionTexts{"\tinclude status;", {{"root-directives/status", "#"}}};
+  });
   auto head = Build(s);
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(Tags(head.error->text()), "TAG No ServerNames for this site");
   EXPECT_TRUE(head.text.ends_with("\tinclude status;")) << head.text;
   EXPECT_TRUE(Has(Tags(head.text), "--------------------\n#\tTAG ERROR X No ServerNames\n"))
       << head.text;
-  // The hiding file is written all the same.
-  EXPECT_TRUE(testsupport::ReadFile(s.BasePath + "/root-directives/RemoveHeaders.9.conf").size() >
-              0);
+  // The hiding file and the status server come back all the same, for the
+  // writer: the head writes neither.
+  std::vector<std::string> names;
+  for (const auto& side : head.side_files) names.push_back(side.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"root-directives/RemoveHeaders.9.conf",
+                                             "root-directives/status"}));
+  EXPECT_FALSE(std::filesystem::exists(s.BasePath + "/root-directives/RemoveHeaders.9.conf"));
 }
 
 TEST(ServersBlockRedirectsTest, Targets) {

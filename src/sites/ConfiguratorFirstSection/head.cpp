@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/futils/caller.h"
@@ -39,6 +40,21 @@ std::string IncludeHeaders(const NginxSingleMainConf& site) {
   return fmt::format("include {};", HeadersFile(site));
 }
 
+// The lines of `piece`; its side files go to `files`, each name once (the
+// WAF lines of every server block of a site come with the same loader).
+std::string Take(nginxsites::SectionTexts piece, std::vector<nginxsites::NamedText>& files) {
+  for (auto& side : piece.side_files) {
+    const bool known = std::any_of(files.begin(), files.end(), [&](const nginxsites::NamedText& f) {
+      return f.name == side.name;
+    });
+    if (!known) files.push_back(std::move(side));
+  }
+  return std::move(piece.text);
+}
+
+std::string RedirectServers(const NginxSingleMainConf& site,
+                            std::vector<nginxsites::NamedText>& files);
+
 // The DNS-over-HTTPS site talks to its own stream server on a private
 // loopback address, which must exist on "lo".
 void EnsureDohAddress() {
@@ -58,7 +74,7 @@ void EnsureDohAddress() {
 HeadResult Build(NginxSingleMainConf site) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string tls = sitehooks::SSLDirectives(site);
-  Headers(site);
+  std::vector<nginxsites::NamedText> files{Headers(site)};
 
   std::vector<std::string> l;
   l.push_back(fmt::format("#\t ----------------- {} -----------------", tag));
@@ -90,7 +106,7 @@ HeadResult Build(NginxSingleMainConf site) {
       l.push_back(sitehooks::ListenPortForceHttp(site));
       l.push_back(*names);
       l.push_back(sitehooks::LetsEncryptLocation(site));
-      l.push_back(sitehooks::ModSecurityInConfig(site));
+      l.push_back(Take(sitehooks::ModSecurityInConfig(site), files));
       l.push_back(fmt::format("\tadd_header X-service-id {};", site.ID));
       if (site.VitrificationEnabled == 1) l.push_back("\tadd_header X-Vitrification \"Y\";");
       if (auto ok = futils::CheckNginxValue(site.Servicename); ok) {
@@ -113,11 +129,12 @@ HeadResult Build(NginxSingleMainConf site) {
     }
   }
 
-  l.push_back(ServersBlockRedirects(site));
-  l.push_back(sitehooks::DebugServer(site));
+  l.push_back(RedirectServers(site, files));
+  l.push_back(Take(sitehooks::DebugServer(site), files));
 
   if (site.ServerNames.empty()) {
-    return {Join(l), futils::Fail(fmt::format("{} No ServerNames for this site", tag))};
+    return {Join(l), futils::Fail(fmt::format("{} No ServerNames for this site", tag)),
+            std::move(files)};
   }
   l.push_back("");
   if (site.Type == kDohSite) {
@@ -136,7 +153,7 @@ HeadResult Build(NginxSingleMainConf site) {
   l.push_back(site.Listen_port_directive);
   if (site.Type != kPhpSite && site.Type != kDohSite) l.push_back(sitehooks::Bind(site));
   l.push_back(site.ServerNames);
-  l.push_back(sitehooks::ModSecurityInConfig(site));
+  l.push_back(Take(sitehooks::ModSecurityInConfig(site), files));
   if (site.Limit_conn > 0) {
     l.push_back(fmt::format("\tlimit_conn\taddr {};", site.Limit_conn));
     l.push_back("\tlimit_conn_log_level error;");
@@ -159,10 +176,18 @@ HeadResult Build(NginxSingleMainConf site) {
   l.push_back(sitehooks::JsBCHead(site));
   l.push_back(sitehooks::PerSiteExpertCache(site));
   l.push_back(fmt::format("#\t ----------------- {} ----------------- END ------------", tag));
-  return {Join(l), std::nullopt};
+  return {Join(l), std::nullopt, std::move(files)};
 }
 
 std::string ServersBlockRedirects(const NginxSingleMainConf& site) {
+  std::vector<nginxsites::NamedText> files;
+  return RedirectServers(site, files);
+}
+
+namespace {
+
+std::string RedirectServers(const NginxSingleMainConf& site,
+                            std::vector<nginxsites::NamedText>& files) {
   const std::string tag = futils::GetCalleRuntime();
   if (!site.RedirectsServerNames || site.RedirectsServerNames->empty()) {
     return fmt::format("\n#\tNo redirects for {}\n", futils::CommentSafe(site.Servicename));
@@ -195,7 +220,7 @@ std::string ServersBlockRedirects(const NginxSingleMainConf& site) {
     l.push_back(UpstreamNameTag(site));
     l.push_back(fmt::format("\tserver_name {};", name));
     l.push_back(site.Listen_port_directive);
-    l.push_back(sitehooks::ModSecurityInConfig(site));
+    l.push_back(Take(sitehooks::ModSecurityInConfig(site), files));
     l.push_back(fmt::format("#\tSSL directives {}bytes", tls.size()));
     l.push_back(tls);
     l.push_back(include);
@@ -209,6 +234,8 @@ std::string ServersBlockRedirects(const NginxSingleMainConf& site) {
   }
   return Join(l);
 }
+
+}  // namespace
 
 std::string LetsEncryptPath(const NginxSingleMainConf& site) {
   std::vector<std::string> l;

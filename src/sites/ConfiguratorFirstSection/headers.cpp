@@ -98,7 +98,7 @@ std::string HeadersFile(const NginxSingleMainConf& site) {
   return fmt::format("{}/root-directives/RemoveHeaders.{}.conf", site.BasePath, site.ID);
 }
 
-void Headers(const NginxSingleMainConf& site) {
+nginxsites::NamedText Headers(const NginxSingleMainConf& site) {
   const std::string dir = fmt::format("{}/root-directives", site.BasePath);
   futils::CreateDir(dir);
   futils::ChownFolder(dir, "www-data", "www-data");
@@ -116,12 +116,10 @@ void Headers(const NginxSingleMainConf& site) {
                     futils::NginxQuote(site.TimeTempString.empty() ? "0" : site.TimeTempString)));
   }
   l.push_back(hideHeaders(site));
-  const std::string path = HeadersFile(site);
-  if (auto ok = futils::ReplaceFile(path, Join(l)); !ok) {
-    rplog::Error("{}: {} [{}]", futils::GetCalleRuntime(), path, ok.error().text());
-    return;
-  }
-  rplog::Debug("{}: {} [OK]", futils::GetCalleRuntime(), path);
+  // The writer logs "<tag> <path> [OK]": the colon keeps this file's lines
+  // as they were.
+  return {fmt::format("root-directives/RemoveHeaders.{}.conf", site.ID), Join(l), 0644,
+          futils::GetCalleRuntime() + ":"};
 }
 
 std::string hideHeaders(const NginxSingleMainConf& site) {

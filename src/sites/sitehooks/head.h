@@ -13,6 +13,7 @@
 #include "core/futils/hook.h"
 #include "core/futils/result.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/sidefiles.h"
 
 namespace sitehooks {
 
@@ -27,19 +28,23 @@ inline futils::Hook<std::string(const Site&)> LetsEncryptLocation{
     "aLetsEncrypt.Path",
     [](const Site&) { return std::string("#\tACME challenge location not available"); }};
 
-// InConfig of ConfiguratorModSecurity: the server-level WAF lines.
-inline futils::Hook<std::string(const Site&)> ModSecurityInConfig{
-    "ConfiguratorModSecurity.InConfig",
-    [](const Site&) { return std::string("#\tWAF not available"); }};
+// InConfig of ConfiguratorModSecurity: the server-level WAF lines and the
+// site loader they name, for the writer.
+inline futils::Hook<nginxsites::SectionTexts(const Site&)> ModSecurityInConfig{
+    "ConfiguratorModSecurity.InConfig", [](const Site&) {
+      return nginxsites::SectionTexts{"#\tWAF not available", {}};
+    }};
 
 // Build of SysGuard: the load guard lines, empty when off.
 inline futils::Hook<std::string(const Site&)> SysGuard{"SysGuard.Build",
                                                        [](const Site&) { return std::string(); }};
 
-// Build of DebugServer: writes the site's status server and returns its
-// include line.
-inline futils::Hook<std::string(const Site&)> DebugServer{
-    "DebugServer.Build", [](const Site&) { return std::string("#\tStatus server not available"); }};
+// Build of DebugServer: the include line of the site's status server and
+// its file, for the writer.
+inline futils::Hook<nginxsites::SectionTexts(const Site&)> DebugServer{
+    "DebugServer.Build", [](const Site&) {
+      return nginxsites::SectionTexts{"#\tStatus server not available", {}};
+    }};
 
 // Head of JsBC: the browser-challenge head of the server block.
 inline futils::Hook<std::string(const Site&)> JsBCHead{

@@ -35,10 +35,10 @@ void Global(bool staging);
 // it and its parent to www-data.
 void ModSecurityCreateCurDir();
 
-// The WAF lines of one server block of the site; makes sure the site loader
-// they name exists ("#Empty" placeholder) and holds only a comment while the
-// WAF is off for the site.
-std::string InConfig(const NginxStructs::NginxSingleMainConf& site);
+// The WAF lines of one server block of the site and, for the writer, the
+// site loader they name: a "#Empty" placeholder when the tree lacks it, only
+// a comment while the WAF is off for the site. Writes no file itself.
+nginxsites::SectionTexts InConfig(const NginxStructs::NginxSingleMainConf& site);
 
 // The comment line of the server block and, while the site's WAF is on, the
 // files the writer puts below the tree: empty rule-set placeholders the tree

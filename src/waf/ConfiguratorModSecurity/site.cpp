@@ -26,14 +26,6 @@ constexpr std::string_view kWordpressRemovals =
     "ruleRemoveById=950907,ctl:ruleRemoveById=950005,ctl:ruleRemoveById=950006,ctl:ruleRemoveById="
     "960008,ctl:ruleRemoveById=960011,ctl:ruleRemoveById=960904,ctl:ruleRemoveById=959006";
 
-void Put(const std::string& path, std::string_view text) {
-  if (auto r = futils::ReplaceFile(path, text); !r) {
-    rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
-  } else {
-    rplog::Debug("{} {} [OK]", futils::GetCalleRuntime(), path);
-  }
-}
-
 std::string SiteName(const Site& site, std::string_view name) {
   return fmt::format("modsecurities/{}-{}.conf", name, site.ID);
 }
@@ -42,7 +34,7 @@ std::string SiteFile(const Site& site, std::string_view name) {
   return fmt::format("{}/{}", site.BasePath, SiteName(site, name));
 }
 
-// A site file for the writer, logged under this tag as Put logs.
+// A site file for the writer, logged under this tag.
 nginxsites::NamedText SideFile(std::string name, std::string text) {
   return {std::move(name), std::move(text), 0644, futils::GetCalleRuntime()};
 }
@@ -189,12 +181,11 @@ std::vector<nginxsites::NamedText> buildModSecurityForSite(bool staging, const S
 
 }  // namespace
 
-std::string InConfig(const Site& site) {
+nginxsites::SectionTexts InConfig(const Site& site) {
   const std::string loader = SiteFile(site, "loader");
-  futils::CreateDir(site.BasePath + "/modsecurities");
   const auto off = [&](std::string answer) {
-    Put(loader, "#ModSecurity OFF\n");
-    return answer;
+    return nginxsites::SectionTexts{std::move(answer),
+                                    {SideFile(SiteName(site, "loader"), "#ModSecurity OFF\n")}};
   };
   if (sockets::GET_INFO_INT("NginxHTTPModSecurity") == 0) {
     return off("#\tModSecurity not installed");
@@ -203,14 +194,15 @@ std::string InConfig(const Site& site) {
     return off("#\tModSecurity globally not enabled");
   }
   if (site.EnableModSecurity == 0) return off("\tmodsecurity off;");
-  if (!futils::FileExists(loader)) Put(loader, "#Empty\n");
+  std::vector<nginxsites::NamedText> files;
+  if (!futils::FileExists(loader)) files.push_back(SideFile(SiteName(site, "loader"), "#Empty\n"));
   std::vector<std::string> l = {fmt::format("#\t{}", futils::GetCalleRuntime()), {}};
   if (nginxtools::IsModuleGeoIP()) {
     l.emplace_back("\tproxy_set_header X-Country-Code $geoip2_data_country_code;");
   }
   l.emplace_back("\tmodsecurity on;");
   l.push_back(fmt::format("\tmodsecurity_rules_file {};\n", loader));
-  return Joined(l);
+  return {Joined(l), std::move(files)};
 }
 
 nginxsites::SectionTexts BySite(bool staging, const Site& site) {

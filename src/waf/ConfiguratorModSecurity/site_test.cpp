@@ -70,24 +70,30 @@ class SiteWafTest : public ::testing::Test {
 
 TEST_F(SiteWafTest, ServerBlockLinesFollowTheSwitches) {
   const std::string loader = root_("/etc/nginx-temp/builder/modsecurities/loader-7.conf");
-  std::string lines = InConfig(site_);
+  // The lines, and the loader they name written as the writer would.
+  const auto in_config = [&] {
+    auto waf = InConfig(site_);
+    nginxsites::WriteSideFiles(site_.BasePath, waf.side_files);
+    return waf.text;
+  };
+  std::string lines = in_config();
   EXPECT_TRUE(lines.ends_with("\n\tmodsecurity on;\n\tmodsecurity_rules_file " + loader + ";\n"))
       << lines;
   EXPECT_EQ(ReadFile(loader), "#Empty\n");
   testsupport::WriteFile(loader, "full");
-  (void)InConfig(site_);
+  (void)in_config();
   EXPECT_EQ(ReadFile(loader), "full");
 
   site_.EnableModSecurity = 0;
-  EXPECT_EQ(InConfig(site_), "\tmodsecurity off;");
+  EXPECT_EQ(in_config(), "\tmodsecurity off;");
   EXPECT_EQ(ReadFile(loader), "#ModSecurity OFF\n");
   EXPECT_NE(Build().find("ModSecurity is disabled for this site"), std::string::npos);
   site_.EnableModSecurity = 1;
   sockets::SET_INFO_INT("EnableModSecurityIngix", 0);
-  EXPECT_EQ(InConfig(site_), "#\tModSecurity globally not enabled");
+  EXPECT_EQ(in_config(), "#\tModSecurity globally not enabled");
   EXPECT_EQ(Build(), "#\t ----------------------- ModSecurity is disabled");
   sockets::SET_INFO_INT("NginxHTTPModSecurity", 0);
-  EXPECT_EQ(InConfig(site_), "#\tModSecurity not installed");
+  EXPECT_EQ(in_config(), "#\tModSecurity not installed");
   sockets::SET_INFO_INT("NginxHTTPModSecurity", 1);
   sockets::SET_INFO_INT("EnableModSecurityIngix", 1);
   site_.ModuleModSecurity = false;
