@@ -42,8 +42,8 @@ struct Inputs {
 };
 
 // Writes the caches and PageSpeed files of the tree and reads the rest (the
-// site's cookie map comes back for the writer); after a failed head, nothing more. `site` has
-// BasePath and Proxy_pass set.
+// site's cookie map comes back for the writer); after a failed head,
+// nothing more. `site` has BasePath and Proxy_pass set.
 Inputs Read(bool staging, const NginxSingleMainConf& site);
 
 // The server file and "root-directives/<id>.conf" of the site, without I/O;

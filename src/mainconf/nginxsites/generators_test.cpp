@@ -317,14 +317,14 @@ TEST_F(GeneratorsTest, FilterMapsComeFirstAlsoAfterAFailedHead) {
   const Row rows[] = {
       {"reverse proxy",
        [&] {
-         ConfiguratorReverseProxySingle::Inputs in{Head(), filters, features};
+         ConfiguratorReverseProxySingle::Inputs in{{}, Head(), filters, features};
          return ConfiguratorReverseProxySingle::Texts(Site(2), in);
        },
        {},
        after},
       {"reverse proxy, failed head",
        [&] {
-         ConfiguratorReverseProxySingle::Inputs in{failed, filters, {}};
+         ConfiguratorReverseProxySingle::Inputs in{{}, failed, filters, {}};
          return ConfiguratorReverseProxySingle::Texts(Site(2), in);
        },
        {},

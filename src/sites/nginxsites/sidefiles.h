@@ -36,10 +36,6 @@ struct NamedText {
   std::string text;
   mode_t mode = 0644;
   bool remove = false;  // the file goes instead (nothing happens when it is absent)
-  // Empty: unchanged; the file is given to them (both) after its write.
-  std::string owner;
-  std::string group;
-  bool if_changed = false;  // written only when its text differs from the file's
   // The caller tag of the package that made it: its write is logged as
   // "<tag> <path> [OK]" (debug) or "<tag> <path> <error>". Empty: only a
   // failure is logged, under the writer's tag.
