@@ -123,8 +123,8 @@ futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
   EnsureRuleFiles();
   rplog::Debug("{} Checking {}...", tag, path);
   const std::string cmd =
-      fmt::format("{} {} -c {} -e {} -t", kConfigReaderEnv, futils::FindProgram("nginx"),
-                  futils::ShellQuote(path), futils::ShellQuote(StartupErrorLog()));
+      fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"), futils::ShellQuote(path),
+                  futils::ShellQuote(StartupErrorLog()));
   futils::ExecResult run = futils::ExecuteShell(cmd);
   ++tests_done;
 
@@ -256,10 +256,9 @@ futils::Result<> CheckConfig(std::string_view path) { return CheckConfigRun(path
 bool CheckConfigT(int depth) {
   if (depth > 15) return false;
   rplog::Debug("Checking Configuration before");
-  const std::string cmd =
-      fmt::format("{} {} -c {} -e {} -t", kConfigReaderEnv, futils::FindProgram("nginx"),
-                  futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
-                  futils::ShellQuote(StartupErrorLog()));
+  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
+                                      futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
+                                      futils::ShellQuote(StartupErrorLog()));
   futils::ExecResult run = futils::ExecuteShell(cmd);
   if (run.ok()) return true;
   rplog::Debug("Checking Configuration failed [{}]", run.error->text());

@@ -24,15 +24,6 @@ inline constexpr int kMaxConfigTests = 16;
 // prints the "nginx: [emerg] ..." lines that the repairs read.
 std::string StartupErrorLog();
 
-// The environment entry of the nginx commands that read the whole
-// configuration and exit (-t, -s): glibc keeps the memory nginx frees while
-// it reads. nginx takes and frees a key hash of over a megabyte for every
-// map block, which glibc maps and unmaps at each block: at 1,000 sites the
-// page faults of those blocks were nearly half of every test of the live
-// tree.
-inline constexpr std::string_view kConfigReaderEnv =
-    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456";
-
 // Tests the main configuration file `path` with "nginx -c <path> -t". On a
 // failure it creates missing include files and tests again, or copies the
 // staging file that nginx rejected to "/etc/nginx-failed-config" and returns

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
-#include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/staging.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
@@ -405,8 +404,7 @@ bool Reload() {
     // the master of this root's configuration and no other.
     const futils::RunOutcome run = futils::RunProcess(
         {.argv = {nginx, "-c", ConfPath(), "-g", fmt::format("pid {};", PidPath()), "-s", signal},
-         .timeout = kCommandLimit,
-         .extra_env = {std::string(kConfigReaderEnv)}});
+         .timeout = kCommandLimit});
     if (run.ok()) continue;
     const std::string why =
         run.timed_out ? "context deadline exceeded"

@@ -107,20 +107,13 @@ struct DirectRun {
 // Runs nginx without a shell, with the fixed child environment and no time
 // limit. Returns when nginx's own process ends: a daemonised master keeps
 // the output pipe open, so only a short drain follows.
-// `reader`: nginx reads the configuration and exits (a test, a signal).
-DirectRun RunNginxDirect(std::vector<std::string> args, const std::string& tag,
-                         bool reader = true) {
+DirectRun RunNginxDirect(std::vector<std::string> args, const std::string& tag) {
   const std::string nginx = futils::FindProgram("nginx");
   std::vector<std::string> argv{nginx};
   argv.insert(argv.end(), args.begin(), args.end());
   rplog::Info("{} [{} {}]", tag, nginx, fmt::join(argv, " "));
   futils::RunOutcome o = futils::RunProcess(
-      {.argv = std::move(argv),
-       .fixed_env = true,
-       .extra_env = reader ? std::vector<std::string>{std::string(nginxtools::kConfigReaderEnv)}
-                           : std::vector<std::string>{},
-       .capture_stderr = true,
-       .drain = kDrain});
+      {.argv = std::move(argv), .fixed_env = true, .capture_stderr = true, .drain = kDrain});
   DirectRun r{std::move(o.output), std::nullopt};
   if (o.start_error) {
     r.error = std::move(o.start_error);
@@ -276,7 +269,7 @@ std::vector<int> BytNetstat() {
 futils::Result<> RunNginx() {
   DirectRun r = RunNginxDirect(
       {"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-g", GlobalDirectives()},
-      futils::GetCalleRuntime(), false);
+      futils::GetCalleRuntime());
   if (!r.error) return {};
   return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output),
                       *r.error);

@@ -7,13 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "control/nginxtools/checkconfig.h"
-#include "control/nginxtools/housekeeping.h"
 #include "control/nginxtools/nginxroot_test.h"
-#include "core/futils/exec.h"
 #include "core/futils/files.h"
 #include "core/futils/process.h"
-#include "core/futils/text.h"
 #include "support/support.h"
 
 namespace NginxService {
@@ -179,38 +175,6 @@ TEST_F(NginxServiceTest, LookupIgnoresProcessesThatAreNotThisRootsNginx) {
   EXPECT_EQ(GetPID(), 0);
   EXPECT_TRUE(Stop());
   EXPECT_TRUE(futils::ProcessExists(::getpid()));
-}
-
-// The commands that only read the configuration (tests, signals) run with
-// glibc's tunables; the master does not.
-TEST_F(NginxServiceTest, OnlyTheConfigurationReadersGetTheMallocTunables) {
-  const std::string real = futils::FindProgram("nginx");
-  const std::string log = t("/nginx-runs.log");
-  t.Stub("nginx", "echo \"$*|${GLIBC_TUNABLES:-none}\" >> " + log + "\nexec " + real + " \"$@\"\n");
-  t.WriteConf("/etc/nginx/nginx.conf", "");
-  t.WriteConf("/etc/nginx-temp/builder/nginx.conf", "");
-  ASSERT_TRUE(Start());
-  EXPECT_TRUE(RunReload());
-  EXPECT_TRUE(nginxtools::Reload());
-  EXPECT_TRUE(nginxtools::CheckConfig(t("/etc/nginx-temp/builder/nginx.conf")));
-  EXPECT_TRUE(nginxtools::CheckConfigT(0));
-
-  const std::string tunables(nginxtools::kConfigReaderEnv.substr(sizeof "GLIBC_TUNABLES=" - 1));
-  int master = 0, tests = 0, signals = 0;
-  for (std::string_view line : futils::SplitLines(ReadFile(log))) {
-    const auto bar = line.rfind('|');
-    ASSERT_NE(bar, std::string_view::npos) << line;
-    const std::string_view args = line.substr(0, bar), env = line.substr(bar + 1);
-    const bool test = args.ends_with(" -t");
-    const bool signal = args.find(" -s ") != std::string_view::npos;
-    master += !test && !signal;
-    tests += test;
-    signals += signal;
-    EXPECT_EQ(env, test || signal ? tunables : "none") << line;
-  }
-  EXPECT_EQ(master, 1);
-  EXPECT_GE(tests, 3);
-  EXPECT_EQ(signals, 4);  // reload and reopen, twice
 }
 
 // nginx's status listener on its fixed port.
