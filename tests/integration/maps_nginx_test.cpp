@@ -14,6 +14,7 @@
 #include "sites/nginxsites/sidefiles.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace {
@@ -59,10 +60,10 @@ TEST(MapsNginx, MapFilesPassNginxTest) {
     s.ExcludeCaches =
         std::vector<ExcludeCacheRules>{rule("^/api/", 1), rule("\\.php$", 1), rule("/a b\"c", 0),
                                        rule("default", 0), rule("~tilde", 0)};
-    const std::string access = ConfiguratorMaps::StreamAccess(s);
+    const std::string access = testsupport::Written(s.BasePath, ConfiguratorMaps::StreamAccess(s));
     ASSERT_NE(access, "") << id;
-    nginxsites::WriteSideFiles(s.BasePath, {ConfiguratorMaps::CookieBackend(s)});
-    ConfiguratorMaps::LocalDomains(s);
+    nginxsites::WriteSideFiles(
+        s.BasePath, {ConfiguratorMaps::CookieBackend(s), ConfiguratorMaps::LocalDomains(s)});
     ConfiguratorMaps::ByPassCache(s);
     for (const char* f : {"http_access", "CookieBackend", "Vitrification", "ByPassCache"}) {
       EXPECT_TRUE(

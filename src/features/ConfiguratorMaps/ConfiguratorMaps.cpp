@@ -67,12 +67,12 @@ std::string StreamRules(const NginxSingleMainConf& site, std::vector<AccessRule>
 
 }  // namespace
 
-std::string StreamAccess(const NginxSingleMainConf& site) {
+nginxsites::SectionTexts StreamAccess(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   auto db = SqliteConns::NginxConnectRO();
   if (!db) {
     rplog::Error("{} {}", tag, db.error().text());
-    return fmt::format("#\t{} {}", tag, futils::CommentSafe(db.error().text()));
+    return {fmt::format("#\t{} {}", tag, futils::CommentSafe(db.error().text())), {}};
   }
   static constexpr std::string_view kQuery =
       "SELECT item,allow FROM ngx_stream_access_module WHERE serviceid=? ORDER BY zorder";
@@ -82,8 +82,8 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
     return {};
   }
 
-  const std::string path = MapFile(site, "http_access");
-  futils::DeleteFile(path);
+  std::string name = MapName(site, "http_access");
+  const std::vector<nginxsites::NamedText> removal{nginxsites::NamedText::Removal(name)};
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
   std::vector<AccessRule> rules;
@@ -99,9 +99,9 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
     lines.push_back(fmt::format("\t{} {};", item, allow ? 0 : 1));
     rules.push_back({item, allow, PrefixLength(item)});
   });
-  if (!read) return {};
+  if (!read) return {{}, removal};
   const auto is_rule = [](const std::string& l) { return !l.starts_with('#'); };
-  if (std::none_of(denied.begin(), denied.end(), is_rule)) return {};
+  if (std::none_of(denied.begin(), denied.end(), is_rule)) return {{}, removal};
 
   std::vector<std::string> l;
   l.push_back(fmt::format("geo $realip_remote_addr $deny_ip{}_base {{", site.ID));
@@ -109,20 +109,23 @@ std::string StreamAccess(const NginxSingleMainConf& site) {
   l.insert(l.end(), denied.begin(), denied.end());
   l.push_back("default 0;");
   l.push_back("}\n");
-  WriteMap(path, JoinLines(l));
-  rplog::Info("{} {} [OK]", tag, path);
+  std::vector<nginxsites::NamedText> map{{std::move(name), JoinLines(l)}};
+  rplog::Info("{} {} [OK]", tag, MapFile(site, "http_access"));
 
   // A stream server has neither Lua, "if" nor the http maps.
-  if (site.Type == NginxStructs::kStreamSite) return StreamRules(site, std::move(rules));
+  if (site.Type == NginxStructs::kStreamSite) {
+    return {StreamRules(site, std::move(rules)), std::move(map)};
+  }
 
-  return JoinLines({
-      "\taccess_by_lua_block {",
-      fmt::format("\t\tif ngx.var.deny_ip{}_base == \"1\" then", site.ID),
-      "\t\tngx.var.block_ip_flag = \"1\"",
-      "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)",
-      "\t\tend",
-      "\t}",
-  });
+  return {JoinLines({
+              "\taccess_by_lua_block {",
+              fmt::format("\t\tif ngx.var.deny_ip{}_base == \"1\" then", site.ID),
+              "\t\tngx.var.block_ip_flag = \"1\"",
+              "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)",
+              "\t\tend",
+              "\t}",
+          }),
+          std::move(map)};
 }
 
 nginxsites::NamedText CookieBackend(const NginxSingleMainConf& site) {
@@ -136,13 +139,12 @@ nginxsites::NamedText CookieBackend(const NginxSingleMainConf& site) {
                            }) + "\n"};
 }
 
-void LocalDomains(const NginxSingleMainConf& site) {
+nginxsites::NamedText LocalDomains(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
-  const std::string path = MapFile(site, "Vitrification");
-  futils::DeleteFile(path);
+  std::string name = MapName(site, "Vitrification");
   if (site.VitrificationEnabled == 0) {
     rplog::Info("{} Vitrification is disabled for site #{}", tag, site.ID);
-    return;
+    return nginxsites::NamedText::Removal(std::move(name));
   }
   std::vector<std::string> l;
   l.push_back(fmt::format("map $host $docroot{} {{", site.ID));
@@ -169,8 +171,8 @@ void LocalDomains(const NginxSingleMainConf& site) {
   l.push_back("\t\"\"        0;");
   l.push_back("\tdefault   1;");
   l.push_back("}");
-  rplog::Info("{} Saving {} [OK]", tag, path);
-  WriteMap(path, JoinLines(l) + "\n");
+  rplog::Info("{} Saving {} [OK]", tag, MapFile(site, "Vitrification"));
+  return {std::move(name), JoinLines(l) + "\n"};
 }
 
 nginxsites::NamedText ByPassCacheMap(const NginxSingleMainConf& site) {

@@ -1,9 +1,10 @@
 // Per-site map files in "<BasePath>/maps.d", included by the main
 // configuration's http block: the denied client addresses, the session-cookie
 // flag, the showcase document roots and the URIs that bypass the cache. The
-// site-type writers and the status server call these while a site builds;
-// any thread. Values of the site database are checked before they reach the
-// map text; a value that fails is left out with a comment and a warning.
+// site-type readers and the status server call these while a site builds and
+// hand the files to the site writer; any thread. Values of the site database
+// are checked before they reach the map text; a value that fails is left out
+// with a comment and a warning.
 #pragma once
 
 #include <string>
@@ -13,29 +14,31 @@
 
 namespace ConfiguratorMaps {
 
-// Writes "maps.d/http_access.<id>.map" from the site's rows of
-// ngx_stream_access_module (geo table "$deny_ip<id>_base") and returns the
-// access block that answers 403 to denied clients and marks the refusal in
-// $block_ip_flag for the access log:
+// The access block that answers 403 to denied clients and marks the
+// refusal in $block_ip_flag for the access log, with the map it reads for
+// the writer: "maps.d/http_access.<id>.map" from the site's rows of
+// ngx_stream_access_module (geo table "$deny_ip<id>_base"):
 //   "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n..."
 // The flag is set per request: a map of it in every site's file would
 // define one name many times, and only the last would count.
-// Without a denied row: the empty text and no file. A database that cannot
-// be opened gives "#\t<tag> <error>"; a failing query the empty text (the
-// earlier map file then stays). A stream site (whose server takes no Lua)
-// gets the rules as allow and deny lines instead, most specific first:
+// Without a denied row: the empty text and the removal of the map. A
+// database that cannot be opened gives "#\t<tag> <error>" and a failing
+// query the empty text, both without a file (the earlier map then stays).
+// A stream site (whose server takes no Lua) gets the rules as allow and
+// deny lines instead, most specific first:
 //   "\tallow 10.1.2.3;\n\tdeny 10.1.0.0/16;"
-// and with DenyAccess only a comment.
-std::string StreamAccess(const NginxStructs::NginxSingleMainConf& site);
+// and with DenyAccess only a comment. Writes nothing.
+nginxsites::SectionTexts StreamAccess(const NginxStructs::NginxSingleMainConf& site);
 
 // "maps.d/CookieBackend.<id>.map" ($cookie_exists<id>) for the writer when
 // the site balances by the "lbsessionid" cookie (LBMethod 3); otherwise its
 // removal. Writes nothing.
 nginxsites::NamedText CookieBackend(const NginxStructs::NginxSingleMainConf& site);
 
-// Writes "maps.d/Vitrification.<id>.map" ($docroot<id>, $known_host<id>)
-// when the site's showcase copies are on; otherwise removes it.
-void LocalDomains(const NginxStructs::NginxSingleMainConf& site);
+// "maps.d/Vitrification.<id>.map" ($docroot<id>, $known_host<id>) for the
+// writer when the site's showcase copies are on; otherwise its removal.
+// Writes nothing.
+nginxsites::NamedText LocalDomains(const NginxStructs::NginxSingleMainConf& site);
 
 // "maps.d/ByPassCache.<id>.map" ($bypass_cache<id>): PageSpeed resources,
 // administration paths and the site's cache exclusions. ByPassCacheMap

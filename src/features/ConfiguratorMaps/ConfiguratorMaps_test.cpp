@@ -9,6 +9,7 @@
 
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace ConfiguratorMaps {
@@ -55,6 +56,13 @@ class MapsTest : public ::testing::Test {
                     "(0,8,0,'9.9.9.9')"));
   }
   std::string Map(const std::string& name) { return root_("/etc/nginx/maps.d/" + name); }
+  // The text of a read, its files written as the site writer writes them.
+  std::string Written(nginxsites::SectionTexts texts) const {
+    return testsupport::Written(site_.BasePath, std::move(texts));
+  }
+  void WriteSide(nginxsites::NamedText map) const {
+    nginxsites::WriteSideFiles(site_.BasePath, {std::move(map)});
+  }
 
   testsupport::TempRoot root_;
   NginxSingleMainConf site_;
@@ -72,7 +80,7 @@ constexpr const char* kAccessBlock =
 // block, per request, never by a map that every site would define again.
 TEST_F(MapsTest, StreamAccessWritesTheGeoTableAlone) {
   Rules({{"10.0.0.0/8", 0}, {"10.1.2.3", 1}, {"*", 2}, {"2001:db8::/32", 1}});
-  EXPECT_EQ(StreamAccess(site_), kAccessBlock);
+  EXPECT_EQ(Written(StreamAccess(site_)), kAccessBlock);
   EXPECT_EQ(ReadFile(Map("http_access.7.map")),
             "geo $realip_remote_addr $deny_ip7_base {\n"
             "\t10.1.2.3 0;\n"
@@ -88,7 +96,7 @@ TEST_F(MapsTest, StreamAccessWritesTheGeoTableAlone) {
 
 TEST_F(MapsTest, StreamAccessLeavesOutBadValues) {
   Rules({{"10.0.0.1;}", 0}, {"not-an-ip", 0}, {"192.0.2.0/33", 0}, {"192.0.2.9", 0}});
-  EXPECT_EQ(StreamAccess(site_), kAccessBlock);
+  EXPECT_EQ(Written(StreamAccess(site_)), kAccessBlock);
   const std::string text = ReadFile(Map("http_access.7.map"));
   EXPECT_NE(text.find("#\taddress 10.0.0.1;} left out: not an address or a network\n"),
             std::string::npos);
@@ -143,7 +151,7 @@ TEST_F(MapsTest, StreamSiteGetsAllowAndDenyMostSpecificFirst) {
     Exec("DELETE FROM ngx_stream_access_module");
     Rules(c.rules);
     site_.DenyAccess = c.deny_access;
-    EXPECT_EQ(StreamAccess(site_), c.want) << c.name;
+    EXPECT_EQ(StreamAccess(site_).text, c.want) << c.name;
   }
 }
 
@@ -161,7 +169,7 @@ TEST_F(MapsTest, StreamAccessWithoutDeniedRowsWritesNothing) {
     Exec("DELETE FROM ngx_stream_access_module");
     Rules(c.rules);
     testsupport::WriteFile(Map("http_access.7.map"), "old");
-    EXPECT_EQ(StreamAccess(site_), "") << c.name;
+    EXPECT_EQ(Written(StreamAccess(site_)), "") << c.name;
     EXPECT_FALSE(std::filesystem::exists(Map("http_access.7.map"))) << c.name;
   }
 }
@@ -169,14 +177,47 @@ TEST_F(MapsTest, StreamAccessWithoutDeniedRowsWritesNothing) {
 TEST_F(MapsTest, StreamAccessKeepsOldMapWhenTheDatabaseFails) {
   testsupport::WriteFile(Map("http_access.7.map"), "old");
   Exec("DROP TABLE ngx_stream_access_module");
-  EXPECT_EQ(StreamAccess(site_), "");
+  EXPECT_EQ(Written(StreamAccess(site_)), "");
   EXPECT_EQ(ReadFile(Map("http_access.7.map")), "old");
 
   dbpool::CloseAll();
   std::filesystem::remove_all(root_("/home/zelmar/SQLITE"));
-  const std::string out = StreamAccess(site_);
+  const std::string out = Written(StreamAccess(site_));
   EXPECT_TRUE(out.starts_with("#\t")) << out;
   EXPECT_EQ(ReadFile(Map("http_access.7.map")), "old");
+}
+
+// The maps of a site change only when the site writer writes what the read
+// returned: a read for a site whose maps go, or change, leaves the old ones.
+TEST_F(MapsTest, ReadingTheMapsLeavesTheOldOnesUntilTheWrite) {
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::int64_t showcase;
+    bool maps;  // whether the write leaves the two maps (new) or removes them
+  };
+  const std::vector<Case> cases = {
+      {"maps rewritten", {{"10.0.0.0/8", 0}}, 1, true},
+      {"maps removed", {{"10.0.0.0/8", 1}}, 0, false},
+  };
+  site_.Hosts = "shop.example";
+  for (const auto& c : cases) {
+    Exec("DELETE FROM ngx_stream_access_module");
+    Rules(c.rules);
+    site_.VitrificationEnabled = c.showcase;
+    const std::vector<std::string> maps = {Map("http_access.7.map"), Map("Vitrification.7.map")};
+    for (const auto& m : maps) testsupport::WriteFile(m, "old");
+
+    nginxsites::SectionTexts access = StreamAccess(site_);
+    access.side_files.push_back(LocalDomains(site_));
+    for (const auto& m : maps) EXPECT_EQ(ReadFile(m), "old") << c.name << " " << m;
+
+    nginxsites::WriteSideFiles(site_.BasePath, access.side_files);
+    for (const auto& m : maps) {
+      EXPECT_EQ(std::filesystem::exists(m), c.maps) << c.name << " " << m;
+      if (c.maps) EXPECT_NE(ReadFile(m), "old") << c.name << " " << m;
+    }
+  }
 }
 
 TEST_F(MapsTest, CookieBackendOnlyForCookieBalancing) {
@@ -198,7 +239,7 @@ TEST_F(MapsTest, LocalDomainsMapsHostsWithShowcaseCopies) {
   std::filesystem::create_directories(dir + "/nohtml.example");
   site_.VitrificationEnabled = 1;
   site_.Hosts = "shop.example||nohtml.example||other.example";
-  LocalDomains(site_);
+  WriteSide(LocalDomains(site_));
   EXPECT_EQ(ReadFile(Map("Vitrification.7.map")),
             "map $host $docroot7 {\n"
             "\thostnames;\n"
@@ -214,13 +255,13 @@ TEST_F(MapsTest, LocalDomainsMapsHostsWithShowcaseCopies) {
                 "}\n");
 
   std::filesystem::remove_all(dir);
-  LocalDomains(site_);
+  WriteSide(LocalDomains(site_));
   const std::string text = ReadFile(Map("Vitrification.7.map"));
   EXPECT_TRUE(text.starts_with("map $host $docroot7 {\n\thostnames;\n\tdefault ")) << text;
   EXPECT_NE(text.find("map $docroot7 $known_host7 {"), std::string::npos);
 
   site_.VitrificationEnabled = 0;
-  LocalDomains(site_);
+  WriteSide(LocalDomains(site_));
   EXPECT_FALSE(std::filesystem::exists(Map("Vitrification.7.map")));
 }
 

@@ -31,6 +31,7 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
     return {fmt::format("# No ServerNames for {}", futils::CommentSafe(site.Servicename)),
             {nginxsites::NamedText::Removal(name)}};
   }
+  nginxsites::SectionTexts access = ConfiguratorMaps::StreamAccess(site);
   std::vector<std::string> lines{
       "#\t ---------------------------- Used For Debug status ---------------------------------",
       fmt::format("#\t Server block --------------- [{}]", tag),
@@ -44,7 +45,7 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
               futils::NginxSingleQuote(fmt::format("X-Config-Time: {}", site.TimeTempString))),
       fmt::format("\tlisten unix:{}/{}.sock;", sockets, site.ID),
       site.ServerNamesAll,
-      ConfiguratorMaps::StreamAccess(site),
+      access.text,
   };
   if (site.ModuleModSecurity) lines.push_back("\tmodsecurity off;");
   lines.push_back("\taccess_log   off;");
@@ -57,8 +58,10 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
       "#\t ---------------------------- ---------------------------- ----------------------------");
   lines.push_back("");
 
-  return {fmt::format("include {}/{};", site.BasePath, name),
-          {{name, fmt::format("{}", fmt::join(lines, "\n")), 0644, tag}}};
+  // The access map before the server that reads it.
+  std::vector<nginxsites::NamedText> files = std::move(access.side_files);
+  files.emplace_back(name, fmt::format("{}", fmt::join(lines, "\n")), 0644, tag);
+  return {fmt::format("include {}/{};", site.BasePath, name), std::move(files)};
 }
 
 void RegisterHooks() { sitehooks::DebugServer.Set(&Build); }

@@ -17,7 +17,8 @@ namespace DebugServer {
 inline constexpr const char* kSocketDir = "/run/nginx/status-servs";
 
 // "include <BasePath>/root-directives/ServerDebug.<id>.conf;" and that file,
-// for the writer (makes the socket directory on the way). A site without
+// after the site's access map (ConfiguratorMaps::StreamAccess) it reads, for
+// the writer (makes the socket directory on the way). A site without
 // host names (the default site excepted) gets no status server: the removal
 // of its file and "# No ServerNames for <site name>".
 nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);

@@ -28,6 +28,7 @@
 #include "mainconf/GlobalConfigs/services.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sections.h"
 #include "support/support.h"
 
 namespace GlobalConfigs {
@@ -111,7 +112,8 @@ class ChallengeNginxTest : public ::testing::Test {
     site.Type = 2;
     site.JsBC = 1;
     site.BasePath = t("/etc/nginx");
-    const std::string rules = ConfiguratorMaps::StreamAccess(site);
+    const std::string rules =
+        testsupport::Written(site.BasePath, ConfiguratorMaps::StreamAccess(site));
     ASSERT_TRUE(Has(rules, "access_by_lua_block")) << rules;
     const std::string server_level =
         "\terror_log " + t("/var/log/nginx/site12.error.log") + " info;\n" + rules;

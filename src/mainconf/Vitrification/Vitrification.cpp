@@ -12,7 +12,7 @@ namespace Vitrification {
 
 Inputs Read(const NginxStructs::NginxSingleMainConf& site) {
   Inputs in;
-  ConfiguratorMaps::LocalDomains(site);
+  in.side_files.push_back(ConfiguratorMaps::LocalDomains(site));
   in.head = ConfiguratorFirstSection::Build(site);
   if (in.head.ok()) in.acme = sitehooks::LetsEncryptLocation(site);
   return in;
@@ -20,7 +20,8 @@ Inputs Read(const NginxStructs::NginxSingleMainConf& site) {
 
 nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const Inputs& in) {
   if (!in.head.ok()) {
-    return {nginxsites::HeadErrorText(in.head.error->text(), in.head.text), in.head.side_files};
+    std::string text = nginxsites::HeadErrorText(in.head.error->text(), in.head.text);
+    return nginxsites::WithSideFiles(in.side_files, {std::move(text), in.head.side_files});
   }
   std::vector<std::string> l{
       in.head.text,
@@ -35,7 +36,7 @@ nginxsites::SiteTexts Texts(const NginxStructs::NginxSingleMainConf& site, const
   for (auto& entry : nginxsites::AssetsLocation(site)) l.push_back(std::move(entry));
   l.emplace_back("}");
   l.emplace_back("");
-  return {nginxsites::JoinEntries(l), in.head.side_files};
+  return nginxsites::WithSideFiles(in.side_files, {nginxsites::JoinEntries(l), in.head.side_files});
 }
 
 nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf site) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mainconf/nginxsites/writer.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
@@ -18,11 +19,12 @@ namespace Vitrification {
 // ForceNoCheck, and returns the outcome. Nothing is copied on a failed test.
 nginxsites::BuildResult Build(bool staging, NginxStructs::NginxSingleMainConf site);
 
-// What the showcase text is made of: the host map is written, then the
-// head (and, after a passing head, the ACME location) read.
+// What the showcase text is made of: the host map, then the head (and,
+// after a passing head, the ACME location); the read writes nothing.
 struct Inputs {
   ConfiguratorFirstSection::HeadResult head;
   std::string acme;
+  std::vector<nginxsites::NamedText> side_files;  // the host map, before the head's
 };
 Inputs Read(const NginxStructs::NginxSingleMainConf& site);
 

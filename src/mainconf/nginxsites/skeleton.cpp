@@ -36,7 +36,7 @@ ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
   ServerFeatures f;
   auto read = [&](Section section) { return sitehooks::SectionText(section, site, f.side_files); };
   if (!staging) f.templates = Take(Templates::Build(site), f.side_files);
-  f.stream_access = ConfiguratorMaps::StreamAccess(site);
+  f.stream_access = Take(ConfiguratorMaps::StreamAccess(site), f.side_files);
   if (shape.reputation) f.reputation = read(Section::kReputation);
   if (site.DenyAccess != 1) f.harden = read(Section::kGenericHarden);
   f.waf = Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);

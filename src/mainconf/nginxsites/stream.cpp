@@ -66,7 +66,7 @@ futils::Result<StreamInputs> ReadStream(NginxSingleMainConf& site) {
   auto upstream = Backends::Build(site);
   site = std::move(upstream.record);
   in.upstream = std::move(upstream.text);
-  in.stream_access = ConfiguratorMaps::StreamAccess(site);
+  in.stream_access = Take(ConfiguratorMaps::StreamAccess(site), in.side_files);
   return in;
 }
 

@@ -27,7 +27,7 @@ BuildResult ForwardReverseProxy(bool staging, NginxStructs::NginxSingleMainConf 
 // What the text of a stream site is made of, read before it is generated.
 struct StreamInputs {
   std::string log_format, geoip, upstream, stream_access;
-  std::vector<NamedText> side_files;  // the filter's, for the writer
+  std::vector<NamedText> side_files;  // the filter's and the access map, for the writer
 };
 
 // Everything of ForwardReverseProxy before the text: the tree's stream.d
