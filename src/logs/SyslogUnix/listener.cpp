@@ -166,7 +166,7 @@ constexpr std::size_t kDepthPerWorker = 8;
 // socket, so that a record that cannot be handled is dropped and counted at
 // the job queue rather than lost, uncounted, in nginx's send.
 constexpr int kWorkerNice = 5;
-// Milliseconds a worker waits at most, per batch, for a nearly full writer.
+// Milliseconds a worker waits at most, per batch, for a writer behind.
 constexpr int kWriterWaits = 50;
 // A worker that found nothing for this long ends (one stays).
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
@@ -174,9 +174,9 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // Runs up to kTakeAtOnce queued jobs; false when there was none. Workers
 // are numbered by the thread, for the panic message.
 bool WorkSome(JobQueue& queue) {
-  // The writer's queue is drained first: while it is nearly full the
-  // workers wait for it, and the job queue, not the writer, drops.
-  for (int waited = 0; waited < kWriterWaits && NginxLogging::NearlyFull(); ++waited) {
+  // The writer's queue is drained first: while it is behind the workers
+  // wait for it, and the job queue, not the writer, drops.
+  for (int waited = 0; waited < kWriterWaits && NginxLogging::Behind(); ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   static std::atomic<int> next_index{0};

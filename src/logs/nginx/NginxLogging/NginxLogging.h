@@ -88,12 +88,12 @@ std::string SpareText();
 
 // True while the writer is behind: a quarter of its queue or more waits.
 // The access road then gives its statistics and threat consumers nothing
-// (each counts the drop), so that they never take what the writer needs.
+// (each counts the drop), and the syslog workers hold back, so that the job
+// queue before them drops what cannot be written, before any work is spent
+// on it. Holding back this early bounds the texts waiting here (one to two
+// kilobytes each) to fewer than the writer keeps as spares, so that under a
+// steady overload the texts go round instead of being allocated anew.
 bool Behind();
-// True while nine tenths of the queue or more wait: the syslog workers then
-// hold back, so that the job queue before them drops what cannot be
-// written, before any work is spent on it, rather than this queue.
-bool NearlyFull();
 
 // Entries dropped because the queue was full since the process started.
 std::int64_t GetDroppedLogs();

@@ -145,9 +145,4 @@ bool Behind() {
   return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 4);
 }
 
-bool NearlyFull() {
-  const detail::State* s = detail::g_state.load(std::memory_order_acquire);
-  return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 10 * 9);
-}
-
 }  // namespace NginxLogging

@@ -31,8 +31,11 @@ constexpr int kWriteHelpers = 2;
 // A producer wakes a napping writer early when this many entries wait.
 constexpr std::uint64_t kWakeAt = 4096;
 // Written texts kept for the producers to fill again (SpareText), and the
-// largest kept: an access record is one to two kilobytes.
-constexpr std::size_t kSpareTexts = 4096;
+// largest kept: an access record is one to two kilobytes. Enough for the
+// texts of a burst in flight: a producer that finds none allocates, its
+// arena grows a page at a time (each under the process's memory-map lock),
+// and the texts freed later stay with that arena.
+constexpr std::size_t kSpareTexts = 32768;
 constexpr std::size_t kSpareTextCapacity = 8 * 1024;
 
 // One open log file.

@@ -89,7 +89,12 @@ std::string WriteAll(int fd, std::vector<iovec>& parts, const std::string& path)
 // writer lock held, outside a round.
 void DropPending(bufferedFileWriter& fw) {
   State* s = g_state.load(std::memory_order_relaxed);
-  for (std::string& t : fw.writer) s->written_texts.push_back(std::move(t));
+  if (s->written_texts.empty()) {
+    s->written_texts.swap(fw.writer);
+  } else {
+    s->written_texts.insert(s->written_texts.end(), std::make_move_iterator(fw.writer.begin()),
+                            std::make_move_iterator(fw.writer.end()));
+  }
   fw.writer.clear();
   fw.pending = 0;
 }
@@ -98,9 +103,10 @@ void DropPending(bufferedFileWriter& fw) {
 // touches nothing but the file). Empty text on success.
 std::string WritePending(bufferedFileWriter& fw) {
   if (fw.writer.empty()) return {};
+  // Each thread that writes keeps its list.
+  thread_local std::vector<iovec> parts;
+  parts.clear();
   static char kLineEnd[] = "\n";
-  std::vector<iovec> parts;
-  parts.reserve(fw.writer.size() * (fw.newline ? 2 : 1));
   for (std::string& t : fw.writer) {
     if (!t.empty()) parts.push_back({t.data(), t.size()});
     if (fw.newline) parts.push_back({kLineEnd, 1});
