@@ -1,8 +1,5 @@
-#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +10,7 @@
 #include <atomic>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,21 +54,14 @@ constexpr std::string_view kAuditMarker = "ModSecAuditSys";
 
 // Threads reading the socket.
 constexpr int kReaders = 2;
+// The longest nap of a reader between reads of a stream, and the shortest
+// worth taking (a wait for the next datagram costs less then).
+constexpr auto kReaderNap = std::chrono::microseconds(1000);
+constexpr auto kShortestNap = std::chrono::microseconds(40);
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned kBatch = 64;
 // Asked for the socket's receive buffer; the kernel may give less.
 constexpr int kReceiveBuffer = 32 << 20;
-// A reader's nap after a read that emptied the socket; 512 datagrams (the
-// usual queue of a datagram socket) take 2.5 ms to arrive at 200,000/s.
-constexpr auto kReaderNap = std::chrono::microseconds(200);
-// The nap while the stream is slow: fewer than kSlowStream datagrams since
-// the last nap lengthen it, kBatch or more shorten it again. Under a slow
-// stream each wake-up then still takes a batch, and a wake-up (of the
-// reader, and of the worker it hands the batch to) costs more than the
-// records it brings.
-constexpr auto kSlowStreamNap = std::chrono::microseconds(1000);
-constexpr unsigned kSlowStream = 16;
-
 // A drop warning for the 1st, 101st, 201st ... drop only.
 bool WarnNow(std::int64_t total) { return total % 100 == 1; }
 
@@ -115,7 +106,7 @@ std::condition_variable g_life_cv;
 enum class State { kIdle, kStarting, kListening };
 State g_state = State::kIdle;
 std::atomic<bool> g_stop{false};
-std::atomic<int> g_wake_fd{-1};  // eventfd that wakes the readers for Stop
+int g_socket_fd = -1;  // the socket while the readers may wait on it; guarded by g_life_mu
 
 // The job queue while the listener runs, for IntakeBehind.
 std::atomic<const JobQueue*> g_job_queue{nullptr};
@@ -231,8 +222,11 @@ struct Slots {
   std::vector<iovec> iov = std::vector<iovec>(kBatch);
   std::vector<mmsghdr> msgs = std::vector<mmsghdr>(kBatch);
 
-  void Reset() {
-    for (unsigned i = 0; i < kBatch; ++i) {
+  Slots() { Reset(kBatch); }
+
+  // Makes the first `used` slots ready for the next call again.
+  void Reset(unsigned used) {
+    for (unsigned i = 0; i < used; ++i) {
       iov[i] = {data.get() + i * kMaxDatagram, kMaxDatagram};
       msghdr& h = msgs[i].msg_hdr;
       h = {};
@@ -256,60 +250,54 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
       cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len, sender);
 }
 
-void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& workers) {
+void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& workers) {
   pthread_setname_np(pthread_self(), "syslog-reader");
-  // Exclusive: a datagram wakes one idle reader, not all of them; the
-  // stop event wakes every one. Without epoll, poll wakes them all.
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event on_data{};
-  on_data.events = EPOLLIN | EPOLLEXCLUSIVE;
-  on_data.data.fd = fd;
-  epoll_event on_stop{};
-  on_stop.events = EPOLLIN;
-  on_stop.data.fd = wake_fd;
-  if (ep >= 0 && (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &on_data) != 0 ||
-                  epoll_ctl(ep, EPOLL_CTL_ADD, wake_fd, &on_stop) != 0)) {
-    close(ep);
-    ep = -1;
-  }
-  if (ep < 0) {
-    rplog::Warn("{} syslog reader: epoll: {}; waiting with poll", futils::GetCalleRuntime(),
-                std::strerror(errno));
-  }
   auto slots = std::make_unique<Slots>();
   job j;
-  bool busy = false;   // the last read found datagrams
-  unsigned since = 0;  // datagrams read since the last nap
-  auto nap = kReaderNap;
-  while (!g_stop.load(std::memory_order_relaxed)) {
-    slots->Reset();
-    const int n = recvmmsg(fd, slots->msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0) {
+  unsigned used = 0;   // slots filled by the last call
+  bool wait = false;   // the next read waits in the socket for a datagram
+  bool busy = false;   // a read since the last nap or wait found datagrams
+  unsigned since = 0;  // datagrams read since the last nap or wait
+  auto stretch = std::chrono::steady_clock::now();  // when that was
+  while (true) {
+    slots->Reset(used);
+    used = 0;
+    // The flags of a wait take the first datagram when it comes and those
+    // queued behind it.
+    const int n =
+        recvmmsg(fd, slots->msgs.data(), kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    wait = false;
+    // Stop shuts the socket down: every read then returns at once.
+    if (g_stop.load(std::memory_order_relaxed)) break;
+    if (n <= 0) {
       const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // After a read that found datagrams, a short nap and not a wait for
-        // the next one: under a steady stream each wake-up then takes a
-        // batch, not one datagram (a wake-up costs more than the read).
-        // The nap is far shorter than the socket's queue takes to fill.
-        if (busy) {
-          busy = false;
-          if (since < kSlowStream) nap = kSlowStreamNap;
-          if (since >= kBatch) nap = kReaderNap;
-          since = 0;
-          std::this_thread::sleep_for(nap);
-          continue;
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        // The socket is empty. After a read that found datagrams a nap
+        // lets a batch gather for the next read: a wake-up (a switch of
+        // threads, dear on a virtual machine) costs more than the reading,
+        // and a wait would wake for every datagram or two. The nap lasts
+        // while a quarter of the socket's places fill at the rate just
+        // seen, at most kReaderNap; where the places are too few for a
+        // nap worth taking, the reader waits for the next datagram.
+        const auto now = std::chrono::steady_clock::now();
+        const double us = std::chrono::duration<double, std::micro>(now - stretch).count();
+        const unsigned got = since;
+        const bool was_busy = busy;
+        stretch = now;
+        since = 0;
+        busy = false;
+        if (was_busy && got > 0) {
+          const double nap_us =
+              std::min<double>(kReaderNap.count(), room / 4.0 * std::max(us, 1.0) / got);
+          if (nap_us >= kShortestNap.count()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(nap_us)));
+            continue;
+          }
         }
-        nap = kReaderNap;
-        if (ep >= 0) {
-          epoll_event ready[2];
-          (void)epoll_wait(ep, ready, 2, -1);
-        } else {
-          pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-          (void)poll(fds, 2, -1);
-        }
+        wait = true;
         continue;
       }
-      if (err == EINTR) continue;
+      if (n == 0 || err == EINTR) continue;
       rplog::Debug("Read error: {}", std::strerror(err));
       // A broken socket would spin: retry at a calm pace.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -317,6 +305,7 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
     }
     busy = true;
     since += static_cast<unsigned>(n);
+    used = static_cast<unsigned>(n);
     const auto allowed = g_allowed.load();
     std::size_t taken = 0;
     for (int i = 0; i < n; ++i) {
@@ -360,7 +349,6 @@ void ReaderLoop(int fd, int wake_fd, JobQueue& queue, futils::ElasticPool& worke
     // One wake-up per batch, not per datagram.
     if (taken > 0) workers.Notify();
   }
-  if (ep >= 0) close(ep);
 }
 
 void SetLifeState(State s) {
@@ -369,6 +357,17 @@ void SetLifeState(State s) {
     g_state = s;
   }
   g_life_cv.notify_all();
+}
+
+// Datagrams a socket holds before it refuses the senders: the system's
+// setting, read (never changed) when the socket is made.
+unsigned SocketRoom() {
+  unsigned room = 10;  // Linux's own default
+  if (FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "re")) {
+    if (std::fscanf(f, "%u", &room) != 1 || room < 1) room = 10;
+    std::fclose(f);
+  }
+  return room;
 }
 
 // Binds the socket, sender credentials on before the first datagram can
@@ -452,8 +451,6 @@ void Start() {
   rplog::Info("{} Listening on {} (0666) with worker pool ({} workers, queue size {})",
               futils::GetCalleRuntime(), path, workers, queue_size);
 
-  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  g_wake_fd = wake_fd;
   JobQueue queue(static_cast<std::size_t>(queue_size));
   g_job_queue.store(&queue, std::memory_order_release);
   // As many workers as the jobs waiting need, up to the setting and to the
@@ -470,27 +467,33 @@ void Start() {
        .nice = kWorkerNice},
       [&queue] { return WorkSome(queue); }, [&queue] { return queue.Size(); });
 
+  const unsigned room = SocketRoom();
+  {
+    std::lock_guard lock(g_life_mu);
+    g_socket_fd = fd;
+  }
   SetLifeState(State::kListening);
   {
     // More than one reader: while the machine pre-empts one, another
-    // empties the socket, whose few hundred places fill in a millisecond
-    // at full rate.
+    // empties the socket, whose places fill in a few milliseconds at full
+    // rate (in far less where the system gives it only a few).
     std::vector<std::jthread> more_readers;
     for (int i = 1; i < kReaders; ++i) {
-      more_readers.emplace_back(
-          [fd, wake_fd, &queue, &pool] { ReaderLoop(fd, wake_fd, queue, pool); });
+      more_readers.emplace_back([fd, room, &queue, &pool] { ReaderLoop(fd, room, queue, pool); });
     }
-    ReaderLoop(fd, wake_fd, queue, pool);
+    ReaderLoop(fd, room, queue, pool);
   }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the
   // log writer writes out what they produced.
+  {
+    std::lock_guard lock(g_life_mu);
+    g_socket_fd = -1;
+  }
   close(fd);
   ::unlink(path.c_str());
   pool.Stop();
   g_job_queue.store(nullptr, std::memory_order_release);
-  g_wake_fd = -1;
-  close(wake_fd);
   (void)NginxLogging::FlushLogWriter();
   rplog::Info("{} syslog listener stopped", futils::GetCalleRuntime());
   SetLifeState(State::kIdle);
@@ -500,14 +503,11 @@ void Stop() {
   std::unique_lock lock(g_life_mu);
   if (g_state == State::kIdle) return;
   g_stop = true;
-  // Starting: the wake-up comes once the readers exist.
+  // Starting: the wake-up comes once the socket is there.
   g_life_cv.wait(lock, [] {
     if (g_state == State::kIdle) return true;
-    const int fd = g_wake_fd.load();
-    if (fd >= 0) {
-      const std::uint64_t one = 1;
-      (void)!write(fd, &one, sizeof(one));
-    }
+    // Wakes every reader waiting in the socket; no datagram is taken after.
+    if (g_socket_fd >= 0) (void)::shutdown(g_socket_fd, SHUT_RD);
     return false;
   });
 }
