@@ -268,18 +268,32 @@ struct Receiver {
   std::string rest_socket;  // the daemon's REST socket, for its diagnostics
 };
 
-void StopAtExit(pid_t pid) {
-  static std::vector<pid_t>* pids = [] {
-    auto* v = new std::vector<pid_t>();
+// The daemon leaves nginx running when it ends, as it does on an
+// appliance; the nginx it started goes with it here, named by its pid file.
+void StopNginx(const std::string& pid_file) {
+  long pid = 0;
+  if (!(std::ifstream(pid_file) >> pid) || pid <= 1) return;
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
+  const auto give_up = Clock::now() + 10s;
+  while (::kill(static_cast<pid_t>(pid), 0) == 0 && Clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void StopAtExit(pid_t pid, std::string nginx_pid_file = {}) {
+  using Stops = std::vector<std::pair<pid_t, std::string>>;
+  static Stops* stops = [] {
+    auto* v = new Stops();
     std::atexit([] {
-      for (pid_t p : *pids) {
+      for (const auto& [p, pid_file] : *stops) {
         ::kill(p, SIGTERM);
         ::waitpid(p, nullptr, 0);
+        if (!pid_file.empty()) StopNginx(pid_file);
       }
     });
     return v;
   }();
-  pids->push_back(pid);
+  stops->emplace_back(pid, std::move(nginx_pid_file));
 }
 
 // Waits until the process's thread count and memory hold still for a while
@@ -342,7 +356,7 @@ Receiver& Daemon() {
                              {},           root + "/run/reverse-proxy.sock"};
     ::unsetenv("REVERSE_PROXY_ROOT");
     ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS");
-    StopAtExit(rec->pid);
+    StopAtExit(rec->pid, root + "/run/nginx.pid");
     WaitFor(rec->socket);
     WaitFor(rec->rest_socket);
     rec->idle = Settled(rec->pid);
