@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -131,7 +133,25 @@ TempRoot::TempRoot(Network network) {
   ::setenv("REVERSE_PROXY_ROOT", path_.c_str(), 1);
 }
 
+namespace {
+
+// The daemon leaves nginx running when it ends, as it does on an appliance;
+// an nginx started under a test's root ends with the root, or it would
+// outlive the test and its removed files.
+void StopNginxUnder(const std::string& root) {
+  long pid = 0;
+  if (!(std::ifstream(root + "/run/nginx.pid") >> pid) || pid <= 1) return;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  if (args.find(root + "/") == std::string::npos) return;  // not ours: the pid was reused
+  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
+  for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) ::usleep(20000);
+}
+
+}  // namespace
+
 TempRoot::~TempRoot() {
+  if (!path_.empty()) StopNginxUnder(path_);
   if (had_previous_) {
     ::setenv("REVERSE_PROXY_ROOT", previous_.c_str(), 1);
   } else {
