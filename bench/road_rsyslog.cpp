@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/futils/process.h"
 #include "scratch.h"
 
 extern char** environ;
@@ -271,13 +272,10 @@ struct Receiver {
 // The daemon leaves nginx running when it ends, as it does on an
 // appliance; the nginx it started goes with it here, named by its pid file.
 void StopNginx(const std::string& pid_file) {
-  long pid = 0;
-  if (!(std::ifstream(pid_file) >> pid) || pid <= 1) return;
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
+  const int pid = futils::GetPIDFromFile(pid_file);
+  if (!futils::ProcessExists(pid) || ::kill(pid, SIGTERM) != 0) return;
   const auto give_up = Clock::now() + 10s;
-  while (::kill(static_cast<pid_t>(pid), 0) == 0 && Clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
+  while (futils::ProcessExists(pid) && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
 }
 
 void StopAtExit(pid_t pid, std::string nginx_pid_file = {}) {

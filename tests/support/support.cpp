@@ -23,9 +23,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <utility>
+
+#include "core/futils/process.h"
 
 namespace testsupport {
 
@@ -139,13 +140,12 @@ namespace {
 // an nginx started under a test's root ends with the root, or it would
 // outlive the test and its removed files.
 void StopNginxUnder(const std::string& root) {
-  long pid = 0;
-  if (!(std::ifstream(root + "/run/nginx.pid") >> pid) || pid <= 1) return;
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-  const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-  if (args.find(root + "/") == std::string::npos) return;  // not ours: the pid was reused
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0) return;
-  for (int i = 0; i < 500 && ::kill(static_cast<pid_t>(pid), 0) == 0; ++i) ::usleep(20000);
+  const int pid = futils::GetPIDFromFile(root + "/run/nginx.pid");
+  if (!futils::ProcessExists(pid)) return;
+  // Not ours when the pid was reused.
+  if (futils::ProcessCommandLine(pid).find(root + "/") == std::string::npos) return;
+  if (::kill(pid, SIGTERM) != 0) return;
+  for (int i = 0; i < 500 && futils::ProcessExists(pid); ++i) ::usleep(20000);
 }
 
 }  // namespace

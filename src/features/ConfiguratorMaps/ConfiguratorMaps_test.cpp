@@ -215,7 +215,9 @@ TEST_F(MapsTest, ReadingTheMapsLeavesTheOldOnesUntilTheWrite) {
     nginxsites::WriteSideFiles(site_.BasePath, access.side_files);
     for (const auto& m : maps) {
       EXPECT_EQ(std::filesystem::exists(m), c.maps) << c.name << " " << m;
-      if (c.maps) EXPECT_NE(ReadFile(m), "old") << c.name << " " << m;
+      if (c.maps) {
+        EXPECT_NE(ReadFile(m), "old") << c.name << " " << m;
+      }
     }
   }
 }

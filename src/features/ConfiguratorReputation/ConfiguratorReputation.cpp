@@ -22,14 +22,6 @@ namespace {
 constexpr std::string_view kRestyDir = "/usr/share/nginx/lualib/resty";
 constexpr std::string_view kArchive = "/usr/share/zelmar-core/bin/install/resty.http.tar.gz";
 
-// A file of the tree rewritten only when it changed: every build of a site
-// sets it again.
-nginxsites::NamedText Kept(std::string name, std::string text) {
-  nginxsites::NamedText file(std::move(name), std::move(text));
-  file.if_changed = true;
-  return file;
-}
-
 std::int64_t ServicePort() {
   const std::int64_t port = sockets::GET_INFO_INT("ActiveDirectoryRestPort");
   return port <= 0 || port > 65535 ? 9503 : port;
@@ -140,8 +132,8 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   const std::string map = site.BasePath + "/maps.d/00_lua.map";
   if (!futils::FileExists(map)) (void)NginxService::BuildMainConfig(site.TempBuilder);
   nginxsites::SectionTexts out;
-  out.side_files.push_back(
-      Kept("maps.d/00_lua.map", LuaMapText(site.ActiveHealthCheckEnabled == 1)));
+  out.side_files.push_back(nginxsites::NamedText::IfChanged(
+      "maps.d/00_lua.map", LuaMapText(site.ActiveHealthCheckEnabled == 1)));
 
   const bool library = LuaLinkLibs();
   if (site.ReputationServiceBlack == 0 || !library) {
@@ -154,12 +146,12 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
     out.text = fmt::format("{}", fmt::join(l, "\n"));
     return out;
   }
-  nginxsites::NamedText dict =
-      Kept(DictName(site), fmt::format("lua_shared_dict LuaCache{} 10m;", site.ID));
+  nginxsites::NamedText dict = nginxsites::NamedText::IfChanged(
+      DictName(site), fmt::format("lua_shared_dict LuaCache{} 10m;", site.ID));
   dict.owner = "www-data";
   dict.group = "www-data";
   out.side_files.push_back(std::move(dict));
-  out.side_files.push_back(Kept(ScriptName(site), Script(site)));
+  out.side_files.push_back(nginxsites::NamedText::IfChanged(ScriptName(site), Script(site)));
   out.text = fmt::format("\taccess_by_lua_file {}/{};", site.BasePath, ScriptName(site));
   return out;
 }

@@ -112,10 +112,8 @@ nginxsites::NamedText TemplatePage(std::int64_t status,
   // Whole or not at all: nginx's workers read the page while it is rewritten,
   // and an interrupted build must not leave an empty one behind. Every build
   // of the site writes it, mostly unchanged: that costs a read.
-  nginxsites::NamedText file(fmt::format("{}/{}.html", kTemplatesDir, key), std::move(page), 0644,
-                             futils::GetCalleRuntime());
-  file.if_changed = true;
-  return file;
+  return nginxsites::NamedText::IfChanged(fmt::format("{}/{}.html", kTemplatesDir, key),
+                                          std::move(page), 0644, futils::GetCalleRuntime());
 }
 
 std::string SaveTemplate(std::int64_t status, const NginxStructs::NginxSingleMainConf& site) {

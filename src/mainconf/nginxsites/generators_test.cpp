@@ -78,7 +78,7 @@ class GeneratorsTest : public ::testing::Test {
             .side_files = {}};
   }
   static Filters SomeFilters() {
-    return {"#\tredirects", "#\tagents", "#\tgeoip", "#\tblocking", "#\text"};
+    return {"#\tredirects", "#\tagents", "#\tgeoip", "#\tblocking", "#\text", {}};
   }
   static LocalSiteBase Base() {
     return {"#\tsecurity", "#\ttls", "\tproxy_pass http://x;", SomeFilters(), {}};
@@ -168,7 +168,7 @@ TEST_F(GeneratorsTest, EachTypeBuildsItsTextsInMemory) {
        {"upstream.d/0-7.conf", "root-directives/7.conf"}},
       {"stream",
        [] {
-         return StreamTexts(Site(5), {"\tlog_format quorv_7 escape=json '{}';", "", "", ""});
+         return StreamTexts(Site(5), {"\tlog_format quorv_7 escape=json '{}';", "", "", "", {}});
        },
        {"\tproxy_pass backends7;"},
        {"logformat/7.conf"}},
@@ -312,19 +312,24 @@ TEST_F(GeneratorsTest, FilterMapsComeFirstAlsoAfterAFailedHead) {
   features.side_files = {{"pagespeed/7.conf", "#"}};
   FrontFeatures front;
   front.side_files = features.side_files;
-  const ConfiguratorFirstSection::HeadResult failed{"# head", futils::Fail("no names")};
+  const ConfiguratorFirstSection::HeadResult failed{"# head", futils::Fail("no names"), {}};
   const std::vector<std::string> after = {"pagespeed/7.conf", "root-directives/7.conf"};
   const Row rows[] = {
       {"reverse proxy",
        [&] {
-         ConfiguratorReverseProxySingle::Inputs in{{}, Head(), filters, features};
+         ConfiguratorReverseProxySingle::Inputs in;
+         in.head = Head();
+         in.filters = filters;
+         in.features = features;
          return ConfiguratorReverseProxySingle::Texts(Site(2), in);
        },
        {},
        after},
       {"reverse proxy, failed head",
        [&] {
-         ConfiguratorReverseProxySingle::Inputs in{{}, failed, filters, {}};
+         ConfiguratorReverseProxySingle::Inputs in;
+         in.head = failed;
+         in.filters = filters;
          return ConfiguratorReverseProxySingle::Texts(Site(2), in);
        },
        {},
@@ -535,7 +540,7 @@ TEST(ServerSkeleton, ShapeChoosesTheSections) {
     f.stream_access = "S";
     f.reputation = "REP";
     f.harden = "H";
-    const auto s = SectionsOf(site, {"R", "U", "G", "B", "E"}, f, c.shape, "SEC");
+    const auto s = SectionsOf(site, {"R", "U", "G", "B", "E", {}}, f, c.shape, "SEC");
     EXPECT_EQ(s.filters, c.filters) << c.name;
     EXPECT_EQ(s.limits, c.limits) << c.name;
     EXPECT_EQ(s.harden, c.harden) << c.name;

@@ -28,6 +28,13 @@ struct NamedText {
     gone.remove = true;
     return gone;
   }
+  // A file written only when it changed (if_changed).
+  static NamedText IfChanged(std::string name, std::string text, mode_t mode = 0644,
+                             std::string tag = {}) {
+    NamedText kept(std::move(name), std::move(text), mode, std::move(tag));
+    kept.if_changed = true;
+    return kept;
+  }
 
   // The path below the tree, e.g. "root-directives/7.conf"; one that starts
   // with "/" is a path outside the tree, still under futils::Root (e.g. the

@@ -34,10 +34,9 @@ std::string DaemonSocket() { return futils::Root("/run/reverse-proxy.sock"); }
 // A Lua file for nginx's workers, outside the tree, rewritten only when it
 // changed.
 nginxsites::NamedText LuaFile(std::string name, std::string text) {
-  nginxsites::NamedText file(std::move(name), std::move(text));
+  auto file = nginxsites::NamedText::IfChanged(std::move(name), std::move(text));
   file.owner = "nginx";
   file.group = "nginx";
-  file.if_changed = true;
   return file;
 }
 

@@ -85,17 +85,21 @@ std::string WriteAll(int fd, std::vector<iovec>& parts, const std::string& path)
   return {};
 }
 
+// Moves every text of `from` to the end of `to` and empties `from`; a swap
+// when `to` is empty, so that no text is moved one by one.
+void MoveTexts(std::vector<std::string>& to, std::vector<std::string>& from) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+  from.clear();
+}
+
 // Drops the pending texts; they are freed off the writer's path. With the
 // writer lock held, outside a round.
 void DropPending(bufferedFileWriter& fw) {
-  State* s = g_state.load(std::memory_order_relaxed);
-  if (s->written_texts.empty()) {
-    s->written_texts.swap(fw.writer);
-  } else {
-    s->written_texts.insert(s->written_texts.end(), std::make_move_iterator(fw.writer.begin()),
-                            std::make_move_iterator(fw.writer.end()));
-  }
-  fw.writer.clear();
+  MoveTexts(g_state.load(std::memory_order_relaxed)->written_texts, fw.writer);
   fw.pending = 0;
 }
 
@@ -399,13 +403,7 @@ namespace {
 void ReleaseTexts(State& s, std::vector<std::string>& texts) {
   if (texts.empty()) return;
   std::lock_guard lk(s.release_mu);
-  if (s.to_release.empty()) {
-    std::swap(s.to_release, texts);
-  } else {
-    s.to_release.insert(s.to_release.end(), std::make_move_iterator(texts.begin()),
-                        std::make_move_iterator(texts.end()));
-  }
-  texts.clear();
+  MoveTexts(s.to_release, texts);
   s.release_cv.notify_one();
 }
 
