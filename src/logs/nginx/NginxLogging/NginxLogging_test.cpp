@@ -1,5 +1,6 @@
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -232,6 +234,44 @@ TEST(LogWriter, FullBuffersOfManyFilesKeepTheirLinesInOrder) {
     EXPECT_TRUE(t.Read(fmt::format("/var/log/nginx/access.{}.log", site)) == expected_legacy[site])
         << site;
   }
+}
+
+// A write the file system holds up (here, to a pipe nobody reads yet) holds
+// up its own file only: the other files' lines are written meanwhile, and
+// the held file gets every line, in order, once it moves again.
+TEST(LogWriter, AHeldUpWriteHoldsUpOnlyItsOwnFile) {
+  WriterRoot t;
+  const std::string held = t.root("/var/log/nginx/realtime/1.log");
+  ASSERT_EQ(::mkfifo(held.c_str(), 0644), 0);
+  const int reader = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // More than the pipe holds, in one batch: its write blocks.
+  const std::string line(1000, 'h');
+  std::string expected_held;
+  PauseWriterForTest(true);
+  for (int i = 0; i < 200; ++i) {
+    LogToTemp(line + std::to_string(i), 1);
+    expected_held += line + std::to_string(i) + "\n";
+  }
+  PauseWriterForTest(false);
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    LogToTemp(std::to_string(i), 2);
+    expected += std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return t.Read("/var/log/nginx/realtime/2.log") == expected; }));
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+  std::string got;
+  std::array<char, 65536> buf{};
+  while (got.size() < expected_held.size()) {
+    const ssize_t n = ::read(reader, buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(reader);
+  EXPECT_TRUE(got == expected_held) << got.size();
+  Flush();
 }
 
 TEST(LogWriter, TimedFlushMakesLinesVisibleWithinASecond) {

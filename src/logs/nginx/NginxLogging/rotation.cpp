@@ -83,7 +83,8 @@ bool isFileRotated(const bufferedFileWriter& fw, bool by_path) {
   if (rc != 0 || st.st_ino == 0) return true;
   if (fw.inode != 0 && fw.inode != static_cast<std::uint64_t>(st.st_ino)) return true;
   const off_t offset = ::lseek(fw.file, 0, SEEK_CUR);
-  if (offset < 0) return true;
+  // A pipe has no position, and its size says nothing of a rotation.
+  if (offset < 0) return errno != ESPIPE;
   return st.st_size < offset;
 }
 

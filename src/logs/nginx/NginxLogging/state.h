@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,8 +27,10 @@ using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::size_t kBatch = 512;
-// Threads that write files alongside the writer.
-constexpr int kWriteHelpers = 2;
+// Threads that write the files: a write the file system holds up (ext4
+// waits on its own block allocation or writeback for up to a second) holds
+// up only its own thread and its own file.
+constexpr int kWriteHelpers = 4;
 // A producer wakes a napping writer early when this many entries wait.
 constexpr std::uint64_t kWakeAt = 4096;
 // Written texts kept for the producers to fill again (SpareText), and the
@@ -37,6 +40,21 @@ constexpr std::uint64_t kWakeAt = 4096;
 // and the texts freed later stay with that arena.
 constexpr std::size_t kSpareTexts = 32768;
 constexpr std::size_t kSpareTextCapacity = 8 * 1024;
+// Texts the files' buffers and the writes in flight hold at most; beyond
+// that the writer takes no more from the queue, so that a disk that stalls
+// is seen there by the producers, and memory stays bounded.
+constexpr std::size_t kHeldTexts = 32768;
+
+struct bufferedFileWriter;
+using Slot = std::unique_ptr<bufferedFileWriter>;
+using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
+
+// Where an open file is registered, to forget it after a failed write.
+struct Place {
+  WriterMap* map = nullptr;  // with `id`, or else
+  Slot* slot = nullptr;      // a fixed-file slot
+  std::int64_t id = 0;
+};
 
 // One open log file.
 struct bufferedFileWriter {
@@ -47,6 +65,14 @@ struct bufferedFileWriter {
   std::size_t pending = 0;  // bytes in `writer`, line ends included
   bool newline = false;     // each text is followed by "\n"
   bool due = false;         // in State::due: written at the end of the batch
+  // The texts of the write in flight. While `inflight`, a write thread
+  // alone touches them, and nobody changes `file`, `path` or `newline`.
+  std::vector<std::string> writing;
+  bool inflight = false;
+  bool again = false;   // write what waits as soon as the write in flight ends
+  bool failed = false;  // a write failed: closed and forgotten by ForgetFailed
+  std::string error;    // set by the write thread
+  Place place;
   Clock::time_point lastUsed;
   std::uint64_t inode = 0;
   std::string path;
@@ -60,16 +86,6 @@ struct bufferedFileWriter {
   // rotation test runs by time instead.
   int wd = -1;
 };
-using Slot = std::unique_ptr<bufferedFileWriter>;
-using WriterMap = boost::unordered_flat_map<std::int64_t, Slot>;
-
-// Where an open file is registered, to forget it after a failed write.
-struct Place {
-  WriterMap* map = nullptr;  // with `id`, or else
-  Slot* slot = nullptr;      // a fixed-file slot
-  std::int64_t id = 0;
-};
-
 // Fixed-file kinds 2..9 and 11, in this order everywhere.
 struct FixedKind {
   logType kind;
@@ -150,21 +166,24 @@ struct State {
   futils::BoundedQueue<std::string> spares{kSpareTexts};
 
   // Under the writer lock: the files whose buffer filled during the current
-  // batch, written together at its end.
-  std::vector<std::pair<bufferedFileWriter*, Place>> due;
+  // batch, written at its end.
+  std::vector<bufferedFileWriter*> due;
+  // Under the writer lock: the files whose write failed, forgotten at the
+  // writer's next safe point.
+  std::vector<Place> failed;
+  // Texts in the files' buffers and in flight (kHeldTexts).
+  std::atomic<std::size_t> held{0};
 
-  // Helpers that write files in parallel with the holder of the writer
-  // lock: the kernel's copy into the page cache is most of the writer's
-  // cost. A round is started and joined by that holder, so no write is in
-  // flight once it goes on, and every guarantee of the lock holds.
+  // The writes handed to the write threads: the writer goes on taking the
+  // queue while they write, and takes the ended writes back under the
+  // writer lock. One write per file at a time keeps the file's order.
   std::mutex round_mu;
-  std::condition_variable round_cv;
-  std::condition_variable round_done_cv;
-  std::uint64_t round = 0;
-  std::vector<bufferedFileWriter*>* round_files = nullptr;
-  std::vector<std::string>* round_errors = nullptr;
-  std::atomic<std::size_t> round_next{0};
-  int round_busy = 0;
+  std::condition_variable round_cv;       // a write waits
+  std::condition_variable round_done_cv;  // a write ended
+  std::deque<bufferedFileWriter*> to_write;
+  std::vector<bufferedFileWriter*> written_files;  // ended, not yet taken back
+  int writes_out = 0;                              // handed over, not yet ended
+  std::atomic<int> ended{0};                       // written_files.size()
 
   // The threads; started and joined under `run_mu`. `stop_fd` (an eventfd)
   // ends the cleanup thread's wait on inotify.

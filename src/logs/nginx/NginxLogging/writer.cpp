@@ -1,6 +1,6 @@
 // The writer thread: it takes the queue's entries in batches into one
-// buffer per open file and writes the buffers that filled, with helper
-// threads, at the end of each batch; every half second it writes out all.
+// buffer per open file and hands the buffers that filled to the write
+// threads at the end of each batch; every half second it hands over all.
 // The threads are started by InitLogWriter and joined by StopLogWriter.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -97,101 +97,144 @@ void MoveTexts(std::vector<std::string>& to, std::vector<std::string>& from) {
 }
 
 // Drops the pending texts; they are freed off the writer's path. With the
-// writer lock held, outside a round.
+// writer lock held.
 void DropPending(bufferedFileWriter& fw) {
-  MoveTexts(g_state.load(std::memory_order_relaxed)->written_texts, fw.writer);
+  State* s = g_state.load(std::memory_order_relaxed);
+  s->held.fetch_sub(fw.writer.size(), std::memory_order_relaxed);
+  MoveTexts(s->written_texts, fw.writer);
   fw.pending = 0;
 }
 
-// Writes the pending texts and leaves them in place; safe in a round (it
-// touches nothing but the file). Empty text on success.
-std::string WritePending(bufferedFileWriter& fw) {
-  if (fw.writer.empty()) return {};
+// Writes `texts` to `fd`, each followed by a line end when `newline`.
+// Empty text on success.
+std::string WriteTexts(int fd, std::vector<std::string>& texts, bool newline,
+                       const std::string& path) {
+  if (texts.empty()) return {};
   // Each thread that writes keeps its list.
   thread_local std::vector<iovec> parts;
   parts.clear();
   static char kLineEnd[] = "\n";
-  for (std::string& t : fw.writer) {
+  for (std::string& t : texts) {
     if (!t.empty()) parts.push_back({t.data(), t.size()});
-    if (fw.newline) parts.push_back({kLineEnd, 1});
+    if (newline) parts.push_back({kLineEnd, 1});
   }
-  return WriteAll(fw.file, parts, fw.path);
+  return WriteAll(fd, parts, path);
 }
 
 std::string FlushWriter(bufferedFileWriter& fw) {
-  std::string err = WritePending(fw);
+  std::string err = WriteTexts(fw.file, fw.writer, fw.newline, fw.path);
   DropPending(fw);
   return err;
 }
 
-void RoundWork(State& s, std::vector<bufferedFileWriter*>& files,
-               std::vector<std::string>& errors) {
-  for (std::size_t i; (i = s.round_next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-    errors[i] = WritePending(*files[i]);
-  }
-}
-
-// Writes the pending texts of `files` (each once), with the helpers; with
-// the writer lock held. errors[i] is empty when files[i] was written.
-void WriteFiles(State& s, std::vector<bufferedFileWriter*>& files,
-                std::vector<std::string>& errors) {
-  errors.assign(files.size(), std::string());
-  if (files.size() < 2) {
-    if (!files.empty()) errors[0] = WritePending(*files[0]);
+// Hands the file's pending texts to a write thread; with the writer lock
+// held, by the writer thread. A file whose write is still in flight is
+// written again as soon as it ends.
+void StartWrite(State& s, bufferedFileWriter& fw) {
+  if (fw.failed || fw.writer.empty()) return;
+  if (fw.inflight) {
+    fw.again = true;
     return;
   }
+  fw.writing.swap(fw.writer);
+  fw.pending = 0;
+  fw.again = false;
+  fw.inflight = true;
   {
     std::lock_guard lk(s.round_mu);
-    s.round_files = &files;
-    s.round_errors = &errors;
-    s.round_next.store(0, std::memory_order_relaxed);
-    ++s.round;
+    s.to_write.push_back(&fw);
+    ++s.writes_out;
   }
-  s.round_cv.notify_all();
-  RoundWork(s, files, errors);
-  std::unique_lock lk(s.round_mu);
-  s.round_done_cv.wait(lk, [&] { return s.round_busy == 0; });
-  s.round_files = nullptr;
-  s.round_errors = nullptr;
+  s.round_cv.notify_one();
 }
 
-void roundHelperLoop(State& s, std::stop_token stop) {
+// Takes the ended writes back into `ended`; with the writer lock held. A
+// file whose write failed is marked, to be closed and forgotten by
+// ForgetFailed: its next entry opens it again, as what failed once (a full
+// disk, a file size limit) may pass on a fresh open.
+void Reap(State& s, std::vector<bufferedFileWriter*>& ended) {
+  ended.clear();
+  {
+    std::lock_guard lk(s.round_mu);
+    ended.swap(s.written_files);
+    s.ended.store(0, std::memory_order_relaxed);
+  }
+  for (bufferedFileWriter* fw : ended) {
+    fw->inflight = false;
+    s.held.fetch_sub(fw->writing.size(), std::memory_order_relaxed);
+    MoveTexts(s.written_texts, fw->writing);
+    if (fw->error.empty()) continue;
+    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, fw->error);
+    fw->error.clear();
+    if (!fw->failed) {
+      fw->failed = true;
+      s.failed.push_back(fw->place);
+    }
+  }
+}
+
+// Waits until the file's write in flight, if any, ended; with the writer
+// lock held.
+void WaitWrite(State& s, bufferedFileWriter& fw) {
+  std::vector<bufferedFileWriter*> ended;
+  while (fw.inflight) {
+    {
+      std::unique_lock lk(s.round_mu);
+      s.round_done_cv.wait(lk, [&] { return !s.written_files.empty(); });
+    }
+    Reap(s, ended);
+  }
+}
+
+// Waits until no write is in flight; with the writer lock held.
+void WaitAllWrites(State& s) {
+  {
+    std::unique_lock lk(s.round_mu);
+    s.round_done_cv.wait(lk, [&] { return s.writes_out == 0; });
+  }
+  std::vector<bufferedFileWriter*> ended;
+  Reap(s, ended);
+}
+
+void writeHelperLoop(State& s, std::stop_token stop) {
   std::unique_lock lk(s.round_mu);
-  // A helper started again after a stop does not take the last round.
-  std::uint64_t seen = s.round;
   while (true) {
-    s.round_cv.wait(lk, [&] { return s.round != seen || stop.stop_requested(); });
-    if (stop.stop_requested()) return;
-    seen = s.round;
-    if (s.round_files == nullptr) continue;
-    auto& files = *s.round_files;
-    auto& errors = *s.round_errors;
-    ++s.round_busy;
+    // The writes handed over before the stop are all done.
+    s.round_cv.wait(lk, [&] { return !s.to_write.empty() || stop.stop_requested(); });
+    if (s.to_write.empty()) return;
+    bufferedFileWriter* fw = s.to_write.front();
+    s.to_write.pop_front();
     lk.unlock();
-    RoundWork(s, files, errors);
+    std::string error = WriteTexts(fw->file, fw->writing, fw->newline, fw->path);
     lk.lock();
-    if (--s.round_busy == 0) s.round_done_cv.notify_all();
+    fw->error = std::move(error);
+    s.written_files.push_back(fw);
+    s.ended.store(static_cast<int>(s.written_files.size()), std::memory_order_relaxed);
+    --s.writes_out;
+    s.round_done_cv.notify_all();
   }
 }
 
 // A full buffer is written at the end of the batch, with the others.
-void Append(State& s, bufferedFileWriter& fw, std::string&& text, const Place& place) {
+void Append(State& s, bufferedFileWriter& fw, std::string&& text) {
   fw.pending += text.size() + (fw.newline ? 1 : 0);
   fw.writer.push_back(std::move(text));
+  s.held.fetch_add(1, std::memory_order_relaxed);
   if (fw.pending >= kBufferSize && !fw.due) {
     fw.due = true;
-    s.due.emplace_back(&fw, place);
+    s.due.push_back(&fw);
   }
 }
 
 }  // namespace
 
 void CloseWriter(bufferedFileWriter& fw) {
+  State* s = g_state.load(std::memory_order_relaxed);
   if (fw.due) {
-    State* s = g_state.load(std::memory_order_relaxed);
-    std::erase_if(s->due, [&fw](const auto& d) { return d.first == &fw; });
+    std::erase_if(s->due, [&fw](const bufferedFileWriter* d) { return d == &fw; });
     fw.due = false;
   }
+  WaitWrite(*s, fw);
   (void)FlushWriter(fw);
   Unwatch(fw);
   if (fw.file >= 0) ::close(fw.file);
@@ -252,7 +295,7 @@ std::uint64_t Generation(const State& s, const bufferedFileWriter& fw) {
 // lock held. `make_path` gives the file's path; it is only formatted when
 // the file has to be opened. Returns false when the slot is to be emptied:
 // the open failed, and the next entry tries again. A failed write is met
-// at the end of the batch (writeDue).
+// when it is taken back (Reap).
 bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool newline,
                bool restricted, const Place& place) {
   if (fw && fw->checked != Generation(s, *fw)) {
@@ -273,12 +316,13 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool new
     }
     fw = std::move(*opened);
     fw->newline = newline;
+    fw->place = place;
     // Tested once more at its next line: that covers a move between the
     // open and the start of the watch.
     fw->checked = Generation(s, *fw) - 1;
   }
   fw->lastUsed = s.now;
-  Append(s, *fw, std::move(text), place);
+  Append(s, *fw, std::move(text));
   return true;
 }
 
@@ -330,68 +374,73 @@ void writeLogEntry(State& s, logEntry& e) {
       e.Message, true);
 }
 
-// A file whose buffer cannot be written is closed and forgotten, so that the
-// next entry for it opens it again.
-// Writes the files of `list` together. A file whose write failed is closed
-// and forgotten, so that the next entry for it opens it again; `log`: the
-// failure is reported as a failed append.
-void WriteAndForgetFailed(State& s, std::vector<std::pair<bufferedFileWriter*, Place>>& list,
-                          bool log) {
-  std::vector<bufferedFileWriter*> files;
-  files.reserve(list.size());
-  for (auto& [fw, place] : list) files.push_back(fw);
-  std::vector<std::string> errors;
-  WriteFiles(s, files, errors);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    bufferedFileWriter* fw = list[i].first;
-    fw->due = false;
-    DropPending(*fw);
-  }
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (errors[i].empty()) continue;
-    bufferedFileWriter* fw = list[i].first;
-    const Place& place = list[i].second;
-    if (log)
-      rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, errors[i]);
-    CloseWriter(*fw);
+// With the writer lock held: closes and forgets the files whose write
+// failed, so that their next entry opens them again.
+void ForgetFailed(State& s) {
+  if (s.failed.empty()) return;
+  std::vector<Place> failed;
+  failed.swap(s.failed);
+  for (const Place& place : failed) {
     if (place.slot != nullptr) {
-      place.slot->reset();
-    } else {
-      place.map->erase(place.id);
+      Slot& fw = *place.slot;
+      if (!fw || !fw->failed) continue;
+      CloseWriter(*fw);
+      fw.reset();
+      continue;
     }
+    auto it = place.map->find(place.id);
+    if (it == place.map->end() || !it->second->failed) continue;
+    CloseWriter(*it->second);
+    place.map->erase(it);
   }
 }
 
 // With the writer lock held: the files that filled their buffer in this
-// batch. A failed handle is not kept: what failed once (a full disk, a
-// file size limit) may pass on a fresh open.
+// batch go to the write threads.
 void writeDue(State& s) {
-  if (s.due.empty()) return;
-  std::vector<std::pair<bufferedFileWriter*, Place>> list;
-  list.swap(s.due);
-  WriteAndForgetFailed(s, list, true);
+  for (bufferedFileWriter* fw : s.due) {
+    fw->due = false;
+    StartWrite(s, *fw);
+  }
+  s.due.clear();
+}
+
+void ForEachFile(State& s, auto&& fn) {
+  for (WriterMap* m : {&s.realtime, &s.legacy, &s.latency}) {
+    for (auto& [id, fw] : *m) fn(*fw);
+  }
+  for (Slot& fw : s.single) {
+    if (fw) fn(*fw);
+  }
+}
+
+// The half-second write of every file with pending texts, by the write
+// threads. A flush also starts a new check generation: a file moved after
+// a flush is noticed at its next line.
+void StartAllWrites(State& s) {
+  ++s.generation;
+  writeDue(s);
+  ForEachFile(s, [&s](bufferedFileWriter& fw) { StartWrite(s, fw); });
 }
 
 }  // namespace
 
-// A flush also starts a new check generation: a file moved after a flush
-// is noticed at its next line.
+// Writes every pending text out before it returns, in the calling thread
+// once the writes in flight ended.
 void flushAllWriters(State& s) {
   ++s.generation;
+  for (bufferedFileWriter* fw : s.due) fw->due = false;
   s.due.clear();
-  std::vector<std::pair<bufferedFileWriter*, Place>> list;
-  for (WriterMap* m : {&s.realtime, &s.legacy}) {
-    for (auto& [id, fw] : *m) {
-      if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{m, nullptr, id});
+  WaitAllWrites(s);
+  ForEachFile(s, [&s](bufferedFileWriter& fw) {
+    if (fw.failed || fw.writer.empty()) return;
+    // A failure is reported when the file is written as part of a batch.
+    if (!FlushWriter(fw).empty()) {
+      fw.failed = true;
+      s.failed.push_back(fw.place);
     }
-  }
-  for (Slot& fw : s.single) {
-    if (fw && !fw->writer.empty()) list.emplace_back(fw.get(), Place{nullptr, &fw, 0});
-  }
-  for (auto& [id, fw] : s.latency) {
-    if (!fw->writer.empty()) list.emplace_back(fw.get(), Place{&s.latency, nullptr, id});
-  }
-  WriteAndForgetFailed(s, list, false);
+  });
+  ForgetFailed(s);
 }
 
 namespace {
@@ -438,14 +487,21 @@ void logWriterLoop(State& s, std::stop_token stop) {
   bool was_idle = true;
   bool wrote_since_trim = false;
   auto last_write = Steady::now();
+  std::vector<bufferedFileWriter*> ended;
   while (!stop.stop_requested()) {
     batch.clear();
     const bool paused = s.paused.load(std::memory_order_relaxed);
-    if (!paused) s.queue.TryPopMany(batch, kBatch);
+    const bool full = s.held.load(std::memory_order_relaxed) >= kHeldTexts;
+    if (!paused && !full) s.queue.TryPopMany(batch, kBatch);
     const auto now = Steady::now();
     const bool tick = now >= next_tick;
-    if (!batch.empty() || tick) {
+    if (!batch.empty() || tick || s.ended.load(std::memory_order_relaxed) > 0) {
       std::unique_lock lk(s.writer_mu);
+      Reap(s, ended);
+      // A file that filled its buffer again while it was written.
+      for (bufferedFileWriter* fw : ended) {
+        if (fw->again || fw->pending >= kBufferSize) StartWrite(s, *fw);
+      }
       if (!batch.empty()) {
         if (was_idle || now >= generation_end) {
           ++s.generation;
@@ -460,10 +516,18 @@ void logWriterLoop(State& s, std::stop_token stop) {
         writeDue(s);
       }
       if (tick) {
-        flushAllWriters(s);
+        StartAllWrites(s);
         next_tick = Steady::now() + kFlushEvery;
       }
+      ForgetFailed(s);
       std::swap(texts, s.written_texts);
+    }
+    if (full && !paused) {
+      // The disk is behind: the queue waits until a write ends.
+      ReleaseTexts(s, texts);
+      std::unique_lock lk(s.round_mu);
+      s.round_done_cv.wait_for(lk, kNap, [&] { return !s.written_files.empty(); });
+      continue;
     }
     ReleaseTexts(s, texts);
     if (!batch.empty()) {
@@ -533,7 +597,7 @@ void StartThreads(State& s) {
     helper = std::jthread([&s](std::stop_token stop) {
       ::pthread_setname_np(::pthread_self(), "rp-logwrite");
       futils::AdjustThreadPriority(kWriterNice);
-      roundHelperLoop(s, stop);
+      writeHelperLoop(s, stop);
     });
   }
   s.cleanup_thread = std::jthread([&s](std::stop_token stop) {
