@@ -76,6 +76,42 @@ class BoundedQueue {
     return TryPush(std::move(copy));
   }
 
+  // Moves the items of `items` in, in order, as many as there is room for,
+  // and returns how many: the places of a run are claimed at once, so a
+  // producer that pushes in batches pays one claim per batch, not per item.
+  // The items not taken (the last ones) are left as they were.
+  std::size_t TryPushMany(std::vector<T>& items) {
+    std::size_t pushed = 0;
+    if (capacity_ < slots_count_) {  // a one-item queue counts its places
+      while (pushed < items.size() && TryPush(std::move(items[pushed]))) ++pushed;
+      return pushed;
+    }
+    while (pushed < items.size()) {
+      std::size_t pos = tail_.load(std::memory_order_relaxed);
+      const std::size_t want =
+          items.size() - pushed < slots_count_ ? items.size() - pushed : slots_count_;
+      std::size_t free = 0;
+      while (free < want &&
+             slots_[(pos + free) % slots_count_].seq.load(std::memory_order_acquire) == pos + free) {
+        ++free;
+      }
+      if (free == 0) {
+        if (tail_.load(std::memory_order_relaxed) == pos) break;  // full
+        continue;  // another producer took the place
+      }
+      if (!tail_.compare_exchange_strong(pos, pos + free, std::memory_order_relaxed)) continue;
+      for (std::size_t i = 0; i < free; ++i) {
+        Slot& slot = slots_[(pos + i) % slots_count_];
+        slot.value = std::move(items[pushed + i]);
+        slot.empty = false;
+        slot.seq.store(pos + i + 1, std::memory_order_release);
+      }
+      pushed += free;
+    }
+    if (pushed > 0) WakeWaiter();
+    return pushed;
+  }
+
   // Moves the oldest item into `out`; false when the queue is empty.
   bool TryPop(T& out) {
     for (;;) {

@@ -113,8 +113,43 @@ TEST(BoundedQueue, BatchPopTakesInOrderUpToTheLimit) {
   }
 }
 
-// Batch consumers beside producers (refusals on a one-item ring leave
-// placeholders to skip): every item is taken once.
+// A batch push takes what there is room for, in order across the ring's
+// wrap, and leaves the rest as it was.
+TEST(BoundedQueue, BatchPushTakesWhatFitsInOrder) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t waiting;  // items already in
+    std::size_t batch;
+    std::size_t taken;
+  };
+  const std::vector<Case> cases = {
+      {8, 0, 5, 5}, {8, 5, 5, 3}, {8, 8, 3, 0}, {1, 0, 3, 1}, {1, 1, 2, 0}, {3, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " " << c.waiting << " " << c.batch);
+    BoundedQueue<std::string> q(c.capacity);
+    int next_in = 0, next_out = 0;
+    for (int round = 0; round < 3; ++round) {  // the ring wraps
+      for (std::size_t i = 0; i < c.waiting; ++i) ASSERT_TRUE(q.TryPush(std::to_string(next_in++)));
+      std::vector<std::string> batch;
+      for (std::size_t i = 0; i < c.batch; ++i) batch.push_back(std::to_string(next_in + i));
+      EXPECT_EQ(q.TryPushMany(batch), c.taken);
+      next_in += static_cast<int>(c.taken);
+      for (std::size_t i = c.taken; i < c.batch; ++i) {
+        EXPECT_EQ(batch[i], std::to_string(next_in + static_cast<int>(i - c.taken)));
+      }
+      std::vector<std::string> out;
+      q.TryPopMany(out, 100);
+      EXPECT_EQ(out.size(), c.waiting + c.taken);
+      for (const std::string& v : out) EXPECT_EQ(v, std::to_string(next_out++));
+      next_in = next_out;
+    }
+  }
+}
+
+// Batch consumers beside producers, one of them pushing in batches
+// (refusals on a one-item ring leave placeholders to skip): every item is
+// taken once.
 TEST(BoundedQueue, ConcurrentBatchPopsLoseNothing) {
   for (std::size_t capacity : {1u, 64u}) {
     SCOPED_TRACE(capacity);
@@ -125,9 +160,19 @@ TEST(BoundedQueue, ConcurrentBatchPopsLoseNothing) {
     std::vector<std::thread> producers, consumers;
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
+        // The first producer pushes in batches.
+        std::vector<std::int64_t> batch;
         for (int i = 1; i <= kPerProducer; ++i) {
           const std::int64_t v = static_cast<std::int64_t>(p) * kPerProducer + i;
-          if (q.TryPush(std::int64_t{v})) pushed_sum += v;
+          if (p > 0) {
+            if (q.TryPush(std::int64_t{v})) pushed_sum += v;
+            continue;
+          }
+          batch.push_back(v);
+          if (batch.size() < 7 && i < kPerProducer) continue;
+          const std::size_t n = q.TryPushMany(batch);
+          for (std::size_t k = 0; k < n; ++k) pushed_sum += batch[k];
+          batch.clear();
         }
       });
     }

@@ -174,6 +174,9 @@ bool WorkSome(JobQueue& queue) {
   thread_local const int index = next_index.fetch_add(1, std::memory_order_relaxed);
   thread_local job j;
   const ConsumerBatch batch;
+  // The records' lines reach the writer's queue a run at a time: eight
+  // workers claiming its places one by one contended for them.
+  const NginxLogging::EntryBatch lines;
   std::size_t done = 0;
   while (done < kTakeAtOnce && queue.TryPop(j)) {
     ++done;

@@ -82,6 +82,18 @@ void LogToAccessError(std::string text);
 void LogToModSecError(std::string text);
 void LogToFilebeat(std::string text);
 
+// While one exists in a thread, that thread's entries are queued together,
+// each run of them with one claim of the queue, when enough gathered and
+// when the last one ends; an entry that finds no room is dropped and
+// counted as always. Without one, each entry is queued at once.
+class EntryBatch {
+ public:
+  EntryBatch();
+  ~EntryBatch();
+  EntryBatch(const EntryBatch&) = delete;
+  EntryBatch& operator=(const EntryBatch&) = delete;
+};
+
 // An empty text, with room for an access record when the writer has one it
 // is done with: producers fill it rather than allocate a text per record.
 std::string SpareText();

@@ -335,6 +335,31 @@ TEST(LogWriter, FullQueueDropsAndCounts) {
   EXPECT_EQ(GetDiagnostics().ChannelLen, 0);
 }
 
+// A thread's batch reaches the queue in runs, in order, the rest when the
+// outermost batch ends; the entries that find no room are dropped and
+// counted like single ones.
+TEST(LogWriter, BatchedEntriesKeepTheirOrderAndCountWhatFindsNoRoom) {
+  WriterRoot t;
+  PauseWriterForTest(true);
+  for (int i = 0; i < 99900; ++i) LogToTemp("x", 1);
+  {
+    const EntryBatch outer;
+    {
+      const EntryBatch inner;
+      for (int i = 0; i < 150; ++i) LogToLegacy(std::to_string(i), 2);
+    }
+    // Two runs of 64 went, the second only in part; 22 still wait.
+    EXPECT_EQ(GetDiagnostics().ChannelLen, 100000);
+    EXPECT_EQ(GetDroppedLogs(), 28);
+  }
+  EXPECT_EQ(GetDroppedLogs(), 50);
+  PauseWriterForTest(false);
+  Flush();
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += std::to_string(i) + "\n";
+  EXPECT_EQ(t.Read("/var/log/nginx/access.2.log"), expected);
+}
+
 // Files are watched through inotify; a file without a watch (the watch
 // limit reached) is tested by time. Both notice a move or an unlink by
 // logrotate at the next line.

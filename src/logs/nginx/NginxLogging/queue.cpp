@@ -3,6 +3,7 @@
 // when it sleeps.
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "logs/nginx/NginxLogging/state.h"
@@ -81,7 +82,31 @@ void OneJsonLine(std::string& text) {
   }
 }
 
+// Entries gathered at most before a batch goes to the queue.
+constexpr std::size_t kPushAtOnce = 64;
+
+// The entries of the thread's EntryBatch; `t_batches` counts those alive.
+thread_local std::vector<logEntry> t_entries;
+thread_local int t_batches = 0;
+
+void PushGathered() {
+  if (t_entries.empty()) return;
+  State& s = Writer();
+  const std::size_t pushed = s.queue.TryPushMany(t_entries);
+  if (pushed < t_entries.size()) {
+    g_dropped.fetch_add(static_cast<std::int64_t>(t_entries.size() - pushed),
+                        std::memory_order_relaxed);
+  }
+  t_entries.clear();
+  if (pushed > 0) WakeWriter(s);
+}
+
 void Enqueue(std::string&& text, std::int64_t id, logType kind) {
+  if (t_batches > 0) {
+    t_entries.push_back(logEntry{std::move(text), id, kind});
+    if (t_entries.size() >= kPushAtOnce) PushGathered();
+    return;
+  }
   State& s = Writer();
   if (!s.queue.TryPush(logEntry{std::move(text), id, kind})) {
     g_dropped.fetch_add(1, std::memory_order_relaxed);
@@ -129,6 +154,11 @@ NGINXLOGGING_LINE_OP(LogToAccessError, kAccessError)
 NGINXLOGGING_LINE_OP(LogToModSecError, kModSecError)
 NGINXLOGGING_LINE_OP(LogToFilebeat, kFilebeat)
 #undef NGINXLOGGING_LINE_OP
+
+EntryBatch::EntryBatch() { ++detail::t_batches; }
+EntryBatch::~EntryBatch() {
+  if (--detail::t_batches == 0) detail::PushGathered();
+}
 
 std::string SpareText() {
   std::string text;
