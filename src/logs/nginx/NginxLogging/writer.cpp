@@ -414,11 +414,8 @@ void ForEachFile(State& s, auto&& fn) {
   }
 }
 
-// The half-second write of every file with pending texts, by the write
-// threads. A flush also starts a new check generation: a file moved after
-// a flush is noticed at its next line.
+// Hands every file with pending texts to the write threads.
 void StartAllWrites(State& s) {
-  ++s.generation;
   writeDue(s);
   ForEachFile(s, [&s](bufferedFileWriter& fw) { StartWrite(s, fw); });
 }
@@ -495,7 +492,7 @@ void logWriterLoop(State& s, std::stop_token stop) {
     if (!paused && !full) s.queue.TryPopMany(batch, kBatch);
     const auto now = Steady::now();
     const bool tick = now >= next_tick;
-    if (!batch.empty() || tick || s.ended.load(std::memory_order_relaxed) > 0) {
+    if (!batch.empty() || tick || full || s.ended.load(std::memory_order_relaxed) > 0) {
       std::unique_lock lk(s.writer_mu);
       Reap(s, ended);
       // A file that filled its buffer again while it was written.
@@ -516,9 +513,13 @@ void logWriterLoop(State& s, std::stop_token stop) {
         writeDue(s);
       }
       if (tick) {
-        StartAllWrites(s);
+        // A file moved after a flush is noticed at its next line.
+        ++s.generation;
         next_tick = Steady::now() + kFlushEvery;
       }
+      // Held texts at the limit: those of files short of a full buffer
+      // (many sites, each a little) go too, rather than wait for the tick.
+      if (tick || full) StartAllWrites(s);
       ForgetFailed(s);
       std::swap(texts, s.written_texts);
     }
