@@ -91,13 +91,13 @@ class BoundedQueue {
       const std::size_t want =
           items.size() - pushed < slots_count_ ? items.size() - pushed : slots_count_;
       std::size_t free = 0;
-      while (free < want &&
-             slots_[(pos + free) % slots_count_].seq.load(std::memory_order_acquire) == pos + free) {
+      while (free < want && slots_[(pos + free) % slots_count_].seq.load(
+                                std::memory_order_acquire) == pos + free) {
         ++free;
       }
       if (free == 0) {
         if (tail_.load(std::memory_order_relaxed) == pos) break;  // full
-        continue;  // another producer took the place
+        continue;                                                 // another producer took the place
       }
       if (!tail_.compare_exchange_strong(pos, pos + free, std::memory_order_relaxed)) continue;
       for (std::size_t i = 0; i < free; ++i) {

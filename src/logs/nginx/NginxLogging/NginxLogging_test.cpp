@@ -259,8 +259,8 @@ TEST(LogWriter, AHeldUpWriteHoldsUpOnlyItsOwnFile) {
     LogToTemp(std::to_string(i), 2);
     expected += std::to_string(i) + "\n";
   }
-  EXPECT_TRUE(testsupport::WaitUntil(
-      [&] { return t.Read("/var/log/nginx/realtime/2.log") == expected; }));
+  EXPECT_TRUE(
+      testsupport::WaitUntil([&] { return t.Read("/var/log/nginx/realtime/2.log") == expected; }));
   ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
   std::string got;
   std::array<char, 65536> buf{};
