@@ -178,9 +178,9 @@ struct State {
   // The writes handed to the write threads: the writer goes on taking the
   // queue while they write, and takes the ended writes back under the
   // writer lock. One write per file at a time keeps the file's order.
-  std::mutex round_mu;
-  std::condition_variable round_cv;       // a write waits
-  std::condition_variable round_done_cv;  // a write ended
+  std::mutex write_mu;
+  std::condition_variable write_cv;       // a write waits
+  std::condition_variable write_done_cv;  // a write ended
   std::deque<bufferedFileWriter*> to_write;
   std::vector<bufferedFileWriter*> written_files;  // ended, not yet taken back
   int writes_out = 0;                              // handed over, not yet ended

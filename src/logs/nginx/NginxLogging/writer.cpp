@@ -141,11 +141,11 @@ void StartWrite(State& s, bufferedFileWriter& fw) {
   fw.again = false;
   fw.inflight = true;
   {
-    std::lock_guard lk(s.round_mu);
+    std::lock_guard lk(s.write_mu);
     s.to_write.push_back(&fw);
     ++s.writes_out;
   }
-  s.round_cv.notify_one();
+  s.write_cv.notify_one();
 }
 
 // Takes the ended writes back into `ended`; with the writer lock held. A
@@ -155,7 +155,7 @@ void StartWrite(State& s, bufferedFileWriter& fw) {
 void Reap(State& s, std::vector<bufferedFileWriter*>& ended) {
   ended.clear();
   {
-    std::lock_guard lk(s.round_mu);
+    std::lock_guard lk(s.write_mu);
     ended.swap(s.written_files);
     s.ended.store(0, std::memory_order_relaxed);
   }
@@ -179,8 +179,8 @@ void WaitWrite(State& s, bufferedFileWriter& fw) {
   std::vector<bufferedFileWriter*> ended;
   while (fw.inflight) {
     {
-      std::unique_lock lk(s.round_mu);
-      s.round_done_cv.wait(lk, [&] { return !s.written_files.empty(); });
+      std::unique_lock lk(s.write_mu);
+      s.write_done_cv.wait(lk, [&] { return !s.written_files.empty(); });
     }
     Reap(s, ended);
   }
@@ -189,18 +189,18 @@ void WaitWrite(State& s, bufferedFileWriter& fw) {
 // Waits until no write is in flight; with the writer lock held.
 void WaitAllWrites(State& s) {
   {
-    std::unique_lock lk(s.round_mu);
-    s.round_done_cv.wait(lk, [&] { return s.writes_out == 0; });
+    std::unique_lock lk(s.write_mu);
+    s.write_done_cv.wait(lk, [&] { return s.writes_out == 0; });
   }
   std::vector<bufferedFileWriter*> ended;
   Reap(s, ended);
 }
 
 void writeHelperLoop(State& s, std::stop_token stop) {
-  std::unique_lock lk(s.round_mu);
+  std::unique_lock lk(s.write_mu);
   while (true) {
     // The writes handed over before the stop are all done.
-    s.round_cv.wait(lk, [&] { return !s.to_write.empty() || stop.stop_requested(); });
+    s.write_cv.wait(lk, [&] { return !s.to_write.empty() || stop.stop_requested(); });
     if (s.to_write.empty()) return;
     bufferedFileWriter* fw = s.to_write.front();
     s.to_write.pop_front();
@@ -211,7 +211,7 @@ void writeHelperLoop(State& s, std::stop_token stop) {
     s.written_files.push_back(fw);
     s.ended.store(static_cast<int>(s.written_files.size()), std::memory_order_relaxed);
     --s.writes_out;
-    s.round_done_cv.notify_all();
+    s.write_done_cv.notify_all();
   }
 }
 
@@ -495,9 +495,9 @@ void logWriterLoop(State& s, std::stop_token stop) {
     if (!batch.empty() || tick || full || s.ended.load(std::memory_order_relaxed) > 0) {
       std::unique_lock lk(s.writer_mu);
       Reap(s, ended);
-      // A file that filled its buffer again while it was written.
+      // A file given more to write while its write was in flight.
       for (bufferedFileWriter* fw : ended) {
-        if (fw->again || fw->pending >= kBufferSize) StartWrite(s, *fw);
+        if (fw->again) StartWrite(s, *fw);
       }
       if (!batch.empty()) {
         if (was_idle || now >= generation_end) {
@@ -526,8 +526,8 @@ void logWriterLoop(State& s, std::stop_token stop) {
     if (full && !paused) {
       // The disk is behind: the queue waits until a write ends.
       ReleaseTexts(s, texts);
-      std::unique_lock lk(s.round_mu);
-      s.round_done_cv.wait_for(lk, kNap, [&] { return !s.written_files.empty(); });
+      std::unique_lock lk(s.write_mu);
+      s.write_done_cv.wait_for(lk, kNap, [&] { return !s.written_files.empty(); });
       continue;
     }
     ReleaseTexts(s, texts);
@@ -609,7 +609,7 @@ void StartThreads(State& s) {
 
 // Each wait checks for the stop under its mutex, so the wake-up given under
 // that mutex after the stop was asked for cannot be missed. The writer goes
-// first: it starts the helpers' rounds and feeds the release thread.
+// first: it hands the write threads their writes and feeds the release thread.
 void StopThreads(State& s) {
   s.writer_thread.request_stop();
   {
@@ -619,8 +619,8 @@ void StopThreads(State& s) {
   s.writer_thread.join();
   for (std::jthread& helper : s.helper_threads) helper.request_stop();
   {
-    std::lock_guard lk(s.round_mu);
-    s.round_cv.notify_all();
+    std::lock_guard lk(s.write_mu);
+    s.write_cv.notify_all();
   }
   for (std::jthread& helper : s.helper_threads) helper.join();
   s.release_thread.request_stop();
