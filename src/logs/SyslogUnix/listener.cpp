@@ -126,7 +126,9 @@ void StartConsumers() {
 // Datagram copies go back to the readers once a worker is done with them: a
 // copy made in one thread and freed in another takes the allocator's arena
 // lock each time, which held the readers up more than the reading did. At
-// most kSpareBuffers of at most kSpareCapacity bytes are kept.
+// most kSpareBuffers of at most kSpareCapacity bytes are kept. They go
+// round a batch at a time, not one by one: the readers and eight workers
+// contended for the shared queue's places.
 constexpr std::size_t kSpareBuffers = 4096;
 constexpr std::size_t kSpareCapacity = 8 * 1024;
 
@@ -135,17 +137,25 @@ futils::BoundedQueue<std::string>& Spares() {
   return *spares;
 }
 
-std::string CopyOf(const char* data, std::size_t len) {
+// A copy of a datagram, in one of a reader's spares when it has one.
+std::string CopyOf(const char* data, std::size_t len, std::vector<std::string>& spares) {
   std::string copy;
-  if (len <= kSpareCapacity) (void)Spares().TryPop(copy);
+  if (len <= kSpareCapacity) {
+    if (spares.empty()) (void)Spares().TryPopMany(spares, kBatch);
+    if (!spares.empty()) {
+      copy = std::move(spares.back());
+      spares.pop_back();
+    }
+  }
   copy.assign(data, len);
   return copy;
 }
 
-void GiveBack(std::string& buffer) {
+// Keeps `buffer` among `spares` when it is worth keeping.
+void Keep(std::string& buffer, std::vector<std::string>& spares) {
   if (buffer.capacity() > kSpareCapacity) return;
   buffer.clear();
-  (void)Spares().TryPush(std::move(buffer));
+  spares.push_back(std::move(buffer));
 }
 
 // Jobs a worker takes from the queue in one go.
@@ -173,6 +183,7 @@ bool WorkSome(JobQueue& queue) {
   static std::atomic<int> next_index{0};
   thread_local const int index = next_index.fetch_add(1, std::memory_order_relaxed);
   thread_local job j;
+  thread_local std::vector<std::string> done_with;
   const ConsumerBatch batch;
   // The records' lines reach the writer's queue a run at a time: eight
   // workers claiming its places one by one contended for them.
@@ -189,8 +200,10 @@ bool WorkSome(JobQueue& queue) {
       rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
                    "unknown exception");
     }
-    GiveBack(j.data);
+    Keep(j.data, done_with);
   }
+  (void)Spares().TryPushMany(done_with);
+  done_with.clear();
   return done > 0;
 }
 
@@ -253,10 +266,21 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
       cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len, sender);
 }
 
+void Dropped(std::size_t len, const std::string& sender) {
+  const auto total = g_counters.dropped_messages.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (WarnNow(total)) {
+    rplog::Warn("{} job queue full; dropped {} messages total (latest: {}B from {})",
+                futils::GetCalleRuntime(), total, len, sender);
+  }
+}
+
 void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& workers) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   auto slots = std::make_unique<Slots>();
-  job j;
+  // A batch's jobs go to the queue together: one claim of its places.
+  std::vector<job> jobs;
+  jobs.reserve(kBatch);
+  std::vector<std::string> spares;
   unsigned used = 0;   // slots filled by the last call
   bool wait = false;   // the next read waits in the socket for a datagram
   bool busy = false;   // a read since the last nap or wait found datagrams
@@ -310,7 +334,6 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
     since += static_cast<unsigned>(n);
     used = static_cast<unsigned>(n);
     const auto allowed = g_allowed.load();
-    std::size_t taken = 0;
     for (int i = 0; i < n; ++i) {
       msghdr& h = slots->msgs[i].msg_hdr;
       const std::size_t len = std::min<std::size_t>(slots->msgs[i].msg_len, kMaxDatagram);
@@ -329,26 +352,19 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
       }
       // A full queue drops the datagram before it is copied: while the
       // workers are behind, the reader's time goes to emptying the socket.
-      bool queued = false;
-      if (queue.Size() < queue.Capacity()) {
-        j.raddr = std::move(sender);
-        j.data = CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len);
-        queued = queue.TryPush(std::move(j));
-        if (!queued) {
-          sender = std::move(j.raddr);
-          GiveBack(j.data);
-        }
-      }
-      if (queued) {
-        ++taken;
+      if (queue.Size() + jobs.size() < queue.Capacity()) {
+        jobs.push_back({std::move(sender),
+                        CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len, spares)});
         continue;
       }
-      const auto total = g_counters.dropped_messages.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (WarnNow(total)) {
-        rplog::Warn("{} job queue full; dropped {} messages total (latest: {}B from {})",
-                    futils::GetCalleRuntime(), total, len, sender);
-      }
+      Dropped(len, sender);
     }
+    const std::size_t taken = jobs.empty() ? 0 : queue.TryPushMany(jobs);
+    for (std::size_t k = taken; k < jobs.size(); ++k) {
+      Dropped(jobs[k].data.size(), jobs[k].raddr);
+      Keep(jobs[k].data, spares);
+    }
+    jobs.clear();
     // One wake-up per batch, not per datagram.
     if (taken > 0) workers.Notify();
   }

@@ -161,9 +161,19 @@ EntryBatch::~EntryBatch() {
 }
 
 std::string SpareText() {
+  // Taken a run at a time: eight workers popping the shared queue text by
+  // text contended for it more than for anything else on the road.
+  constexpr std::size_t kRun = 32;
+  thread_local std::vector<std::string> mine;
+  if (mine.empty()) {
+    if (detail::State* s = detail::g_state.load(std::memory_order_acquire)) {
+      (void)s->spares.TryPopMany(mine, kRun);
+    }
+  }
   std::string text;
-  if (detail::State* s = detail::g_state.load(std::memory_order_acquire)) {
-    (void)s->spares.TryPop(text);
+  if (!mine.empty()) {
+    text = std::move(mine.back());
+    mine.pop_back();
   }
   return text;
 }

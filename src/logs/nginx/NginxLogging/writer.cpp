@@ -463,11 +463,10 @@ void releaseLoop(State& s, std::stop_token stop) {
       if (s.to_release.empty()) return;
       std::swap(mine, s.to_release);
     }
-    for (std::string& text : mine) {
-      if (text.capacity() > kSpareTextCapacity) continue;
-      text.clear();
-      if (!s.spares.TryPush(std::move(text))) break;
-    }
+    std::erase_if(mine,
+                  [](const std::string& text) { return text.capacity() > kSpareTextCapacity; });
+    for (std::string& text : mine) text.clear();
+    (void)s.spares.TryPushMany(mine);
     mine.clear();
   }
 }
