@@ -179,9 +179,16 @@ std::array<std::string, 3> RegexGroup3(const re2::RE2& re, std::string_view text
 }
 
 std::string Md5String(std::string_view text) {
+  // Fetched once: the legacy EVP_md5() is looked up again at every digest,
+  // under the library's locks, which cost more than the digest of a short
+  // text (the bot checks make one per access record).
+  static const EVP_MD* const md5 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched != nullptr ? fetched : EVP_md5();
+  }();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+  if (EVP_Digest(text.data(), text.size(), digest, &len, md5, nullptr) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
