@@ -55,8 +55,10 @@ constexpr std::string_view kAuditMarker = "ModSecAuditSys";
 // Threads reading the socket.
 constexpr int kReaders = 2;
 // The longest nap of a reader between reads of a stream, and the shortest
-// worth taking (a wait for the next datagram costs less then).
-constexpr auto kReaderNap = std::chrono::microseconds(1000);
+// worth taking (a wait for the next datagram costs less then). Each wake-up
+// costs more than reading a few dozen datagrams: at 25,000 records a second
+// the road took a sixth less processor time with 2 ms than with 1 ms.
+constexpr auto kReaderNap = std::chrono::microseconds(2000);
 constexpr auto kShortestNap = std::chrono::microseconds(40);
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned kBatch = 64;
