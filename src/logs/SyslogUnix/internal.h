@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,8 @@ bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64
 // drop), so that the workers' time goes to the records themselves before
 // the queue in front of them overflows. False while nothing listens.
 bool IntakeBehind();
+// Datagrams waiting in the job queue; 0 while nothing listens.
+std::size_t JobsWaiting();
 
 // One received datagram on its way to a worker.
 struct job {

@@ -545,6 +545,11 @@ bool IntakeBehind() {
   return queue != nullptr && queue->Size() * 2 >= queue->Capacity();
 }
 
+std::size_t JobsWaiting() {
+  const JobQueue* queue = g_job_queue.load(std::memory_order_acquire);
+  return queue != nullptr ? queue->Size() : 0;
+}
+
 }  // namespace internal
 
 void processMessage(std::string_view /*sender*/, std::string_view data) {

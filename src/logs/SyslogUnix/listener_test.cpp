@@ -358,7 +358,10 @@ TEST_F(ListenerTest, ConsumersGiveWayWhileTheJobQueueFills) {
   for (int i = 0; i < 7; ++i)
     records.push_back(AccessDatagram("curl/8.0", "/q" + std::to_string(i)));
   Send(records);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return internal::IntakeBehind(); }));
+  // All seven queued before the worker goes on: a reader may queue them in
+  // more than one batch.
+  ASSERT_TRUE(testsupport::WaitUntil([] { return internal::JobsWaiting() == 7; }));
+  ASSERT_TRUE(internal::IntakeBehind());
   Release();
   EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 7; }));
   Stop();
