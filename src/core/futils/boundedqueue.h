@@ -174,6 +174,18 @@ class BoundedQueue {
     return moved;
   }
 
+  // Moves an item into `out` from `cache`, a consumer's own store, which is
+  // refilled with up to `run` items when it is empty; false when both are
+  // empty. For items whose order does not matter (spares): the queue is
+  // claimed once per run, not once per item.
+  bool TryPopCached(std::vector<T>& cache, std::size_t run, T& out) {
+    if (cache.empty()) (void)TryPopMany(cache, run);
+    if (cache.empty()) return false;
+    out = std::move(cache.back());
+    cache.pop_back();
+    return true;
+  }
+
   // Moves the oldest item into `out`, waiting for one until `deadline`;
   // false when none came by then.
   bool PopUntil(T& out, std::chrono::steady_clock::time_point deadline) {

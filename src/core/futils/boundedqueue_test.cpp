@@ -113,6 +113,25 @@ TEST(BoundedQueue, BatchPopTakesInOrderUpToTheLimit) {
   }
 }
 
+// A cached pop takes a run from the queue only when its cache is empty,
+// and hands out every item once.
+TEST(BoundedQueue, CachedPopRefillsARunAtATime) {
+  BoundedQueue<int> q(8);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q.TryPush(int(i)));
+  std::vector<int> cache;
+  std::vector<int> got;
+  int v = -1;
+  ASSERT_TRUE(q.TryPopCached(cache, 2, v));
+  got.push_back(v);
+  EXPECT_EQ(q.Size(), 3u);
+  EXPECT_EQ(cache.size(), 1u);
+  while (q.TryPopCached(cache, 2, v)) got.push_back(v);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(q.Size(), 0u);
+}
+
 // A batch push takes what there is room for, in order across the ring's
 // wrap, and leaves the rest as it was.
 TEST(BoundedQueue, BatchPushTakesWhatFitsInOrder) {

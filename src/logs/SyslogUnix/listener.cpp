@@ -142,13 +142,7 @@ futils::BoundedQueue<std::string>& Spares() {
 // A copy of a datagram, in one of a reader's spares when it has one.
 std::string CopyOf(const char* data, std::size_t len, std::vector<std::string>& spares) {
   std::string copy;
-  if (len <= kSpareCapacity) {
-    if (spares.empty()) (void)Spares().TryPopMany(spares, kBatch);
-    if (!spares.empty()) {
-      copy = std::move(spares.back());
-      spares.pop_back();
-    }
-  }
+  if (len <= kSpareCapacity) (void)Spares().TryPopCached(spares, kBatch, copy);
   copy.assign(data, len);
   return copy;
 }

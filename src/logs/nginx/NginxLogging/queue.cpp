@@ -165,15 +165,9 @@ std::string SpareText() {
   // text contended for it more than for anything else on the road.
   constexpr std::size_t kRun = 32;
   thread_local std::vector<std::string> mine;
-  if (mine.empty()) {
-    if (detail::State* s = detail::g_state.load(std::memory_order_acquire)) {
-      (void)s->spares.TryPopMany(mine, kRun);
-    }
-  }
   std::string text;
-  if (!mine.empty()) {
-    text = std::move(mine.back());
-    mine.pop_back();
+  if (detail::State* s = detail::g_state.load(std::memory_order_acquire)) {
+    (void)s->spares.TryPopCached(mine, kRun, text);
   }
   return text;
 }
