@@ -1,11 +1,15 @@
 #include "core/futils/elasticpool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +26,31 @@ void AdjustThreadPriority(int delta) {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
                       std::clamp(base + delta, -20, 19));
 }
+
+namespace {
+
+// Sleeps while `word` holds `seen`, until `until` at the latest; returns at
+// once when it no longer does.
+void WaitWhile(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+               std::chrono::steady_clock::time_point until) {
+  const auto since_epoch = until.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(secs.count());
+  at.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
+  // steady_clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET's deadline uses.
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
+                  FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &at, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+}
+
+void Wake(std::atomic<std::uint32_t>& word, int threads) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
+                  FUTEX_WAKE | FUTEX_PRIVATE_FLAG, threads, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 ElasticPool::ElasticPool(Options options, std::function<bool()> run,
                          std::function<std::size_t()> waiting)
@@ -63,11 +92,8 @@ void ElasticPool::Notify() {
   if (awake > 0 && waiting <= static_cast<std::size_t>(awake) * options_.depth) return;
   if (sleeping > 0) {
     if (options_.nap.count() > 0 && waiting < options_.wake_at) return;
-    {
-      std::lock_guard lk(mu_);
-      ++epoch_;
-    }
-    cv_.notify_one();
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    Wake(epoch_, 1);
     return;
   }
   StartThread();
@@ -102,8 +128,10 @@ void ElasticPool::Loop(Slot self) {
       rplog::Error("{} {}: unknown exception", futils::GetCalleRuntime(), options_.name);
       continue;
     }
-    std::unique_lock lk(mu_);
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
+    // Read before the queue is looked at: a wake-up for items this look
+    // misses bumps it later, and the wait below then returns at once.
+    const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiting_() > 0) {
       sleeping_.fetch_sub(1, std::memory_order_relaxed);
@@ -113,13 +141,18 @@ void ElasticPool::Loop(Slot self) {
       sleeping_.fetch_sub(1, std::memory_order_relaxed);
       break;
     }
-    const std::uint64_t seen = epoch_;
     const auto idle_until = last_work + options_.idle_end;
     const auto until = options_.nap.count() > 0
                            ? std::min(idle_until, std::chrono::steady_clock::now() + options_.nap)
                            : idle_until;
-    const bool woken = cv_.wait_until(
-        lk, until, [&] { return epoch_ != seen || stop_.load(std::memory_order_acquire); });
+    // The kernel's wait returns early on a signal or spuriously: wait again
+    // until woken or the time is up.
+    bool woken = false;
+    while (!(woken = epoch_.load(std::memory_order_acquire) != seen ||
+                     stop_.load(std::memory_order_acquire)) &&
+           std::chrono::steady_clock::now() < until) {
+      WaitWhile(epoch_, seen, until);
+    }
     sleeping_.fetch_sub(1, std::memory_order_seq_cst);
     if (woken || std::chrono::steady_clock::now() < idle_until) continue;
     int running = running_.load(std::memory_order_relaxed);
@@ -137,6 +170,7 @@ void ElasticPool::Loop(Slot self) {
       running_.fetch_add(1, std::memory_order_seq_cst);
       continue;
     }
+    std::lock_guard lk(mu_);
     Leave(self);
     return;
   }
@@ -150,8 +184,8 @@ void ElasticPool::Stop() { (void)StopWithin(std::chrono::milliseconds::max()); }
 bool ElasticPool::StopWithin(std::chrono::milliseconds bound) {
   std::unique_lock lk(mu_);
   stop_.store(true, std::memory_order_release);
-  ++epoch_;
-  cv_.notify_all();
+  epoch_.fetch_add(1, std::memory_order_seq_cst);
+  Wake(epoch_, INT_MAX);
   const auto ended = [this] { return running_.load(std::memory_order_seq_cst) == 0; };
   bool all = true;
   if (bound == std::chrono::milliseconds::max()) {

@@ -83,10 +83,12 @@ class ElasticPool {
   std::atomic<int> running_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stop_{false};
-  std::mutex mu_;  // guards epoch_, threads_, ended_ and the waits on cv_ and done_
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards threads_, ended_ and the wait on done_
   std::condition_variable done_;
-  std::uint64_t epoch_ = 0;  // bumped for every wake-up
+  // Bumped for every wake-up; a sleeping thread waits on its value in the
+  // kernel. No lock: a producer never waits for a pool thread that holds
+  // one and has lost its processor.
+  std::atomic<std::uint32_t> epoch_{0};
   // Every thread the pool started and has not joined: those running, and
   // those that returned, joined at the next start or stop.
   std::list<std::thread> threads_;

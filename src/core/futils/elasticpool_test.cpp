@@ -87,6 +87,21 @@ TEST(ElasticPoolTest, NoItemWaitsForAThreadThatIsEnding) {
   }
 }
 
+TEST(ElasticPoolTest, EveryItemWakesASleepingThread) {
+  // A thread that sleeps for an hour unless woken, each item offered the
+  // moment the one before is done, while the thread goes to sleep: an item
+  // whose wake-up is lost waits that long.
+  Fixture f({.name = "test-pool", .max = 1, .keep = 1, .depth = 1, .idle_end = 1h}, [](int) {});
+  for (int round = 1; round <= 5000; ++round) {
+    f.Offer(1);
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kWaitLimit;
+    while (f.done.load() != round && std::chrono::steady_clock::now() < limit) {
+    }
+    ASSERT_EQ(f.done.load(), round) << "round " << round;
+  }
+  EXPECT_EQ(f.pool.Threads(), 1);
+}
+
 TEST(ElasticPoolTest, StopRunsWhatIsQueuedThenEndsEveryThread) {
   Fixture f({.name = "test-pool", .max = 2, .keep = 1, .depth = 1000, .idle_end = 10s},
             [](int) { std::this_thread::sleep_for(100us); });
