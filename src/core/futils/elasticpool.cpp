@@ -1,19 +1,17 @@
 #include "core/futils/elasticpool.h"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
 #include "core/futils/caller.h"
+#include "core/futils/worker.h"
 #include "core/log/log.h"
 
 namespace futils {
@@ -26,31 +24,6 @@ void AdjustThreadPriority(int delta) {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
                       std::clamp(base + delta, -20, 19));
 }
-
-namespace {
-
-// Sleeps while `word` holds `seen`, until `until` at the latest; returns at
-// once when it no longer does.
-void WaitWhile(std::atomic<std::uint32_t>& word, std::uint32_t seen,
-               std::chrono::steady_clock::time_point until) {
-  const auto since_epoch = until.time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  timespec at{};
-  at.tv_sec = static_cast<time_t>(secs.count());
-  at.tv_nsec = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count());
-  // steady_clock is CLOCK_MONOTONIC, which FUTEX_WAIT_BITSET's deadline uses.
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
-                  FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &at, nullptr,
-                  FUTEX_BITSET_MATCH_ANY);
-}
-
-void Wake(std::atomic<std::uint32_t>& word, int threads) {
-  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word),
-                  FUTEX_WAKE | FUTEX_PRIVATE_FLAG, threads, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 ElasticPool::ElasticPool(Options options, std::function<bool()> run,
                          std::function<std::size_t()> waiting)
@@ -93,7 +66,7 @@ void ElasticPool::Notify() {
   if (sleeping > 0) {
     if (options_.nap.count() > 0 && waiting < options_.wake_at) return;
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    Wake(epoch_, 1);
+    WakeNapper(epoch_);
     return;
   }
   StartThread();
@@ -131,7 +104,7 @@ void ElasticPool::Loop(Slot self) {
     sleeping_.fetch_add(1, std::memory_order_seq_cst);
     // Read before the queue is looked at: a wake-up for items this look
     // misses bumps it later, and the wait below then returns at once.
-    const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
+    const int seen = epoch_.load(std::memory_order_acquire);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiting_() > 0) {
       sleeping_.fetch_sub(1, std::memory_order_relaxed);
@@ -145,13 +118,13 @@ void ElasticPool::Loop(Slot self) {
     const auto until = options_.nap.count() > 0
                            ? std::min(idle_until, std::chrono::steady_clock::now() + options_.nap)
                            : idle_until;
-    // The kernel's wait returns early on a signal or spuriously: wait again
-    // until woken or the time is up.
     bool woken = false;
-    while (!(woken = epoch_.load(std::memory_order_acquire) != seen ||
-                     stop_.load(std::memory_order_acquire)) &&
-           std::chrono::steady_clock::now() < until) {
-      WaitWhile(epoch_, seen, until);
+    while (true) {
+      woken =
+          epoch_.load(std::memory_order_acquire) != seen || stop_.load(std::memory_order_acquire);
+      const auto now = std::chrono::steady_clock::now();
+      if (woken || now >= until) break;
+      NapOn(epoch_, until - now, seen);
     }
     sleeping_.fetch_sub(1, std::memory_order_seq_cst);
     if (woken || std::chrono::steady_clock::now() < idle_until) continue;
@@ -185,7 +158,7 @@ bool ElasticPool::StopWithin(std::chrono::milliseconds bound) {
   std::unique_lock lk(mu_);
   stop_.store(true, std::memory_order_release);
   epoch_.fetch_add(1, std::memory_order_seq_cst);
-  Wake(epoch_, INT_MAX);
+  WakeNapper(epoch_, INT_MAX);
   const auto ended = [this] { return running_.load(std::memory_order_seq_cst) == 0; };
   bool all = true;
   if (bound == std::chrono::milliseconds::max()) {

@@ -88,7 +88,7 @@ class ElasticPool {
   // Bumped for every wake-up; a sleeping thread waits on its value in the
   // kernel. No lock: a producer never waits for a pool thread that holds
   // one and has lost its processor.
-  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<int> epoch_{0};  // wraps, as atomics do
   // Every thread the pool started and has not joined: those running, and
   // those that returned, joined at the next start or stop.
   std::list<std::thread> threads_;

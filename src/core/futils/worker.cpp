@@ -14,17 +14,18 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is a plain 
 // A futex rather than a condition variable: the producers wake the napper
 // without a lock, and the kernel compares the word as it puts the napper to
 // sleep, so a wake-up that comes just before the sleep is not lost.
-void NapOn(std::atomic<int>& word, std::chrono::nanoseconds d) {
+void NapOn(std::atomic<int>& word, std::chrono::nanoseconds d, int value) {
   if (d <= std::chrono::nanoseconds::zero()) return;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(secs.count());
   ts.tv_nsec = static_cast<long>((d - secs).count());
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 1, &ts, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, value, &ts, nullptr, 0);
 }
 
-void WakeNapper(std::atomic<int>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void WakeNapper(std::atomic<int>& word, int nappers) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, nappers, nullptr, nullptr,
+            0);
 }
 
 bool OwnedThread::Start(std::function<void(std::stop_token)> body, int nice) {

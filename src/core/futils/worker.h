@@ -31,11 +31,12 @@
 
 namespace futils {
 
-// Sleeps while `word` holds 1, at most `d`; returns early (or at once) once
-// it does not. One napper per word.
-void NapOn(std::atomic<int>& word, std::chrono::nanoseconds d);
-// Wakes the napper of `word` (which the caller changed first).
-void WakeNapper(std::atomic<int>& word);
+// Sleeps while `word` holds `value`, at most `d`; returns early (or at
+// once) once it does not, and at times for no reason (the caller looks
+// again).
+void NapOn(std::atomic<int>& word, std::chrono::nanoseconds d, int value = 1);
+// Wakes up to `nappers` nappers of `word` (which the caller changed first).
+void WakeNapper(std::atomic<int>& word, int nappers = 1);
 
 class OwnedThread {
  public:
