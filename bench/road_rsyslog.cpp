@@ -12,9 +12,10 @@
 //   loaded/N: the same beside 2 x nproc busy processes of this program.
 // Counters: records_per_s (lines written over the time until the last one
 // was written), us_per_record (the receiver's CPU per line), lost (records
-// offered and not written), rss_idle_mb / rss_after_mb / rss_peak_mb,
-// threads_idle / threads_after, load1 (the machine's load when the run
-// started); for the daemon also its own drop counters from /syslog/diag.
+// offered and not written), rss_idle_mb / rss_after_mb / rss_peak_mb (the
+// run's own peak), threads_idle / threads_after, load1 (the machine's load
+// when the run started); for the daemon also its own drop counters from
+// /syslog/diag.
 //
 // The run takes a network namespace of its own whose
 // net.unix.max_dgram_qlen is ROAD_BENCH_QLEN (512, as systemd sets it).
@@ -151,6 +152,12 @@ ProcFigures Figures(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
   }
   return f;
+}
+
+// Starts the peak resident size over from the present one, so that each
+// run's rss_peak_mb is its own, not the highest of the runs before it.
+void ResetPeak(pid_t pid) {
+  std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -476,6 +483,7 @@ void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) 
     const double load = Load1();
     std::unique_ptr<Burners> burn;
     if (burners > 0) burn = std::make_unique<Burners>(burners);
+    ResetPeak(r.pid);
     const ProcFigures before = Figures(r.pid);
     const auto start = Clock::now();
     const Offer offer = Send(r.socket, records, rate, seconds);
