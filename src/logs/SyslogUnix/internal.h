@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,46 @@ bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64
 bool IntakeBehind();
 // Datagrams waiting in the job queue; 0 while nothing listens.
 std::size_t JobsWaiting();
+
+// While the socket is full, one reader at a time reads it: two in recvmmsg
+// at once take its lock by turns for every datagram, and the one waiting
+// spins, which took half the readers' processor time at full rate. The
+// others stand by and take over when the one reading is held up.
+class ReadTurn {
+ public:
+  // A reader that began its latest read this long ago and has not ended it
+  // has lost its processor: another takes over. A batch takes a fifth of it
+  // on an idle machine.
+  static constexpr std::chrono::microseconds kTakeOver{250};
+
+  // Takes the turn at `now_ns` (a steady clock), or renews it for the next
+  // read of the reader that holds it, and answers 0; `mine` is the reader's
+  // own mark, 0 while it holds none. While another reader holds it and is
+  // not late, answers the nanoseconds until it is.
+  std::int64_t Take(std::int64_t& mine, std::int64_t now_ns) {
+    std::int64_t held = mark_.load(std::memory_order_relaxed);
+    if (held != 0 && held != mine && now_ns - held < kTakeOverNs) {
+      return held + kTakeOverNs - now_ns;
+    }
+    if (!mark_.compare_exchange_strong(held, now_ns, std::memory_order_relaxed)) {
+      return kTakeOverNs;  // taken this moment by another
+    }
+    mine = now_ns;
+    return 0;
+  }
+  // Gives the turn up, unless another reader has taken it since.
+  void Release(std::int64_t& mine) {
+    if (mine == 0) return;
+    std::int64_t held = mine;
+    (void)mark_.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+    mine = 0;
+  }
+
+ private:
+  static constexpr std::int64_t kTakeOverNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kTakeOver).count();
+  std::atomic<std::int64_t> mark_{0};  // when the holder began its read; 0: none
+};
 
 // One received datagram on its way to a worker.
 struct job {

@@ -62,6 +62,7 @@ constexpr auto kReaderNap = std::chrono::microseconds(2000);
 constexpr auto kShortestNap = std::chrono::microseconds(40);
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned kBatch = 64;
+
 // Asked for the socket's receive buffer; the kernel may give less.
 constexpr int kReceiveBuffer = 32 << 20;
 // A drop warning for the 1st, 101st, 201st ... drop only.
@@ -270,7 +271,14 @@ void Dropped(std::size_t len, const std::string& sender) {
   }
 }
 
-void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& workers) {
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& workers,
+                internal::ReadTurn& turn) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   auto slots = std::make_unique<Slots>();
   // A batch's jobs go to the queue together: one claim of its places.
@@ -282,9 +290,19 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
   bool busy = false;   // a read since the last nap or wait found datagrams
   unsigned since = 0;  // datagrams read since the last nap or wait
   auto stretch = std::chrono::steady_clock::now();  // when that was
+  std::int64_t mine = 0;                            // this reader's turn
   while (true) {
     slots->Reset(used);
     used = 0;
+    // A wait in the socket needs no turn: the socket wakes one waiting
+    // reader for a datagram.
+    if (wait) {
+      turn.Release(mine);
+    } else if (const std::int64_t until_late = turn.Take(mine, NowNs()); until_late > 0) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(until_late));
+      if (g_stop.load(std::memory_order_relaxed)) break;
+      continue;
+    }
     // The flags of a wait take the first datagram when it comes and those
     // queued behind it.
     const int n =
@@ -294,6 +312,8 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
     if (g_stop.load(std::memory_order_relaxed)) break;
     if (n <= 0) {
       const int err = errno;
+      // Another reader may read while this one naps or waits.
+      turn.Release(mine);
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         // The socket is empty. After a read that found datagrams a nap
         // lets a batch gather for the next read: a wake-up (a switch of
@@ -326,6 +346,9 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    // A short read left the socket all but empty: the turn is kept only
+    // while reads come back full, and the readers contend for the socket.
+    if (static_cast<unsigned>(n) < kBatch) turn.Release(mine);
     busy = true;
     since += static_cast<unsigned>(n);
     used = static_cast<unsigned>(n);
@@ -492,11 +515,13 @@ void Start() {
     // More than one reader: while the machine pre-empts one, another
     // empties the socket, whose places fill in a few milliseconds at full
     // rate (in far less where the system gives it only a few).
+    internal::ReadTurn turn;
     std::vector<std::jthread> more_readers;
     for (int i = 1; i < kReaders; ++i) {
-      more_readers.emplace_back([fd, room, &queue, &pool] { ReaderLoop(fd, room, queue, pool); });
+      more_readers.emplace_back(
+          [fd, room, &queue, &pool, &turn] { ReaderLoop(fd, room, queue, pool, turn); });
     }
-    ReaderLoop(fd, room, queue, pool);
+    ReaderLoop(fd, room, queue, pool, turn);
   }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the

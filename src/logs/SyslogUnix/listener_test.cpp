@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -489,6 +490,34 @@ TEST_F(ListenerTest, UnboundSocketEndsStart) {
   Start();
   EXPECT_FALSE(Listening());
   EXPECT_THAT(Log(), HasSubstr("ListenUnixgram error: "));
+}
+
+// Two readers on one socket: one reads, the other stands by until the
+// holder would be late, takes over only from a reader that is late, and
+// that reader's own later release leaves the new holder's turn alone.
+TEST(ReadTurnTest, OneReaderAtATimeAndATakeOverFromALateOne) {
+  using internal::ReadTurn;
+  constexpr std::int64_t kLate =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ReadTurn::kTakeOver).count();
+  const std::int64_t t0 = 1'000'000'000;
+  ReadTurn turn;
+  std::int64_t a = 0, b = 0;
+
+  ASSERT_EQ(turn.Take(a, t0), 0);
+  EXPECT_EQ(turn.Take(b, t0 + kLate / 4), kLate - kLate / 4) << "stands by until a is late";
+  ASSERT_EQ(turn.Take(a, t0 + kLate / 2), 0) << "the holder renews for its next read";
+  EXPECT_EQ(turn.Take(b, t0 + kLate), kLate / 2) << "renewed: not late yet";
+  ASSERT_EQ(turn.Take(b, t0 + kLate / 2 + kLate), 0) << "the holder is late: taken over";
+  EXPECT_EQ(b, t0 + kLate / 2 + kLate);
+
+  EXPECT_GT(turn.Take(a, t0 + 2 * kLate), 0) << "the late one stands by";
+  turn.Release(a);
+  EXPECT_EQ(a, 0);
+  std::int64_t c = 0;
+  EXPECT_GT(turn.Take(c, t0 + 2 * kLate), 0) << "a late reader's release keeps the new turn";
+
+  turn.Release(b);
+  EXPECT_EQ(turn.Take(a, t0 + 2 * kLate), 0) << "released: free at once";
 }
 
 }  // namespace
