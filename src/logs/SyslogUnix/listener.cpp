@@ -62,7 +62,6 @@ constexpr auto kReaderNap = std::chrono::microseconds(2000);
 constexpr auto kShortestNap = std::chrono::microseconds(40);
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned kBatch = 64;
-
 // Asked for the socket's receive buffer; the kernel may give less.
 constexpr int kReceiveBuffer = 32 << 20;
 // A drop warning for the 1st, 101st, 201st ... drop only.
@@ -346,8 +345,8 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    // A short read left the socket all but empty: the turn is kept only
-    // while reads come back full, and the readers contend for the socket.
+    // A short read found the socket all but empty: the turn is given up,
+    // and at paced rates each reader reads when its own nap ends.
     if (static_cast<unsigned>(n) < kBatch) turn.Release(mine);
     busy = true;
     since += static_cast<unsigned>(n);
