@@ -156,9 +156,7 @@ ProcFigures Figures(pid_t pid) {
 
 // Starts the peak resident size over from the present one, so that each
 // run's rss_peak_mb is its own, not the highest of the runs before it.
-void ResetPeak(pid_t pid) {
-  std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
-}
+void ResetPeak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
 pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
