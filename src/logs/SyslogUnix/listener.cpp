@@ -293,14 +293,14 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
   while (true) {
     slots->Reset(used);
     used = 0;
-    // A wait in the socket needs no turn: the socket wakes one waiting
-    // reader for a datagram.
-    if (wait) {
-      turn.Release(mine);
-    } else if (const std::int64_t until_late = turn.Take(mine, NowNs()); until_late > 0) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(until_late));
-      if (g_stop.load(std::memory_order_relaxed)) break;
-      continue;
+    // A wait in the socket needs no turn (the read before it gave the turn
+    // up): the socket wakes one waiting reader for a datagram.
+    if (!wait) {
+      if (const std::int64_t until_late = turn.Take(mine, NowNs()); until_late > 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(until_late));
+        if (g_stop.load(std::memory_order_relaxed)) break;
+        continue;
+      }
     }
     // The flags of a wait take the first datagram when it comes and those
     // queued behind it.
