@@ -202,6 +202,12 @@ class Burners {
       }
       if (pid > 0) pids_.push_back(pid);
     }
+    // The run goes beside a load that is there, not one starting: every
+    // busy process has had a tenth of a second of processor time first.
+    const auto give_up = Clock::now() + 10s;
+    for (pid_t pid : pids_) {
+      while (Figures(pid).cpu_s < 0.1 && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    }
   }
   ~Burners() {
     for (pid_t pid : pids_) ::kill(pid, SIGKILL);
@@ -476,6 +482,9 @@ void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) 
   const std::int64_t records = EnvLong("ROAD_BENCH_RECORDS", 1000000);
   const double seconds = static_cast<double>(EnvLong("ROAD_BENCH_SECONDS", 10));
   for (auto _ : state) {
+    // The earlier runs' writes reach the disk first: their writeback (a
+    // gigabyte or more a run) would hold up this run's own writes.
+    ::sync();
     const std::int64_t lines0 = r.lines.Count();
     const std::string diag0 = Diagnostics(r);
     const double load = Load1();

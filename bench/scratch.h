@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,9 @@ inline std::string ScratchDir() {
     std::atexit([] {
       std::error_code ec;
       for (const std::string& dir : ScratchDirs()) std::filesystem::remove_all(dir, ec);
+      // The removal's writes and discards end here, not in the next
+      // program's runs.
+      ::sync();
     });
   });
   std::string tmpl = "/tmp/rpbench.XXXXXX";
