@@ -20,10 +20,18 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace futils {
+
+// What a producer does when a consumer holds the queue's lock: waits for it,
+// or, for a consumer that runs far below its producers (the log road's run
+// at the lowest priority), refuses when it does not come within a moment. A
+// consumer that lost its processor while it held the lock would otherwise
+// hold its producers up until its next turn.
+enum class BusyLock { kWait, kRefuse };
 
 template <typename T>
 class GrowingQueue {
@@ -31,7 +39,8 @@ class GrowingQueue {
   using value_type = T;
 
   // Holds at most `capacity` items (at least 1).
-  explicit GrowingQueue(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+  explicit GrowingQueue(std::size_t capacity, BusyLock busy = BusyLock::kWait)
+      : capacity_(capacity < 1 ? 1 : capacity), busy_(busy) {}
   ~GrowingQueue() {
     T out;
     while (TryPop(out)) {
@@ -47,7 +56,8 @@ class GrowingQueue {
   // queue holds `capacity` items or no memory is left (then `item` is left
   // as it was).
   bool TryPush(T&& item) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (!LockForPush(lk)) return false;
     if (size_.load(std::memory_order_relaxed) >= capacity_ || !Room()) return false;
     Put(std::move(item));
     if (waiters_ > 0) wake_.notify_one();
@@ -63,7 +73,8 @@ class GrowingQueue {
   template <typename It>
   std::size_t TryPushMany(It first, It last) {
     std::size_t n = 0;
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (!LockForPush(lk)) return 0;
     for (; first != last; ++first, ++n) {
       if (size_.load(std::memory_order_relaxed) >= capacity_ || !Room()) break;
       Put(std::move(*first));
@@ -180,6 +191,22 @@ class GrowingQueue {
     }
   }
 
+  // With BusyLock::kRefuse, how long a producer tries for the lock.
+  static constexpr auto kPushWait = std::chrono::microseconds(200);
+  bool LockForPush(std::unique_lock<std::mutex>& lk) {
+    if (busy_ == BusyLock::kWait) {
+      lk.lock();
+      return true;
+    }
+    if (lk.try_lock()) return true;
+    const auto give_up = std::chrono::steady_clock::now() + kPushWait;
+    do {
+      std::this_thread::yield();
+      if (lk.try_lock()) return true;
+    } while (std::chrono::steady_clock::now() < give_up);
+    return false;
+  }
+
   // With mu_ held: a place for one more item exists (or was made).
   bool Room() {
     if (tail_ != nullptr && tail_->end < kPerBlock) return true;
@@ -224,6 +251,7 @@ class GrowingQueue {
   }
 
   const std::size_t capacity_;
+  const BusyLock busy_;
   std::mutex mu_;  // guards the blocks, head_, tail_, spare_ and waiters_
   std::condition_variable wake_;
   int waiters_ = 0;  // consumers inside PopUntil

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace futils {
@@ -53,6 +55,46 @@ TEST(GrowingQueue, BatchCallsStopAtTheBound) {
   EXPECT_EQ(out, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(q.Pushed(), 5u);
   EXPECT_EQ(q.Popped(), 5u);
+}
+
+// An item whose move into a consumer's hands stops while `hold` is set: a
+// consumer pre-empted while it holds the queue.
+struct Stopping {
+  static inline std::atomic<bool> hold{false};
+  static inline std::atomic<bool> stopped{false};
+  int v = 0;
+  Stopping() = default;
+  explicit Stopping(int x) : v(x) {}
+  Stopping(Stopping&& o) noexcept : v(o.v) {}
+  Stopping& operator=(Stopping&& o) noexcept {
+    v = o.v;
+    if (hold.load()) {
+      stopped = true;
+      while (hold.load()) std::this_thread::yield();
+    }
+    return *this;
+  }
+};
+
+// The log road's consumers run at the lowest priority: one that stops while
+// it holds its queue costs the road's producers a refusal, not the wait.
+TEST(GrowingQueue, AConsumerStoppedInsideRefusesProducersAtOnce) {
+  GrowingQueue<Stopping> q(100, BusyLock::kRefuse);
+  ASSERT_TRUE(q.TryPush(Stopping(1)));
+  Stopping::hold = true;
+  std::thread consumer([&q] {
+    Stopping out;
+    EXPECT_TRUE(q.TryPop(out));
+  });
+  while (!Stopping::stopped.load()) std::this_thread::yield();
+  // Both return while the consumer is still inside.
+  EXPECT_FALSE(q.TryPush(Stopping(2)));
+  std::vector<Stopping> more(3);
+  EXPECT_EQ(q.TryPushMany(more.begin(), more.end()), 0u);
+  Stopping::hold = false;
+  consumer.join();
+  EXPECT_TRUE(q.TryPush(Stopping(3)));
+  EXPECT_EQ(q.Size(), 1u);
 }
 
 }  // namespace

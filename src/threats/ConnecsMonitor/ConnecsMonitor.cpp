@@ -24,15 +24,18 @@ bool ToASN(std::int64_t status) {
 // when the queue fills. The flood-block and ASN pools are woken per item
 // through their Wakers.
 futils::Worker<connUpdate>& WindowWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kWindowQueueSize, kWindowQueueSize / 8);
+  static auto* w = new futils::Worker<connUpdate>(kWindowQueueSize, kWindowQueueSize / 8,
+                                                  futils::BusyLock::kRefuse);
   return *w;
 }
 futils::Worker<connUpdate>& FloodWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kFloodQueueSize, kFloodQueueSize);
+  static auto* w =
+      new futils::Worker<connUpdate>(kFloodQueueSize, kFloodQueueSize, futils::BusyLock::kRefuse);
   return *w;
 }
 futils::Worker<connUpdate>& ASNWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kASNQueueSize, kASNQueueSize);
+  static auto* w =
+      new futils::Worker<connUpdate>(kASNQueueSize, kASNQueueSize, futils::BusyLock::kRefuse);
   return *w;
 }
 
