@@ -53,8 +53,8 @@ class GrowingQueue {
   GrowingQueue& operator=(const GrowingQueue&) = delete;
 
   // Moves `item` in and returns true, or returns false at once when the
-  // queue holds `capacity` items or no memory is left (then `item` is left
-  // as it was).
+  // queue holds `capacity` items, no memory is left, or (BusyLock::kRefuse)
+  // a consumer holds the lock too long; then `item` is left as it was.
   bool TryPush(T&& item) {
     std::unique_lock lk(mu_, std::defer_lock);
     if (!LockForPush(lk)) return false;
@@ -69,7 +69,8 @@ class GrowingQueue {
   }
 
   // Moves in the items of [first, last) in order while there is room and
-  // returns how many went in; those left over are untouched.
+  // returns how many went in (none when TryPush would refuse for the lock);
+  // those left over are untouched.
   template <typename It>
   std::size_t TryPushMany(It first, It last) {
     std::size_t n = 0;

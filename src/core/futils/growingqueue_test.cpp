@@ -81,6 +81,7 @@ struct Stopping {
 TEST(GrowingQueue, AConsumerStoppedInsideRefusesProducersAtOnce) {
   GrowingQueue<Stopping> q(100, BusyLock::kRefuse);
   ASSERT_TRUE(q.TryPush(Stopping(1)));
+  Stopping::stopped = false;  // as left by an earlier repetition
   Stopping::hold = true;
   std::thread consumer([&q] {
     Stopping out;

@@ -95,8 +95,8 @@ class Worker {
   }
   bool Accepting() const { return accepting_.load(std::memory_order_acquire); }
 
-  // Moves `item` in; false when not accepting, or when the queue is full
-  // (the drop is counted).
+  // Moves `item` in; false when not accepting, or when the queue refuses
+  // it (full, or its lock busy: see BusyLock; the drop is counted).
   bool Offer(T&& item) {
     if (!Accepting()) return false;
     Queue& q = *queue();
