@@ -255,9 +255,6 @@ void ExpectWaitingConsumerWokenForEachPush() {
 TEST(BoundedQueue, WaitingConsumerWakesForEachPush) {
   ExpectWaitingConsumerWokenForEachPush<BoundedQueue>();
 }
-TEST(GrowingQueue, WaitingConsumerWakesForEachPush) {
-  ExpectWaitingConsumerWokenForEachPush<GrowingQueue>();
-}
 
 }  // namespace
 }  // namespace futils

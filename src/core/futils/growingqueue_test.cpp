@@ -58,7 +58,7 @@ TEST(GrowingQueue, BatchCallsStopAtTheBound) {
 }
 
 // An item whose move into a consumer's hands stops while `hold` is set: a
-// consumer pre-empted while it holds the queue.
+// consumer pre-empted while it takes items out.
 struct Stopping {
   static inline std::atomic<bool> hold{false};
   static inline std::atomic<bool> stopped{false};
@@ -76,26 +76,89 @@ struct Stopping {
   }
 };
 
-// The log road's consumers run at the lowest priority: one that stops while
-// it holds its queue costs the road's producers a refusal, not the wait.
-TEST(GrowingQueue, AConsumerStoppedInsideRefusesProducersAtOnce) {
-  GrowingQueue<Stopping> q(100, BusyLock::kRefuse);
+// The log road's consumers run at the lowest priority: one that stops
+// while it takes items out holds no producer up, and refuses none.
+TEST(GrowingQueue, AConsumerStoppedInsideHoldsNoProducerUp) {
+  GrowingQueue<Stopping> q(100);
   ASSERT_TRUE(q.TryPush(Stopping(1)));
   Stopping::stopped = false;  // as left by an earlier repetition
   Stopping::hold = true;
   std::thread consumer([&q] {
     Stopping out;
     EXPECT_TRUE(q.TryPop(out));
+    EXPECT_EQ(out.v, 1);
   });
   while (!Stopping::stopped.load()) std::this_thread::yield();
-  // Both return while the consumer is still inside.
-  EXPECT_FALSE(q.TryPush(Stopping(2)));
-  std::vector<Stopping> more(3);
-  EXPECT_EQ(q.TryPushMany(more.begin(), more.end()), 0u);
+  // Both return, and take their items, while the consumer is still inside.
+  EXPECT_TRUE(q.TryPush(Stopping(2)));
+  std::vector<Stopping> more;
+  for (int v : {3, 4, 5}) more.emplace_back(v);
+  EXPECT_EQ(q.TryPushMany(more.begin(), more.end()), 3u);
   Stopping::hold = false;
   consumer.join();
-  EXPECT_TRUE(q.TryPush(Stopping(3)));
-  EXPECT_EQ(q.Size(), 1u);
+  std::vector<Stopping> out;
+  EXPECT_EQ(q.TryPopMany(out, 10), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i].v, i + 2);
+}
+
+// Producers and a consumer at once, across many blocks and against the
+// bound: every item comes out once, each producer's in its order.
+TEST(GrowingQueue, ConcurrentProducersAndConsumerLoseAndRepeatNothing) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 40000;
+  GrowingQueue<std::string> q(3000);
+  std::atomic<int> producers_done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&q, &producers_done, p] {
+      // Long enough to live on the heap: an item moved or freed twice shows.
+      auto item = [p](int i) {
+        return std::to_string(p) + " item of this producer, number " + std::to_string(i);
+      };
+      std::vector<std::string> batch;
+      for (int i = 0; i < kEach;) {
+        std::size_t in = 0;
+        if (i % 3 == 0) {
+          in = q.TryPush(item(i)) ? 1 : 0;
+        } else {
+          batch.clear();
+          for (int k = i; k < kEach && k < i + 5; ++k) batch.push_back(item(k));
+          in = q.TryPushMany(batch.begin(), batch.end());
+        }
+        if (in == 0) std::this_thread::yield();
+        i += static_cast<int>(in);
+      }
+      ++producers_done;
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  std::vector<std::string> out;
+  int got = 0;
+  int misplaced = 0;
+  bool done = false;
+  while (got < kProducers * kEach && !done) {
+    // Once every producer is through, what is left is all there will be.
+    done = producers_done.load() == kProducers;
+    out.clear();
+    if (q.TryPopMany(out, 500) == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    done = false;
+    for (const std::string& item : out) {
+      const int p = item[0] - '0';
+      if (item.substr(item.rfind(' ') + 1) != std::to_string(next[p])) ++misplaced;
+      ++next[p];
+      ++got;
+    }
+    EXPECT_LE(q.Size(), q.Capacity());
+  }
+  for (std::thread& t : producers) t.join();
+  EXPECT_EQ(got, kProducers * kEach);
+  EXPECT_EQ(misplaced, 0);
+  std::string none;
+  EXPECT_FALSE(q.TryPop(none));
+  EXPECT_EQ(q.Pushed(), q.Popped());
 }
 
 }  // namespace

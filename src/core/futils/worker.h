@@ -69,9 +69,9 @@ class Worker {
   using Clock = std::chrono::steady_clock;
 
   // The queue holds at most `capacity` items; `wake_at` waiting items wake
-  // a napping consumer (at least 1); `busy`: see BusyLock.
-  Worker(std::size_t capacity, std::size_t wake_at, BusyLock busy = BusyLock::kWait)
-      : capacity_(capacity), wake_at_(wake_at < 1 ? 1 : wake_at), busy_(busy) {}
+  // a napping consumer (at least 1).
+  Worker(std::size_t capacity, std::size_t wake_at)
+      : capacity_(capacity), wake_at_(wake_at < 1 ? 1 : wake_at) {}
   ~Worker() {
     thread_.reset();  // joined before the queue goes
     delete queue_.load(std::memory_order_acquire);
@@ -81,9 +81,8 @@ class Worker {
 
   // Creates the queue, once; items are offered only after Accept.
   Queue& Open() {
-    std::call_once(open_once_, [this] {
-      queue_.store(new Queue(capacity_, busy_), std::memory_order_release);
-    });
+    std::call_once(open_once_,
+                   [this] { queue_.store(new Queue(capacity_), std::memory_order_release); });
     return *queue_.load(std::memory_order_acquire);
   }
   // The queue, nullptr before Open.
@@ -95,8 +94,8 @@ class Worker {
   }
   bool Accepting() const { return accepting_.load(std::memory_order_acquire); }
 
-  // Moves `item` in; false when not accepting, or when the queue refuses
-  // it (full, or its lock busy: see BusyLock; the drop is counted).
+  // Moves `item` in; false when not accepting, or when the queue is full
+  // (the drop is counted).
   bool Offer(T&& item) {
     if (!Accepting()) return false;
     Queue& q = *queue();
@@ -180,7 +179,6 @@ class Worker {
 
   const std::size_t capacity_;
   const std::size_t wake_at_;
-  const BusyLock busy_;
   std::once_flag open_once_;
   std::atomic<Queue*> queue_{nullptr};
   std::atomic<bool> accepting_{false};

@@ -31,8 +31,8 @@ constexpr auto kSlotLifetime = std::chrono::hours(1);
 
 // Never destroyed: log workers may offer while the process exits.
 futils::Worker<hostStatsUpdate>& W() {
-  static auto* w = new futils::Worker<hostStatsUpdate>(kHostStatsQueueSize, kHostStatsQueueSize / 8,
-                                                       futils::BusyLock::kRefuse);
+  static auto* w =
+      new futils::Worker<hostStatsUpdate>(kHostStatsQueueSize, kHostStatsQueueSize / 8);
   return *w;
 }
 

@@ -28,8 +28,7 @@ constexpr auto kLifetime = std::chrono::hours(24);
 
 // Never destroyed: log workers may offer while the process exits.
 futils::Worker<statsUpdate>& W() {
-  static auto* w = new futils::Worker<statsUpdate>(kStatsQueueSize, kStatsQueueSize / 8,
-                                                   futils::BusyLock::kRefuse);
+  static auto* w = new futils::Worker<statsUpdate>(kStatsQueueSize, kStatsQueueSize / 8);
   return *w;
 }
 

@@ -30,8 +30,7 @@ constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
 // when enough waits that the queue could fill by then: a wake-up per check
 // would cost the log road more than the check itself.
 futils::Worker<botCheck>& W() {
-  static auto* w =
-      new futils::Worker<botCheck>(kBotCheckQueueSize, kWakeAt, futils::BusyLock::kRefuse);
+  static auto* w = new futils::Worker<botCheck>(kBotCheckQueueSize, kWakeAt);
   return *w;
 }
 futils::OwnedThread& CleanerThread() {

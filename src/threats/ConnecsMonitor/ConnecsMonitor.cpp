@@ -24,18 +24,15 @@ bool ToASN(std::int64_t status) {
 // when the queue fills. The flood-block and ASN pools are woken per item
 // through their Wakers.
 futils::Worker<connUpdate>& WindowWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kWindowQueueSize, kWindowQueueSize / 8,
-                                                  futils::BusyLock::kRefuse);
+  static auto* w = new futils::Worker<connUpdate>(kWindowQueueSize, kWindowQueueSize / 8);
   return *w;
 }
 futils::Worker<connUpdate>& FloodWorker() {
-  static auto* w =
-      new futils::Worker<connUpdate>(kFloodQueueSize, kFloodQueueSize, futils::BusyLock::kRefuse);
+  static auto* w = new futils::Worker<connUpdate>(kFloodQueueSize, kFloodQueueSize);
   return *w;
 }
 futils::Worker<connUpdate>& ASNWorker() {
-  static auto* w =
-      new futils::Worker<connUpdate>(kASNQueueSize, kASNQueueSize, futils::BusyLock::kRefuse);
+  static auto* w = new futils::Worker<connUpdate>(kASNQueueSize, kASNQueueSize);
   return *w;
 }
 
