@@ -307,8 +307,10 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
     const int n =
         recvmmsg(fd, slots->msgs.data(), kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     wait = false;
-    // Stop shuts the socket down: every read then returns at once.
-    if (g_stop.load(std::memory_order_relaxed)) break;
+    // Stop shuts the socket down: every read then returns at once. What a
+    // read took before that still goes to the workers, who finish it.
+    const bool stopping = g_stop.load(std::memory_order_relaxed);
+    if (stopping && n <= 0) break;
     if (n <= 0) {
       const int err = errno;
       // Another reader may read while this one naps or waits.
@@ -385,6 +387,7 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
     jobs.clear();
     // One wake-up per batch, not per datagram.
     if (taken > 0) workers.Notify();
+    if (stopping) break;
   }
 }
 
