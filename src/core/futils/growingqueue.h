@@ -126,7 +126,7 @@ class GrowingQueue {
   // that they do not share a cache line.
   struct Block {
     std::atomic<Block*> next{nullptr};
-    std::atomic<std::size_t> end{0};  // one past the last item put
+    std::atomic<std::size_t> end{0};    // one past the last item put
     alignas(64) std::size_t begin = 0;  // first item still held
     T* items() { return reinterpret_cast<T*>(reinterpret_cast<char*>(this) + kItemsAt); }
   };
@@ -268,8 +268,8 @@ class GrowingQueue {
   // can take an item before its count comes, and the sum be below 0 for a
   // moment. Under tail_mu_ it is never below what the queue holds.
   alignas(64) std::atomic<std::int64_t> size_{0};
-  std::atomic<std::uint64_t> pushed_{0};   // written under tail_mu_
-  std::atomic<std::uint64_t> popped_{0};   // written under head_mu_
+  std::atomic<std::uint64_t> pushed_{0};  // written under tail_mu_
+  std::atomic<std::uint64_t> popped_{0};  // written under head_mu_
   std::atomic<std::size_t> held_{0};
 };
 
