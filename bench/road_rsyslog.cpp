@@ -1,10 +1,12 @@
 // The whole daemon against rsyslog on the same datagrams: the executable
 // beside this program runs on a scratch root with its real consumers (hit
 // and client-address aggregators, crawler checks, reputation buffer,
-// connection monitor), rsyslogd writes one plain file, and the same senders
+// connection monitor), rsyslogd writes one plain file, a floor receiver
+// (the least a receiver can do: take the datagrams and append them to one
+// file) shows what the machine and its socket allow, and the same senders
 // offer nginx-style access records of 20 sites to each.
 //
-// Runs, for each of the two:
+// Runs, for each of the three:
 //   intake:   ROAD_BENCH_RECORDS (1,000,000) records from blocking senders,
 //             as fast as the receiver takes them;
 //   paced/N:  N records a second from non-blocking senders for
@@ -15,7 +17,11 @@
 // offered and not written), rss_idle_mb / rss_after_mb / rss_peak_mb (the
 // run's own peak), threads_idle / threads_after, load1 (the machine's load
 // when the run started); for the daemon also its own drop counters from
-// /syslog/diag.
+// /syslog/diag. For paced runs: sender_holdups (times a sender was held up
+// kHoldUp or more, by the machine or the processes beside it, and then sent
+// what fell due meanwhile at once, as nginx does with the requests that
+// waited), sender_holdup_ms_max (the longest) and refused_after_holdup (the
+// refused sends within kAfterHoldUp of such a burst's start).
 //
 // The run takes a network namespace of its own whose
 // net.unix.max_dgram_qlen is ROAD_BENCH_QLEN (512, as systemd sets it).
@@ -27,6 +33,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -399,6 +407,63 @@ Receiver& Rsyslog() {
   return *r;
 }
 
+// The least a receiver can do, for what the machine and its socket allow:
+// two threads wait in the socket and append each batch they take to one
+// file with one write, a line a datagram.
+Receiver& Floor() {
+  static Receiver* r = [] {
+    const std::string dir = Scratch() + "/floor";
+    fs::create_directories(dir);
+    const std::string socket_path = dir + "/syslog.sock";
+    const std::string file = dir + "/plain.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int buffer = 32 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+      if (fd < 0 || out < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::_exit(1);
+      }
+      auto read_loop = [fd, out] {
+        constexpr int kBatch = 64;
+        constexpr std::size_t kSize = 8192;
+        std::vector<char> data(kBatch * kSize);
+        std::vector<mmsghdr> msgs(kBatch);
+        std::vector<iovec> in(kBatch), lines(2 * kBatch);
+        static const char kNewline = '\n';
+        for (;;) {
+          for (int i = 0; i < kBatch; ++i) {
+            in[i] = {data.data() + i * kSize, kSize};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &in[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+          }
+          const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+          for (int i = 0; i < n; ++i) {
+            lines[2 * i] = {in[i].iov_base, msgs[i].msg_len};
+            lines[2 * i + 1] = {const_cast<char*>(&kNewline), 1};
+          }
+          if (n > 0) (void)::writev(out, lines.data(), 2 * n);
+        }
+      };
+      std::thread second(read_loop);
+      read_loop();
+    }
+    auto* rec =
+        new Receiver{"floor", socket_path, pid, LineCounter({file}, "", "nginxaccess"), {}, {}};
+    StopAtExit(rec->pid);
+    WaitFor(rec->socket);
+    rec->idle = Settled(rec->pid);
+    return rec;
+  }();
+  return *r;
+}
+
 // The integer after "key": in the daemon's diagnostics document.
 double DiagValue(const std::string& doc, const std::string& key) {
   const auto at = doc.find("\"" + key + "\":");
@@ -424,7 +489,15 @@ double Load1() {
 struct Offer {
   std::int64_t sent = 0;
   std::int64_t refused = 0;
+  std::int64_t holdups = 0;
+  std::int64_t refused_after_holdup = 0;
+  double holdup_ms_max = 0;
 };
+
+// A paced sender this far behind its schedule was held up; the refusals
+// this soon after it sends its arrears are the burst's.
+constexpr auto kHoldUp = 4ms;
+constexpr auto kAfterHoldUp = 5ms;
 
 Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t rate,
            double seconds) {
@@ -433,7 +506,9 @@ Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t ra
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   const auto& grams = Datagrams();
-  std::atomic<std::int64_t> sent{0}, refused{0};
+  std::atomic<std::int64_t> sent{0}, refused{0}, holdups{0}, after_holdup{0};
+  std::mutex longest_mu;
+  double longest_ms = 0;
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
@@ -443,12 +518,15 @@ Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t ra
         ::close(fd);
         return;
       }
-      std::int64_t mine = 0, lost = 0;
+      std::int64_t mine = 0, lost = 0, held = 0, lost_after = 0;
+      double held_ms = 0;
+      auto burst_until = Clock::time_point::min();
       std::size_t next = static_cast<std::size_t>(s) * 997;
       auto one = [&] {
         const std::string& d = grams[next++ % grams.size()];
         if (::send(fd, d.data(), d.size(), 0) < 0) {
           ++lost;
+          if (rate > 0 && Clock::now() < burst_until) ++lost_after;
         } else {
           ++mine;
         }
@@ -459,12 +537,21 @@ Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t ra
       } else {
         const double per_s = static_cast<double>(rate) / senders;
         const auto total = static_cast<std::int64_t>(per_s * seconds);
+        const auto holdup =
+            static_cast<std::int64_t>(per_s * std::chrono::duration<double>(kHoldUp).count());
         while (mine + lost < total) {
-          const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+          const auto now = Clock::now();
+          const double elapsed = std::chrono::duration<double>(now - start).count();
           const auto due = std::min(total, static_cast<std::int64_t>(per_s * elapsed));
-          if (mine + lost >= due) {
+          const std::int64_t behind = due - (mine + lost);
+          if (behind <= 0) {
             std::this_thread::sleep_for(200us);
             continue;
+          }
+          if (behind >= holdup) {
+            ++held;
+            held_ms = std::max(held_ms, 1e3 * static_cast<double>(behind) / per_s);
+            burst_until = now + kAfterHoldUp;
           }
           while (mine + lost < due) one();
         }
@@ -472,10 +559,14 @@ Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t ra
       ::close(fd);
       sent += mine;
       refused += lost;
+      holdups += held;
+      after_holdup += lost_after;
+      std::lock_guard lock(longest_mu);
+      longest_ms = std::max(longest_ms, held_ms);
     });
   }
   for (auto& t : threads) t.join();
-  return {sent.load(), refused.load()};
+  return {sent.load(), refused.load(), holdups.load(), after_holdup.load(), longest_ms};
 }
 
 void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) {
@@ -514,6 +605,11 @@ void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) 
     state.counters["load1"] = load;
     state.counters["offered"] = static_cast<double>(offer.sent + offer.refused);
     state.counters["socket_refused"] = static_cast<double>(offer.refused);
+    if (rate > 0) {
+      state.counters["refused_after_holdup"] = static_cast<double>(offer.refused_after_holdup);
+      state.counters["sender_holdups"] = static_cast<double>(offer.holdups);
+      state.counters["sender_holdup_ms_max"] = offer.holdup_ms_max;
+    }
     state.counters["written"] = static_cast<double>(written);
     state.counters["lost"] = static_cast<double>(offer.sent + offer.refused - written);
     state.counters["records_per_s"] = static_cast<double>(written) / secs;
@@ -536,6 +632,9 @@ void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) 
 void BM_Rsyslog(benchmark::State& state) {
   Run(state, Rsyslog(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
 }
+void BM_Floor(benchmark::State& state) {
+  Run(state, Floor(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
+}
 void BM_Daemon(benchmark::State& state) {
   Run(state, Daemon(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
 }
@@ -554,6 +653,7 @@ void BM_Daemon(benchmark::State& state) {
       ->UseManualTime()                        \
       ->Unit(benchmark::kMillisecond)
 ROAD_RUNS(BM_Rsyslog);
+ROAD_RUNS(BM_Floor);
 ROAD_RUNS(BM_Daemon);
 
 }  // namespace
