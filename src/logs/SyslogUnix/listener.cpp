@@ -60,6 +60,12 @@ constexpr int kReaders = 2;
 // the road took a sixth less processor time with 2 ms than with 1 ms.
 constexpr auto kReaderNap = std::chrono::microseconds(2000);
 constexpr auto kShortestNap = std::chrono::microseconds(40);
+// A nap is cut to the time an eighth of the socket's places take to fill,
+// so that the machine can stop for a few milliseconds during one, and the
+// senders burst after it, without filling the socket; but not below this
+// while a quarter takes longer: shorter naps make short reads and more
+// wake-ups of the workers, who fell behind for them at 200,000 a second.
+constexpr auto kLeastCutNap = std::chrono::microseconds(600);
 // Datagrams taken by one recvmmsg call.
 constexpr unsigned kBatch = 64;
 // Asked for the socket's receive buffer; the kernel may give less.
@@ -320,9 +326,10 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
         // lets a batch gather for the next read: a wake-up (a switch of
         // threads, dear on a virtual machine) costs more than the reading,
         // and a wait would wake for every datagram or two. The nap lasts
-        // while a quarter of the socket's places fill at the rate just
-        // seen, at most kReaderNap; where the places are too few for a
-        // nap worth taking, the reader waits for the next datagram.
+        // while an eighth of the socket's places fill at the rate just
+        // seen (see kLeastCutNap), at most kReaderNap; where the places are
+        // too few for a nap worth taking, the reader waits for the next
+        // datagram.
         const auto now = std::chrono::steady_clock::now();
         const double us = std::chrono::duration<double, std::micro>(now - stretch).count();
         const unsigned got = since;
@@ -331,8 +338,10 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
         since = 0;
         busy = false;
         if (was_busy && got > 0) {
-          const double nap_us =
-              std::min<double>(kReaderNap.count(), room / 4.0 * std::max(us, 1.0) / got);
+          const double quarter = room / 4.0 * std::max(us, 1.0) / got;
+          const double nap_us = std::min<double>(
+              kReaderNap.count(),
+              std::max(quarter / 2, std::min<double>(quarter, kLeastCutNap.count())));
           if (nap_us >= kShortestNap.count()) {
             std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(nap_us)));
             continue;
