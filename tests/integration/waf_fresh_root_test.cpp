@@ -99,9 +99,12 @@ TEST_F(WafFreshRoot, StartPlacesTheInstalledRuleSetAndASiteRefusesAnAttack) {
     EXPECT_TRUE(fs::exists(crs + "/" + e.path().filename().string())) << e.path();
   }
 
-  // Site 1 may be the default site the start-up check adds.
+  // Site 1 may be the default site the start-up check adds. One transaction,
+  // as the start-up pass may still be reading: it must not see the site
+  // without its settings and keep that in its settings cache.
   const std::string db = root_("/home/zelmar/SQLITE/nginx.db");
   const std::string sql =
+      "BEGIN;"
       "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
       "(100,'fresh',2,1,'fresh.test');"
       "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES (100,'127.0.0.1'," +
@@ -111,14 +114,16 @@ TEST_F(WafFreshRoot, StartPlacesTheInstalledRuleSetAndASiteRefusesAnAttack) {
       std::to_string(kSitePort) +
       ",'','fresh');"
       "INSERT INTO service_parameters (serviceid,zkey,zvalue) VALUES "
-      "(100,'EnableModSecurity','1');";
+      "(100,'EnableModSecurity','1');"
+      "COMMIT;";
   const std::string inserted =
       Capture("sqlite3 -cmd '.timeout 10000' " + db + " \"" + sql + "\" 2>&1; echo rc=$?");
   ASSERT_NE(inserted.find("rc=0"), std::string::npos) << inserted;
   const std::string built = Rest("/reverse-proxy/single/100");
   ASSERT_NE(built.find("\"Status\": true"), std::string::npos) << built << Log();
 
-  ASSERT_TRUE(WaitUntil([&] { return Status("/?q=hello") == "200"; })) << Log();
+  std::string last;
+  ASSERT_TRUE(WaitUntil([&] { return (last = Status("/?q=hello")) == "200"; })) << last << Log();
   EXPECT_EQ(Status("/item?id=1%27%20UNION%20SELECT%20password%20FROM%20users--"), "405");
 }
 

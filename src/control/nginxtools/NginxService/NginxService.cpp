@@ -310,8 +310,11 @@ void stampRebooted() {
   }
 }
 
-bool Start() {
+// `found_running` tells a start that found a master already running (one
+// that may have read the tree before the caller's change) from its own.
+static bool Start(bool& found_running) {
   std::lock_guard lock(ControlMutex());
+  found_running = false;
   const std::string tag = futils::GetCalleRuntime();
   const int pid = GetPID();
   const std::string nginx = futils::FindProgram("nginx");
@@ -328,6 +331,7 @@ bool Start() {
     rplog::Warn("{} Service already running PID [{}] [{}] since {}mins", tag, pid,
                 futils::ProcessCommandLine(pid), futils::ProcessAgeInMinutes(pid));
     stampRebooted();
+    found_running = true;
     return true;
   }
   NginxPermissions::Permissions();
@@ -387,6 +391,11 @@ bool Start() {
     }
   }
   return WaitForMaster(tag);
+}
+
+bool Start() {
+  bool found_running = false;
+  return Start(found_running);
 }
 
 void AfterStop() { DeleteStatusSockets(); }
@@ -484,8 +493,13 @@ bool Restart() {
 
 futils::Result<> reload() {
   const std::string tag = futils::GetCalleRuntime();
-  const int pid = GetPID();
-  if (pid == 0 && Start()) return {};
+  int pid = GetPID();
+  if (bool found_running = false; pid == 0 && Start(found_running)) {
+    // A master that another caller started meanwhile may have read the tree
+    // before the change this reload is for.
+    if (!found_running) return {};
+    pid = GetPID();
+  }
   NginxPermissions::Permissions();
   if (auto r = runNginxMoinS("reload"); !r) {
     rplog::Error("{} Reload error {}", tag, r.error().text());

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/nginxtools/nginxroot_test.h"
@@ -108,6 +112,50 @@ TEST_F(NginxServiceTest, ReloadAndReopenKeepTheMaster) {
   auto r = RunReload();
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(GetPID(), master);
+}
+
+// Whether the thread `tid` of this process waits in a futex (a lock).
+bool WaitsInALock(pid_t tid) {
+  const std::string call = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_futex) + " ");
+}
+
+TEST_F(NginxServiceTest, ReloadThatWaitedForAnotherStartReloadsTheMasterItFinds) {
+  const auto serving = [&](const char* text) {
+    return t.Conf(std::string("  server { listen 127.0.0.1:18301; return 200 \"") + text +
+                  "\"; }\n");
+  };
+  testsupport::WriteFile(Conf(), serving("first"));
+  testsupport::WriteFile(t("/etc/zelmar-core/security-center"), "1");
+  // The first start (another caller's) waits, holding the start, until the
+  // reload waits for it; the reload's own start then finds that master
+  // and changes the configuration the master has already read.
+  std::promise<void> first_in, first_go;
+  std::atomic<int> starts{0};
+  SingleSecurityCenter.Set([&] {
+    if (starts++ == 0) {
+      first_in.set_value();
+      first_go.get_future().wait();
+    } else {
+      testsupport::WriteFile(Conf(), serving("second"));
+    }
+  });
+  std::thread other([] { EXPECT_TRUE(Start()); });
+  first_in.get_future().wait();
+  std::atomic<pid_t> reloader{0};
+  futils::Result<> reloaded;
+  std::thread reloading([&] {
+    reloader = ::gettid();
+    reloaded = reload();
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return reloader > 0 && WaitsInALock(reloader); }));
+  first_go.set_value();
+  other.join();
+  reloading.join();
+  EXPECT_TRUE(reloaded) << reloaded.error().text();
+  EXPECT_EQ(starts, 2);
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [] { return Capture("curl -s --max-time 5 http://127.0.0.1:18301/") == "second"; }));
 }
 
 TEST_F(NginxServiceTest, ReloadOfABrokenConfigurationRaisesOneNotification) {
