@@ -6,7 +6,7 @@
 // file) shows what the machine and its socket allow, and the same senders
 // offer nginx-style access records of 20 sites to each.
 //
-// Runs, for each of the three:
+// Runs, each for the three in turn:
 //   intake:   ROAD_BENCH_RECORDS (1,000,000) records from blocking senders,
 //             as fast as the receiver takes them;
 //   paced/N:  N records a second from non-blocking senders for
@@ -51,6 +51,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/futils/process.h"
@@ -639,21 +640,27 @@ void BM_Daemon(benchmark::State& state) {
   Run(state, Daemon(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-// Args: records a second (0: blocking senders, as fast as taken), busy
-// processes per core beside the run.
-#define ROAD_RUNS(fn)                          \
-  BENCHMARK(fn)                                \
-      ->ArgNames({"rate", "burners_per_core"}) \
-      ->Args({0, 0})                           \
-      ->Args({25000, 0})                       \
-      ->Args({100000, 0})                      \
-      ->Args({200000, 0})                      \
-      ->Args({25000, 2})                       \
-      ->Iterations(1)                          \
-      ->UseManualTime()                        \
-      ->Unit(benchmark::kMillisecond)
-ROAD_RUNS(BM_Rsyslog);
-ROAD_RUNS(BM_Floor);
-ROAD_RUNS(BM_Daemon);
+// Rows of (records a second, 0: blocking senders, as fast as taken; busy
+// processes per core beside the run). Each row runs for the three
+// receivers one after the other: the host's load drifts over minutes, and
+// a receiver's rows taken all before the next one's were compared across
+// those minutes.
+int RegisterRuns() {
+  constexpr std::int64_t kRows[][2] = {{0, 0}, {25000, 0}, {100000, 0}, {200000, 0}, {25000, 2}};
+  const std::pair<const char*, void (*)(benchmark::State&)> receivers[] = {
+      {"BM_Rsyslog", BM_Rsyslog}, {"BM_Floor", BM_Floor}, {"BM_Daemon", BM_Daemon}};
+  for (const auto& row : kRows) {
+    for (const auto& [name, fn] : receivers) {
+      benchmark::RegisterBenchmark(name, fn)
+          ->ArgNames({"rate", "burners_per_core"})
+          ->Args({row[0], row[1]})
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return 0;
+}
+[[maybe_unused]] const int kRegistered = RegisterRuns();
 
 }  // namespace
