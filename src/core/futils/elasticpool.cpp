@@ -1,5 +1,6 @@
 #include "core/futils/elasticpool.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -16,13 +19,34 @@
 
 namespace futils {
 
-void AdjustThreadPriority(int delta) {
+namespace {
+
+// The process's nice value (the main thread's), kept within -20..19 once
+// `delta` is added; nothing when it cannot be read.
+std::optional<int> ProcessNicePlus(int delta) {
   errno = 0;
-  // The main thread's value is the process's.
   const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
-  if (errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                      std::clamp(base + delta, -20, 19));
+  if (errno != 0) return std::nullopt;
+  return std::clamp(base + delta, -20, 19);
+}
+
+}  // namespace
+
+void AdjustThreadPriority(int delta) {
+  if (const auto nice = ProcessNicePlus(delta)) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *nice);
+  }
+}
+
+void AdjustSessionPriority(int delta) {
+  if (::getsid(0) != ::getpid()) return;
+  const auto nice = ProcessNicePlus(delta);
+  if (!nice) return;
+  const int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;  // a kernel without the groups
+  const std::string value = std::to_string(*nice);
+  (void)!::write(fd, value.data(), value.size());
+  ::close(fd);
 }
 
 ElasticPool::ElasticPool(Options options, std::function<bool()> run,

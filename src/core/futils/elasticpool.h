@@ -21,6 +21,13 @@ namespace futils {
 // within -20..19), whatever thread started it (a thread inherits its
 // starter's); a refusal (raising it needs the privilege) leaves it as it is.
 void AdjustThreadPriority(int delta);
+// Sets the nice value of the process's session to the process's plus
+// `delta`, where the kernel shares the processors between sessions first
+// (its automatic groups): there the threads' own values count only against
+// each other, and a machine of busy sessions gives the whole process one
+// session's share. Only for a process that leads its session: a terminal's
+// session holds the user's shell too. A refusal leaves it as it is.
+void AdjustSessionPriority(int delta);
 // The statistics and threat consumers of the log road run this much below
 // it: they take the processor time that the road and its writer leave.
 inline constexpr int kConsumerNice = 19;

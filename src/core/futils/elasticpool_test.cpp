@@ -1,10 +1,16 @@
 #include "core/futils/elasticpool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <latch>
+#include <string>
 
 #include "core/futils/boundedqueue.h"
 #include "support/support.h"
@@ -125,6 +131,42 @@ TEST(ElasticPoolTest, StopWithinAnswersWhetherEveryThreadEndedInTime) {
   EXPECT_TRUE(f.pool.StopWithin(testsupport::kWaitLimit));
   EXPECT_EQ(f.done.load(), 1);
   EXPECT_EQ(f.pool.Threads(), 0);
+}
+
+// The line /proc/self/autogroup shows, empty without the kernel's groups.
+std::string SessionGroup() {
+  std::ifstream in("/proc/self/autogroup");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A child that leads its own session takes the new value; one in its
+// parent's session (a terminal's, say) leaves that session's as it was.
+TEST(SessionPriorityTest, SetOnlyForASessionOfItsOwn) {
+  if (SessionGroup().empty()) GTEST_SKIP() << "no automatic groups in this kernel";
+  const int want = std::clamp(::getpriority(PRIO_PROCESS, 0) + 3, -20, 19);
+  struct Case {
+    bool own_session;
+    bool changed;
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.own_session ? "own session" : "parent's session");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (c.own_session) ::setsid();
+      const std::string before = SessionGroup();
+      AdjustSessionPriority(3);
+      const std::string after = SessionGroup();
+      const bool has_want = after.ends_with(" nice " + std::to_string(want));
+      ::_exit(c.changed ? (has_want ? 0 : 1) : (after == before ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

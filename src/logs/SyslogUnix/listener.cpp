@@ -169,6 +169,11 @@ constexpr std::size_t kDepthPerWorker = 8;
 // socket, so that a record that cannot be handled is dropped and counted at
 // the job queue rather than lost, uncounted, in nginx's send.
 constexpr int kWorkerNice = 5;
+// The road runs above the machine's ordinary work, as its writer does
+// within the process; where the processors are shared between sessions
+// first, sixteen busy sessions otherwise left the whole daemon a
+// seventeenth of them, less than the road needs at 25,000 records a second.
+constexpr int kRoadSessionNice = -5;
 // Milliseconds a worker waits at most, per batch, for a writer behind.
 constexpr int kWriterWaits = 50;
 // A worker that found nothing for this long ends (one stays).
@@ -483,6 +488,7 @@ void Start() {
   }
 
   StartConsumers();
+  futils::AdjustSessionPriority(kRoadSessionNice);
 
   const int fd = BindSocket(path);
   if (fd < 0) {
