@@ -422,20 +422,25 @@ TEST_F(RotateTest, CommandLineRotationWaitsForTheDaemonsPass) {
 }
 
 // Numbered records at 20,000 a second through a rotation, run by this
-// process, which owns the writer as the daemon does, and by "-rotate" from
-// the command line while this process writes: the archive and the live
-// file together hold every number once.
+// process, which owns the writer as the daemon does (the archiver alone,
+// and the hourly pass, which also closes every file of the writer), and by
+// "-rotate" from the command line while this process writes: the archive
+// and the live file together hold every number once. The site's log holds
+// records before the rotation begins.
 TEST_F(RotateTest, RotationLosesNoRecordTheWriterAppends) {
   using Steady = std::chrono::steady_clock;
   futils::ResetNowForTest();  // the command line runs on the real clock
   testsupport::StubHostPrograms(root_);
   (void)sockets::SET_INFO_STR("LogsRotateDefaultSizeRotation", "1");
   fs::create_directories(Log(""));
+  enum class By { kArchiver, kPass, kCommandLine };
   struct Case {
     const char* name;
     std::int64_t site;
-    bool command_line;
-  } const cases[] = {{"by the daemon", 4242, false}, {"from the command line", 4243, true}};
+    By by;
+  } const cases[] = {{"by the daemon's archiver", 4242, By::kArchiver},
+                     {"by the daemon's hourly pass", 4244, By::kPass},
+                     {"from the command line", 4243, By::kCommandLine}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log = Log("/access." + std::to_string(c.site) + ".log");
@@ -463,10 +468,12 @@ TEST_F(RotateTest, RotationLosesNoRecordTheWriterAppends) {
       std::error_code ec;
       return fs::file_size(log, ec) >= static_cast<std::uintmax_t>(5 * kMiB / 2) && !ec;
     }));
-    if (c.command_line) {
+    if (c.by == By::kCommandLine) {
       const std::string out =
           testsupport::Capture(RP_BINARY_DIR "/reverse-proxy -rotate 2>&1; echo rc=$?");
       EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
+    } else if (c.by == By::kPass) {
+      ScanPeriod();
     } else {
       SystemLogRotate(log);
     }

@@ -123,32 +123,36 @@ int DirHandle(State& s, const std::string& path) {
 
 namespace {
 
-void CloseMapIf(WriterMap& map, auto&& pred) {
+// Both with the writer lock held: the files go to the write threads to be
+// closed (LetGo).
+void CloseMapIf(State& s, WriterMap& map, auto&& pred) {
   std::vector<std::int64_t> gone;
   for (auto& [id, fw] : map) {
     if (pred(id, *fw)) gone.push_back(id);
   }
   for (std::int64_t id : gone) {
-    CloseWriter(*map[id]);
+    LetGo(s, map[id]);
     map.erase(id);
   }
 }
 
-void closeSingleWriter(Slot& fw) {
-  if (!fw) return;
-  CloseWriter(*fw);
-  fw.reset();
+void closeSingleWriter(State& s, Slot& fw) {
+  if (fw) LetGo(s, fw);
 }
 
-void checkAndCloseSingleRotatedWriter(Slot& fw, const char* label) {
+// How long the callers that close files wait for the write threads to have
+// written and closed them.
+constexpr auto kLetGoWait = std::chrono::seconds(10);
+
+void checkAndCloseSingleRotatedWriter(State& s, Slot& fw, const char* label) {
   if (fw && isFileRotated(*fw, true)) {
     rplog::Debug("{} Rotation detected for {} writer, closing", futils::GetCalleRuntime(), label);
-    closeSingleWriter(fw);
+    closeSingleWriter(s, fw);
   }
 }
 
-void closeSingleWriterIfIdle(Slot& fw, Clock::time_point cutoff) {
-  if (fw && fw->lastUsed < cutoff) closeSingleWriter(fw);
+void closeSingleWriterIfIdle(State& s, Slot& fw, Clock::time_point cutoff) {
+  if (fw && fw->lastUsed < cutoff) closeSingleWriter(s, fw);
 }
 
 // The timed rotation test of every open file, by its whole path; with the
@@ -162,11 +166,11 @@ void CloseRotatedLocked(State& s) {
       return true;
     };
   };
-  CloseMapIf(s.realtime, rotated("realtime"));
-  CloseMapIf(s.legacy, rotated("legacy"));
-  CloseMapIf(s.latency, rotated("latency"));
+  CloseMapIf(s, s.realtime, rotated("realtime"));
+  CloseMapIf(s, s.legacy, rotated("legacy"));
+  CloseMapIf(s, s.latency, rotated("latency"));
   for (std::size_t i = 0; i < kFixed.size(); ++i) {
-    checkAndCloseSingleRotatedWriter(s.single[i], kFixed[i].label);
+    checkAndCloseSingleRotatedWriter(s, s.single[i], kFixed[i].label);
   }
 }
 
@@ -174,12 +178,21 @@ void CloseRotatedLocked(State& s) {
 
 void CloseAllLocked(State& s) {
   auto all = [](std::int64_t, const bufferedFileWriter&) { return true; };
-  CloseMapIf(s.realtime, all);
-  CloseMapIf(s.legacy, all);
-  CloseMapIf(s.latency, all);
-  for (Slot& fw : s.single) closeSingleWriter(fw);
+  CloseMapIf(s, s.realtime, all);
+  CloseMapIf(s, s.legacy, all);
+  CloseMapIf(s, s.latency, all);
+  for (Slot& fw : s.single) closeSingleWriter(s, fw);
   for (auto& [dir, fd] : s.dirs) ::close(fd);
   s.dirs.clear();
+  // Stopped: the write threads wrote and closed what they were handed; a
+  // file let go of during a write of its own is written and closed here.
+  if (!s.running.load(std::memory_order_acquire)) {
+    std::vector<Slot> retired;
+    retired.swap(s.retired);
+    for (Slot& fw : retired) {
+      if (fw->file >= 0 && !fw->close_when_written) CloseWriter(*fw);
+    }
+  }
 }
 
 void writerCleanupLoop(State& s, std::stop_token stop) {
@@ -218,43 +231,57 @@ void CloseAllWriters() {
   detail::State* s = detail::g_state.load(std::memory_order_acquire);
   rplog::Info("{} Closing all log writers for rotation", futils::GetCalleRuntime());
   if (s == nullptr) return;
-  std::unique_lock lk(s->writer_mu);
-  // A rotation may replace whole directories: their handles go too.
-  detail::CloseAllLocked(*s);
+  {
+    std::unique_lock lk(s->writer_mu);
+    // A rotation may replace whole directories: their handles go too.
+    detail::CloseAllLocked(*s);
+  }
+  detail::WaitLetGo(*s, detail::kLetGoWait);
 }
 
 void CloseWritersOf(const std::string& path) {
   using namespace detail;
   State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  std::unique_lock lk(s->writer_mu);
-  auto named = [&path](std::int64_t, const bufferedFileWriter& fw) { return fw.path == path; };
-  CloseMapIf(s->realtime, named);
-  CloseMapIf(s->legacy, named);
-  CloseMapIf(s->latency, named);
-  for (Slot& fw : s->single) {
-    if (fw && fw->path == path) closeSingleWriter(fw);
+  {
+    std::unique_lock lk(s->writer_mu);
+    auto named = [&path](std::int64_t, const bufferedFileWriter& fw) { return fw.path == path; };
+    CloseMapIf(*s, s->realtime, named);
+    CloseMapIf(*s, s->legacy, named);
+    CloseMapIf(*s, s->latency, named);
+    for (Slot& fw : s->single) {
+      if (fw && fw->path == path) closeSingleWriter(*s, fw);
+    }
   }
+  WaitLetGo(*s, kLetGoWait);
 }
 
 void checkAndCloseRotatedWriters() {
   detail::State* s = detail::g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  std::unique_lock lk(s->writer_mu);
-  detail::CloseRotatedLocked(*s);
+  {
+    std::unique_lock lk(s->writer_mu);
+    detail::CloseRotatedLocked(*s);
+  }
+  detail::WaitLetGo(*s, detail::kLetGoWait);
 }
 
 void closeIdleWriters() {
   using namespace detail;
   State* s = g_state.load(std::memory_order_acquire);
   if (s == nullptr) return;
-  std::unique_lock lk(s->writer_mu);
-  const Clock::time_point cutoff = futils::Now() - kIdleLimit;
-  auto idle = [cutoff](std::int64_t, const bufferedFileWriter& fw) { return fw.lastUsed < cutoff; };
-  CloseMapIf(s->realtime, idle);
-  CloseMapIf(s->legacy, idle);
-  for (Slot& fw : s->single) closeSingleWriterIfIdle(fw, cutoff);
-  CloseMapIf(s->latency, idle);
+  {
+    std::unique_lock lk(s->writer_mu);
+    const Clock::time_point cutoff = futils::Now() - kIdleLimit;
+    auto idle = [cutoff](std::int64_t, const bufferedFileWriter& fw) {
+      return fw.lastUsed < cutoff;
+    };
+    CloseMapIf(*s, s->realtime, idle);
+    CloseMapIf(*s, s->legacy, idle);
+    for (Slot& fw : s->single) closeSingleWriterIfIdle(*s, fw, cutoff);
+    CloseMapIf(*s, s->latency, idle);
+  }
+  WaitLetGo(*s, kLetGoWait);
 }
 
 void WatchFilesForTest(bool on) {

@@ -70,9 +70,13 @@ struct bufferedFileWriter {
   // alone touches them, and nobody changes `file`, `path` or `newline`.
   std::vector<std::string> writing;
   bool inflight = false;
-  bool again = false;   // write what waits as soon as the write in flight ends
-  bool failed = false;  // a write failed: closed and forgotten by ForgetFailed
-  std::string error;    // set by the write thread
+  bool again = false;  // write what waits as soon as the write in flight ends
+  // Let go of (retired): out of the registry, its last texts written and
+  // the file closed by a write thread, off the writer's path.
+  bool closing = false;
+  bool close_when_written = false;  // this write closes the file; set with `writing`
+  bool failed = false;              // a write failed: closed and forgotten by ForgetFailed
+  std::string error;                // set by the write thread
   Place place;
   Clock::time_point lastUsed;
   std::uint64_t inode = 0;
@@ -174,6 +178,9 @@ struct State {
   std::vector<Place> failed;
   // Texts in the files' buffers and in flight (kHeldTexts).
   std::atomic<std::size_t> held{0};
+  // Under the writer lock: the files let go of, until their closing write
+  // is taken back.
+  std::vector<Slot> retired;
 
   // The writes handed to the write threads: the writer goes on taking the
   // queue while they write, and takes the ended writes back under the
@@ -185,6 +192,7 @@ struct State {
   std::vector<bufferedFileWriter*> written_files;  // ended, not yet taken back
   int writes_out = 0;                              // handed over, not yet ended
   std::atomic<int> ended{0};                       // written_files.size()
+  int open_retired = 0;                            // let go of and not yet closed; under write_mu
 
   // The threads; started and joined under `run_mu`. `stop_fd` (an eventfd)
   // ends the cleanup thread's wait on inotify.
@@ -207,6 +215,14 @@ State& Writer();
 
 // writer.cpp
 void CloseWriter(bufferedFileWriter& fw);
+// With the writer lock held: takes the file out of `slot` and lets a write
+// thread write its last texts and close it, so that no caller waits on the
+// disk while it holds the lock. Once the write threads have stopped, the
+// file is closed at once instead.
+void LetGo(State& s, Slot& slot);
+// Without the writer lock: waits (at most `limit`) until every file let go
+// of so far is closed.
+void WaitLetGo(State& s, std::chrono::milliseconds limit);
 // With the writer lock held: writes every pending text out.
 void flushAllWriters(State& s);
 

@@ -131,7 +131,7 @@ std::string FlushWriter(bufferedFileWriter& fw) {
 // held, by the writer thread. A file whose write is still in flight is
 // written again as soon as it ends.
 void StartWrite(State& s, bufferedFileWriter& fw) {
-  if (fw.failed || fw.writer.empty()) return;
+  if (!fw.closing && (fw.failed || fw.writer.empty())) return;
   if (fw.inflight) {
     fw.again = true;
     return;
@@ -140,6 +140,7 @@ void StartWrite(State& s, bufferedFileWriter& fw) {
   fw.pending = 0;
   fw.again = false;
   fw.inflight = true;
+  fw.close_when_written = fw.closing;
   {
     std::lock_guard lk(s.write_mu);
     s.to_write.push_back(&fw);
@@ -159,18 +160,31 @@ void Reap(State& s, std::vector<bufferedFileWriter*>& ended) {
     ended.swap(s.written_files);
     s.ended.store(0, std::memory_order_relaxed);
   }
-  for (bufferedFileWriter* fw : ended) {
+  bool closed = false;
+  for (bufferedFileWriter*& fw : ended) {
     fw->inflight = false;
     s.held.fetch_sub(fw->writing.size(), std::memory_order_relaxed);
     MoveTexts(s.written_texts, fw->writing);
-    if (fw->error.empty()) continue;
-    rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, fw->error);
-    fw->error.clear();
-    if (!fw->failed) {
-      fw->failed = true;
-      s.failed.push_back(fw->place);
+    if (!fw->error.empty()) {
+      rplog::Error("{} Err writing to {}: {}", futils::GetCalleRuntime(), fw->path, fw->error);
+      fw->error.clear();
+      // A file let go of is no longer where its place says.
+      if (!fw->failed && !fw->closing) {
+        fw->failed = true;
+        s.failed.push_back(fw->place);
+      }
+    }
+    if (fw->close_when_written) {
+      fw->file = -1;
+      fw = nullptr;
+      closed = true;
+    } else if (fw->closing && fw->again && s.running.load(std::memory_order_acquire)) {
+      StartWrite(s, *fw);  // let go of while this write was in flight
     }
   }
+  if (!closed) return;
+  std::erase(ended, nullptr);
+  std::erase_if(s.retired, [](const Slot& fw) { return fw->file < 0; });
 }
 
 // Waits until the file's write in flight, if any, ended; with the writer
@@ -188,12 +202,17 @@ void WaitWrite(State& s, bufferedFileWriter& fw) {
 
 // Waits until no write is in flight; with the writer lock held.
 void WaitAllWrites(State& s) {
-  {
-    std::unique_lock lk(s.write_mu);
-    s.write_done_cv.wait(lk, [&] { return s.writes_out == 0; });
-  }
   std::vector<bufferedFileWriter*> ended;
-  Reap(s, ended);
+  while (true) {
+    {
+      std::unique_lock lk(s.write_mu);
+      s.write_done_cv.wait(lk, [&] { return s.writes_out == 0; });
+    }
+    // The closing write of a file let go of during its last write starts here.
+    Reap(s, ended);
+    std::lock_guard lk(s.write_mu);
+    if (s.writes_out == 0) return;
+  }
 }
 
 void writeHelperLoop(State& s, std::stop_token stop) {
@@ -206,7 +225,9 @@ void writeHelperLoop(State& s, std::stop_token stop) {
     s.to_write.pop_front();
     lk.unlock();
     std::string error = WriteTexts(fw->file, fw->writing, fw->newline, fw->path);
+    if (fw->close_when_written) ::close(fw->file);
     lk.lock();
+    if (fw->close_when_written) --s.open_retired;
     fw->error = std::move(error);
     s.written_files.push_back(fw);
     s.ended.store(static_cast<int>(s.written_files.size()), std::memory_order_relaxed);
@@ -228,12 +249,47 @@ void Append(State& s, bufferedFileWriter& fw, std::string&& text) {
 
 }  // namespace
 
+namespace {
+
+void NotDue(State& s, bufferedFileWriter& fw) {
+  if (!fw.due) return;
+  std::erase_if(s.due, [&fw](const bufferedFileWriter* d) { return d == &fw; });
+  fw.due = false;
+}
+
+}  // namespace
+
+void LetGo(State& s, Slot& slot) {
+  if (!s.running.load(std::memory_order_acquire)) {
+    CloseWriter(*slot);
+    slot.reset();
+    return;
+  }
+  bufferedFileWriter& fw = *slot;
+  NotDue(s, fw);
+  Unwatch(fw);
+  fw.closing = true;
+  {
+    std::lock_guard lk(s.write_mu);
+    ++s.open_retired;
+  }
+  // A write in flight is followed by the closing one when it is taken back.
+  if (fw.inflight) {
+    fw.again = true;
+  } else {
+    StartWrite(s, fw);
+  }
+  s.retired.push_back(std::move(slot));
+}
+
+void WaitLetGo(State& s, std::chrono::milliseconds limit) {
+  std::unique_lock lk(s.write_mu);
+  (void)s.write_done_cv.wait_for(lk, limit, [&] { return s.open_retired == 0; });
+}
+
 void CloseWriter(bufferedFileWriter& fw) {
   State* s = g_state.load(std::memory_order_relaxed);
-  if (fw.due) {
-    std::erase_if(s->due, [&fw](const bufferedFileWriter* d) { return d == &fw; });
-    fw.due = false;
-  }
+  NotDue(*s, fw);
   WaitWrite(*s, fw);
   (void)FlushWriter(fw);
   Unwatch(fw);
@@ -302,8 +358,7 @@ bool WriteInto(State& s, Slot& fw, auto&& make_path, std::string& text, bool new
     fw->checked = Generation(s, *fw);
     if (isFileRotated(*fw)) {
       rplog::Debug("{} Detected rotation for {}, reopening", futils::GetCalleRuntime(), fw->path);
-      CloseWriter(*fw);
-      fw.reset();
+      LetGo(s, fw);
     }
   }
   if (!fw) {
@@ -384,13 +439,12 @@ void ForgetFailed(State& s) {
     if (place.slot != nullptr) {
       Slot& fw = *place.slot;
       if (!fw || !fw->failed) continue;
-      CloseWriter(*fw);
-      fw.reset();
+      LetGo(s, fw);
       continue;
     }
     auto it = place.map->find(place.id);
     if (it == place.map->end() || !it->second->failed) continue;
-    CloseWriter(*it->second);
+    LetGo(s, it->second);
     place.map->erase(it);
   }
 }
