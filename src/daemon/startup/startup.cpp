@@ -64,6 +64,7 @@
 #include "features/pagespeed/pagespeed.h"
 #include "logs/LogRotate/LogRotate.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
+#include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
@@ -126,9 +127,7 @@ constexpr rlim_t kOpenFiles = 200000;
   nginxcert::StopDHParams();
   NginxLogging::StopLogWriter(std::chrono::seconds(2));
   // After the writer: the logs are the record, the statistics derived.
-  NginxStatsMem::StopStatsAggregator(kConsumerStopWait);
-  NginxHostsStats::StopHostStatsAggregator(kConsumerStopWait);
-  BotNets::StopBotCheckAggregator(kConsumerStopWait);
+  (void)SyslogUnix::StopConsumers(kConsumerStopWait);
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -89,6 +89,16 @@ struct SyslogDiagnostics {
   // counter without "dropped_" ("stats", "host_stats", "bot_checks"): they
   // are not fed, so they drop nothing. Not a health warning.
   std::vector<std::string> queues_without_consumer;
+  // Each record consumer: the records its queue took and those it shed
+  // (the first three sheds are also dropped_stats, dropped_host_stats and
+  // dropped_bot_checks; the connection monitor's are in none of the counts
+  // above).
+  struct ConsumerFigures {
+    std::string name;
+    std::int64_t taken = 0;
+    std::int64_t shed = 0;
+  };
+  std::vector<ConsumerFigures> consumers;
 };
 
 SyslogDiagnostics Diagnostics();

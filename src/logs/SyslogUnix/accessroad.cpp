@@ -13,14 +13,11 @@
 #include "core/futils/caller.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/repairscan.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
-#include "stats/NginxHostsStats/NginxHostsStats.h"
-#include "stats/NginxStatsMem/NginxStatsMem.h"
-#include "threats/BotNets/BotNets.h"
-#include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/VerdictIP/VerdictIP.h"
 
 namespace SyslogUnix {
@@ -190,20 +187,13 @@ std::vector<std::string> SplitComma(const std::string& value) {
   return items;
 }
 
-// The consumers' items of this thread's records, waiting for one hand-over.
+// The records of this thread waiting in the consumers' batches.
 struct Batches {
   int open = 0;  // ConsumerBatch objects alive in this thread
   std::size_t records = 0;
-  std::vector<ConnecsMonitor::connUpdate> monitor;
-  std::vector<BotNets::botCheck> crawlers;
-  std::vector<NginxStatsMem::statsUpdate> hits;
-  std::vector<NginxHostsStats::hostStatsUpdate> hosts;
 
   void Flush() {
-    ConnecsMonitor::RecordMany(monitor);
-    BotNets::CheckBotsMany(crawlers);
-    NginxStatsMem::UserAgentStatsMany(hits);
-    NginxHostsStats::SetMany(hosts);
+    for (const Consumer& c : Consumers()) c.hand_over();
     records = 0;
   }
 };
@@ -213,15 +203,13 @@ thread_local Batches t_batches;
 // not keep the consumers waiting.
 constexpr std::size_t kBatchRecords = 64;
 
-void ToConsumers(const std::string& client, std::int64_t site_id, std::int64_t status,
-                 const LogEntry& r) {
-  Batches& b = t_batches;
-  if (ConnecsMonitor::WindowQueue() != nullptr) b.monitor.push_back({client, site_id, status});
-  if (BotNets::HasConsumer() && !futils::Trim(r.user_agent).empty()) {
-    b.crawlers.push_back({r.user_agent, client, site_id});
+// Non-blocking offers: each consumer works in its own threads, and one
+// that cannot keep up sheds what its queue has no room for and counts it.
+void ToConsumers(const AccessFacts& facts) {
+  for (const Consumer& c : Consumers()) {
+    if (c.accepting()) c.gather(facts);
   }
-  if (NginxStatsMem::HasConsumer()) b.hits.push_back({r.user_agent, client, site_id});
-  if (NginxHostsStats::HasConsumer()) b.hosts.push_back({client, site_id});
+  Batches& b = t_batches;
   if (b.open == 0 || ++b.records >= kBatchRecords) b.Flush();
 }
 
@@ -235,30 +223,14 @@ void FanOut(std::string text, LogEntry& r) {
   const std::int64_t site_id = SiteIDFromUpstream(r.proxy_upstream_name);
   const std::int64_t status = futils::StrToInt(r.status);
 
-  // The logs come first: while the writer or the workers are behind, the
-  // consumers get nothing and count it, so that none of them adds work
-  // beside the road.
-  const bool shed = NginxLogging::Behind() || internal::IntakeBehind();
-  if (shed) {
-    ConnecsMonitor::CountDropped(status);
-    BotNets::CountDropped(r.user_agent);
-    if ((status == 444 || status == 403) && !IsBlocked(r)) VerdictIP::CountDropped();
-  } else {
-    // Non-blocking offers: each consumer works in its own threads.
-    ToConsumers(client, site_id, status, r);
-    if (status == 444) VerdictIP444(client, r);
-    if (status == 403) VerdictIP403(client, r);
-  }
+  ToConsumers(AccessFacts{client, site_id, status, r});
+  if (status == 444) VerdictIP444(client, r);
+  if (status == 403) VerdictIP403(client, r);
 
   const std::int64_t upstream_length = futils::StrToInt(r.upstream_response_length);
   if (r.upstream_response_time.empty()) r.upstream_response_time = "0.0";
   std::int64_t upstream_status = futils::StrToInt(r.upstream_status);
   if (upstream_status == 0) upstream_status = status;
-
-  if (shed) {
-    NginxStatsMem::CountDropped();
-    NginxHostsStats::CountDropped();
-  }
 
   if (r.http_referer.empty()) r.http_referer = "http://" + r.server_name;
 

@@ -481,11 +481,10 @@ TEST_F(AccessRoad, BatchedRecordsReachTheConsumersTogether) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 70);
 }
 
-// The logs come first. Consumers that take nothing (registered, never
-// drained) overflow and count their drops while every access line is
-// written; a writer held back has the road give the consumers nothing from
-// a quarter of its queue on, counted as their drops, before it would drop a
-// line itself.
+// Consumers keep up or say so, and the logs never wait for them. Consumers
+// that take nothing (registered, never drained) overflow and count what
+// they shed while every access line is written; a writer held back takes
+// nothing from the consumers, who still get every record.
 TEST_F(AccessRoad, ConsumersGiveWayToTheLogWriter) {
   struct Case {
     const char* name;
@@ -514,11 +513,8 @@ TEST_F(AccessRoad, ConsumersGiveWayToTheLogWriter) {
     const std::size_t bots = Drain(BotNets::BotCheckQueue()).size();
     const std::size_t window = Drain(ConnecsMonitor::WindowQueue()).size();
     if (c.writer_held) {
-      // Two entries a record: the consumers got the records offered until
-      // a quarter of the writer's queue waited.
-      const auto before_behind = static_cast<std::size_t>(NginxLogging::kQueueSize / 4 / 2);
-      EXPECT_EQ(stats, before_behind);
-      EXPECT_EQ(bots, before_behind);
+      EXPECT_EQ(stats, static_cast<std::size_t>(c.records));
+      EXPECT_EQ(bots, static_cast<std::size_t>(c.records));
       NginxLogging::PauseWriterForTest(false);
     } else {
       EXPECT_GE(NginxStatsMem::GetDroppedStats() - stats0,

@@ -9,10 +9,8 @@
 #include "core/futils/root.h"
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/state.h"
-#include "stats/NginxHostsStats/NginxHostsStats.h"
-#include "stats/NginxStatsMem/NginxStatsMem.h"
-#include "threats/BotNets/BotNets.h"
 
 namespace SyslogUnix {
 namespace {
@@ -67,17 +65,19 @@ SyslogDiagnostics Diagnostics() {
 
   d.log_writer = NginxLogging::GetDiagnostics();
   d.dropped_messages = DroppedMessages();
-  d.dropped_stats = static_cast<std::int64_t>(NginxStatsMem::GetDroppedStats());
-  d.dropped_host_stats = static_cast<std::int64_t>(NginxHostsStats::GetDroppedHostStats());
-  d.dropped_bot_checks = static_cast<std::int64_t>(BotNets::GetDroppedBotChecks());
+  d.dropped_stats = static_cast<std::int64_t>(ShedBy("stats"));
+  d.dropped_host_stats = static_cast<std::int64_t>(ShedBy("host_stats"));
+  d.dropped_bot_checks = static_cast<std::int64_t>(ShedBy("bot_checks"));
   d.dropped_logs = NginxLogging::GetDroppedLogs();
   const ModSecQueueFigures modsec = ModSecQueueState();
   d.dropped_modsec = modsec.dropped;
   d.total_dropped = d.dropped_messages + d.dropped_stats + d.dropped_host_stats +
                     d.dropped_bot_checks + d.dropped_logs + d.dropped_modsec;
-  if (!NginxStatsMem::HasConsumer()) d.queues_without_consumer.push_back("stats");
-  if (!NginxHostsStats::HasConsumer()) d.queues_without_consumer.push_back("host_stats");
-  if (!BotNets::HasConsumer()) d.queues_without_consumer.push_back("bot_checks");
+  for (const Consumer& c : Consumers()) {
+    if (c.start != nullptr && !c.accepting()) d.queues_without_consumer.emplace_back(c.name);
+    d.consumers.push_back({std::string(c.name), static_cast<std::int64_t>(c.taken()),
+                           static_cast<std::int64_t>(c.shed())});
+  }
   d.modsec_queue_len = modsec.queue_len;
   d.modsec_queue_cap = kModSecQueueCap;
   d.modsec_processed = modsec.processed;
@@ -173,6 +173,19 @@ std::string DiagnosticsJSON(const SyslogDiagnostics& d) {
   w.Key("queues_without_consumer");
   w.BeginArray();
   for (const auto& name : d.queues_without_consumer) w.String(name);
+  w.EndArray();
+  w.Key("consumers");
+  w.BeginArray();
+  for (const auto& c : d.consumers) {
+    w.BeginObject();
+    w.Key("name");
+    w.String(c.name);
+    w.Key("taken");
+    w.Int(c.taken);
+    w.Key("shed");
+    w.Int(c.shed);
+    w.EndObject();
+  }
   w.EndArray();
   w.EndObject();
   return w.Take();

@@ -34,14 +34,6 @@ extern std::atomic<AuditRoad> g_audit_road_for_tests;
 bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64_t>()>& load,
                            int* count);
 
-// True while half the listener's job queue or more waits: the access road
-// then gives its statistics and threat consumers nothing (each counts the
-// drop), so that the workers' time goes to the records themselves before
-// the queue in front of them overflows. False while nothing listens.
-bool IntakeBehind();
-// Datagrams waiting in the job queue; 0 while nothing listens.
-std::size_t JobsWaiting();
-
 // While the socket is full, one reader at a time reads it: two in recvmmsg
 // at once take its lock by turns for every datagram, and the one waiting
 // spins, which took half the readers' processor time at full rate. The

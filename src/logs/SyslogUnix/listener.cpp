@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -29,16 +30,14 @@
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/accessroad.h"
 #include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/HostToID/HostToID.h"
-#include "stats/NginxHostsStats/NginxHostsStats.h"
-#include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/rows.h"
-#include "threats/BotNets/BotNets.h"
 
 namespace SyslogUnix {
 
@@ -116,16 +115,12 @@ State g_state = State::kIdle;
 std::atomic<bool> g_stop{false};
 int g_socket_fd = -1;  // the socket while the readers may wait on it; guarded by g_life_mu
 
-// The job queue while the listener runs, for IntakeBehind.
-std::atomic<const JobQueue*> g_job_queue{nullptr};
-
 std::once_flag g_consumers_once;
 
-void StartConsumers() {
+// The record consumers, then the writer and the WAF report workers.
+void StartRoad() {
   std::call_once(g_consumers_once, [] {
-    NginxStatsMem::InitStatsAggregator();
-    NginxHostsStats::InitHostStatsAggregator();
-    BotNets::InitBotCheckAggregator();
+    StartConsumers();
     NginxLogging::InitLogWriter();
     initModSecReportWorkers();
   });
@@ -165,28 +160,25 @@ constexpr std::size_t kTakeAtOnce = 64;
 // Jobs waiting per running worker before one more starts: a thread costs
 // more than a few short jobs, and more threads than cores only wait.
 constexpr std::size_t kDepthPerWorker = 8;
-// Below the readers: when the cores are short, the readers still empty the
-// socket, so that a record that cannot be handled is dropped and counted at
-// the job queue rather than lost, uncounted, in nginx's send.
+// Below the readers: when the cores are short, the readers still move a
+// burst from the socket, whose places are few, into the job queue while the
+// workers catch up.
 constexpr int kWorkerNice = 5;
 // The road runs above the machine's ordinary work, as its writer does
 // within the process; where the processors are shared between sessions
 // first, sixteen busy sessions otherwise left the whole daemon a
 // seventeenth of them, less than the road needs at 25,000 records a second.
 constexpr int kRoadSessionNice = -5;
-// Milliseconds a worker waits at most, per batch, for a writer behind.
-constexpr int kWriterWaits = 50;
 // A worker that found nothing for this long ends (one stays).
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
 // Runs up to kTakeAtOnce queued jobs; false when there was none. Workers
 // are numbered by the thread, for the panic message.
 bool WorkSome(JobQueue& queue) {
-  // The writer's queue is drained first: while it is behind the workers
-  // wait for it, and the job queue, not the writer, drops.
-  for (int waited = 0; waited < kWriterWaits && NginxLogging::Behind(); ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // While the writer is behind the workers wait for it: the job queue then
+  // fills and the readers leave the datagrams in the socket, so that
+  // nothing taken from it is lost further down the road.
+  NginxLogging::WaitWhileBehind();
   static std::atomic<int> next_index{0};
   thread_local const int index = next_index.fetch_add(1, std::memory_order_relaxed);
   thread_local job j;
@@ -194,7 +186,7 @@ bool WorkSome(JobQueue& queue) {
   const ConsumerBatch batch;
   // The records' lines reach the writer's queue a run at a time: eight
   // workers claiming its places one by one contended for them.
-  const NginxLogging::EntryBatch lines;
+  const NginxLogging::EntryBatch lines(NginxLogging::EntryBatch::kWaitForRoom);
   std::size_t done = 0;
   while (done < kTakeAtOnce && queue.TryPop(j)) {
     ++done;
@@ -273,22 +265,74 @@ void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
       cred ? static_cast<std::int64_t>(cred->pid) : -1, kAllowedUsersSetting, total, len, sender);
 }
 
-void Dropped(std::size_t len, const std::string& sender) {
-  const auto total = g_counters.dropped_messages.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (WarnNow(total)) {
-    rplog::Warn("{} job queue full; dropped {} messages total (latest: {}B from {})",
-                futils::GetCalleRuntime(), total, len, sender);
-  }
-}
-
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& workers,
-                internal::ReadTurn& turn) {
+// The job queue's places that the readers may still fill. A reader claims
+// places before it reads and reads no more datagrams than it claimed, so
+// that every datagram it takes has its place: while none is free the
+// datagrams stay in the socket, which then refuses the senders, instead of
+// being taken only to be dropped. Places a read left empty are given back
+// once its jobs are queued.
+class JobPlaces {
+ public:
+  explicit JobPlaces(const JobQueue& queue) : queue_(queue) {}
+
+  // Up to `want` places; 0 while none is free.
+  std::size_t Claim(std::size_t want) {
+    std::size_t held = held_.load();
+    while (true) {
+      // Read after `held`: the jobs of a reader that gave its places back
+      // since are in the queue's count by now.
+      const std::size_t used = queue_.Size() + held;
+      if (used >= queue_.Capacity()) return 0;
+      const std::size_t n = std::min(want, queue_.Capacity() - used);
+      if (held_.compare_exchange_weak(held, held + n)) return n;
+    }
+  }
+  void GiveBack(std::size_t n) { held_.fetch_sub(n); }
+
+ private:
+  const JobQueue& queue_;
+  std::atomic<std::size_t> held_{0};  // claimed and not yet given back
+};
+
+// How long a reader waits before it looks for a free place again.
+constexpr auto kRoomNap = std::chrono::microseconds(200);
+
+// A reader that waited this long for a datagram gives back what the last
+// burst left: by then the workers of the burst have ended (kWorkerIdle).
+constexpr auto kQuietSpell = std::chrono::seconds(15);
+
+// After a burst, memory comes back to what the idle road needs: the spare
+// datagram copies go, and the allocator returns the pages that the burst's
+// texts and copies, freed in many threads, left in its arenas. Once a
+// quiet spell, after reads.
+void GiveBackIdleMemory(std::vector<std::string>& spares, bool& read_since_quiet) {
+  if (!read_since_quiet) return;
+  read_since_quiet = false;
+  std::vector<std::string>().swap(spares);
+  std::string copy;
+  while (Spares().TryPop(copy)) std::string().swap(copy);
+  ::malloc_trim(0);
+}
+
+// Queues every job of `jobs` and empties it. Their places were claimed, so
+// a push comes up short only for the moment a worker that took a job has
+// not yet freed its place.
+void PushAll(JobQueue& queue, std::vector<job>& jobs) {
+  while (!jobs.empty()) {
+    const std::size_t taken = queue.TryPushMany(jobs);
+    jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (!jobs.empty()) std::this_thread::yield();
+  }
+}
+
+void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
+                futils::ElasticPool& workers, internal::ReadTurn& turn) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   auto slots = std::make_unique<Slots>();
   // A batch's jobs go to the queue together: one claim of its places.
@@ -301,6 +345,7 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
   unsigned since = 0;  // datagrams read since the last nap or wait
   auto stretch = std::chrono::steady_clock::now();  // when that was
   std::int64_t mine = 0;                            // this reader's turn
+  bool read_since_quiet = false;
   while (true) {
     slots->Reset(used);
     used = 0;
@@ -313,11 +358,22 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
         continue;
       }
     }
+    const std::size_t claimed = places.Claim(kBatch);
+    if (claimed == 0) {
+      // The workers are behind: the socket keeps what comes meanwhile.
+      turn.Release(mine);
+      wait = false;
+      if (g_stop.load(std::memory_order_relaxed)) break;
+      std::this_thread::sleep_for(kRoomNap);
+      continue;
+    }
     // The flags of a wait take the first datagram when it comes and those
     // queued behind it.
-    const int n =
-        recvmmsg(fd, slots->msgs.data(), kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    const bool waited = wait;
+    const int n = recvmmsg(fd, slots->msgs.data(), static_cast<unsigned>(claimed),
+                           waited ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     wait = false;
+    if (n <= 0) places.GiveBack(claimed);
     // Stop shuts the socket down: every read then returns at once. What a
     // read took before that still goes to the workers, who finish it.
     const bool stopping = g_stop.load(std::memory_order_relaxed);
@@ -326,6 +382,12 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
       const int err = errno;
       // Another reader may read while this one naps or waits.
       turn.Release(mine);
+      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && waited) {
+        // Nothing came for kQuietSpell.
+        GiveBackIdleMemory(spares, read_since_quiet);
+        wait = true;
+        continue;
+      }
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         // The socket is empty. After a read that found datagrams a nap
         // lets a batch gather for the next read: a wake-up (a switch of
@@ -363,8 +425,9 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
     }
     // A short read found the socket all but empty: the turn is given up,
     // and at paced rates each reader reads when its own nap ends.
-    if (static_cast<unsigned>(n) < kBatch) turn.Release(mine);
+    if (static_cast<std::size_t>(n) < claimed) turn.Release(mine);
     busy = true;
+    read_since_quiet = true;
     since += static_cast<unsigned>(n);
     used = static_cast<unsigned>(n);
     const auto allowed = g_allowed.load();
@@ -384,23 +447,14 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, futils::ElasticPool& wor
                       futils::GetCalleRuntime(), kMaxDatagram, sender, total);
         }
       }
-      // A full queue drops the datagram before it is copied: while the
-      // workers are behind, the reader's time goes to emptying the socket.
-      if (queue.Size() + jobs.size() < queue.Capacity()) {
-        jobs.push_back({std::move(sender),
-                        CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len, spares)});
-        continue;
-      }
-      Dropped(len, sender);
+      jobs.push_back({std::move(sender),
+                      CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len, spares)});
     }
-    const std::size_t taken = jobs.empty() ? 0 : queue.TryPushMany(jobs);
-    for (std::size_t k = taken; k < jobs.size(); ++k) {
-      Dropped(jobs[k].data.size(), jobs[k].raddr);
-      Keep(jobs[k].data, spares);
-    }
-    jobs.clear();
+    const bool queued = !jobs.empty();
+    PushAll(queue, jobs);
+    places.GiveBack(claimed);
     // One wake-up per batch, not per datagram.
-    if (taken > 0) workers.Notify();
+    if (queued) workers.Notify();
     if (stopping) break;
   }
 }
@@ -435,6 +489,9 @@ int BindSocket(const std::string& path) {
   }
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  // A reader's wait ends after a quiet spell, to give back idle memory.
+  const timeval quiet{std::chrono::duration_cast<std::chrono::seconds>(kQuietSpell).count(), 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof(quiet));
   // The forced form passes the system limit when we may; else the limit.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof(kReceiveBuffer)) != 0) {
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof(kReceiveBuffer));
@@ -487,7 +544,7 @@ void Start() {
     rplog::Info("{} Monitoring {} sites for latency...", futils::GetCalleRuntime(), latency_count);
   }
 
-  StartConsumers();
+  StartRoad();
   futils::AdjustSessionPriority(kRoadSessionNice);
 
   const int fd = BindSocket(path);
@@ -507,7 +564,7 @@ void Start() {
               futils::GetCalleRuntime(), path, workers, queue_size);
 
   JobQueue queue(static_cast<std::size_t>(queue_size));
-  g_job_queue.store(&queue, std::memory_order_release);
+  JobPlaces places(queue);
   // As many workers as the jobs waiting need, up to the setting and to the
   // cores: the road's work never waits (every hand-over is an offer), so a
   // worker beyond the cores only adds switches, and under a short supply
@@ -535,10 +592,9 @@ void Start() {
     internal::ReadTurn turn;
     std::vector<std::jthread> more_readers;
     for (int i = 1; i < kReaders; ++i) {
-      more_readers.emplace_back(
-          [fd, room, &queue, &pool, &turn] { ReaderLoop(fd, room, queue, pool, turn); });
+      more_readers.emplace_back([&] { ReaderLoop(fd, room, queue, places, pool, turn); });
     }
-    ReaderLoop(fd, room, queue, pool, turn);
+    ReaderLoop(fd, room, queue, places, pool, turn);
   }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the
@@ -550,7 +606,6 @@ void Start() {
   close(fd);
   ::unlink(path.c_str());
   pool.Stop();
-  g_job_queue.store(nullptr, std::memory_order_release);
   (void)NginxLogging::FlushLogWriter();
   rplog::Info("{} syslog listener stopped", futils::GetCalleRuntime());
   SetLifeState(State::kIdle);
@@ -573,20 +628,6 @@ bool Listening() {
   std::lock_guard lock(g_life_mu);
   return g_state == State::kListening;
 }
-
-namespace internal {
-
-bool IntakeBehind() {
-  const JobQueue* queue = g_job_queue.load(std::memory_order_acquire);
-  return queue != nullptr && queue->Size() * 2 >= queue->Capacity();
-}
-
-std::size_t JobsWaiting() {
-  const JobQueue* queue = g_job_queue.load(std::memory_order_acquire);
-  return queue != nullptr ? queue->Size() : 0;
-}
-
-}  // namespace internal
 
 void processMessage(std::string_view /*sender*/, std::string_view data) {
   if (data.find(kAccessJsonMarker) != std::string_view::npos) {

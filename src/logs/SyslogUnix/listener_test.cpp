@@ -24,6 +24,7 @@
 #include "logs/SyslogUnix/daemonlog_test.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/state.h"
+#include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -257,41 +258,6 @@ TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
   EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [<14>after the panic]"));
 }
 
-// One worker kept busy and a queue of one entry: the burst overflows it.
-TEST_F(ListenerTest, BurstBeyondTheQueueIsDroppedAndReported) {
-  // The worker holds the first datagram before the rest arrive, so the
-  // count does not depend on when it took it.
-  StartWithTheWorkerHeld(1);
-  EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
-  std::vector<std::string> burst(299, "<134>ModSecAuditSys ModSecAudit held");
-  Send(burst);
-  // One datagram is in the worker, one waits in the queue.
-  EXPECT_TRUE(testsupport::WaitUntil([] { return DroppedMessages() == 298; }));
-  Release();
-
-  EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 1 messages total (latest: 36B from )"));
-  EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 101 messages total"));
-  EXPECT_THAT(Log(), HasSubstr("job queue full; dropped 201 messages total"));
-  EXPECT_THAT(Log(), Not(HasSubstr("dropped 2 messages total")));
-
-  const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(Diagnostics()));
-  EXPECT_EQ(doc["dropped_messages"], 298);
-  EXPECT_GE(doc["total_dropped"].get<std::int64_t>(), 298);
-  EXPECT_EQ(doc["is_healthy"], false);
-  EXPECT_EQ(doc["health_warnings"][0], "High syslog queue drops: 298");
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys,
-              ::testing::ElementsAre(
-                  "timestamp", "uptime_seconds", "nginx_events", "events_per_second",
-                  "dropped_messages", "dropped_stats", "dropped_host_stats", "dropped_bot_checks",
-                  "dropped_logs", "dropped_modsec", "total_dropped", "modsec_queue_len",
-                  "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
-                  "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
-                  "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
-                  "health_warnings", "queues_without_consumer"));
-}
-
 TEST_F(ListenerTest, AccessMarkerCountsEventsAndSetsTheFirstEventTime) {
   // Inside an error line the access marker still wins.
   processMessage("", "<187>nginxerror: 2026/12/14 [error] x nginxaccess: {\"a\":1}");
@@ -326,6 +292,64 @@ std::string AccessDatagram(const std::string& user_agent, const std::string& pat
          R"("block_url":"0","block_ext":"0"})";
 }
 
+// One worker held and a queue of one entry, a sender that waits when the
+// socket is full, as nginx's blocking writes do: the readers take no more
+// than the queue has room for, the socket fills and holds the sender back,
+// and once the worker goes on every record is written; nothing is dropped.
+TEST_F(ListenerTest, SendersThatWaitHaveEveryRecordWritten) {
+  StartWithTheWorkerHeld(1);
+  EXPECT_THAT(Log(), HasSubstr("with worker pool (1 workers, queue size 1)"));
+  constexpr int kRecords = 300;
+  std::atomic<bool> held_back{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = Socket();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string d = AccessDatagram("curl/8.0", "/w" + std::to_string(i));
+      // Once the socket refuses, the sender waits as a blocking one does.
+      if (send(fd, d.data(), d.size(), MSG_DONTWAIT) < 0) {
+        ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+        held_back = true;
+        ASSERT_EQ(send(fd, d.data(), d.size(), 0), static_cast<ssize_t>(d.size()));
+      }
+      ++sent;
+    }
+    close(fd);
+  });
+  // Either the socket held the sender back, or the readers took everything
+  // (and could only drop it).
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return held_back || sent == kRecords; }));
+  EXPECT_TRUE(held_back.load());
+  Release();
+  sender.join();
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == kRecords; }));
+  Stop();  // the orderly stop flushes the log writer
+  listener_.join();
+  const std::string text = testsupport::ReadFile(root_("/var/log/nginx/access.17.log"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRecords);
+  EXPECT_THAT(text, HasSubstr("GET /w299 HTTP/1.1"));
+
+  const auto doc = nlohmann::ordered_json::parse(DiagnosticsJSON(Diagnostics()));
+  EXPECT_EQ(doc["dropped_messages"], 0);
+  EXPECT_EQ(doc["dropped_logs"], 0);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre(
+                  "timestamp", "uptime_seconds", "nginx_events", "events_per_second",
+                  "dropped_messages", "dropped_stats", "dropped_host_stats", "dropped_bot_checks",
+                  "dropped_logs", "dropped_modsec", "total_dropped", "modsec_queue_len",
+                  "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
+                  "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
+                  "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
+                  "health_warnings", "queues_without_consumer", "consumers"));
+}
+
 TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   StartListener();
   std::vector<std::string> records;
@@ -346,30 +370,24 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
   EXPECT_EQ(DroppedMessages(), 0);
 }
 
-// Workers behind: while half the job queue or more waits, a record's
-// consumers get nothing and count it as their drop, and every record is
-// still written. One worker held on an audit datagram, seven access records
-// queued behind it in a queue of eight: the first three are taken with
-// six, five and four still waiting.
-TEST_F(ListenerTest, ConsumersGiveWayWhileTheJobQueueFills) {
+// Workers behind take nothing from the consumers: with the job queue all
+// but full, every record still reaches the statistics, and none is shed.
+TEST_F(ListenerTest, ConsumersGetEveryRecordWhileTheJobQueueFills) {
   StartWithTheWorkerHeld(8);
   const auto stats0 = NginxStatsMem::GetDroppedStats();
   const auto hosts0 = NginxHostsStats::GetDroppedHostStats();
+  const auto taken0 = NginxStatsMem::StatsQueue()->Pushed();
   std::vector<std::string> records;
   for (int i = 0; i < 7; ++i)
     records.push_back(AccessDatagram("curl/8.0", "/q" + std::to_string(i)));
   Send(records);
-  // All seven queued before the worker goes on: a reader may queue them in
-  // more than one batch.
-  ASSERT_TRUE(testsupport::WaitUntil([] { return internal::JobsWaiting() == 7; }));
-  ASSERT_TRUE(internal::IntakeBehind());
   Release();
   EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 7; }));
   Stop();
   listener_.join();
-  EXPECT_FALSE(internal::IntakeBehind());
-  EXPECT_EQ(NginxStatsMem::GetDroppedStats() - stats0, 3u);
-  EXPECT_EQ(NginxHostsStats::GetDroppedHostStats() - hosts0, 3u);
+  EXPECT_EQ(NginxStatsMem::GetDroppedStats() - stats0, 0u);
+  EXPECT_EQ(NginxHostsStats::GetDroppedHostStats() - hosts0, 0u);
+  EXPECT_EQ(NginxStatsMem::StatsQueue()->Pushed() - taken0, 7u);
   const std::string text = testsupport::ReadFile(root_("/var/log/nginx/access.17.log"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
   EXPECT_EQ(DroppedMessages(), 0);

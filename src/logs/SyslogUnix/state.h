@@ -37,7 +37,8 @@ void ResetTablesForTests();
 std::int64_t FirstEventTime();
 // Access records received (nginx_events).
 std::int64_t NginxEvents();
-// Datagrams dropped because the job queue was full (dropped_messages).
+// Datagrams dropped because the job queue was full (dropped_messages). The
+// readers leave datagrams in the socket while it is full, so none is.
 std::int64_t DroppedMessages();
 // Datagrams dropped because their sender's uid is not allowed.
 std::int64_t RefusedDatagrams();

@@ -84,14 +84,22 @@ void LogToFilebeat(std::string text);
 
 // While one exists in a thread, that thread's entries are queued together,
 // each run of them with one claim of the queue, when enough gathered and
-// when the last one ends; an entry that finds no room is dropped and
-// counted as always. Without one, each entry is queued at once.
+// when the last one ends. An entry that finds no room is dropped and
+// counted, unless a batch of the thread waits for room: then the thread
+// waits until the writer has taken enough (while the writer runs). Without
+// one, each entry is queued at once.
 class EntryBatch {
  public:
-  EntryBatch();
+  enum Mode { kDropWhenFull, kWaitForRoom };
+  // The syslog workers wait: a record they took is written, and their wait
+  // holds the datagrams back in the socket instead.
+  explicit EntryBatch(Mode mode = kDropWhenFull);
   ~EntryBatch();
   EntryBatch(const EntryBatch&) = delete;
   EntryBatch& operator=(const EntryBatch&) = delete;
+
+ private:
+  bool waits_;
 };
 
 // An empty text, with room for an access record when the writer has one it
@@ -99,13 +107,15 @@ class EntryBatch {
 std::string SpareText();
 
 // True while the writer is behind: a quarter of its queue or more waits.
-// The access road then gives its statistics and threat consumers nothing
-// (each counts the drop), and the syslog workers hold back, so that the job
-// queue before them drops what cannot be written, before any work is spent
-// on it. Holding back this early bounds the texts waiting here (one to two
+// The syslog workers then hold back, and the job queue before them fills,
+// before any work is spent on what cannot be written yet. Holding back this
+// early bounds the texts waiting here (one to two
 // kilobytes each) to fewer than the writer keeps as spares, so that under a
 // steady overload the texts go round instead of being allocated anew.
 bool Behind();
+// Waits while the writer runs and is behind; the syslog workers call it
+// before each batch, so that the texts waiting here stay bounded.
+void WaitWhileBehind();
 
 // Entries dropped because the queue was full since the process started.
 std::int64_t GetDroppedLogs();

@@ -3,6 +3,7 @@
 // when it sleeps.
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -85,20 +86,33 @@ void OneJsonLine(std::string& text) {
 // Entries gathered at most before a batch goes to the queue.
 constexpr std::size_t kPushAtOnce = 64;
 
-// The entries of the thread's EntryBatch; `t_batches` counts those alive.
+// The entries of the thread's EntryBatch; `t_batches` counts those alive,
+// `t_waiting` those of them that wait for room.
 thread_local std::vector<logEntry> t_entries;
 thread_local int t_batches = 0;
+thread_local int t_waiting = 0;
+
+// How long a producer that waits for room naps before it looks again.
+constexpr auto kRoomNap = std::chrono::milliseconds(1);
+
+bool Running(const State& s) { return s.running.load(std::memory_order_acquire); }
 
 void PushGathered() {
   if (t_entries.empty()) return;
   State& s = Writer();
-  const std::size_t pushed = s.queue.TryPushMany(t_entries);
-  if (pushed < t_entries.size()) {
-    g_dropped.fetch_add(static_cast<std::int64_t>(t_entries.size() - pushed),
-                        std::memory_order_relaxed);
+  while (true) {
+    const std::size_t pushed = s.queue.TryPushMany(t_entries);
+    if (pushed > 0) WakeWriter(s);
+    if (pushed == t_entries.size()) break;
+    t_entries.erase(t_entries.begin(), t_entries.begin() + static_cast<std::ptrdiff_t>(pushed));
+    // A stopped writer takes nothing: what waits would wait for ever.
+    if (t_waiting == 0 || !Running(s)) {
+      g_dropped.fetch_add(static_cast<std::int64_t>(t_entries.size()), std::memory_order_relaxed);
+      break;
+    }
+    std::this_thread::sleep_for(kRoomNap);
   }
   t_entries.clear();
-  if (pushed > 0) WakeWriter(s);
 }
 
 void Enqueue(std::string&& text, std::int64_t id, logType kind) {
@@ -155,9 +169,13 @@ NGINXLOGGING_LINE_OP(LogToModSecError, kModSecError)
 NGINXLOGGING_LINE_OP(LogToFilebeat, kFilebeat)
 #undef NGINXLOGGING_LINE_OP
 
-EntryBatch::EntryBatch() { ++detail::t_batches; }
+EntryBatch::EntryBatch(Mode mode) : waits_(mode == kWaitForRoom) {
+  ++detail::t_batches;
+  if (waits_) ++detail::t_waiting;
+}
 EntryBatch::~EntryBatch() {
   if (--detail::t_batches == 0) detail::PushGathered();
+  if (waits_) --detail::t_waiting;
 }
 
 std::string SpareText() {
@@ -177,6 +195,13 @@ std::int64_t GetDroppedLogs() { return detail::g_dropped.load(std::memory_order_
 bool Behind() {
   const detail::State* s = detail::g_state.load(std::memory_order_acquire);
   return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 4);
+}
+
+void WaitWhileBehind() {
+  const detail::State* s = detail::g_state.load(std::memory_order_acquire);
+  while (s != nullptr && Behind() && detail::Running(*s)) {
+    std::this_thread::sleep_for(detail::kRoomNap);
+  }
 }
 
 }  // namespace NginxLogging
