@@ -15,6 +15,7 @@
 #include "core/log/log.h"
 #include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/ratelimit.h"
 #include "logs/SyslogUnix/repairscan.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
@@ -270,8 +271,15 @@ void Road(std::string_view repaired, std::string_view original) {
     FanOut(std::move(text), record);
     return;
   }
-  rplog::Error("{}: Error decoding Nginx Json data [{}] {}", futils::GetCalleRuntime(), text,
-               decoded.error().text());
+  static internal::LineLimit undecodable;
+  if (const auto skipped = undecodable.Take()) {
+    const std::string tag = futils::GetCalleRuntime();
+    if (*skipped > 0) {
+      rplog::Error("{}: Error decoding Nginx Json data: {} more records not logged here", tag,
+                   *skipped);
+    }
+    rplog::Error("{}: Error decoding Nginx Json data [{}] {}", tag, text, decoded.error().text());
+  }
   errorParsingAccess(text);
 }
 

@@ -33,6 +33,7 @@
 #include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/ratelimit.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/HostToID/HostToID.h"
@@ -651,7 +652,15 @@ void processMessage(std::string_view /*sender*/, std::string_view data) {
     parseModSecAudit(data);
     return;
   }
-  rplog::Warn("{} SYSLOG-UNKNOWN [{}]", futils::GetCalleRuntime(), data);
+  static internal::LineLimit unknown;
+  if (const auto skipped = unknown.Take()) {
+    const std::string tag = futils::GetCalleRuntime();
+    if (*skipped > 0) {
+      rplog::Warn("{} SYSLOG-UNKNOWN: {} more datagrams of no known kind not logged", tag,
+                  *skipped);
+    }
+    rplog::Warn("{} SYSLOG-UNKNOWN [{}]", tag, data);
+  }
 }
 
 void Reload() {

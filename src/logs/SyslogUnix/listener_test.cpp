@@ -23,6 +23,7 @@
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/daemonlog_test.h"
 #include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/ratelimit.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
@@ -59,6 +60,7 @@ class ListenerTest : public ::testing::Test {
     Release();  // a held worker would keep Stop waiting
     Stop();
     if (listener_.joinable()) listener_.join();
+    futils::ResetNowForTest();
     internal::g_audit_road_for_tests = nullptr;
     dbpool::CloseAll();
   }
@@ -154,9 +156,13 @@ TEST_F(ListenerTest, UnknownKindIsOnlyWarnedAbout) {
   StartListener();
   const std::string lua = "<14>Dec 14 10:00:00 host bdtect[123]: JS challenge ok";
   const std::string almost = "<190>Dec 14 10:00:00 nginxaccess:{\"status\":200}";
-  Send({lua, almost});
+  Send(lua);
   EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + lua + "]"));
+  // Past the interval of the limit on these lines (tested below).
+  futils::AdvanceNowForTest(internal::LineLimit::kInterval);
+  Send(almost);
   EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [<190>Dec 14 10:00:00 nginxaccess:{"));
+  futils::ResetNowForTest();
   EXPECT_EQ(NginxEvents(), 0);
   EXPECT_EQ(FirstEventTime(), 0);
   // Nothing of the log road was written.
@@ -165,6 +171,46 @@ TEST_F(ListenerTest, UnknownKindIsOnlyWarnedAbout) {
     if (e.is_regular_file()) written.push_back(e.path());
   }
   EXPECT_THAT(written, ::testing::IsEmpty());
+}
+
+// A flood of bad datagrams does not grow the daemon log with it: of each
+// kind, the first in an interval is logged whole and the rest counted, the
+// count logged with the first line of the next interval. Undecodable access
+// records still reach access-error.log, each of them.
+TEST_F(ListenerTest, BadDatagramsAreLoggedOnceAnIntervalWithACount) {
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string line;   // the whole line of one
+    std::string count;  // the line of the count
+  } const cases[] = {
+      {"no known kind", "<14>hostile", "SYSLOG-UNKNOWN [<14>hostile]",
+       "SYSLOG-UNKNOWN: 999 more datagrams of no known kind not logged"},
+      {"undecodable access record",
+       "<190>nginxaccess: {\"status\":", "Error decoding Nginx Json data [{\"status\":]",
+       "Error decoding Nginx Json data: 999 more records not logged"},
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::filesystem::create_directories(root_("/var/log/nginx"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    futils::ResetNowForTest();
+    for (int i = 0; i < 1000; ++i) processMessage("", c.datagram);
+    EXPECT_EQ(count(Log(), c.line), 1u);
+    EXPECT_EQ(count(Log(), c.count), 0u);
+    futils::AdvanceNowForTest(internal::LineLimit::kInterval);
+    processMessage("", c.datagram);
+    EXPECT_EQ(count(Log(), c.line), 2u);
+    EXPECT_EQ(count(Log(), c.count), 1u);
+  }
+  futils::ResetNowForTest();
+  ASSERT_TRUE(NginxLogging::FlushLogWriter());
+  const std::string errors = testsupport::ReadFile(root_("/var/log/nginx/access-error.log"));
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1001);
 }
 
 // An audit line the index pattern does not read (an IPv6 client) reaches
@@ -214,6 +260,8 @@ TEST_F(ListenerTest, SendersOutsideTheAllowListAreDroppedAndCounted) {
       StartListener();
     }
     const std::string text = std::string("<14>probe ") + c.name;
+    // Each accepted probe is the first of its interval, logged whole.
+    futils::AdvanceNowForTest(internal::LineLimit::kInterval);
     SendAs(c.uid, text);
     if (c.accepted) {
       EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [" + text + "]"));
