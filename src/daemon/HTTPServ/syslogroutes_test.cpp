@@ -40,7 +40,7 @@ TEST_F(SyslogRoutesTest, DiagnosticsAreIndentedJsonInTheirOrder) {
   EXPECT_EQ(c.reply.rfind("{\n  \"timestamp\": \"", 0), 0u) << c.reply;
   const auto doc = nlohmann::ordered_json::parse(c.reply);
   EXPECT_EQ(doc.begin().key(), "timestamp");
-  EXPECT_EQ((--doc.end()).key(), "consumers");
+  EXPECT_EQ((--doc.end()).key(), "intake_held_back_ms");
   EXPECT_EQ(doc["log_writer"].begin().key(), "channel_size");
   EXPECT_EQ(doc["modsec_queue_cap"], 2000);
 }

@@ -99,6 +99,9 @@ struct SyslogDiagnostics {
     std::int64_t shed = 0;
   };
   std::vector<ConsumerFigures> consumers;
+  // Milliseconds the readers left datagrams in the socket because the job
+  // queue was full (summed over the readers).
+  std::int64_t intake_held_back_ms = 0;
 };
 
 SyslogDiagnostics Diagnostics();

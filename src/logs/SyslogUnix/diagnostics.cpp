@@ -73,6 +73,7 @@ SyslogDiagnostics Diagnostics() {
   d.dropped_modsec = modsec.dropped;
   d.total_dropped = d.dropped_messages + d.dropped_stats + d.dropped_host_stats +
                     d.dropped_bot_checks + d.dropped_logs + d.dropped_modsec;
+  d.intake_held_back_ms = HeldBackMs();
   for (const Consumer& c : Consumers()) {
     if (c.start != nullptr && !c.accepting()) d.queues_without_consumer.emplace_back(c.name);
     d.consumers.push_back({std::string(c.name), static_cast<std::int64_t>(c.taken()),
@@ -187,6 +188,8 @@ std::string DiagnosticsJSON(const SyslogDiagnostics& d) {
     w.EndObject();
   }
   w.EndArray();
+  w.Key("intake_held_back_ms");
+  w.Int(d.intake_held_back_ms);
   w.EndObject();
   return w.Take();
 }

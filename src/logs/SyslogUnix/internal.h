@@ -21,6 +21,9 @@ struct Counters {
   std::atomic<std::int64_t> dropped_messages{0};
   std::atomic<std::int64_t> refused{0};
   std::atomic<std::int64_t> truncated{0};
+  // Microseconds the readers napped for want of a free place in the job
+  // queue: the time the road held datagrams back in the socket.
+  std::atomic<std::int64_t> held_back_us{0};
 };
 extern Counters g_counters;
 

@@ -365,6 +365,7 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
       turn.Release(mine);
       wait = false;
       if (g_stop.load(std::memory_order_relaxed)) break;
+      g_counters.held_back_us.fetch_add(kRoomNap.count(), std::memory_order_relaxed);
       std::this_thread::sleep_for(kRoomNap);
       continue;
     }

@@ -387,15 +387,15 @@ TEST_F(ListenerTest, SendersThatWaitHaveEveryRecordWritten) {
   EXPECT_EQ(doc["dropped_logs"], 0);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys,
-              ::testing::ElementsAre(
-                  "timestamp", "uptime_seconds", "nginx_events", "events_per_second",
-                  "dropped_messages", "dropped_stats", "dropped_host_stats", "dropped_bot_checks",
-                  "dropped_logs", "dropped_modsec", "total_dropped", "modsec_queue_len",
-                  "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
-                  "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
-                  "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
-                  "health_warnings", "queues_without_consumer", "consumers"));
+  EXPECT_THAT(
+      keys, ::testing::ElementsAre(
+                "timestamp", "uptime_seconds", "nginx_events", "events_per_second",
+                "dropped_messages", "dropped_stats", "dropped_host_stats", "dropped_bot_checks",
+                "dropped_logs", "dropped_modsec", "total_dropped", "modsec_queue_len",
+                "modsec_queue_cap", "modsec_processed", "modsec_workers", "enable_crowdsec",
+                "enable_filebeat", "crowdsec_sites_count", "latency_sites_count", "log_writer",
+                "num_goroutines", "mem_alloc_mb", "mem_sys_mb", "num_gc", "is_healthy",
+                "health_warnings", "queues_without_consumer", "consumers", "intake_held_back_ms"));
 }
 
 TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {

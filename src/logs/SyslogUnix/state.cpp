@@ -120,6 +120,7 @@ bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64
 std::int64_t FirstEventTime() { return internal::g_counters.first_event.load(); }
 std::int64_t NginxEvents() { return internal::g_counters.nginx_events.load(); }
 std::int64_t DroppedMessages() { return internal::g_counters.dropped_messages.load(); }
+std::int64_t HeldBackMs() { return internal::g_counters.held_back_us.load() / 1000; }
 std::int64_t RefusedDatagrams() { return internal::g_counters.refused.load(); }
 std::int64_t TruncatedDatagrams() { return internal::g_counters.truncated.load(); }
 

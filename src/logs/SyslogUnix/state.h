@@ -40,6 +40,9 @@ std::int64_t NginxEvents();
 // Datagrams dropped because the job queue was full (dropped_messages). The
 // readers leave datagrams in the socket while it is full, so none is.
 std::int64_t DroppedMessages();
+// Milliseconds a reader napped for want of a free place in the job queue,
+// summed over the readers: the road held datagrams back in the socket.
+std::int64_t HeldBackMs();
 // Datagrams dropped because their sender's uid is not allowed.
 std::int64_t RefusedDatagrams();
 // Datagrams longer than a receive slot, processed cut to its size.
