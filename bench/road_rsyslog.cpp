@@ -6,22 +6,37 @@
 // file) shows what the machine and its socket allow, and the same senders
 // offer nginx-style access records of 20 sites to each.
 //
-// Runs, each for the three in turn:
-//   intake:   ROAD_BENCH_RECORDS (1,000,000) records from blocking senders,
-//             as fast as the receiver takes them;
-//   paced/N:  N records a second from non-blocking senders for
-//             ROAD_BENCH_SECONDS (10), as nginx sends: a refused send is lost;
-//   loaded/N: the same beside 2 x nproc busy processes of this program.
-// Counters: records_per_s (lines written over the time until the last one
-// was written), us_per_record (the receiver's CPU per line), lost (records
-// offered and not written), rss_idle_mb / rss_after_mb / rss_peak_mb (the
-// run's own peak), threads_idle / threads_after, load1 (the machine's load
-// when the run started); for the daemon also its own drop counters from
-// /syslog/diag. For paced runs: sender_holdups (times a sender was held up
-// kHoldUp or more, by the machine or the processes beside it, and then sent
-// what fell due meanwhile at once, as nginx does with the requests that
-// waited), sender_holdup_ms_max (the longest) and refused_after_holdup (the
-// refused sends within kAfterHoldUp of such a burst's start).
+// One row per load; each row runs rsyslog, the floor and the daemon one
+// after the other and reports the three side by side (counters prefixed
+// rsyslog_, floor_, daemon_):
+//   rate:0      ROAD_BENCH_RECORDS (1,000,000) records from senders that
+//               wait when the socket is full, as fast as the receiver takes
+//               them;
+//   rate:N      N records a second from non-blocking senders for
+//               ROAD_BENCH_SECONDS (10), as nginx sends: a refused send is
+//               lost;
+//   burners:B   the same beside B x nproc busy processes;
+//   BM_Rotation 20,000 records a second to the floor, then to the daemon
+//               while a rotation pass
+//               ("-rotate", with a size limit of 1 MB) archives the site
+//               logs it writes: every sequence number is looked for in the
+//               archives and the live files.
+// Counters of each receiver: written_per_s (records written over the time
+// until the last one was written), lost (offered and not written) and,
+// apart, socket_refused (sends refused); us_per_record (the receiver's CPU
+// per record), rss_peak_mb (the run's own peak), load1 (the machine's load
+// when its run started). For the daemon also, from /syslog/diag:
+// queue_drops (dropped_messages + dropped_logs + dropped_modsec),
+// held_back_ms (the time its readers left datagrams in the socket for want
+// of room in the job queue, summed over the two readers), shed_<c>
+// and seen_<c> (records each consumer shed and took). For paced runs:
+// sender_holdups (times a sender was held up kHoldUp or more, by the machine
+// or the processes beside it, and then sent what fell due meanwhile at once,
+// as nginx does with the requests that waited) and refused_after_holdup
+// (refused sends within kAfterHoldUp of such a burst's start). After the
+// 200,000/s row the daemon's memory a minute later and its idle processor
+// use beside its fresh idle memory: rss_idle_mb, rss_minute_after_mb,
+// idle_cpu_pct.
 //
 // The run takes a network namespace of its own whose
 // net.unix.max_dgram_qlen is ROAD_BENCH_QLEN (512, as systemd sets it).
@@ -46,10 +61,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -102,7 +120,8 @@ std::string Datagram(std::size_t i) {
       R"(<190>Dec 14 17:00:00 nginxaccess: {{"source":"nginx","type":"standard",)"
       R"("timestamp":"1734109200.123","remote_addr":"198.51.{0}.{1}","src_ip":"198.51.{0}.{1}",)"
       R"("remote_user":"-","time_local":"14/Dec/2024:17:00:00 +0100",)"
-      R"("request":"GET /catalog/products/search?q=shoes&page={2} HTTP/1.1","status":"{3}",)"
+      R"("request":"GET /catalog/products/search?q=shoes&page={2}&seq=0000000000 HTTP/1.1",)"
+      R"("status":"{3}",)"
       R"("user_agent":"{4}","body_bytes_sent":"48213",)"
       R"("http_referer":"https://site{5}.example.com/catalog/",)"
       R"("http_x_forwarded_for":"-","cache_status":"MISS",)"
@@ -119,6 +138,10 @@ std::string Datagram(std::size_t i) {
       R"("block_country":"0","block_ip":"0","block_url":"0","block_ext":"0"}})",
       100 + client / 250, client % 250 + 1, i % 50, status, ua, site);
 }
+
+// Each record carries its sender's sequence number in these digits.
+constexpr std::string_view kSeq = "seq=";
+constexpr std::size_t kSeqDigits = 10;
 
 const std::vector<std::string>& Datagrams() {
   static const auto* all = [] {
@@ -255,6 +278,13 @@ class LineCounter {
     auto& [offset, partial] = files_[path];
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    // A file rotated away: the one at the path now is read from its start.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_ino != inodes_[path] || st.st_size < offset)) {
+      inodes_[path] = st.st_ino;
+      offset = 0;
+      partial.clear();
+    }
     std::vector<char> buf(1 << 20);
     while (true) {
       const ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
@@ -276,6 +306,7 @@ class LineCounter {
   std::string pattern_;
   std::string only_;
   std::map<std::string, std::pair<off_t, std::string>> files_;
+  std::map<std::string, ino_t> inodes_;
   std::int64_t total_ = 0;
 };
 
@@ -465,13 +496,6 @@ Receiver& Floor() {
   return *r;
 }
 
-// The integer after "key": in the daemon's diagnostics document.
-double DiagValue(const std::string& doc, const std::string& key) {
-  const auto at = doc.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::atof(doc.c_str() + at + key.size() + 3);
-}
-
 std::string Diagnostics(const Receiver& r) {
   if (r.rest_socket.empty()) return {};
   return Capture("curl -s --max-time 10 --unix-socket " + r.rest_socket +
@@ -486,7 +510,8 @@ double Load1() {
 }
 
 // Sends `records` records (blocking senders), or `rate` records a second
-// for `seconds` (non-blocking senders; a refused send is lost).
+// for `seconds` (non-blocking senders; a refused send is lost). Sender `s`
+// numbers its records from s * 10^9.
 struct Offer {
   std::int64_t sent = 0;
   std::int64_t refused = 0;
@@ -499,6 +524,7 @@ struct Offer {
 // this soon after it sends its arrears are the burst's.
 constexpr auto kHoldUp = 4ms;
 constexpr auto kAfterHoldUp = 5ms;
+constexpr std::int64_t kSeqPerSender = 1000000000;
 
 Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t rate,
            double seconds) {
@@ -523,8 +549,13 @@ Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t ra
       double held_ms = 0;
       auto burst_until = Clock::time_point::min();
       std::size_t next = static_cast<std::size_t>(s) * 997;
+      std::string d;
       auto one = [&] {
-        const std::string& d = grams[next++ % grams.size()];
+        d = grams[next++ % grams.size()];
+        std::int64_t seq = s * kSeqPerSender + mine + lost;
+        const std::size_t at = d.find(kSeq) + kSeq.size();
+        for (std::size_t k = kSeqDigits; k-- > 0; seq /= 10)
+          d[at + k] = static_cast<char>('0' + seq % 10);
         if (::send(fd, d.data(), d.size(), 0) < 0) {
           ++lost;
           if (rate > 0 && Clock::now() < burst_until) ++lost_after;
@@ -570,95 +601,212 @@ Offer Send(const std::string& socket_path, std::int64_t records, std::int64_t ra
   return {sent.load(), refused.load(), holdups.load(), after_holdup.load(), longest_ms};
 }
 
-void Run(benchmark::State& state, Receiver& r, std::int64_t rate, long burners) {
+using Counters = std::map<std::string, double>;
+
+// What the daemon's diagnostics say of its drops and its consumers.
+Counters DiagCounters(const std::string& doc) {
+  Counters out;
+  const auto j = nlohmann::json::parse(doc, nullptr, false);
+  if (!j.is_object()) return out;
+  double queue = 0;
+  for (const char* key : {"dropped_messages", "dropped_logs", "dropped_modsec"}) {
+    queue += j.value(key, 0.0);
+  }
+  out["queue_drops"] = queue;
+  out["held_back_ms"] = j.value("intake_held_back_ms", 0.0);
+  for (const auto& c : j.value("consumers", nlohmann::json::array())) {
+    const std::string name = c.value("name", "");
+    out["shed_" + name] = c.value("shed", 0.0);
+    out["seen_" + name] = c.value("taken", 0.0);
+  }
+  return out;
+}
+
+// Waits until the receiver's line count has not moved for 3 seconds or has
+// reached `want`; the count and when it last grew.
+std::pair<std::int64_t, Clock::time_point> Written(Receiver& r, std::int64_t want) {
+  std::int64_t lines = r.lines.Count();
+  auto last_growth = Clock::now();
+  while (Clock::now() - last_growth < 3s && lines < want) {
+    std::this_thread::sleep_for(20ms);
+    const std::int64_t now = r.lines.Count();
+    if (now != lines) {
+      lines = now;
+      last_growth = Clock::now();
+    }
+  }
+  return {lines, last_growth};
+}
+
+// One run of one receiver; its counters, without prefix.
+Counters Run(Receiver& r, std::int64_t rate, long burners,
+             const std::function<void()>& during = {}) {
   const std::int64_t records = EnvLong("ROAD_BENCH_RECORDS", 1000000);
   const double seconds = static_cast<double>(EnvLong("ROAD_BENCH_SECONDS", 10));
+  // The earlier runs' writes reach the disk first: their writeback (a
+  // gigabyte or more a run) would hold up this run's own writes.
+  ::sync();
+  const std::int64_t lines0 = r.lines.Count();
+  const std::string diag0 = Diagnostics(r);
+  Counters out;
+  out["load1"] = Load1();
+  std::unique_ptr<Burners> burn;
+  if (burners > 0) burn = std::make_unique<Burners>(burners);
+  ResetPeak(r.pid);
+  const ProcFigures before = Figures(r.pid);
+  const auto start = Clock::now();
+  std::thread side;
+  if (during) side = std::thread(during);
+  const Offer offer = Send(r.socket, records, rate, seconds);
+  if (side.joinable()) side.join();
+  const auto [lines, last_growth] = Written(r, lines0 + offer.sent + offer.refused);
+  const double secs = std::chrono::duration<double>(last_growth - start).count();
+  burn.reset();
+  const ProcFigures after = Figures(r.pid);
+  const std::int64_t written = lines - lines0;
+  out["seconds"] = secs;
+  out["offered"] = static_cast<double>(offer.sent + offer.refused);
+  out["written"] = static_cast<double>(written);
+  out["written_per_s"] = static_cast<double>(written) / secs;
+  out["lost"] = static_cast<double>(offer.sent + offer.refused - written);
+  out["socket_refused"] = static_cast<double>(offer.refused);
+  if (rate > 0) {
+    out["refused_after_holdup"] = static_cast<double>(offer.refused_after_holdup);
+    out["sender_holdups"] = static_cast<double>(offer.holdups);
+  }
+  out["us_per_record"] =
+      written > 0 ? 1e6 * (after.cpu_s - before.cpu_s) / static_cast<double>(written) : 0;
+  out["rss_peak_mb"] = after.peak_mb;
+  out["rss_after_mb"] = after.rss_mb;
+  if (const std::string diag = Diagnostics(r); !diag.empty()) {
+    const Counters was = DiagCounters(diag0);
+    for (const auto& [key, value] : DiagCounters(diag)) {
+      const auto it = was.find(key);
+      out[key] = value - (it != was.end() ? it->second : 0);
+    }
+  }
+  return out;
+}
+
+void Report(benchmark::State& state, const std::string& prefix, const Counters& counters) {
+  for (const auto& [key, value] : counters) state.counters[prefix + key] = value;
+}
+
+// The daemon a minute after a burst: its memory beside its fresh idle
+// memory, and its processor use over the ten seconds after.
+Counters Aftermath(Receiver& r) {
+  std::this_thread::sleep_for(60s);
+  const ProcFigures minute = Figures(r.pid);
+  std::this_thread::sleep_for(10s);
+  const ProcFigures later = Figures(r.pid);
+  return {{"rss_idle_mb", r.idle.rss_mb},
+          {"rss_minute_after_mb", minute.rss_mb},
+          {"idle_cpu_pct", 100 * (later.cpu_s - minute.cpu_s) / 10}};
+}
+
+void BM_Road(benchmark::State& state) {
+  const std::int64_t rate = state.range(0);
+  const long burners = state.range(1) * sysconf(_SC_NPROCESSORS_ONLN);
+  double seconds = 0;
   for (auto _ : state) {
-    // The earlier runs' writes reach the disk first: their writeback (a
-    // gigabyte or more a run) would hold up this run's own writes.
-    ::sync();
-    const std::int64_t lines0 = r.lines.Count();
-    const std::string diag0 = Diagnostics(r);
-    const double load = Load1();
-    std::unique_ptr<Burners> burn;
-    if (burners > 0) burn = std::make_unique<Burners>(burners);
-    ResetPeak(r.pid);
-    const ProcFigures before = Figures(r.pid);
-    const auto start = Clock::now();
-    const Offer offer = Send(r.socket, records, rate, seconds);
-    // Written: wait until the count has not moved for 3 seconds.
-    std::int64_t lines = r.lines.Count();
-    auto last_growth = Clock::now();
-    while (Clock::now() - last_growth < 3s) {
-      std::this_thread::sleep_for(20ms);
-      const std::int64_t now = r.lines.Count();
-      if (now != lines) {
-        lines = now;
-        last_growth = Clock::now();
-      }
-      if (lines - lines0 >= offer.sent + offer.refused) break;
+    for (Receiver* r : {&Rsyslog(), &Floor(), &Daemon()}) {
+      const Counters c = Run(*r, rate, burners);
+      seconds += c.at("seconds");
+      Report(state, r->name + "_", c);
     }
-    const double secs = std::chrono::duration<double>(last_growth - start).count();
-    burn.reset();
-    const ProcFigures after = Figures(r.pid);
-    const std::int64_t written = lines - lines0;
-    state.SetIterationTime(secs);
-    state.counters["load1"] = load;
-    state.counters["offered"] = static_cast<double>(offer.sent + offer.refused);
-    state.counters["socket_refused"] = static_cast<double>(offer.refused);
-    if (rate > 0) {
-      state.counters["refused_after_holdup"] = static_cast<double>(offer.refused_after_holdup);
-      state.counters["sender_holdups"] = static_cast<double>(offer.holdups);
-      state.counters["sender_holdup_ms_max"] = offer.holdup_ms_max;
-    }
-    state.counters["written"] = static_cast<double>(written);
-    state.counters["lost"] = static_cast<double>(offer.sent + offer.refused - written);
-    state.counters["records_per_s"] = static_cast<double>(written) / secs;
-    state.counters["us_per_record"] =
-        written > 0 ? 1e6 * (after.cpu_s - before.cpu_s) / static_cast<double>(written) : 0;
-    state.counters["rss_idle_mb"] = r.idle.rss_mb;
-    state.counters["rss_after_mb"] = after.rss_mb;
-    state.counters["rss_peak_mb"] = after.peak_mb;
-    state.counters["threads_idle"] = r.idle.threads;
-    state.counters["threads_after"] = after.threads;
-    if (const std::string diag = Diagnostics(r); !diag.empty()) {
-      for (const char* key : {"dropped_logs", "dropped_messages", "dropped_stats",
-                              "dropped_host_stats", "dropped_bot_checks"}) {
-        state.counters[key] = DiagValue(diag, key) - DiagValue(diag0, key);
-      }
-    }
+    if (rate == 200000) Report(state, "daemon_", Aftermath(Daemon()));
+    state.SetIterationTime(seconds);
   }
 }
 
-void BM_Rsyslog(benchmark::State& state) {
-  Run(state, Rsyslog(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
-}
-void BM_Floor(benchmark::State& state) {
-  Run(state, Floor(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
-}
-void BM_Daemon(benchmark::State& state) {
-  Run(state, Daemon(), state.range(0), state.range(1) * sysconf(_SC_NPROCESSORS_ONLN));
+// --- rotation -------------------------------------------------------------
+
+// Every sequence number in the files below `dir` whose names hold
+// "access." (the archives, ".gz", read through zcat), counted.
+std::map<std::int64_t, int> SequenceNumbers(const std::string& dir) {
+  std::map<std::int64_t, int> seen;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string path = e.path().string();
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() ||
+        (name.find("access.") == std::string::npos && name.find("ngix") == std::string::npos)) {
+      continue;
+    }
+    const bool gz = name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0;
+    const std::string text = gz ? Capture("zcat '" + path + "'") : Capture("cat '" + path + "'");
+    for (std::size_t at = text.find(kSeq); at != std::string::npos; at = text.find(kSeq, at + 1)) {
+      ++seen[std::atoll(text.c_str() + at + kSeq.size())];
+    }
+  }
+  return seen;
 }
 
-// Rows of (records a second, 0: blocking senders, as fast as taken; busy
-// processes per core beside the run). Each row runs for the three
-// receivers one after the other: the host's load drifts over minutes, and
-// a receiver's rows taken all before the next one's were compared across
-// those minutes.
+void BM_Rotation(benchmark::State& state) {
+  Receiver& r = Daemon();
+  const std::string root = fs::path(r.socket).parent_path().parent_path().parent_path();
+  const std::string settings = root + "/etc/zelmar-core/settings/Daemons";
+  fs::create_directories(settings);
+  std::ofstream(settings + "/LogsRotateDefaultSizeRotation") << "1";
+  const std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "reverse-proxy";
+  for (auto _ : state) {
+    // The floor at the same rate just before, for the machine's own losses.
+    Report(state, "floor_", Run(Floor(), state.range(0), 0));
+    // The site logs start empty and exist before the rotation.
+    for (const auto& e : fs::directory_iterator(root + "/var/log/nginx")) {
+      if (e.path().filename().string().rfind("access.", 0) == 0) fs::resize_file(e.path(), 0);
+    }
+    fs::remove_all(root + "/home/logrotate_backup");
+    double rotation_s = 0;
+    const Counters c = Run(r, state.range(0), 0, [&] {
+      std::this_thread::sleep_for(3s);
+      const auto start = Clock::now();
+      (void)Capture("REVERSE_PROXY_ROOT='" + root + "' REVERSE_PROXY_PROGRAM_DIRS='" + root +
+                    "/stubs' '" + exe + "' -rotate >/dev/null 2>&1");
+      rotation_s = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    Report(state, "daemon_", c);
+    std::int64_t archives = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root + "/home", ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".gz") ++archives;
+    }
+    const auto seen = SequenceNumbers(root);
+    std::int64_t twice = 0;
+    for (const auto& [seq, n] : seen) twice += n > 1 ? n - 1 : 0;
+    state.counters["rotation_s"] = rotation_s;
+    state.counters["archives"] = static_cast<double>(archives);
+    state.counters["seq_offered"] = c.at("offered");
+    state.counters["seq_found"] = static_cast<double>(seen.size());
+    state.counters["seq_missing"] = c.at("offered") - static_cast<double>(seen.size());
+    // The files the line counter reads were moved and emptied: what was
+    // written is what the sequence numbers show.
+    state.counters["daemon_written"] = static_cast<double>(seen.size());
+    state.counters["daemon_written_per_s"] = static_cast<double>(seen.size()) / c.at("seconds");
+    state.counters["daemon_lost"] = c.at("offered") - static_cast<double>(seen.size());
+    state.counters["seq_twice"] = static_cast<double>(twice);
+    state.SetIterationTime(c.at("seconds"));
+  }
+}
+
+// Rows of (records a second, 0: senders that wait, as fast as taken; busy
+// processes per core beside the run).
 int RegisterRuns() {
   constexpr std::int64_t kRows[][2] = {{0, 0}, {25000, 0}, {100000, 0}, {200000, 0}, {25000, 2}};
-  const std::pair<const char*, void (*)(benchmark::State&)> receivers[] = {
-      {"BM_Rsyslog", BM_Rsyslog}, {"BM_Floor", BM_Floor}, {"BM_Daemon", BM_Daemon}};
   for (const auto& row : kRows) {
-    for (const auto& [name, fn] : receivers) {
-      benchmark::RegisterBenchmark(name, fn)
-          ->ArgNames({"rate", "burners_per_core"})
-          ->Args({row[0], row[1]})
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark("BM_Road", BM_Road)
+        ->ArgNames({"rate", "burners_per_core"})
+        ->Args({row[0], row[1]})
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_Rotation", BM_Rotation)
+      ->ArgNames({"rate"})
+      ->Args({20000})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return 0;
 }
 [[maybe_unused]] const int kRegistered = RegisterRuns();
