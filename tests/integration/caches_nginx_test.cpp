@@ -298,7 +298,7 @@ TEST_F(CachesSiteTest, MainCacheServesOthersOnlyAnonymousStorableAnswers) {
   }
 }
 
-TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPosts) {
+TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPostsAndCredentials) {
   testsupport::StubHttpServer backend(sitebuildtest::kBackendPort);
   ASSERT_TRUE(backend.ok());
   AddSite(5, "a.test", 8085);
@@ -320,6 +320,9 @@ TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPosts) {
     return keys;
   };
   EXPECT_EQ(Curl("a.test", 8085, "/y", "-X POST -d a=1"), "stub POST /y X-Real-IP=127.0.0.1\n");
+  // An answer to a request with credentials is not stored.
+  EXPECT_EQ(Curl("a.test", 8085, "/private", "-H 'Authorization: Basic YWxpY2U6c2VjcmV0'"),
+            "stub GET /private X-Real-IP=127.0.0.1\n");
   EXPECT_EQ(Curl("a.test", 8085, "/x?b=2&a=1&utm_source=x"),
             "stub GET /x?b=2&a=1&utm_source=x X-Real-IP=127.0.0.1\n");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !cached_keys().empty(); }));

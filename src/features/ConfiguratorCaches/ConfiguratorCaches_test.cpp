@@ -296,8 +296,10 @@ TEST_F(ExpertCacheTest, OnWritesItsFilesAndOffRemovesThem) {
             "\tproxy_ignore_headers\tCache-Control Expires Set-Cookie;\n"
             "\tproxy_hide_header\tSet-Cookie;\n"
             "#\tIf cache is disabled OR bypass flag set \u2192 don't read/write cache\n"
-            "\tproxy_cache_bypass      $cache_disabled5 $forced_cache_bypass5 $arg_purge;\n"
-            "\tproxy_no_cache          $cache_disabled5 $forced_cache_bypass5 $arg_purge;\n"
+            "\tproxy_cache_bypass      $cache_disabled5 $forced_cache_bypass5 $arg_purge "
+            "$cache_private_request;\n"
+            "\tproxy_no_cache          $cache_disabled5 $forced_cache_bypass5 $arg_purge "
+            "$cache_private_request;\n"
             "#\tOnly force TTLs when cache is enabled (Lua file checks this)\n"
             "\theader_filter_by_lua_file " +
                 ttl_script + ";");
