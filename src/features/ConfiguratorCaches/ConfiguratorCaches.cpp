@@ -34,23 +34,6 @@ bool BelowNginxHome(const std::string& path) {
   return futils::ResolvesBelow(path, futils::Root("/home/nginx"));
 }
 
-// What a site's cache asks before it serves or stores an answer: a
-// request with credentials, or an answer its backend meant for one client
-// (Cache-Control private or no-store), is kept out of the shared zone.
-// Everything else about the backend's freshness headers is ignored by the
-// sites on purpose.
-constexpr std::string_view kPrivateMaps[] = {
-    "map $http_authorization $cache_private_request {",
-    "\tdefault 1;",
-    "\t\"\" 0;",
-    "}",
-    "map $upstream_http_cache_control $cache_private_answer {",
-    "\tdefault 0;",
-    "\t\"~*(^|[\\s,])(private|no-store)([\\s,=]|$)\" 1;",
-    "}",
-    "",
-};
-
 // One browser-caching location: extensions, hours (0 = a week), the site.
 void AddBrowserBlock(std::vector<std::string>& l, std::string_view location, std::int64_t hours,
                      const NginxSingleMainConf& site) {
@@ -147,6 +130,21 @@ bool buildCacheTMPFS(const std::string& mount_point, std::int64_t size_mb) {
   return true;
 }
 
+// What a site's cache asks before it serves or stores an answer: a
+// request with credentials, or an answer its backend meant for one client,
+// is kept out of the shared zone. Everything else about the backend's
+// freshness headers is ignored by the sites on purpose.
+std::string PrivateCacheMaps() {
+  return "map $http_authorization $cache_private_request {\n"
+         "\tdefault 1;\n"
+         "\t\"\" 0;\n"
+         "}\n"
+         "map $upstream_http_cache_control $cache_private_answer {\n"
+         "\tdefault 0;\n"
+         "\t\"~*(^|[\\s,])(private|no-store)([\\s,=]|$)\" 1;\n"
+         "}\n";
+}
+
 void Build(bool staging) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string base = futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx");
@@ -183,7 +181,7 @@ void Build(bool staging) {
     cachePermissions(root);
   }
   l.emplace_back("");
-  for (std::string_view line : kPrivateMaps) l.emplace_back(line);
+  l.push_back(PrivateCacheMaps());
   const std::string path = base + "/caches.conf";
   if (auto r = futils::ReplaceFileIfChanged(path, fmt::to_string(fmt::join(l, "\n"))); !r) {
     rplog::Error("{} {} {}", tag, path, r.error().text());
