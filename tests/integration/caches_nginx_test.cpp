@@ -116,6 +116,14 @@ class CachesSiteTest : public sitebuildtest::SiteBuildTest {
     startup::RegisterHooks();
     SiteBuildTest::SetUp();
   }
+  // The backend of the sites: a server on sitebuildtest::kBackendPort with
+  // these locations.
+  void WriteBackend(const std::string& locations) {
+    testsupport::WriteFile(
+        t("/etc/nginx/reverse.d/zz-backend.conf"),
+        "server {\n\tlisten 127.0.0.1:" + std::to_string(sitebuildtest::kBackendPort) + ";\n" +
+            locations + "}\n");
+  }
   // `path` may hold a query: it goes in single quotes.
   static std::string Curl(const std::string& host, int port, const std::string& path,
                           const std::string& options = "") {
@@ -157,12 +165,10 @@ TEST_F(CachesSiteTest, MainCacheOnDiskKeepsCookiesAndPostsOutOfTheCache) {
   ASSERT_TRUE(built.result.ok) << built.result.error;
   const std::string conf = ReadFile(t("/etc/nginx/reverse.d/0-7.conf"));
   ASSERT_TRUE(Has(conf, "\tproxy_cache maincache;")) << conf;
-  testsupport::WriteFile(
-      t("/etc/nginx/reverse.d/zz-backend.conf"),
-      "server {\n\tlisten 127.0.0.1:" + std::to_string(sitebuildtest::kBackendPort) +
-          ";\n\tlocation /cookie {\n\t\tadd_header Set-Cookie \"session=$request_id\";\n"
-          "\t\treturn 200 \"cookie $request_id\";\n\t}\n"
-          "\tlocation / {\n\t\treturn 200 \"$request_method $request_id\";\n\t}\n}\n");
+  WriteBackend(
+      "\tlocation /cookie {\n\t\tadd_header Set-Cookie \"session=$request_id\";\n"
+      "\t\treturn 200 \"cookie $request_id\";\n\t}\n"
+      "\tlocation / {\n\t\treturn 200 \"$request_method $request_id\";\n\t}\n");
   Start();
 
   const std::string plain1 = Curl("cache.test", 8087, "/plain");
@@ -203,12 +209,10 @@ TEST_F(CachesSiteTest, MainCacheHeadersReachTheClient) {
     auto built = SitesBuilder::Run(id, false, false, false);
     ASSERT_TRUE(built.result.ok) << built.result.error;
   }
-  testsupport::WriteFile(
-      t("/etc/nginx/reverse.d/zz-backend.conf"),
-      "server {\n\tlisten 127.0.0.1:" + std::to_string(sitebuildtest::kBackendPort) +
-          ";\n\tlocation /missing {\n\t\treturn 404;\n\t}\n"
-          "\tlocation / {\n\t\tadd_header Cache-Control \"no-store\";\n"
-          "\t\treturn 200 \"$request_id\";\n\t}\n}\n");
+  WriteBackend(
+      "\tlocation /missing {\n\t\treturn 404;\n\t}\n"
+      "\tlocation / {\n\t\tadd_header Cache-Control \"no-cache\";\n"
+      "\t\treturn 200 \"$request_id\";\n\t}\n");
   Start();
 
   const struct {
@@ -223,14 +227,14 @@ TEST_F(CachesSiteTest, MainCacheHeadersReachTheClient) {
        8087,
        "/a",
        {" 200 ", "\r\nCache-Control: public, max-age=319200\r\n"},
-       {"no-store", "X-Cache-Status"}},
+       {"no-cache", "X-Cache-Status"}},
       {"error answer", "cache.test", 8087, "/missing", {" 404 "}, {"max-age"}},
       {"cache status shown, first",
        "shown.test",
        8088,
        "/b",
        {"\r\nX-Cache-Status: MISS\r\n", "\r\nCache-Control: public, max-age=319200\r\n"},
-       {"no-store"}},
+       {"no-cache"}},
       {"cache status shown, again", "shown.test", 8088, "/b", {"\r\nX-Cache-Status: HIT\r\n"}, {}},
   };
   for (const auto& c : cases) {
@@ -241,7 +245,60 @@ TEST_F(CachesSiteTest, MainCacheHeadersReachTheClient) {
   }
 }
 
-TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPosts) {
+// Two clients ask for the same path, one after the other; the backend's
+// answer carries the id of the request that made it, so the second client
+// served from the cache gets the first one's id. The site's cache ignores
+// the backend's freshness headers, but never stores an answer meant for one
+// client, and a request with credentials never takes a stored answer.
+TEST_F(CachesSiteTest, MainCacheServesOthersOnlyAnonymousStorableAnswers) {
+  ASSERT_TRUE(Params::SetInfo("nginxCachesDir", "1", 0));
+  ASSERT_TRUE(GlobalConfigs::Build(false));
+  AddSite(7, "cache.test", 8087);
+  auto built = SitesBuilder::Run(7, false, false, false);
+  ASSERT_TRUE(built.result.ok) << built.result.error;
+  WriteBackend(
+      "\tlocation /private {\n\t\tadd_header Cache-Control \"private, max-age=600\";\n"
+      "\t\treturn 200 \"$request_id\";\n\t}\n"
+      "\tlocation /no-store {\n\t\tadd_header Cache-Control \"public, no-store\";\n"
+      "\t\treturn 200 \"$request_id\";\n\t}\n"
+      "\tlocation /no-cache {\n\t\tadd_header Cache-Control \"no-cache\";\n"
+      "\t\treturn 200 \"$request_id\";\n\t}\n"
+      "\tlocation /max-age {\n\t\tadd_header Cache-Control \"max-age=0\";\n"
+      "\t\texpires epoch;\n\t\treturn 200 \"$request_id\";\n\t}\n"
+      "\tlocation /set-cookie {\n\t\tadd_header Set-Cookie \"session=$request_id\";\n"
+      "\t\treturn 200 \"$request_id\";\n\t}\n"
+      "\tlocation / {\n\t\treturn 200 \"$request_id\";\n\t}\n");
+  Start();
+
+  const std::string basic = "-H 'Authorization: Basic YWxpY2U6c2VjcmV0'";
+  const struct {
+    const char* name;
+    const char* path;
+    std::string first, second;  // each client's own request options
+    bool shared;                // the second client gets the first one's answer
+  } cases[] = {
+      {"no header", "/none", "", "", true},
+      {"backend says no-cache", "/no-cache", "", "", true},
+      {"backend says max-age=0 and expired", "/max-age", "", "", true},
+      {"backend says private", "/private", "", "", false},
+      {"backend says no-store", "/no-store", "", "", false},
+      {"first client sends credentials", "/auth", basic, "", false},
+      {"second client sends credentials", "/auth-later", "", basic, false},
+      {"both send credentials", "/auth-both", basic, basic, false},
+      {"cookie, and the answer sets one", "/set-cookie", "-b session=alice", "-b session=bob",
+       false},
+      {"cookie only", "/cookie", "-b session=alice", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Curl("cache.test", 8087, c.path, c.first);
+    const std::string second = Curl("cache.test", 8087, c.path, c.second);
+    ASSERT_EQ(first.size(), 32u) << first;
+    EXPECT_EQ(second == first, c.shared) << first << " then " << second;
+  }
+}
+
+TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPostsAndCredentials) {
   testsupport::StubHttpServer backend(sitebuildtest::kBackendPort);
   ASSERT_TRUE(backend.ok());
   AddSite(5, "a.test", 8085);
@@ -263,6 +320,9 @@ TEST_F(CachesSiteTest, ExpertCacheKeysTheNormalisedRequestAndBypassesPosts) {
     return keys;
   };
   EXPECT_EQ(Curl("a.test", 8085, "/y", "-X POST -d a=1"), "stub POST /y X-Real-IP=127.0.0.1\n");
+  // An answer to a request with credentials is not stored.
+  EXPECT_EQ(Curl("a.test", 8085, "/private", "-H 'Authorization: Basic YWxpY2U6c2VjcmV0'"),
+            "stub GET /private X-Real-IP=127.0.0.1\n");
   EXPECT_EQ(Curl("a.test", 8085, "/x?b=2&a=1&utm_source=x"),
             "stub GET /x?b=2&a=1&utm_source=x X-Real-IP=127.0.0.1\n");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !cached_keys().empty(); }));

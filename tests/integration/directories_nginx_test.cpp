@@ -20,6 +20,7 @@
 #include "core/futils/serialize.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/Locations/Locations.h"
 #include "sites/nginxsites/directories.h"
@@ -118,8 +119,9 @@ class DirectoriesNginx : public ::testing::Test {
   // http block holds the main cache zone and `http`; false when nginx did not
   // start. StopServing ends it.
   bool Serve(const std::string& base, const std::string& http) {
-    const std::string conf = t_.Conf("  proxy_cache_path " + t_("/var/lib/nginx/cache") +
-                                     " keys_zone=maincache:1m;\n" + http);
+    const std::string conf =
+        t_.Conf("  proxy_cache_path " + t_("/var/lib/nginx/cache") + " keys_zone=maincache:1m;\n" +
+                ConfiguratorCaches::PrivateCacheMaps() + http);
     WriteFile(base + "/nginx.conf", conf);
     futils::RunSpec spec;
     spec.argv = {"/usr/sbin/nginx",

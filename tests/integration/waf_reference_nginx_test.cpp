@@ -6,16 +6,22 @@
 // that matches, where the reference adds the rule's score and blocks from
 // 5 on; each such request is listed with its rule.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/futils/text.h"
 #include "integration/wafreference.h"
+#include "logs/SyslogUnix/errorlines.h"
 #include "support/support.h"
+#include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
 #include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
 
 namespace {
@@ -245,6 +251,22 @@ std::vector<Row> Rows() {
        Post("/x", "text/plain; charset=utf-8; charset=iso-8859-1", "a=1")},
       {"protocol", "backup file", Get("/index.php.bak")},
 
+      {"challenge path", "query",
+       Get("/challenge.html?id=1%27%20UNION%20SELECT%20password%20FROM%20users--")},
+      {"challenge path", "cookie", Get("/challenge-verify.html", "Cookie: id=1' or '1'='1\r\n")},
+      {"challenge path", "encoded question mark",
+       Get("/challenge.html%3f/../login.php?id=1%27%20UNION%20SELECT%20password%20FROM%20users--")},
+      {"challenge path", "verifier body",
+       Post("/challenge-verify.html", "application/json",
+            R"j({"nonce":"1' UNION SELECT password FROM users--"})j")},
+
+      {"nginx refuses", "dot-dot above the root",
+       "GET /..%2f..%2f..%2fetc%2fpasswd HTTP/1.1\r\nHost: waf.test\r\n\r\n"},
+      {"nginx refuses", "length and chunked",
+       "POST /form HTTP/1.1\r\nHost: waf.test\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n"},
+      {"nginx refuses", "empty host", "GET / HTTP/1.1\r\nHost: \r\n\r\n"},
+
       {"broken body", "json unterminated", Json(R"j({"a":)j")},
       {"broken body", "json missing brace", Json(R"j({"a": "x")j")},
       {"broken body", "json array", Json("[1,2")},
@@ -391,41 +413,250 @@ TEST_F(WafReference, MultipartQuirksAnswer400WithTheAttackInside) {
   }
 }
 
-// The error pages are internal redirects of the refused request: one
-// blocked POST is one audit report, so one event, of the rule that refused
-// it; nginx's own 400 for a malformed request stays a 400 with the site's
-// page.
-TEST_F(WafReference, OneBlockedPostIsOneEventAndAMalformedRequestKeeps400) {
-  StartReference(2, "GET HEAD POST OPTIONS PUT");
-  Start();
-  const std::string marker = "/event-" + std::to_string(::getpid());
-  Client site(wafreference::kSitePort);
-  EXPECT_EQ(site.Send(Post(marker, "application/x-www-form-urlencoded",
-                           "comment=%3Cscript%3Ealert(1)%3C/script%3E")),
-            405);
-  // nginx takes the next request of a connection only once the previous
-  // one has ended, its audit report written.
-  EXPECT_EQ(site.Send(Get("/after")), 200);
-  ASSERT_EQ(site.opens(), 1) << "the connection did not outlive the refusal";
+// The alert records the log road makes of what nginx sent its syslog socket
+// (one record each for the site's realtime and access logs), counted by
+// request line.
+class AlertRecords {
+ public:
+  AlertRecords() {
+    ModSecSyslogParser::HostToSiteID.Set([](std::string_view) -> std::int64_t { return 1; });
+    ModSecSyslogParser::HostTableGetCached.Set([] { return std::size_t{1}; });
+    ModSecSyslogParser::AddBuffer.Set(
+        [](std::string_view, std::string_view, std::string_view, int) {});
+    ModSecSyslogParser::LogToLegacy.Set(
+        [this](std::string_view text, std::int64_t) { realtime_.emplace_back(text); });
+    ModSecSyslogParser::LogToTemp.Set(
+        [this](std::string_view text, std::int64_t) { access_.emplace_back(text); });
+  }
+  ~AlertRecords() {
+    ModSecSyslogParser::HostToSiteID.Reset();
+    ModSecSyslogParser::HostTableGetCached.Reset();
+    ModSecSyslogParser::AddBuffer.Reset();
+    ModSecSyslogParser::LogToLegacy.Reset();
+    ModSecSyslogParser::LogToTemp.Reset();
+  }
+  // Passes the lines received since the last call down the road.
+  void Take(testsupport::SyslogCatcher& catcher) {
+    const auto lines = catcher.Lines();
+    for (std::size_t i = taken_; i < lines.size(); ++i) {
+      if (lines[i].find("nginxerror:") != std::string::npos) SyslogUnix::parseNginxError(lines[i]);
+    }
+    taken_ = lines.size();
+  }
+  // Records of each log whose request line holds `request`; all when empty.
+  std::pair<int, int> Count(const std::string& request) const {
+    const auto count = [&](const std::vector<std::string>& records) {
+      return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
+        return r.find(request) != std::string::npos;
+      }));
+    };
+    return {count(realtime_), count(access_)};
+  }
 
+ private:
+  std::vector<std::string> realtime_, access_;
+  std::size_t taken_ = 0;
+};
+
+// The audit reports of the site that hold `text`.
+std::vector<std::string> ReportsWith(const std::string& text) {
   std::vector<std::string> reports;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(ModSecurityParser::AuditDir(), ec), end;
        !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file() &&
-        testsupport::ReadFile(it->path().string()).find(marker + " HTTP/1.1") !=
-            std::string::npos) {
+        testsupport::ReadFile(it->path().string()).find(text) != std::string::npos) {
       reports.push_back(it->path().string());
     }
   }
-  ASSERT_EQ(reports.size(), 1u);
-  const auto events = ModSecurityParser::ParseScanModSecurityReport(reports[0], {});
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_GE(events[0].Id, 941000);
-  EXPECT_LT(events[0].Id, 942000);
-
-  EXPECT_EQ(site.Send("GET / HTTP/1.1\r\nHost: waf.test\r\nBad header line\r\n\r\n"), 400);
-  EXPECT_EQ(site.body(), wafreference::kPage400);
+  return reports;
 }
+
+// A refused request is judged once: one alert record in each of the site's
+// logs, one audit report of the request as the client sent it (method,
+// URI), one stored event, and the site's own page for its status. A
+// request nginx refuses while reading it keeps nginx's status, as with the
+// reference, and no rule runs against it.
+TEST_F(WafReference, OneRefusalIsOneRecordOneReportOneEvent) {
+  testsupport::SyslogCatcher catcher(t.path(), "/run/nginx/syslog.sock");
+  ::chmod(t("/run/nginx/syslog.sock").c_str(), 0666);  // nginx's workers send as www-data
+  testsupport::WriteFile(t("/usr/share/zelmar-core/405.html"), "<p>refused by the WAF</p>");
+  auto rebuilt = SitesBuilder::Run(1, false, false, false);
+  ASSERT_TRUE(rebuilt.result.ok) << rebuilt.result.error;
+  StartReference(2, "GET HEAD POST OPTIONS PUT");
+  Start();
+  AlertRecords records;
+  const std::string tag = std::to_string(::getpid());
+  const struct {
+    const char* name;
+    const char* method;
+    std::string path, request;
+    int rule_from, rule_to;  // the event's rule id lies in [from, to)
+  } refused[] = {
+      {"form body (phase 2)", "POST", "/body-" + tag, "", 941000, 942000},
+      {"query (phase 2)", "GET",
+       "/query-" + tag + "?id=1%20UNION%20SELECT%20password%20FROM%20users--", "", 942000, 943000},
+      {"method (phase 1)", "DELETE", "/method-" + tag, "", 911000, 912000},
+  };
+  Client site(wafreference::kSitePort);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::string request = std::string_view(r.method) == "POST"
+                                    ? Post(r.path, "application/x-www-form-urlencoded",
+                                           "comment=%3Cscript%3Ealert(1)%3C/script%3E")
+                                    : Head(r.method, r.path) + "\r\n";
+    const std::string line = std::string(r.method) + " " + r.path + " HTTP/1.1";
+    EXPECT_EQ(site.Send(request), 405);
+    EXPECT_EQ(site.body(), "<p>refused by the WAF</p>");
+    // nginx takes the next request of a connection only once the previous
+    // one has ended, its audit report written.
+    EXPECT_EQ(site.Send(Get("/after")), 200);
+    records.Take(catcher);
+    EXPECT_EQ(records.Count(line), std::make_pair(1, 1));
+
+    const auto reports = ReportsWith(" " + r.path + " HTTP/1.1");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(testsupport::ReadFile(reports[0]).find("\n" + line + "\n"), std::string::npos)
+        << testsupport::ReadFile(reports[0]);
+    const auto events = ModSecurityParser::ParseScanModSecurityReport(reports[0], {});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GE(events[0].Id, r.rule_from);
+    EXPECT_LT(events[0].Id, r.rule_to);
+  }
+  EXPECT_EQ(site.opens(), 1) << "the connection did not outlive the refusals";
+
+  const struct {
+    const char* name;
+    std::string request;
+  } malformed[] = {
+      {"dot-dot above the root",
+       "GET /..%2f..%2f..%2fetc%2fpasswd HTTP/1.1\r\nHost: waf.test\r\n\r\n"},
+      {"length and chunked",
+       "POST /form HTTP/1.1\r\nHost: waf.test\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n"},
+      {"empty host", "GET / HTTP/1.1\r\nHost: \r\n\r\n"},
+      {"malformed header", "GET / HTTP/1.1\r\nHost: waf.test\r\nBad header line\r\n\r\n"},
+  };
+  records.Take(catcher);
+  const auto before = records.Count("");
+  const std::size_t reports_before = ReportsWith("").size();
+  Client reference(wafreference::kRefPort);
+  for (const auto& m : malformed) {
+    SCOPED_TRACE(m.name);
+    const int status = reference.Send(m.request);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(site.Send(m.request), status);
+    EXPECT_EQ(site.body(), wafreference::kPage400);
+  }
+  records.Take(catcher);
+  EXPECT_EQ(records.Count(""), before) << "a rule ran against a request nginx refused";
+  EXPECT_EQ(ReportsWith("").size(), reports_before);
+}
+
+// A second WAF site, on its own port and host, with its browser challenge
+// on or off.
+constexpr int kChallengePort = 18092;
+constexpr const char* kChallengeHost = "challenge.test";
+
+// `request` for the challenge site's host.
+std::string ForChallenge(const std::string& request) {
+  return futils::ReplaceAll(request, std::string("\r\nHost: ") + wafreference::kHost + "\r\n",
+                            std::string("\r\nHost: ") + kChallengeHost + "\r\n");
+}
+
+class WafReferenceChallenge : public wafreference::WafReferenceTest {
+ protected:
+  void AddChallengeSite(bool on) {
+    AddSite(2, kChallengeHost, kChallengePort);
+    Exec("INSERT INTO service_parameters (serviceid, zkey, zvalue) VALUES (2, ?, ?), (2, ?, ?)",
+         {"EnableModSecurity", "1", "JsBC", on ? "1" : "0"});
+    auto built = SitesBuilder::Run(2, false, false, false);
+    ASSERT_TRUE(built.result.ok) << built.result.error << Log();
+  }
+};
+
+// The browser challenge's paths are paths like any other for the WAF: an
+// attack in the query, the body, a cookie or a header of a request for
+// them, or in a path that only decodes to them, is refused as the
+// reference refuses it, with the challenge off (site 1) and on (site 2).
+TEST_F(WafReferenceChallenge, ChallengePathsLetNoAttackThrough) {
+  AddChallengeSite(true);
+  StartReference(2, "GET HEAD POST OPTIONS PUT");
+  Start();
+  const std::string sqli = "1%27%20UNION%20SELECT%20password%20FROM%20users--";
+  const std::string json = R"j({"nonce":"1' UNION SELECT password FROM users--"})j";
+  const struct {
+    const char* name;
+    std::string request;
+  } rows[] = {
+      {"query", Get("/challenge.html?id=" + sqli)},
+      {"verifier query", Post("/challenge-verify.html?id=" + sqli, "application/json", "{}")},
+      {"form body", Post("/challenge.html", "application/x-www-form-urlencoded", "id=" + sqli)},
+      {"verifier body", Post("/challenge-verify.html", "application/json", json)},
+      {"cookie", Get("/challenge.html", "Cookie: id=1' or '1'='1\r\n")},
+      {"verifier cookie",
+       Post("/challenge-verify.html", "application/json", "{}", "Cookie: id=1' or '1'='1\r\n")},
+      {"header", Get("/challenge.html", "X-Api: () { :; }; /bin/bash -c \"id\"\r\n")},
+      {"encoded question mark", Get("/challenge.html%3f/../login.php?id=" + sqli)},
+      {"encoded question mark, upper case", Get("/challenge.html%3F/../login.php?id=" + sqli)},
+      {"encoded question mark and dots", Get("/challenge.html%3f%2f%2e%2e%2flogin.php?id=" + sqli)},
+      {"verifier, encoded question mark",
+       Post("/challenge-verify.html%3f/../api/items", "application/json", json)},
+      {"dots after the page", Get("/challenge.html/../login.php?id=" + sqli)},
+  };
+  Client off(wafreference::kSitePort), on(kChallengePort), reference(wafreference::kRefPort);
+  const auto refused = [](int status) { return status == 0 || status >= 400; };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int ref = reference.Send(row.request);
+    ASSERT_TRUE(refused(ref)) << "the reference lets it through (" << ref
+                              << "): the row tests nothing";
+    const int off_status = off.Send(row.request);
+    EXPECT_TRUE(refused(off_status)) << "challenge off: " << off_status << " " << off.body();
+    const int on_status = on.Send(ForChallenge(row.request));
+    EXPECT_TRUE(refused(on_status)) << "challenge on: " << on_status << " " << on.body();
+  }
+}
+
+// Behind the WAF, a browser still passes the challenge: redirected to the
+// page, the page, the verifier's pass, and the backend with the pass; at
+// the recommended paranoia level and at the highest.
+class WafReferenceChallengeLevel : public WafReferenceChallenge,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(WafReferenceChallengeLevel, ChallengeWorksBehindTheWaf) {
+  sockets::SET_INFO_INT("ModSecurityParanoiaLevel", GetParam());
+  AddChallengeSite(true);
+  StartReference(2, "GET HEAD POST OPTIONS PUT");  // and with it the backend
+  Start();
+  // Not from 127.0.0.1, which the challenge lets through.
+  Client browser(kChallengePort, "127.0.0.2");
+  EXPECT_EQ(browser.Send(ForChallenge(Get("/"))), 302);
+  EXPECT_NE(browser.head().find("\r\nlocation: "), std::string::npos) << browser.head();
+  EXPECT_NE(browser.head().find("/challenge.html"), std::string::npos) << browser.head();
+
+  ASSERT_EQ(browser.Send(ForChallenge(Get("/challenge.html"))), 200);
+  std::string nonce, ts, sig;
+  ASSERT_TRUE(RE2::PartialMatch(browser.body(),
+                                "var N = strip\\(\"([0-9a-f]{32})\"\\), T = "
+                                "strip\\(\"([0-9]+)\"\\), S = strip\\(\"([0-9a-f]{64})\"\\)",
+                                &nonce, &ts, &sig))
+      << browser.body();
+  const std::string digest =
+      testsupport::Capture("printf %s " + nonce + " | sha256sum").substr(0, 64);
+  const std::string body = "{\"nonce\":\"" + nonce + "\",\"digest\":\"" + digest + "\",\"ts\":\"" +
+                           ts + "\",\"sig\":\"" + sig + "\"}";
+  ASSERT_EQ(browser.Send(ForChallenge(Post("/challenge-verify.html", "application/json", body))),
+            200)
+      << browser.body() << Log();
+  std::string pass;
+  ASSERT_TRUE(RE2::PartialMatch(browser.head(), "\r\nset-cookie: (bdpassed2_docs=[^;\r]+)", &pass))
+      << browser.head();
+
+  EXPECT_EQ(browser.Send(ForChallenge(Get("/account", "Cookie: " + pass + "\r\n"))), 200);
+  EXPECT_EQ(browser.body(), "backend\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paranoia, WafReferenceChallengeLevel, ::testing::Values(2, 4));
 
 }  // namespace

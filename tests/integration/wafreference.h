@@ -22,6 +22,8 @@
 #include <string_view>
 
 #include "core/sockets/settings.h"
+#include "features/GlobalConfigs/challenge.h"
+#include "features/JsBC/JsBC.h"
 #include "integration/sitebuild.h"
 #include "mainconf/GlobalConfigs/services.h"
 #include "mainconf/GlobalConfigs/statusserver.h"
@@ -45,7 +47,8 @@ inline constexpr const char* kPage400 = "<html><p>bad request page</p></html>";
 // closed it.
 class Client {
  public:
-  explicit Client(int port) : port_(port) {}
+  // `source`: the loopback address the client sends from.
+  explicit Client(int port, const char* source = "127.0.0.1") : port_(port), source_(source) {}
   ~Client() { Close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -54,6 +57,7 @@ class Client {
   // closed the connection without one (nginx's 444, a reset).
   int Send(const std::string& raw) {
     last_ = {};
+    head_ = {};
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !Open()) return 0;
       const bool fresh = sent_ == 0;
@@ -78,8 +82,9 @@ class Client {
 
   // How many connections were opened so far.
   int opens() const { return opens_; }
-  // The body of the last answer.
+  // The body of the last answer, and its head in lower case.
   const std::string& body() const { return last_; }
+  const std::string& head() const { return head_; }
 
  private:
   bool Open() {
@@ -93,6 +98,13 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source_, &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      Close();
+      return false;
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       Close();
       return false;
@@ -119,7 +131,8 @@ class Client {
       while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
         if (!Fill()) return 0;
       }
-      std::string head = buf_.substr(0, head_end);
+      std::string& head = head_;
+      head = buf_.substr(0, head_end);
       std::transform(head.begin(), head.end(), head.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
@@ -153,11 +166,12 @@ class Client {
   }
 
   int port_;
+  const char* source_;
   int opens_ = 0;
   int fd_ = -1;
   int sent_ = 0;
   bool closing_ = false;
-  std::string buf_, last_;
+  std::string buf_, last_, head_;
 };
 
 class WafReferenceTest : public sitebuildtest::SiteBuildTest {
@@ -176,6 +190,9 @@ class WafReferenceTest : public sitebuildtest::SiteBuildTest {
     GlobalConfigs::StatusServerWafActive.Set(&ConfiguratorModSecurity::Status);
     sitehooks::ModSecurityInConfig.Set(&ConfiguratorModSecurity::InConfig);
     sitehooks::ModSecurityBySite.Set(&ConfiguratorModSecurity::BySite);
+    // The browser challenge's scripts and head, for the sites that turn it on.
+    GlobalConfigs::RegisterChallengeHooks();
+    JsBC::RegisterHooks();
     SiteBuildTest::SetUp();
     if (HasFatalFailure()) return;
     // No update server: the installed package is placed, as at the
@@ -198,6 +215,8 @@ class WafReferenceTest : public sitebuildtest::SiteBuildTest {
     GlobalConfigs::StatusServerWafActive.Reset();
     sitehooks::ModSecurityInConfig.Reset();
     sitehooks::ModSecurityBySite.Reset();
+    sitehooks::JsBCHead.Reset();
+    GlobalConfigs::LuaChallenge.Reset();
   }
 
   std::string Crs() const { return t("/etc/nginx/owasp-modsecurity-crs"); }

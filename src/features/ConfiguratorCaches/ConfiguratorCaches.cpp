@@ -130,6 +130,21 @@ bool buildCacheTMPFS(const std::string& mount_point, std::int64_t size_mb) {
   return true;
 }
 
+// What a site's cache asks before it serves or stores an answer: a
+// request with credentials, or an answer its backend meant for one client,
+// is kept out of the shared zone. Everything else about the backend's
+// freshness headers is ignored by the sites on purpose.
+std::string PrivateCacheMaps() {
+  return "map $http_authorization $cache_private_request {\n"
+         "\tdefault 1;\n"
+         "\t\"\" 0;\n"
+         "}\n"
+         "map $upstream_http_cache_control $cache_private_answer {\n"
+         "\tdefault 0;\n"
+         "\t\"~*(^|[\\s,])(private|no-store)([\\s,=]|$)\" 1;\n"
+         "}\n";
+}
+
 void Build(bool staging) {
   const std::string tag = futils::GetCalleRuntime();
   const std::string base = futils::Root(staging ? "/etc/nginx-temp/builder" : "/etc/nginx");
@@ -166,6 +181,7 @@ void Build(bool staging) {
     cachePermissions(root);
   }
   l.emplace_back("");
+  l.push_back(PrivateCacheMaps());
   const std::string path = base + "/caches.conf";
   if (auto r = futils::ReplaceFileIfChanged(path, fmt::to_string(fmt::join(l, "\n"))); !r) {
     rplog::Error("{} {} {}", tag, path, r.error().text());

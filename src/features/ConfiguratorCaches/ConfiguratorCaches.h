@@ -23,6 +23,12 @@ inline constexpr std::string_view kBigCache = "/home/nginx/BigCache";
 // on disk, on a tmpfs it mounts, or emptied when caching on disk is off.
 void Build(bool staging);
 
+// The http-level maps that every site's cache lines name: a request with
+// credentials ($cache_private_request) and an answer its backend meant for
+// one client ($cache_private_answer: Cache-Control private or no-store).
+// The zone's file carries them, also the stub zone's.
+std::string PrivateCacheMaps();
+
 // The cache root the settings name ("nginxCachesPath"), under the root
 // prefix, cleaned: the default when shorter than 4 characters, and also
 // when the path, every link on it resolved, is not below /home/nginx/

@@ -47,19 +47,23 @@ TEST_F(CachesTest, CachesConfDeclaresTheZoneFromTheSettings) {
     std::string want;
   };
   const std::string main = root_("/home/nginx/BigCache/main");
+  const std::string maps =
+      "\nmap $http_authorization $cache_private_request {\n\tdefault 1;\n\t\"\" 0;\n}\n"
+      "map $upstream_http_cache_control $cache_private_answer {\n\tdefault 0;\n"
+      "\t\"~*(^|[\\s,])(private|no-store)([\\s,=]|$)\" 1;\n}\n";
   const Case cases[] = {
       {"on, size empty", "1", "", false,
        "proxy_cache_path " + main +
-           " keys_zone=maincache:218m levels=1:2 max_size=2000m use_temp_path=off;\n"},
+           " keys_zone=maincache:218m levels=1:2 max_size=2000m use_temp_path=off;\n" + maps},
       {"on, size 0", "1", "0", true,
        "proxy_cache_path " + main +
-           " keys_zone=maincache:218m levels=1:2 max_size=2000m use_temp_path=off;\n"},
+           " keys_zone=maincache:218m levels=1:2 max_size=2000m use_temp_path=off;\n" + maps},
       {"on, 5 GB", "1", "5", false,
        "proxy_cache_path " + main +
-           " keys_zone=maincache:218m levels=1:2 max_size=5000m use_temp_path=off;\n"},
+           " keys_zone=maincache:218m levels=1:2 max_size=5000m use_temp_path=off;\n" + maps},
       {"off", "0", "5", true,
        "# Caching on disk is not enabled\nproxy_cache_path " + main +
-           " keys_zone=maincache:1m levels=1:2 max_size=1m use_temp_path=off;\n"},
+           " keys_zone=maincache:1m levels=1:2 max_size=1m use_temp_path=off;\n" + maps},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,8 +296,10 @@ TEST_F(ExpertCacheTest, OnWritesItsFilesAndOffRemovesThem) {
             "\tproxy_ignore_headers\tCache-Control Expires Set-Cookie;\n"
             "\tproxy_hide_header\tSet-Cookie;\n"
             "#\tIf cache is disabled OR bypass flag set \u2192 don't read/write cache\n"
-            "\tproxy_cache_bypass      $cache_disabled5 $forced_cache_bypass5 $arg_purge;\n"
-            "\tproxy_no_cache          $cache_disabled5 $forced_cache_bypass5 $arg_purge;\n"
+            "\tproxy_cache_bypass      $cache_disabled5 $forced_cache_bypass5 $arg_purge "
+            "$cache_private_request;\n"
+            "\tproxy_no_cache          $cache_disabled5 $forced_cache_bypass5 $arg_purge "
+            "$cache_private_request;\n"
             "#\tOnly force TTLs when cache is enabled (Lua file checks this)\n"
             "\theader_filter_by_lua_file " +
                 ttl_script + ";");

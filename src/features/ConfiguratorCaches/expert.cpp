@@ -315,12 +315,14 @@ std::string PerSiteExpertCacheInLocation(const NginxSingleMainConf& site) {
           "\tproxy_ignore_headers\tCache-Control Expires Set-Cookie;",
           "\tproxy_hide_header\tSet-Cookie;",
           "#\tIf cache is disabled OR bypass flag set \u2192 don't read/write cache",
-          fmt::format(
-              "\tproxy_cache_bypass      $cache_disabled{0} $forced_cache_bypass{0} $arg_purge;",
-              id),
-          fmt::format(
-              "\tproxy_no_cache          $cache_disabled{0} $forced_cache_bypass{0} $arg_purge;",
-              id),
+          // Forced lifetimes or not, a request with credentials is its
+          // client's alone (the map is in the cache zone's file).
+          fmt::format("\tproxy_cache_bypass      $cache_disabled{0} $forced_cache_bypass{0} "
+                      "$arg_purge $cache_private_request;",
+                      id),
+          fmt::format("\tproxy_no_cache          $cache_disabled{0} $forced_cache_bypass{0} "
+                      "$arg_purge $cache_private_request;",
+                      id),
           "#\tOnly force TTLs when cache is enabled (Lua file checks this)",
           fmt::format("\theader_filter_by_lua_file {};", script),
       },

@@ -36,6 +36,10 @@ std::string cacheSettings(const NginxSingleMainConf& site) {
                   site.EnforceWeebly == 1 ? "$normalized_uri" : "$request_uri"),
       fmt::format("\tproxy_cache_valid 200 {}m;", valid),
       fmt::format("\tproxy_cache_bypass $bypass_cache{};", site.ID),
+      // The zone is shared by every visitor: nothing meant for one client
+      // goes into it (the maps are in the cache zone's file).
+      "\tproxy_cache_bypass $cache_private_request;",
+      "\tproxy_no_cache $cache_private_request $cache_private_answer $upstream_http_set_cookie;",
       "\tproxy_hide_header Cache-Control;",
       // Server-level add_header lines vanish in every location with one of
       // its own (the proxy location always has one); headers-more's do not.

@@ -48,6 +48,8 @@ TEST_F(DefaultPathsTest, DiskCacheDirectives) {
       "\tproxy_cache_key \"service7,$request_method,$request_uri\";\n"
       "\tproxy_cache_valid 200 4320m;\n"
       "\tproxy_cache_bypass $bypass_cache7;\n"
+      "\tproxy_cache_bypass $cache_private_request;\n"
+      "\tproxy_no_cache $cache_private_request $cache_private_answer $upstream_http_set_cookie;\n"
       "\tproxy_hide_header Cache-Control;\n"
       "\tmore_set_headers -s '200 201 204 206 301 302 303 304 307 308' \"Cache-Control: public, "
       "max-age=319200\";\n"

@@ -63,6 +63,17 @@ std::string Head(const NginxStructs::NginxSingleMainConf& site) {
                  ok.error().text());
     return "\tset $bd_enable         0;";
   }
+  // The verifier's body goes to its Lua script, which nginx runs in this
+  // exact location and which takes four hexadecimal strings: the body is
+  // no concern of the WAF there (its JSON alone trips the highest paranoia
+  // levels). The rest of the request is checked as anywhere else, and a
+  // path that only decodes to the verifier's is the backend's, not this
+  // location's.
+  const std::string verifier_waf =
+      site.ModuleModSecurity && site.EnableModSecurity != 0
+          ? "\t\tmodsecurity_rules 'SecAction \"id:399992,phase:1,pass,nolog,"
+            "ctl:requestBodyAccess=Off,ctl:forceRequestBodyVariable=Off\"';\n"
+          : "";
   return fmt::format(
       "\tset $bd_enable         1;\n"
       "\tset $bd_cookie_name    \"bdpassed{0}_docs\";\n"
@@ -84,10 +95,11 @@ std::string Head(const NginxStructs::NginxSingleMainConf& site) {
       "\t\tdefault_type text/plain;\n"
       "\t\texpires -1;\n"
       "\t\tadd_header Cache-Control \"no-store\";\n"
+      "{4}"
       "\t\tcontent_by_lua_file {3};\n"
       "\t}}\n",
       site.ID, exempt, futils::Root("/etc/nginx/lua/challenge.lua"),
-      futils::Root("/etc/nginx/lua/challenge_verify.lua"));
+      futils::Root("/etc/nginx/lua/challenge_verify.lua"), verifier_waf);
 }
 
 void RegisterHooks() { sitehooks::JsBCHead.Set(&Head); }

@@ -65,6 +65,27 @@ TEST(JsBC, HeadSetsTheVariablesAndOpensBothLocations) {
                 "\t}\n");
 }
 
+// With the site's WAF on, the verifier's body (its Lua script's only
+// input) is kept from the rules in that exact location; nothing else is
+// exempt, and nothing at all without the WAF.
+TEST(JsBC, WafSiteKeepsOnlyTheVerifiersBodyFromTheRules) {
+  testsupport::TempRoot root;
+  auto site = Site(42, {});
+  const std::string plain = Head(site);
+  site.ModuleModSecurity = true;
+  EXPECT_EQ(Head(site), plain);  // the site's WAF is off
+  site.EnableModSecurity = 1;
+  const std::string verifier =
+      "\t\tadd_header Cache-Control \"no-store\";\n\t\tcontent_by_lua_file ";
+  const std::size_t at = plain.rfind(verifier);
+  ASSERT_NE(at, std::string::npos);
+  std::string want = plain;
+  want.insert(at + verifier.find("\t\tcontent_by_lua_file "),
+              "\t\tmodsecurity_rules 'SecAction \"id:399992,phase:1,pass,nolog,"
+              "ctl:requestBodyAccess=Off,ctl:forceRequestBodyVariable=Off\"';\n");
+  EXPECT_EQ(Head(site), want);
+}
+
 // Items reach the quoted value only when nginx would read them as written;
 // entries switched off stay out; a word that is no address is kept.
 TEST(JsBC, ExemptListKeepsSafeEnabledItemsInOrder) {

@@ -64,25 +64,50 @@ std::string StyleElement(const std::string& css) {
   return fmt::format("<style type=\"text/css\">{}</style>", css);
 }
 
-// ModSecurity's connector runs the redirect to an error page as a second
-// transaction of the request, over the same URI, headers and body, but
-// with GET as its method. A request refused on its headers (phase 1) was
-// audited at once; one refused later (phase 2) is audited only through this
-// second transaction, at the end of the request: the page's location
-// cannot switch ModSecurity off without losing that event. So the second
-// transaction is audited only when its own phase 1 passes (a refusal on
-// the headers ends it before the rule that turns auditing back on), and
-// without the two rules that match only because the method became GET:
-// its first match is then the rule that refused the request.
-std::string PageWafLine(const NginxStructs::NginxSingleMainConf& site) {
-  if (!site.ModuleModSecurity || site.EnableModSecurity == 0) return {};
+// With the site's WAF on, an error page must neither lose the refused
+// request's audit nor judge the request a second time. ModSecurity's
+// connector forgets its transaction on every redirect, audits a request
+// refused on its body only at the end of the request, and runs a new
+// transaction in the page's location; a redirect to a page path also turns
+// the request into a GET. So a request that went through the site's phases
+// goes to a named location (same method, URI, headers and body), whose
+// transaction is the one audited: only when its own phase 1 passes (a
+// request refused on its headers was audited at once), and with its
+// messages kept out of the error log, where the refusal already stands. A
+// request nginx refused while reading it never reached those phases: it
+// keeps the plain page location, where no rule runs.
+constexpr std::string_view kWafRoute = "@error_page_waf";
+
+std::string WafAuditRules() {
   const std::string_view audit =
       sockets::GET_INFO_INT("ModSecurityDebug") > 5 ? "On" : "RelevantOnly";
   return fmt::format(
-      "\t\tmodsecurity_rules 'SecRuleRemoveById 920170 920171\\nSecAction "
-      "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\nSecAction "
-      "\"id:399991,phase:2,pass,nolog,ctl:auditEngine={}\"';",
+      "\t\tmodsecurity_rules 'SecAction \"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\n"
+      "SecAction \"id:399991,phase:2,pass,nolog,ctl:auditEngine={}\"';",
       audit);
+}
+
+// The named location's lines: the page read by Lua, since nginx's static
+// files answer a POST with 405.
+std::vector<std::string> WafPageLocation(const NginxStructs::NginxSingleMainConf& site,
+                                         const std::string& dir) {
+  return {fmt::format("\tlocation {} {{", kWafRoute),
+          "\t\tallow all;",
+          "\t\tdefault_type text/html;",
+          fmt::format("\t\terror_log syslog:server=unix:{},tag=nginxerror,nohostname crit;",
+                      futils::Root("/run/nginx/syslog.sock")),
+          WafAuditRules(),
+          "\t\tcontent_by_lua_block {",
+          fmt::format("\t\t\tlocal page = io.open({} .. \"/error_page.\" .. ngx.status .. "
+                      "\".{}.html\")",
+                      futils::LuaQuote(dir), site.ID),
+          "\t\t\tif not page then return ngx.exit(ngx.status) end",
+          "\t\t\tlocal text = page:read(\"*a\")",
+          "\t\t\tpage:close()",
+          "\t\t\tngx.header.content_length = #text",
+          "\t\t\tngx.print(text)",
+          "\t\t}",
+          "\t}"};
 }
 
 }  // namespace
@@ -131,7 +156,8 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   // The root prefix is the only outside text of these lines; statuses and
   // page names are numbers of our own.
   std::string root;
-  if (auto checked = futils::CheckNginxValue(dir); checked) {
+  const auto checked = futils::CheckNginxValue(dir);
+  if (checked) {
     root = fmt::format("\t\troot {};", futils::NginxQuote(dir));
   } else {
     root = fmt::format("#\t\troot {}: {}", futils::CommentSafe(dir), checked.error().text());
@@ -147,15 +173,27 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
     pages.push_back(TemplatePage(status, site));
     statuses += fmt::format("{} ", status);
   }
-  std::vector<std::string> lines{
-      fmt::format("\terror_page {}/error_page.{}.html;", statuses, site.ID),
-      fmt::format("\tlocation = /error_page.{}.html {{", site.ID),
-      root,
-      "\t\tallow all;",
-      "\t\tinternal;",
-      fmt::format("\t\ttry_files /error_page.$status.{}.html =404;", site.ID)};
-  if (const std::string waf = PageWafLine(site); !waf.empty()) lines.push_back(waf);
-  lines.push_back("\t}");
+  const bool waf = site.ModuleModSecurity && site.EnableModSecurity != 0 && checked;
+  std::vector<std::string> lines;
+  if (!waf) {
+    lines = {fmt::format("\terror_page {}/error_page.{}.html;", statuses, site.ID),
+             fmt::format("\tlocation = /error_page.{}.html {{", site.ID)};
+  } else {
+    // $error_page_route is "/error_page.html" (the main configuration's
+    // default) until the server's rewrite phase sets it.
+    lines = {fmt::format("\terror_page {}$error_page_route;", statuses),
+             fmt::format("\tset $error_page_route {};", kWafRoute),
+             "\tlocation = /error_page.html {"};
+  }
+  lines.insert(lines.end(),
+               {root, "\t\tallow all;", "\t\tinternal;",
+                fmt::format("\t\ttry_files /error_page.$status.{}.html =404;", site.ID)});
+  if (waf) lines.emplace_back("\t\tmodsecurity off;");
+  lines.emplace_back("\t}");
+  if (waf) {
+    const auto named = WafPageLocation(site, dir);
+    lines.insert(lines.end(), named.begin(), named.end());
+  }
   std::string out;
   for (const auto& line : lines) {
     out += line;

@@ -36,18 +36,25 @@ TEST_F(TemplatesNginxTest, ErrorPagesPassNginxTest) {
   site.BasePath = base;
   site.TemplatesValidErrorCodes =
       std::vector<std::int64_t>{403, 404, 496, 400, 500, 502, 503, 504, 405};
-  const auto built = Build(site);
-  nginxsites::WriteSideFiles(site.BasePath, built.side_files);
-  const std::string& lines = built.text;
-  ASSERT_FALSE(lines.empty());
+  // The WAF's page routes only where nginx has ModSecurity.
+  site.ModuleModSecurity =
+      std::filesystem::exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so");
+  for (const int waf : {0, 1}) {
+    SCOPED_TRACE(waf ? "WAF on" : "WAF off");
+    site.EnableModSecurity = waf;
+    const auto built = Build(site);
+    nginxsites::WriteSideFiles(site.BasePath, built.side_files);
+    const std::string& lines = built.text;
+    ASSERT_FALSE(lines.empty());
 
-  testsupport::WriteFile(base + "/reverse.d/0-31.conf",
-                         "server {\n\tlisten 127.0.0.1:8931;\n\tserver_name pages.example;\n" +
-                             lines + "\tlocation / {\n\t\treturn 404;\n\t}\n}\n");
-  const std::string out =
-      testsupport::Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
-                           "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");
-  EXPECT_NE(out.find("test is successful"), std::string::npos) << out << "\n" << lines;
+    testsupport::WriteFile(base + "/reverse.d/0-31.conf",
+                           "server {\n\tlisten 127.0.0.1:8931;\n\tserver_name pages.example;\n" +
+                               lines + "\tlocation / {\n\t\treturn 404;\n\t}\n}\n");
+    const std::string out =
+        testsupport::Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
+                             "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");
+    EXPECT_NE(out.find("test is successful"), std::string::npos) << out << "\n" << lines;
+  }
 }
 
 // A running nginx answers each status with its own page under that status,

@@ -169,37 +169,58 @@ TEST_F(TemplatesTest, UnchangedPageIsLeftAsItIs) {
   }
 }
 
+// The plain page location of site 12 at `path`, `extra` lines at its end.
+std::string PageLocation(const std::string& path, const std::string& dir,
+                         const std::string& extra = "") {
+  return "\tlocation = " + path + " {\n\t\troot " + dir +
+         ";\n\t\tallow all;\n\t\tinternal;\n\t\ttry_files /error_page.$status.12.html =404;\n" +
+         extra + "\t}\n";
+}
+
 TEST_F(TemplatesTest, BuildGivesOneInternalLocationForAllStatuses) {
   Store(404, 12, "<p>not here</p>");
   const std::string dir = root_("/etc/nginx/templates");
-  EXPECT_EQ(Built(Site(12, {404, 502})),
-            "\terror_page 404 502 /error_page.12.html;\n"
-            "\tlocation = /error_page.12.html {\n"
-            "\t\troot " +
-                dir +
-                ";\n"
-                "\t\tallow all;\n"
-                "\t\tinternal;\n"
-                "\t\ttry_files /error_page.$status.12.html =404;\n"
-                "\t}\n");
+  EXPECT_EQ(Built(Site(12, {404, 502})), "\terror_page 404 502 /error_page.12.html;\n" +
+                                             PageLocation("/error_page.12.html", dir));
   EXPECT_EQ(Page(404, 12), "<p>not here</p>");
   EXPECT_TRUE(std::filesystem::exists(dir + "/error_page.502.12.html"));
 }
 
-// The redirect to a page is a second ModSecurity transaction of the
-// request: with the site's WAF on, the pages' location audits it only in
-// the case the refused request itself was not audited.
-TEST_F(TemplatesTest, PageLocationAuditsTheRedirectOnlyForRequestsRefusedAfterTheirHeaders) {
+// With the site's WAF on, a request that went through the site's phases
+// reaches its page through a named location (its own method and URI, for
+// the one audit report), and one nginx refused while reading it through
+// the plain location, where ModSecurity is off.
+TEST_F(TemplatesTest, WafSiteRoutesPagesByWhetherTheRequestReachedTheWaf) {
   auto site = Site(12, {404, 502});
   const std::string plain = Built(site);
   site.ModuleModSecurity = true;
   EXPECT_EQ(Built(site), plain);  // the site's WAF is off
   site.EnableModSecurity = 1;
-  const std::string line =
-      "\t\tmodsecurity_rules 'SecRuleRemoveById 920170 920171\\nSecAction "
-      "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\nSecAction "
-      "\"id:399991,phase:2,pass,nolog,ctl:auditEngine=RelevantOnly\"';\n";
-  EXPECT_EQ(Built(site), futils::ReplaceAll(plain, "\t}\n", line + "\t}\n"));
+  const std::string dir = root_("/etc/nginx/templates");
+  EXPECT_EQ(Built(site),
+            "\terror_page 404 502 $error_page_route;\n"
+            "\tset $error_page_route @error_page_waf;\n" +
+                PageLocation("/error_page.html", dir, "\t\tmodsecurity off;\n") +
+                "\tlocation @error_page_waf {\n"
+                "\t\tallow all;\n"
+                "\t\tdefault_type text/html;\n"
+                "\t\terror_log syslog:server=unix:" +
+                root_("/run/nginx/syslog.sock") +
+                ",tag=nginxerror,nohostname crit;\n"
+                "\t\tmodsecurity_rules 'SecAction "
+                "\"id:399990,phase:1,pass,nolog,ctl:auditEngine=Off\"\\n"
+                "SecAction \"id:399991,phase:2,pass,nolog,ctl:auditEngine=RelevantOnly\"';\n"
+                "\t\tcontent_by_lua_block {\n"
+                "\t\t\tlocal page = io.open(\"" +
+                dir +
+                "\" .. \"/error_page.\" .. ngx.status .. \".12.html\")\n"
+                "\t\t\tif not page then return ngx.exit(ngx.status) end\n"
+                "\t\t\tlocal text = page:read(\"*a\")\n"
+                "\t\t\tpage:close()\n"
+                "\t\t\tngx.header.content_length = #text\n"
+                "\t\t\tngx.print(text)\n"
+                "\t\t}\n"
+                "\t}\n");
 }
 
 TEST_F(TemplatesTest, BuildOfTheNineStatuses) {

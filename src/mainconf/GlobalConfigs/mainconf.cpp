@@ -323,6 +323,9 @@ std::string MainConfText(const MainConfInput& in) {
   Add(l, {"\tmap_hash_bucket_size 256;", "\tmap \"\" $block_country_flag { default 0; }",
           "\tmap \"\" $block_ip_flag { default 0; }", "\tmap \"\" $block_url_flag { default 0; }",
           "\tmap \"\" $block_ext_flag { default 0; }", "\tgeo $dollar { default \"$\"; }"});
+  // A WAF site's error pages: the plain page location for a request nginx
+  // refused while reading it; the site's rewrite phase sets its own route.
+  l.push_back("\tmap \"\" $error_page_route { default /error_page.html; }");
   Add(l, {"\tmap $request_uri $normalized_uri {", "\t\t~^(?P<base>[^?]*)(\\?[0-9]+])?$ $base;",
           "\t\t~^([^?]*)(\\?buildTime=\\d+)?$ $1;", "\t\tdefault $request_uri;", "\t}", ""});
   Add(l, {"\tmap $ssl_client_s_dn $ssl_client_cn {", "\t\t~CN=(?<CN>[^/]+) $CN;",

@@ -34,7 +34,8 @@ inline futils::Hook<void(bool)> ModSecurityBuild{"ConfiguratorModSecurity.Build"
                                                  ModSecurityBuildOff};
 
 // Build of ConfiguratorCaches: "caches.conf" of the mode's tree.
-// Off: the file still declares the "maincache" zone, which site files name.
+// Off: the file still declares the "maincache" zone and the maps of the
+// cache lines, which site files name.
 void CachesBuildOff(bool staging);
 inline futils::Hook<void(bool)> CachesBuild{"ConfiguratorCaches.Build", CachesBuildOff};
 

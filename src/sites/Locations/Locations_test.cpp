@@ -310,6 +310,10 @@ TEST_F(LocationsDb, BuildDirectoryBlocks) {
   EXPECT_TRUE(Has(text, "\t\tadd_header Cache-Control \"public, max-age=60600\";\n"));
   EXPECT_TRUE(Has(text, "\t\tproxy_cache_methods GET;\n"));
   EXPECT_TRUE(Has(text,
+                  "\t\tproxy_cache_bypass 0;\n\t\tproxy_cache_bypass $cache_private_request;\n"
+                  "\t\tproxy_no_cache $cache_private_request $cache_private_answer "
+                  "$upstream_http_set_cookie;\n"));
+  EXPECT_TRUE(Has(text,
                   "\t\tproxy_ignore_headers X-Accel-Expires;\n\t\tadd_header X-Cache-Status "
                   "$upstream_cache_status;\n\t\tetag off;\n#\t\tDirectories proxy = "));
   EXPECT_FALSE(Has(text, "Set-Cookie"));

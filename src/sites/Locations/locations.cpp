@@ -89,6 +89,11 @@ void ProxyCache(std::vector<std::string>& out, const NginxSingleMainConf& record
   out.emplace_back("\t\tproxy_cache maincache;");
   out.emplace_back("\t\tproxy_buffering on;");
   out.emplace_back("\t\tproxy_cache_bypass 0;");
+  // Nothing meant for one client goes into the shared zone (the maps are in
+  // the zone's file, caches.conf).
+  out.emplace_back("\t\tproxy_cache_bypass $cache_private_request;");
+  out.emplace_back(
+      "\t\tproxy_no_cache $cache_private_request $cache_private_answer $upstream_http_set_cookie;");
   out.push_back(fmt::format("\t\tproxy_cache_key \"service{},dir{},$request_method,{}\";",
                             record.ID, dir.ID,
                             dir.Cacheargs == 1 ? "$request_uri?$args" : "$request_uri"));

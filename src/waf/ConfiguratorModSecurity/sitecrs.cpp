@@ -238,18 +238,10 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const Sit
       "SecAction \"id:'900012', phase:1, t:none,nolog,pass, {}\"",
       own_methods ? fmt::format("setvar:tx.allowed_methods={}", allowed)
                   : std::string("setvar:'tx.allowed_methods=GET HEAD POST OPTIONS PUT'")));
-  lines.emplace_back(
-      "SecRule REQUEST_FILENAME \"@streq /challenge-verify.html\" \"id:399992,phase:1,pass,nolog,"
-      "ctl:ruleEngine=Off,ctl:requestBodyAccess=Off,ctl:forceRequestBodyVariable=Off\"");
-  lines.emplace_back(
-      "SecRule REQUEST_FILENAME \"@streq /challenge.html\" "
-      "\"id:399993,phase:1,pass,nolog,ctl:ruleEngine=Off\"");
-  lines.emplace_back(
-      "SecRule REQUEST_URI \"@streq /challenge-verify.html\" "
-      "\"id:399994,phase:1,pass,nolog,ctl:ruleEngine=Off\"");
-  lines.emplace_back(
-      "SecRule REQUEST_URI \"@streq /challenge.html\" "
-      "\"id:399995,phase:1,pass,nolog,ctl:ruleEngine=Off\"");
+  // No exemption of the browser challenge's pages here: a rule sees the
+  // path as the engine decodes it, and "/challenge.html%3f/../x" is the
+  // challenge page to it and the backend's "/x" to nginx. The challenge's
+  // own locations carry what they need.
   lines.push_back(fmt::format(
       "SecRule &TX:crs_setup_version \"@eq 0\" \"id:901001,phase:1,deny,status:500,log,auditlog,"
       "msg:'CRS is deployed without configuration! Please copy the crs-setup.conf.example "

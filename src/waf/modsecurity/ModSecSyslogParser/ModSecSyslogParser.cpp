@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include "control/nginxtools/logentry.h"
 #include "core/futils/bytepattern.h"
@@ -55,6 +58,37 @@ struct Patterns {
 const Patterns& P() {
   static const Patterns patterns;
   return patterns;
+}
+
+// The engine writes one rule's match of one transaction more than once: a
+// multi-match rule logs a warning before its refusal repeats the same
+// message. One alert is one record: the rule and the transaction's unique
+// id, remembered for the last few thousand alerts, tell the repeats.
+class RecentAlerts {
+ public:
+  // True when the pair was not among the remembered ones; remembers it.
+  bool First(const std::string& unique_id, const std::string& rule) {
+    std::string key = unique_id + '/' + rule;
+    const std::lock_guard lock(mu_);
+    if (!seen_.insert(key).second) return false;
+    order_.push_back(std::move(key));
+    if (order_.size() > kKept) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  std::mutex mu_;  // guards seen_ and order_
+  std::unordered_set<std::string> seen_;
+  std::deque<std::string> order_;
+};
+
+RecentAlerts& Recent() {
+  static RecentAlerts recent;
+  return recent;
 }
 
 constexpr int kMaxGroups = 8;
@@ -406,6 +440,7 @@ futils::Result<> ParseSyslogMessage(std::string_view text) {
         fmt::format("{} {} does not contain hostid", futils::GetCalleRuntime(), e.Host));
   }
   if (e.ID.empty()) e.ID = "0";
+  if (!e.UniqueID.empty() && !Recent().First(e.UniqueID, e.ID)) return {};
   // A non-blocking offer to the reputation buffer: no task of its own.
   AddBuffer(e.Client, fmt::format("WAF-{}", e.ID), "", 0);
   const std::string json = RecordJSON(e);

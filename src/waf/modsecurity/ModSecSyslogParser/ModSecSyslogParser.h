@@ -2,8 +2,9 @@
 // over the alert text of a line, this package reads its fields, maps the host
 // to a site, offers the client to the reputation buffer and writes an
 // access-style record ("source" "WAF") to the site's realtime and access
-// logs. Called from the syslog workers, many at a time; it keeps no state
-// but its compiled patterns.
+// logs. Called from the syslog workers, many at a time; it keeps its
+// compiled patterns and the last alerts' rule and transaction, so that one
+// rule's match of one request is one record.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,9 @@ struct ModSecEntry {
 std::optional<std::string_view> AlertText(std::string_view line);
 
 // Reads the alert, then writes the WAF record under the host's site and
-// offers the client to the reputation buffer with the category "WAF-<rule id>".
+// offers the client to the reputation buffer with the category "WAF-<rule id>";
+// an alert of a rule and transaction (unique id) already recorded does
+// neither.
 // Errors (nothing written then): "<tag> does not contain host",
 // "<tag> does not contain client", "<tag> <host> does not contain hostid".
 [[nodiscard]] futils::Result<> ParseSyslogMessage(std::string_view text);

@@ -1,5 +1,6 @@
 #include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -304,6 +305,37 @@ TEST_F(ParseSyslogMessageTest, AlertWithoutIdIsRuleZero) {
                          "HTTP/1.1\", host: \"web17.example\""));
   EXPECT_EQ(writes.size(), 4u);
   EXPECT_EQ(offers.size(), 2u);
+}
+
+// A multi-match rule that refuses logs its match as a warning first, then
+// the refusal repeats it: one rule's match of one transaction is one record.
+TEST_F(ParseSyslogMessageTest, OneRuleOfOneTransactionIsOneRecord) {
+  const auto alert = [](std::string_view level, std::string_view rule, std::string_view unique) {
+    return fmt::format(
+        "{} detected SQLi using libinjection. [id \"{}\"] [msg \"SQL Injection\"] "
+        "[uri \"/q\"] [unique_id \"{}\"], client: 10.0.0.1, server: s, request: \"GET "
+        "/q?id=1 HTTP/1.1\", host: \"web17.example\"",
+        level, rule, unique);
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t records;  // written so far, in each log
+  } steps[] = {
+      {"warning", alert("Warning.", "942100", "179753885915.383565"), 1},
+      {"its refusal",
+       alert("Access denied with code 405 (phase 2).", "942100", "179753885915.383565"), 1},
+      {"another rule of the transaction", alert("Warning.", "942190", "179753885915.383565"), 2},
+      {"the rule in another transaction", alert("Warning.", "942100", "179753885916.112233"), 3},
+      {"no unique id", alert("Warning.", "942100", ""), 4},
+      {"no unique id, again", alert("Warning.", "942100", ""), 5},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(ParseSyslogMessage(step.text));
+    EXPECT_EQ(writes.size(), 2 * step.records);
+    EXPECT_EQ(offers.size(), step.records);
+  }
 }
 
 TEST_F(ParseSyslogMessageTest, RefusedAlertsWriteNothing) {
