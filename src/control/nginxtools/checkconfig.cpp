@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
+#include "core/futils/execargv.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
@@ -38,6 +43,21 @@ const RE2 kTCannotAssign(
 const RE2 kSiteFileName(R"re([0-9]+-([0-9]+)\.conf$)re");
 
 constexpr std::string_view kStaging = "/etc/nginx-temp/builder";
+
+constexpr std::chrono::milliseconds kTestLimitBase{40000};
+constexpr std::chrono::milliseconds kTestLimitPerSite{60};
+std::atomic<std::chrono::milliseconds::rep> g_test_limit_base{kTestLimitBase.count()};
+
+// The lock of each tree's nginx runs, by main configuration; never freed
+// (a daemon knows two trees, tests a few more).
+std::mutex& TreeLock(const std::string& main_conf) {
+  static auto* guard = new std::mutex;  // guards `locks`
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(*guard);
+  auto& slot = (*locks)[main_conf];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 constexpr std::string_view kFailedConfig = "/etc/nginx-failed-config";
 
 std::optional<std::string> Capture1(const RE2& re, std::string_view text) {
@@ -118,14 +138,15 @@ void KeepRejectedFile(const std::string& file, const std::string& tag) {
   }
 }
 
+futils::ExecResult TestOf(std::string_view path, futils::SourceLocation caller) {
+  return RunTreeTest(path, {"-c", std::string(path), "-e", StartupErrorLog(), "-t"}, {}, caller);
+}
+
 futils::Result<> CheckConfigRun(std::string_view path, int tests_done) {
   const std::string tag = futils::GetCalleRuntime();
   EnsureRuleFiles();
   rplog::Debug("{} Checking {}...", tag, path);
-  const std::string cmd =
-      fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"), futils::ShellQuote(path),
-                  futils::ShellQuote(StartupErrorLog()));
-  futils::ExecResult run = futils::ExecuteShell(cmd);
+  futils::ExecResult run = TestOf(path, futils::SourceLocation::current());
   ++tests_done;
 
   if (run.ok()) {
@@ -251,15 +272,44 @@ LiveTestRepair ReadLiveTest(std::string_view output, const std::string& tag) {
 
 std::string StartupErrorLog() { return futils::Root("/var/log/nginx/error.log"); }
 
+std::chrono::milliseconds TestLimit(std::string_view main_conf) {
+  const std::string tree = ParentDir(main_conf);
+  std::size_t sites = 0;
+  for (const char* dir : {"/reverse.d", "/stream.d"}) {
+    for (const std::string& name : futils::DirectoryScan(tree + dir)) {
+      if (name.ends_with(".conf")) ++sites;
+    }
+  }
+  // Whole seconds, as the error of a run past the limit names them.
+  return std::chrono::ceil<std::chrono::seconds>(
+      std::chrono::milliseconds(g_test_limit_base.load()) +
+      kTestLimitPerSite * static_cast<std::int64_t>(sites));
+}
+
+void SetTestLimitBaseForTest(std::chrono::milliseconds base) {
+  g_test_limit_base = base.count() > 0 ? base.count() : kTestLimitBase.count();
+}
+
+futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std::string>& args,
+                               const std::string& output_file, futils::SourceLocation caller) {
+  std::vector<std::string> argv{futils::FindProgram("nginx")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string conf(main_conf);
+  std::lock_guard lock(TreeLock(conf));
+  return futils::ExecArgvWith(argv,
+                              {.timeout = TestLimit(conf),
+                               .output_file = output_file,
+                               .stderr_too = output_file.empty()},
+                              caller);
+}
+
 futils::Result<> CheckConfig(std::string_view path) { return CheckConfigRun(path, 0); }
 
 bool CheckConfigT(int depth) {
   if (depth > 15) return false;
   rplog::Debug("Checking Configuration before");
-  const std::string cmd = fmt::format("{} -c {} -e {} -t", futils::FindProgram("nginx"),
-                                      futils::ShellQuote(futils::Root("/etc/nginx/nginx.conf")),
-                                      futils::ShellQuote(StartupErrorLog()));
-  futils::ExecResult run = futils::ExecuteShell(cmd);
+  futils::ExecResult run =
+      TestOf(futils::Root("/etc/nginx/nginx.conf"), futils::SourceLocation::current());
   if (run.ok()) return true;
   rplog::Debug("Checking Configuration failed [{}]", run.error->text());
   const std::string tag = futils::GetCalleRuntime();

@@ -2,15 +2,19 @@
 // CheckConfig before anything reaches "/etc/nginx", and the start of nginx
 // runs the repairing CheckConfigT on the live tree. Both repair the few
 // failures they know (missing include files, missing ban maps, vanished
-// listen addresses) and test again. No state and no lock: callers may run
-// them side by side.
+// listen addresses) and test again. Callers may run them side by side: the
+// nginx runs of one tree wait for each other (RunTreeTest).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/futils/caller.h"
+#include "core/futils/exec.h"
 #include "core/futils/result.h"
 
 namespace nginxtools {
@@ -23,6 +27,26 @@ inline constexpr int kMaxConfigTests = 16;
 // stderr there, which prints messages in the log form; with a file nginx
 // prints the "nginx: [emerg] ..." lines that the repairs read.
 std::string StartupErrorLog();
+
+// The time limit of one nginx test or dump of the tree whose main
+// configuration is `main_conf`: 40 seconds plus 60 ms for each site file of
+// the tree ("reverse.d", "stream.d"), since nginx's test grows with the
+// sites: 100 seconds at 1,000 sites (whole seconds, rounded up).
+std::chrono::milliseconds TestLimit(std::string_view main_conf);
+
+// Runs nginx with `args` (the main configuration among them) as a test or
+// dump of the tree of `main_conf`, without a shell, through the command
+// runner within TestLimit. Two runs for the same tree never overlap: a run
+// waits for the end of the one before (the tree's state is then the one
+// the builds left, and the machine runs one parse of it at a time).
+// With `output_file`, standard output goes there and the error output
+// comes back alone.
+futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std::string>& args,
+                               const std::string& output_file = {},
+                               futils::SourceLocation caller = futils::SourceLocation::current());
+
+// Test seam: the fixed part of TestLimit (0 restores the 40 seconds).
+void SetTestLimitBaseForTest(std::chrono::milliseconds base);
 
 // Tests the main configuration file `path` with "nginx -c <path> -t". On a
 // failure it creates missing include files and tests again, or copies the

@@ -1,7 +1,15 @@
 #include "control/nginxtools/checkconfig.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/files.h"
@@ -157,6 +165,78 @@ TEST_F(CheckConfigTest, SitesListeningOnAVanishedAddressAreRebuiltOnce) {
   WriteFile(dir + "/2-6.conf", "server {\n\tlisten   10.1.2.3:80 default_server;\n}\n");
   cannotAssingRequestedAddress("10.1.2.3");
   EXPECT_EQ(ReadFile(t("/self.log")), "-nginx-single 3\n-nginx-single 6\n");
+}
+
+// nginx's runs of one tree. The tree includes a pipe that nobody writes:
+// nginx waits in its read of the pipe until the test opens and closes it.
+class TreeRunsTest : public CheckConfigTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+    t.WriteConf("/etc/nginx/nginx.conf", "  include " + pipe_ + ";\n");
+  }
+  void TearDown() override { SetTestLimitBaseForTest(std::chrono::milliseconds(0)); }
+
+  // The nginx processes reading this tree now.
+  int Running() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+      if (cmdline.find(conf_ + '\0') != std::string::npos &&
+          cmdline.find("nginx") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // Lets the run that waits on the pipe, if any, go on.
+  void Release() const {
+    const int fd = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+
+  const std::string conf_ = t("/etc/nginx/nginx.conf");
+  const std::string pipe_ = t("/etc/nginx/held.conf");
+};
+
+// A build's test and the watchdog's dump of the same tree: the dump waits
+// for the test's end, then runs.
+TEST_F(TreeRunsTest, RunsOfOneTreeTakeTurns) {
+  std::atomic<int> done{0};
+  bool tested = false, dumped = false;
+  std::thread test([&] {
+    tested = CheckConfig(conf_).has_value();
+    ++done;
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Running() == 1; }));
+  std::thread dump([&] {
+    dumped = RunTreeTest(conf_, {"-c", conf_, "-e", StartupErrorLog(), "-T"}).ok();
+    ++done;
+  });
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return Running() > 1; }, std::chrono::seconds(2)))
+      << "two runs of one tree at once";
+  int most = 0;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    most = std::max(most, Running());
+    Release();
+    return done == 2;
+  }));
+  test.join();
+  dump.join();
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(tested);
+  EXPECT_TRUE(dumped);
+}
+
+// A test that outruns its limit fails with the limit in its error, and its
+// nginx is gone.
+TEST_F(TreeRunsTest, TestPastItsLimitFails) {
+  SetTestLimitBaseForTest(std::chrono::seconds(1));
+  auto r = CheckConfig(conf_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("timed out after 1 seconds"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(Running(), 0);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ namespace futils {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kLimit{40000};
 
 std::string Prefix(const SourceLocation& loc) {
   std::string tag = GetCalleRuntime(loc);
@@ -27,7 +26,7 @@ double SecondsSince(Steady::time_point start) {
 }
 
 ExecResult Finish(RunOutcome run, const std::string& line, const SourceLocation& caller,
-                  Steady::time_point start) {
+                  Steady::time_point start, std::chrono::milliseconds limit) {
   const std::string prefix = Prefix(caller);
   if (run.start_error) {
     const std::string why = run.start_error->text();
@@ -37,7 +36,8 @@ ExecResult Finish(RunOutcome run, const std::string& line, const SourceLocation&
   }
   if (run.timed_out) {
     executeLogging(fmt::format("{} timeout to start command:[{}]", prefix, line));
-    return {std::move(run.output), Fail(fmt::format("[{}] timed out after 40 seconds", line))};
+    return {std::move(run.output), Fail(fmt::format("[{}] timed out after {} seconds", line,
+                                                    (limit.count() + 999) / 1000))};
   }
   if (run.wait_error) {
     Error err = Wrap(fmt::format("[{}] failed: {}", line, run.wait_error->text()), *run.wait_error);
@@ -59,27 +59,36 @@ std::string ArgvLine(const std::vector<std::string>& argv) {
 }
 
 ExecResult ExecArgv(const std::vector<std::string>& argv, SourceLocation caller) {
-  const auto start = Steady::now();
-  if (argv.empty() || argv[0].empty()) return {"", Fail("exec: no command")};
-  RunOutcome run = RunProcess({.argv = argv, .timeout = kLimit});
-  return Finish(std::move(run), ArgvLine(argv), caller, start);
+  return ExecArgvWith(argv, {}, caller);
 }
 
 ExecResult ExecArgvToFile(const std::vector<std::string>& argv, const std::string& output_file,
                           bool stderr_too, SourceLocation caller) {
+  return ExecArgvWith(argv, {.output_file = output_file, .stderr_too = stderr_too}, caller);
+}
+
+ExecResult ExecArgvWith(const std::vector<std::string>& argv, const ArgvOptions& options,
+                        SourceLocation caller) {
   const auto start = Steady::now();
   if (argv.empty() || argv[0].empty()) return {"", Fail("exec: no command")};
-  // Opened before the start; a failure reads as a failed start.
-  UniqueFd file(
-      ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  RunSpec spec{.argv = argv,
+               .timeout = options.timeout,
+               .extra_env = options.extra_env,
+               .capture_stderr = options.stderr_too};
   RunOutcome run;
-  if (!file.ok()) {
-    run.start_error = Fail(fmt::format("fork/exec {}: {}", argv[0], ErrnoText(errno)));
-  } else {
-    run = RunProcess(
-        {.argv = argv, .timeout = kLimit, .capture_stderr = stderr_too, .output_fd = file.get()});
+  // Opened before the start; a failure reads as a failed start.
+  UniqueFd file;
+  if (!options.output_file.empty()) {
+    file = UniqueFd(::open(options.output_file.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.ok()) {
+      run.start_error = Fail(fmt::format("fork/exec {}: {}", argv[0], ErrnoText(errno)));
+      return Finish(std::move(run), ArgvLine(argv), caller, start, options.timeout);
+    }
+    spec.output_fd = file.get();
   }
-  return Finish(std::move(run), ArgvLine(argv), caller, start);
+  run = RunProcess(spec);
+  return Finish(std::move(run), ArgvLine(argv), caller, start, options.timeout);
 }
 
 }  // namespace futils

@@ -4,6 +4,7 @@
 // in the command log), but no argument is ever read by a shell.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ ExecResult ExecArgv(const std::vector<std::string>& argv,
 // time limit the file keeps what the program wrote so far.
 ExecResult ExecArgvToFile(const std::vector<std::string>& argv, const std::string& output_file,
                           bool stderr_too, SourceLocation caller = SourceLocation::current());
+
+// How ExecArgvWith runs a program.
+struct ArgvOptions {
+  std::chrono::milliseconds timeout{40000};
+  // NAME=value entries added to the fixed child environment.
+  std::vector<std::string> extra_env{};
+  // Standard output written there as ExecArgvToFile does; empty: it comes
+  // back in `output`.
+  std::string output_file{};
+  bool stderr_too = true;  // the error output with standard output
+};
+
+// ExecArgv or ExecArgvToFile with a limit and environment of the caller's;
+// the time-limit error names the limit ("timed out after 90 seconds").
+ExecResult ExecArgvWith(const std::vector<std::string>& argv, const ArgvOptions& options,
+                        SourceLocation caller = SourceLocation::current());
 
 // The vector as one line for logs: the parts joined with single blanks.
 std::string ArgvLine(const std::vector<std::string>& argv);

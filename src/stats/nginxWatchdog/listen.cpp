@@ -92,16 +92,15 @@ void ResetBackoff() {
 // the dump (standard output) is read; it fails like the filter it replaces
 // when nginx fails or no line holds the word.
 futils::Result<std::string> ListenLinesOfDump() {
-  const std::vector<std::string> argv = {futils::FindProgram("nginx"),
-                                         "-c",
-                                         futils::Root("/etc/nginx/nginx.conf"),
-                                         "-e",
-                                         nginxtools::StartupErrorLog(),
-                                         "-g",
-                                         fmt::format("pid {};", futils::Root("/run/nginx.pid")),
-                                         "-T"};
+  const std::string conf = futils::Root("/etc/nginx/nginx.conf");
+  const std::vector<std::string> args = {
+      "-c", conf,
+      "-e", nginxtools::StartupErrorLog(),
+      "-g", fmt::format("pid {};", futils::Root("/run/nginx.pid")),
+      "-T"};
   const std::string temp = futils::TempFileName();
-  const futils::ExecResult run = futils::ExecArgvToFile(argv, temp, false);
+  // In turn with the builds' tests of the same tree, within its limit.
+  const futils::ExecResult run = nginxtools::RunTreeTest(conf, args, temp);
   const std::string dump = futils::FileGetContents(temp);
   futils::DeleteFile(temp);
   if (!run.ok()) return futils::Fail(fmt::format("{} {}", run.error->text(), run.output));

@@ -284,15 +284,18 @@ futils::Result<> runNginxMoinS(std::string_view signal) {
 
 futils::Result<> runTest() {
   const std::string tag = futils::GetCalleRuntime();
-  DirectRun r = RunNginxDirect({"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"}, tag);
+  const futils::ExecResult r = nginxtools::RunTreeTest(
+      ConfPath(), {"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"});
   if (!r.error) return {};
+  // The run's own error ("exit status 1"), without the runner's command line.
+  const futils::Error* why = &*r.error;
+  while (why->cause() != nullptr) why = why->cause();
   for (std::string_view raw : futils::SplitLines(r.output)) {
     const std::string_view line = futils::Trim(raw);
     if (line.empty()) continue;
     rplog::Warn("{}: [{}]", tag, line);
     if (line.find("[emerg]") != std::string_view::npos) {
-      return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output),
-                          *r.error);
+      return futils::Wrap(fmt::format("nginx failed: {} output:[{}]", why->text(), r.output), *why);
     }
   }
   return {};
