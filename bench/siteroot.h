@@ -11,6 +11,7 @@
 #include <string>
 
 #include "scratch.h"
+#include "storage/SqliteConns/SqliteConns.h"
 
 namespace bench {
 
@@ -32,6 +33,44 @@ inline std::string SiteBuildRoot() {
   }
   ::setenv("REVERSE_PROXY_PROGRAM_DIRS", (root + "/stubs").c_str(), 1);
   return root;
+}
+
+// The port of reverse-proxy site `id`: ten sites a port from 8000 upwards.
+inline int SitePort(int id) { return 8000 + id / 10; }
+
+// Enabled reverse-proxy sites `from` to `to` in nginx.db, named site<id>,
+// on SitePort, each with one backend.
+inline void AddProxySites(int from, int to) {
+  auto db = *SqliteConns::NginxConnectRW();
+  for (int id = from; id <= to; ++id) {
+    const std::string sid = std::to_string(id);
+    (void)db->Exec(
+        "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
+        "site" + sid, "site" + sid + ".example.test");
+    (void)db->Exec(
+        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES "
+        "(?,'127.0.0.1',8081,0,1)",
+        id);
+    (void)db->Exec(
+        "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)", id,
+        SitePort(id), "p" + sid);
+  }
+}
+
+// The site files in the live tree of `root`: the sites that went live.
+inline int LiveSites(const std::string& root) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/nginx/reverse.d", ec)) {
+    if (e.path().extension() == ".conf") ++n;
+  }
+  return n;
+}
+
+// The machine's load average over the last minute.
+inline double Load1() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 }  // namespace bench

@@ -43,22 +43,8 @@ bool Setup() {
   return done;
 }
 
-// Sites on ports 8000 upwards, ten sites a port, each with one backend.
 void GrowTo(int n) {
-  auto db = *SqliteConns::NginxConnectRW();
-  for (int id = sites_in_db + 1; id <= n; ++id) {
-    const std::string sid = std::to_string(id);
-    (void)db->Exec(
-        "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES (?,?,2,1,?)", id,
-        "site" + sid, "site" + sid + ".example.test");
-    (void)db->Exec(
-        "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES "
-        "(?,'127.0.0.1',8081,0,1)",
-        id);
-    (void)db->Exec(
-        "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)", id,
-        8000 + id / 10, "p" + sid);
-  }
+  bench::AddProxySites(sites_in_db + 1, n);
   sites_in_db = n;
 }
 
@@ -88,21 +74,6 @@ Tests NginxTests() {
   return t;
 }
 
-// The site files in the live tree: the sites that went live.
-int LiveSites() {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/nginx/reverse.d", ec)) {
-    if (e.path().extension() == ".conf") ++n;
-  }
-  return n;
-}
-
-double Load1() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
 // The rebuild itself: the daemon's (staging tests by groups of sites), or
 // one staging test per site as a whole rebuild did before, for comparison.
 bool SiteBySite() {
@@ -123,7 +94,7 @@ void WholeRebuild(benchmark::State& state, bool (*rebuild)()) {
   }
   const int n = static_cast<int>(state.range(0));
   GrowTo(n);
-  const double load_before = Load1();
+  const double load_before = bench::Load1();
   const Tests before = NginxTests();
   bool ok = true;
   for (auto _ : state) ok = rebuild() && ok;
@@ -136,11 +107,13 @@ void WholeRebuild(benchmark::State& state, bool (*rebuild)()) {
   state.counters["staging_tests"] = (after.staging - before.staging) / runs;
   state.counters["staging_test_s"] = (after.staging_s - before.staging_s) / runs;
   state.counters["load1_before"] = load_before;
-  state.counters["load1_after"] = Load1();
-  state.counters["live_sites"] = LiveSites();
+  state.counters["load1_after"] = bench::Load1();
+  state.counters["live_sites"] = bench::LiveSites(root);
 }
 
-void BM_WholeRebuild(benchmark::State& state) { WholeRebuild(state, ClusterMode::CompileAllSites); }
+void BM_WholeRebuild(benchmark::State& state) {
+  WholeRebuild(state, [] { return ClusterMode::CompileAllSites().built; });
+}
 BENCHMARK(BM_WholeRebuild)
     ->Arg(50)
     ->Arg(100)

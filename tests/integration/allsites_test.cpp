@@ -50,7 +50,7 @@ class AllSitesCompileTest : public sitebuildtest::SiteBuildTest {
   }
   int LiveTestsOfACompile() {
     const int before = LiveTests();
-    EXPECT_TRUE(ClusterMode::CompileAllSites());
+    EXPECT_TRUE(ClusterMode::CompileAllSites().went_live());
     return LiveTests() - before;
   }
 };
@@ -83,7 +83,7 @@ TEST_F(AllSitesCompileTest, ClashingSitesKeepTheirPreviousFilesAndTheOthersGoLiv
   Exec("UPDATE nginx_services SET isDefault=1 WHERE ID=2");
   AddSite(6, "", 9113, 5);  // two stream sites
   AddSite(7, "", 9114, 5);
-  ASSERT_TRUE(ClusterMode::CompileAllSites());
+  ASSERT_TRUE(ClusterMode::CompileAllSites().went_live());
   ASSERT_FALSE(Has(TakeLog(), "Building site"));
   const std::string site4 = ReadFile(Live("/reverse.d/0-4.conf"));
   const std::string site7 = ReadFile(Live("/stream.d/0-7.conf"));
@@ -92,7 +92,10 @@ TEST_F(AllSitesCompileTest, ClashingSitesKeepTheirPreviousFilesAndTheOthersGoLiv
   // Site 4 becomes a second default server on site 2's port.
   Exec("UPDATE nginx_services SET isDefault=1 WHERE ID=4");
   Exec("UPDATE stream_ports SET port=8082 WHERE serviceid=4");
-  ASSERT_TRUE(ClusterMode::CompileAllSites());
+  auto compiled = ClusterMode::CompileAllSites();
+  ASSERT_TRUE(compiled.built);
+  EXPECT_EQ(compiled.put_back, 1u);
+  EXPECT_TRUE(Has(compiled.live_error, "a duplicate default server")) << compiled.live_error;
   std::string log = TakeLog();
   EXPECT_TRUE(Has(log, "Building site site4 ")) << log;
   EXPECT_TRUE(Has(log, "a duplicate default server for 0.0.0.0:8082")) << log;
@@ -109,7 +112,9 @@ TEST_F(AllSitesCompileTest, ClashingSitesKeepTheirPreviousFilesAndTheOthersGoLiv
 
   // And stream site 7 onto stream site 6's port.
   Exec("UPDATE stream_ports SET port=9113 WHERE serviceid=7");
-  ASSERT_TRUE(ClusterMode::CompileAllSites());
+  compiled = ClusterMode::CompileAllSites();
+  ASSERT_TRUE(compiled.built);
+  EXPECT_EQ(compiled.put_back, 2u);
   log = TakeLog();
   EXPECT_TRUE(Has(log, "Building site site4 ")) << log;
   EXPECT_TRUE(Has(log, "Building site site7 ")) << log;

@@ -59,13 +59,16 @@ bool compileAllFirst() {
   return true;
 }
 
-bool CompileAllSites() {
+CompiledAll CompileAllSites() {
   const std::string tag = futils::GetCalleRuntime();
   std::lock_guard lock(PackageLock());
   (void)nginxtools::CleanWebAndProxies(false);
-  if (!compileAllFirst()) return false;
+  CompiledAll out;
+  if (!compileAllFirst()) return out;
+  out.built = true;
 
   const auto sites = DumpInfos::ListEnabledServices();
+  out.sites = sites.size();
   const int n = static_cast<int>(sites.size());
   rplog::Info("{} *********************************", tag);
   rplog::Info("{} Compiling {} sites", tag, n);
@@ -101,13 +104,22 @@ bool CompileAllSites() {
   if (!group.empty()) build_group();
   rplog::Info("{} *********************************", tag);
   sweep.reset();
-  for (const auto& rejected : live.Finish()) {
-    const auto site = sites.find(rejected.id);
+  const auto rejected = live.Finish();
+  for (const auto& r : rejected) {
+    const auto site = sites.find(r.id);
     rplog::Error("{} Building site {} {}", tag,
-                 site == sites.end() ? std::to_string(rejected.id) : site->second, rejected.error);
+                 site == sites.end() ? std::to_string(r.id) : site->second, r.error);
+  }
+  if (!rejected.empty()) {
+    out.put_back = rejected.size();
+    out.live_error = rejected.front().error;
+    rplog::Error("{} the live test failed, {} of {} sites put back: {}", tag, out.put_back, n,
+                 out.live_error);
+    Progress(110, "{checking} {failed}");
+    return out;
   }
   Progress(100, "{configuration} {success}");
-  return true;
+  return out;
 }
 
 }  // namespace ClusterMode

@@ -7,14 +7,27 @@
 // callers do. Compiles run one after another.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace ClusterMode {
 
 inline constexpr const char* kProgressFile = "nginx.reconfigure.allsites.progress";
 
-// False when the build is locked by "DisableBuildNginxConfig" or the
-// staging main configuration failed (nothing was compiled then); true once
-// every site was tried, failed sites only logged.
-bool CompileAllSites();
+// What a compile of all sites did.
+struct CompiledAll {
+  // False when the build is locked by "DisableBuildNginxConfig" or the
+  // main configuration failed: nothing was compiled.
+  bool built = false;
+  std::size_t sites = 0;     // enabled sites tried
+  std::size_t put_back = 0;  // sites whose files the live test put back
+  std::string live_error;    // nginx's message of the failed live test
+  // Every site tried and the live tree passed with all that were written
+  // (sites that failed before the live step are only logged).
+  bool went_live() const { return built && put_back == 0; }
+};
+
+CompiledAll CompileAllSites();
 
 // The first stage: the caches and the main configuration of both trees.
 bool compileAllFirst();

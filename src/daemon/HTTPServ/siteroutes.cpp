@@ -365,7 +365,8 @@ void reverseProxyReconfigureAll(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   const std::string tag = futils::GetCalleRuntime();
   NginxStatus status = nginxStatus();
-  if (!ClusterMode::CompileAllSites()) {
+  const auto compiled = ClusterMode::CompileAllSites();
+  if (!compiled.built) {
     // Locked or the main configuration failed: nothing was compiled, and a
     // reload would only load what was there before.
     rplog::Error("{} The Configuration of all reverse-proxies failed", tag);
@@ -375,6 +376,19 @@ void reverseProxyReconfigureAll(Context& ctx) {
                        ? "Configuration is locked"
                        : "Building Configuration failed";
     WriteJSON(ctx, NginxStatusJSON(status));
+    return;
+  }
+  if (!compiled.went_live()) {
+    // The live test refused the tree (or ran out of time): the sites it
+    // names went back. Those that passed still need the reload.
+    rplog::Error("{} The Configuration of all reverse-proxies failed", tag);
+    status.Status = false;
+    status.Info = "Building all sites failed";
+    status.Error = compiled.live_error;
+    WriteJSON(ctx, NginxStatusJSON(status));
+    if (compiled.put_back < compiled.sites) {
+      Background("reverseProxyReload", [] { (void)reverseProxyReload(); });
+    }
     return;
   }
   rplog::Info("{} The Configuration of all reverse-proxies Success", tag);

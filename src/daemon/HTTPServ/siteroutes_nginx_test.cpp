@@ -2,6 +2,7 @@
 // on the test root's unix socket, asked with curl, building sites of a
 // small type-2 writer into the staging and live trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "control/classcerts/certinfo.h"
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
@@ -55,16 +57,22 @@ NginxSingleMainConf Port8080(NginxStructs::DbHandle, NginxSingleMainConf site) {
   return site;
 }
 
+// What the sites answer, and a text that only their live files carry (the
+// staging test passes, the live test fails on it).
+std::string g_answer = "ok";
+std::string g_live_only;
+
 // A plain server block; the site named "broken" carries a directive nginx
 // refuses.
 SitesBuilder::BuildResult TestWriter(bool staging, NginxSingleMainConf site) {
   const auto files = nginxsites::BeginSiteWrite(staging, site);
   const std::string body = site.Servicename == "broken"
                                ? "\tbogus_directive on;"
-                               : "\tlocation / {\n\t\treturn 200 \"ok\";\n\t}";
-  const std::string text = nginxsites::JoinEntries(
-      {"server {", "\tlisten 127.0.0.1:8080;",
-       "\tserver_name s" + std::to_string(site.ID) + ".example.test;", body, "}", ""});
+                               : "\tlocation / {\n\t\treturn 200 \"" + g_answer + "\";\n\t}";
+  const std::string text =
+      nginxsites::JoinEntries({"server {", "\tlisten 127.0.0.1:8080;",
+                               "\tserver_name s" + std::to_string(site.ID) + ".example.test;", body,
+                               staging ? "" : g_live_only, "}", ""});
   return nginxsites::WriteSiteTexts(site, files, {text, {}});
 }
 
@@ -117,6 +125,9 @@ class SiteRoutesTest : public ::testing::Test {
     StartHTTPServer(router);
   }
   void TearDown() override {
+    g_answer = "ok";
+    g_live_only.clear();
+    nginxtools::SetTestLimitBaseForTest(std::chrono::milliseconds(0));
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
     StopHTTPServer();
     if (NginxService::GetPID() > 0) {
@@ -306,6 +317,63 @@ TEST_F(SiteRoutesTest, AllSitesAnswersTheCompileOutcome) {
   EXPECT_TRUE(fs::exists(Live(4)));
   ASSERT_TRUE(Idle());
   EXPECT_GT(NginxService::GetPID(), 0);
+}
+
+// A rebuild whose live test fails (nginx refuses the live tree, or its test
+// outruns the limit) answers false with nginx's reason, puts the site's
+// files back, and nginx goes on serving the tree it had.
+TEST_F(SiteRoutesTest, RebuildsWhoseLiveTestFailsAnswerFalseAndTheOldTreeServes) {
+  Site(1, "site");
+  g_answer = "old";
+  ASSERT_EQ(Get("/reverse-proxy/all").Json()["Status"], true);
+  ASSERT_TRUE(Idle());
+  ASSERT_GT(NginxService::GetPID(), 0);
+  const std::string curl =
+      "curl -s --max-time 10 -H 'Host: s1.example.test' http://127.0.0.1:8080/";
+  ASSERT_EQ(testsupport::Capture(curl), "old");
+  const std::string old_file = testsupport::ReadFile(Live(1));
+
+  // A pipe that nobody writes holds nginx's test until its limit.
+  const std::string pipe = t("/held.conf");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string live_only;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"refused", "\tbogus_directive on;", "unknown directive \"bogus_directive\""},
+      {"outruns the limit", "\tinclude " + pipe + ";", "timed out after"},
+  };
+  g_answer = "new";
+  nginxtools::SetTestLimitBaseForTest(std::chrono::seconds(3));
+  for (const auto& c : cases) {
+    g_live_only = c.live_only;
+    for (const char* route : {"/reverse-proxy/all", "/reverse-proxy/single/1"}) {
+      const Reply r = Get(route);
+      const json j = r.Json();
+      EXPECT_EQ(j["Status"], false) << c.name << " " << route << ": " << r.body;
+      EXPECT_NE(j["Error"].get<std::string>().find(c.reason), std::string::npos)
+          << c.name << " " << route << ": " << r.body;
+      ASSERT_TRUE(Idle());
+      EXPECT_EQ(testsupport::ReadFile(Live(1)), old_file) << c.name << " " << route;
+      EXPECT_EQ(testsupport::Capture(curl), "old") << c.name << " " << route;
+    }
+  }
+  rplog::Flush();
+  const std::string log = testsupport::ReadFile(t("/var/log/reverse-proxy.log"));
+  EXPECT_NE(log.find("1 sites written, 1 tests of " + t("/etc/nginx/nginx.conf") + ", 1 put back"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Putting " + Live(1) + " back as it was before this build"), std::string::npos)
+      << log;
+
+  // Once nginx takes the tree, the rebuild goes live again.
+  g_live_only.clear();
+  nginxtools::SetTestLimitBaseForTest(std::chrono::milliseconds(0));
+  EXPECT_EQ(Get("/reverse-proxy/all").Json()["Status"], true);
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Capture(curl) == "new"; }));
 }
 
 TEST_F(SiteRoutesTest, CachedSiteListsAndDelete) {

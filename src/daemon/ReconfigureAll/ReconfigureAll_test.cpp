@@ -118,7 +118,7 @@ TEST_F(WholeRebuildTest, LockedCompileBuildsNothingAndSaysSo) {
     built.push_back(site.ID);
     return SitesBuilder::BuildResult{true, {}, {}, {}};
   });
-  EXPECT_FALSE(ClusterMode::CompileAllSites());
+  EXPECT_FALSE(ClusterMode::CompileAllSites().built);
   EXPECT_TRUE(built.empty());
   EXPECT_NE(Progress(ClusterMode::kProgressFile).find("{configuration} {locked}"),
             std::string::npos);
