@@ -79,6 +79,7 @@ class SectionWritersTest : public maplists::MapTest {
     site_.TrapFilesEnabled = 1;
     site_.TrapFilesList = std::map<std::string, std::int64_t>{{"/wp-login.php", 1}};
     site_.FingerPrinting = 1;
+    site_.NginxCachesDir = 1;
   }
   void TearDown() override {
     for (std::size_t i = 0; i < kSections; ++i) {
@@ -135,6 +136,7 @@ TEST_F(SectionWritersTest, ReadingLeavesTheDiskAndTheSideFilesAreTheBuildsFiles)
   site_.FilterCountries = 0;
   site_.ReputationServiceBlack = 0;
   site_.FingerPrinting = 0;
+  site_.NginxCachesDir = 0;
   const auto built = Disk();
   side_files = ReadSections();
   EXPECT_EQ(Disk(), built);
@@ -142,7 +144,8 @@ TEST_F(SectionWritersTest, ReadingLeavesTheDiskAndTheSideFilesAreTheBuildsFiles)
   for (const char* file :
        {"/etc/nginx/maps.d/UserAgents.9.map", "/etc/nginx/maps.d/Countries.9.map",
         "/etc/nginx/maps.d/lua.shared.9.map", "/etc/nginx/lua/reputation.9.lua",
-        "/etc/nginx/lua/bdtect.9.lua", "/etc/nginx/lua/splash.9.lua"}) {
+        "/etc/nginx/lua/bdtect.9.lua", "/etc/nginx/lua/splash.9.lua",
+        "/etc/nginx/maps.d/ByPassCache.9.map"}) {
     EXPECT_FALSE(fs::exists(root_(file))) << file;
   }
   EXPECT_TRUE(fs::exists(root_("/etc/nginx/maps.d/DenyUrls.9.map")));

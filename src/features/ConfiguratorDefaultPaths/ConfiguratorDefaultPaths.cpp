@@ -21,12 +21,17 @@ std::int64_t Validity(const NginxSingleMainConf& site) {
   return site.Proxy_cache_valid == 0 ? 4320 : site.Proxy_cache_valid;
 }
 
+// Only the main-cache directives read the site's bypass map.
+bool ReadsBypassMap(const NginxSingleMainConf& site) {
+  return site.AdvancedCaching != 1 && (site.Cgicache == 1 || site.NginxCachesDir == 1);
+}
+
 }  // namespace
 
 std::string cacheSettings(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   if (site.AdvancedCaching == 1) return fmt::format("\t# {} \"AdvancedCaching\" is enabled", tag);
-  if (site.Cgicache != 1 && site.NginxCachesDir != 1) {
+  if (!ReadsBypassMap(site)) {
     return fmt::format("\t# {} \"CacheFeature\" is not enabled", tag);
   }
   const std::int64_t valid = Validity(site);
@@ -88,7 +93,10 @@ std::string redisVirtualPaths(const NginxSingleMainConf& site) {
 }
 
 nginxsites::SectionTexts Build(const NginxSingleMainConf& site) {
+  // Each map costs nginx a hash of its own at every start and test: a site
+  // that does not cache has none (and loses the one of an older build).
   nginxsites::NamedText bypass = ConfiguratorMaps::ByPassCacheMap(site);
+  if (!ReadsBypassMap(site)) bypass = nginxsites::NamedText::Removal(std::move(bypass.name));
   const std::string settings = cacheSettings(site);
   return {"\n" + settings + "\n" + redisVirtualPaths(site), {std::move(bypass)}};
 }

@@ -157,7 +157,10 @@ TEST_F(DefaultPathsTest, SwitchesOfTheSite) {
        {"\tproxy_cache maincache;", " Cache on disk is active"},
        {"location"}},
   };
+  // A map that an older build left: it stays only while a directive reads it.
+  const std::string map = root_("/etc/nginx/maps.d/ByPassCache.7.map");
   for (const auto& c : cases) {
+    testsupport::WriteFile(map, "map $request_uri $bypass_cache7 {\n\tdefault 0;\n}\n");
     auto s = Site();
     s.AdvancedCaching = c.advanced;
     s.Cgicache = c.cgicache;
@@ -169,8 +172,7 @@ TEST_F(DefaultPathsTest, SwitchesOfTheSite) {
     EXPECT_TRUE(got.starts_with("\n")) << c.name;
     for (const auto& h : c.has) EXPECT_TRUE(Has(got, h)) << c.name << ": " << h << "\n" << got;
     for (const auto& l : c.lacks) EXPECT_FALSE(Has(got, l)) << c.name << ": " << l << "\n" << got;
-    EXPECT_TRUE(fs::exists(root_("/etc/nginx/maps.d/ByPassCache.7.map"))) << c.name;
-    fs::remove(root_("/etc/nginx/maps.d/ByPassCache.7.map"));
+    EXPECT_EQ(fs::exists(map), Has(got, "$bypass_cache7")) << c.name;
   }
 }
 
