@@ -298,6 +298,7 @@ futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std
   std::lock_guard lock(TreeLock(conf));
   return futils::ExecArgvWith(argv,
                               {.timeout = TestLimit(conf),
+                               .extra_env = {std::string(kMallocTunables)},
                                .output_file = output_file,
                                .stderr_too = output_file.empty()},
                               caller);

@@ -28,6 +28,14 @@ inline constexpr int kMaxConfigTests = 16;
 // prints the "nginx: [emerg] ..." lines that the repairs read.
 std::string StartupErrorLog();
 
+// The malloc settings of nginx's tests and dumps: with glibc's defaults
+// the many blocks of a megabyte and more that the parse of a big tree
+// allocates and frees (a hash of every map's keys) are each mapped and
+// unmapped again. Not for the running master: it would keep up to the trim
+// threshold of freed memory, copied into every worker.
+inline constexpr std::string_view kMallocTunables =
+    "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=268435456";
+
 // The time limit of one nginx test or dump of the tree whose main
 // configuration is `main_conf`: 40 seconds plus 60 ms for each site file of
 // the tree ("reverse.d", "stream.d"), since nginx's test grows with the
@@ -36,11 +44,11 @@ std::chrono::milliseconds TestLimit(std::string_view main_conf);
 
 // Runs nginx with `args` (the main configuration among them) as a test or
 // dump of the tree of `main_conf`, without a shell, through the command
-// runner within TestLimit. Two runs for the same tree never overlap: a run
-// waits for the end of the one before (the tree's state is then the one
-// the builds left, and the machine runs one parse of it at a time).
-// With `output_file`, standard output goes there and the error output
-// comes back alone.
+// runner with kMallocTunables and within TestLimit. Two runs for the same
+// tree never overlap: a run waits for the end of the one before (the
+// tree's state is then the one the builds left, and the machine runs one
+// parse of it at a time). With `output_file`, standard output goes there
+// and the error output comes back alone.
 futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std::string>& args,
                                const std::string& output_file = {},
                                futils::SourceLocation caller = futils::SourceLocation::current());
