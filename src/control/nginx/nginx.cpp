@@ -176,9 +176,14 @@ bool Reload() {
   if (pid == 0) return Start();
   NginxPermissions::Permissions();
   const std::string binary = futils::FindProgram("nginx");
+  bool reloaded = false;
   for (std::string_view signal : {"reload", "reopen"}) {
     futils::ExecResult run = futils::ExecuteShell(SignalCommand(binary, signal));
-    if (!run.ok()) rplog::Error("Reload Nginx error {} {}", run.error->text(), run.output);
+    if (!run.ok()) {
+      rplog::Error("Reload Nginx error {} {}", run.error->text(), run.output);
+    } else if (signal == "reload") {
+      reloaded = true;
+    }
   }
   rplog::Warn("Reloading Master PID:{}", pid);
   if (const std::string setcap = futils::FindProgram("setcap"); !setcap.empty()) {
@@ -188,7 +193,9 @@ bool Reload() {
     rplog::Warn("{}: setcap not exists on the system, transparent outgoing will not be available",
                 futils::GetCalleRuntime());
   }
-  ::kill(pid, SIGHUP);
+  // After a "-s reload" that went through, a second SIGHUP would make the
+  // master read the whole tree and replace its workers once more.
+  if (!reloaded) ::kill(pid, SIGHUP);
   for (int worker : futils::PIDOFPatternALL(kWorker.pattern())) {
     if (futils::GetPPID(worker) != pid) continue;
     rplog::Warn("{}: Reloading Reverse-Proxy PID:{}", futils::GetCalleRuntime(), worker);

@@ -399,13 +399,17 @@ bool Reload() {
   NginxPermissions::Permissions();
 
   const std::string nginx = futils::FindProgram("nginx");
+  bool reloaded = false;
   for (const char* signal : {"reload", "reopen"}) {
     // The configuration and its pid file are named, so the signal reaches
     // the master of this root's configuration and no other.
     const futils::RunOutcome run = futils::RunProcess(
         {.argv = {nginx, "-c", ConfPath(), "-g", fmt::format("pid {};", PidPath()), "-s", signal},
          .timeout = kCommandLimit});
-    if (run.ok()) continue;
+    if (run.ok()) {
+      reloaded = reloaded || std::string_view(signal) == "reload";
+      continue;
+    }
     const std::string why =
         run.timed_out ? "context deadline exceeded"
                       : (run.start_error ? run.start_error->text() : run.wait_error->text());
@@ -415,7 +419,9 @@ bool Reload() {
   rplog::Warn("{} Reloading Master PID:{}", tag, master);
   SetCap(nginx, tag);
 
-  ::kill(master, SIGHUP);
+  // After a "-s reload" that went through, a second SIGHUP would make the
+  // master read the whole tree and replace its workers once more.
+  if (!reloaded) ::kill(master, SIGHUP);
   for (const int worker : futils::PIDOFPatternALL(R"re(nginx:\s+worker process)re")) {
     if (futils::GetPPID(worker) != master) continue;
     rplog::Warn("{}: Reloading Reverse-Proxy PID:{}", tag, worker);

@@ -168,9 +168,9 @@ TEST_F(NginxHousekeeping, ReloadsOnceAfterDeletingAndNotWhenNothingChanged) {
   EXPECT_EQ(ReadFile(root_("/setcap.log")),
             "setcap cap_net_bind_service=+ep " + root_("/stubs/nginx") + "\n");
 
-  // The reload sends the master more than one SIGHUP: let it finish them
-  // before looking for a reload that should not come.
+  // One reload: the master reads the tree once.
   ASSERT_TRUE(Settled());
+  EXPECT_EQ(Count(ReadFile(ErrorLog()), ": reconfiguring\n"), 1) << ReadFile(ErrorLog());
   const int reloaded_worker = Workers().at(0);
   const int hups = Count(ReadFile(ErrorLog()), "(SIGHUP) received from");
   ASSERT_TRUE(CleanWebAndProxies(true));

@@ -515,8 +515,9 @@ futils::Result<> reload() {
   rplog::Warn("Reloading Master PID:{}", pid);
   SetCap(futils::FindProgram("nginx"),
          "{}: setcap not exists on the system, transparent outgoing will not be available");
+  // No SIGHUP to the master: "-s reload" sent it one already, and a second
+  // made it read the whole tree and replace its workers once more.
   if (pid > 0) {
-    ::kill(pid, SIGHUP);
     for (int worker : futils::PIDOFPatternALL(kWorkerPattern.pattern())) {
       if (futils::GetPPID(worker) != pid) continue;
       rplog::Warn("{}: Reloading Reverse-Proxy PID:{}", tag, worker);
