@@ -226,6 +226,24 @@ int GetPPID(int pid) {
 
 int PPIDof(int pid) { return GetPPID(pid); }
 
+bool InSessionOf(int pid, int leader) {
+  if (leader <= 0) return false;
+  // State, parent, process group and session lead the fields.
+  auto st = ReadStat(pid);
+  if (!st || st->rest.size() < 4 || st->rest[0] == "Z" || st->rest[0] == "X") return false;
+  const std::string id = std::to_string(leader);
+  return st->rest[2] == id && st->rest[3] == id;
+}
+
+std::vector<int> ProcessesOfSession(int leader) {
+  std::vector<int> out;
+  if (leader <= 0) return out;
+  for (int pid : NumericEntries("/proc", false).value_or(std::vector<int>{})) {
+    if (InSessionOf(pid, leader)) out.push_back(pid);
+  }
+  return out;
+}
+
 std::string ProcessCommandLine(int pid) {
   auto raw = ReadAll(ProcPath(pid, "cmdline"));
   if (!raw) return "";

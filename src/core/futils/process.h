@@ -48,6 +48,12 @@ std::vector<int> PIDOFPatternALL(std::string_view pattern);
 // The parent pid; 0 when unknown.
 int GetPPID(int pid);
 int PPIDof(int pid);
+// Whether `pid` is a live process whose session and process group are both
+// `leader`: one that a daemon which called setsid() started, still there
+// when the leader is gone.
+bool InSessionOf(int pid, int leader);
+// Every such process, ascending.
+std::vector<int> ProcessesOfSession(int leader);
 
 // "/proc/PID/cmdline" with NULs as blanks, trimmed: a, "", b gives "a  b".
 std::string ProcessCommandLine(int pid);

@@ -77,6 +77,12 @@ void RunPass(const char* name, F&& pass) {
   }
 }
 
+void ReportFailedStart(const std::string& tag, const futils::Error& error, int line) {
+  rplog::Error("{} Starting Reverse-Proxy service failed with error {}", tag, error.text());
+  notifs::SquidAdminMysql(notifs::kFailure, "{start} Reverse-Proxy service {failed}", error.text(),
+                          tag, line);
+}
+
 }  // namespace
 
 void CheckSLAs() {
@@ -128,9 +134,11 @@ void Status() {
   const std::string tag = futils::GetCalleRuntime();
   const int pid = NginxService::GetPID();
   if (!futils::ProcessExists(pid)) {
+    // A master that died by a signal left its workers on the ports and its
+    // status sockets; a master started meanwhile by another caller stays.
+    if (!NginxService::PrepareStart()) return;
     if (auto r = NginxService::RunNginx(); !r) {
-      notifs::SquidAdminMysql(notifs::kFailure, "{start} Reverse-Proxy service {failed}",
-                              r.error().text(), tag, __LINE__);
+      ReportFailedStart(tag, r.error(), __LINE__);
       return;
     }
     notifs::SquidAdminMysql(notifs::kFailure, "Reverse-Proxy not running! {action}={start}", "",
@@ -158,10 +166,7 @@ void Status() {
                           "Restarting Reverse-Proxy service for logs structure migration",
                           cmdline + "\nRedirecting to " + socket, tag, __LINE__);
   NginxService::Stop();
-  if (auto r = NginxService::RunNginx(); !r) {
-    notifs::SquidAdminMysql(notifs::kFailure, "{start} Reverse-Proxy service {failed}",
-                            r.error().text(), tag, __LINE__);
-  }
+  if (auto r = NginxService::RunNginx(); !r) ReportFailedStart(tag, r.error(), __LINE__);
 }
 
 }  // namespace nginxWatchdog

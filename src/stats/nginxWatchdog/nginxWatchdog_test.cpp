@@ -394,7 +394,7 @@ TEST_F(NginxStatus, ShellNamingTheConfigurationIsNoMaster) {
             std::string(kSubjectPrefix) + "Reverse-Proxy not running! {action}={start}");
 }
 
-TEST_F(NginxStatus, FailedStartIsNotified) {
+TEST_F(NginxStatus, FailedStartIsNotifiedAndLogged) {
   t.WriteConf("/etc/nginx/nginx.conf", "  bogus_directive on;\n");
   Status();
   EXPECT_EQ(NginxService::GetPID(), 0);
@@ -403,6 +403,49 @@ TEST_F(NginxStatus, FailedStartIsNotified) {
   EXPECT_EQ(notices[0].subject,
             std::string(kSubjectPrefix) + "{start} Reverse-Proxy service {failed}");
   EXPECT_EQ(notices[0].severity, notifs::kFailure);
+  const std::string log = DaemonLog();
+  EXPECT_NE(log.find("Starting Reverse-Proxy service failed with error nginx failed: "),
+            std::string::npos)
+      << log;
+}
+
+// kill -9 of the master leaves its workers serving on its ports and its
+// status socket on disk: a new master could bind neither.
+TEST_F(NginxStatus, MasterKilledBySignalIsReplacedWithoutItsWorkers) {
+  const std::string served = "curl -s --max-time 5 http://127.0.0.1:18302/";
+  t.WriteConf("/etc/nginx/nginx.conf", "  server { listen 127.0.0.1:18302; listen unix:" +
+                                           t("/run/nginx/status-servs/7.sock") +
+                                           "; return 200 \"served\"; }\n");
+  auto run = NginxService::RunNginx();
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(WaitUntil([] { return NginxService::GetPID() > 0; }));
+  const int old = NginxService::GetPID();
+  ASSERT_TRUE(WaitUntil([&] { return Capture(served) == "served"; }));
+  // Whatever the check leaves of the old master must not outlive the test.
+  struct Sweep {
+    int leader;
+    ~Sweep() {
+      for (int pid : futils::ProcessesOfSession(leader)) ::kill(pid, SIGKILL);
+    }
+  } sweep{old};
+  ::kill(old, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !futils::ProcessExists(old); }));
+  const std::vector<int> orphans = futils::ProcessesOfSession(old);
+  ASSERT_FALSE(orphans.empty());
+  ASSERT_EQ(Capture(served), "served") << "the orphaned workers serve";
+  ASSERT_EQ(NginxService::GetPID(), 0);
+
+  Status();
+
+  ASSERT_TRUE(WaitUntil([] { return NginxService::GetPID() > 0; }));
+  EXPECT_NE(NginxService::GetPID(), old);
+  EXPECT_EQ(futils::ProcessesOfSession(old), std::vector<int>{});
+  for (int orphan : orphans) EXPECT_FALSE(futils::ProcessExists(orphan)) << orphan;
+  EXPECT_TRUE(WaitUntil([&] { return Capture(served) == "served"; }));
+  const auto notices = Notices(t.path());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].subject,
+            std::string(kSubjectPrefix) + "Reverse-Proxy not running! {action}={start}");
 }
 
 TEST_F(NginxStatus, MasterStartedTheOldWayIsRestartedOnTheSyslogSocket) {

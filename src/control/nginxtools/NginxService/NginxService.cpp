@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <poll.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
+#include "core/futils/uniquefd.h"
 #include "core/log/log.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/ipclass/netstat/netstat.h"
@@ -39,6 +43,8 @@ constexpr std::string_view kProgress = "nginx.restart.progress";
 constexpr int kStatusPort = 1842;
 // Output a daemonised master may still hold after nginx's parent exited.
 constexpr std::chrono::milliseconds kDrain{300};
+// How long the processes of a dead master get for each signal.
+constexpr std::chrono::milliseconds kOrphanGrace{5000};
 
 const RE2 kWorkerPattern(R"re(nginx:\s+worker process)re");
 // Every child a master starts.
@@ -205,6 +211,65 @@ void KillMaster(int pid) {
   for (int w : workers) futils::KillProcess(w);
 }
 
+// Waits until every process of `fds` (pidfds) has ended or `limit` passed;
+// the ones still running stay in `fds`.
+void WaitForExits(std::vector<futils::UniqueFd>& fds, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fds.empty()) {
+    std::vector<pollfd> polled;
+    for (const auto& fd : fds) polled.push_back({fd.get(), POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) < 0 &&
+        errno != EINTR) {
+      return;
+    }
+    for (std::size_t i = polled.size(); i-- > 0;) {
+      if (polled[i].revents != 0) fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+}
+
+// A master killed by SIGKILL leaves its workers serving on the ports a new
+// master must bind, and its cache processes running. They keep the session
+// the daemonised master opened, whose id is the master's pid. The kernel
+// gives no new process a pid that is still a session's id, so while that
+// pid names no live process, the session's members are the old master's.
+// Each is held by a pidfd before it is checked, so a pid reused meanwhile
+// is never signalled.
+void StopOrphans(const std::string& tag) {
+  const int old = futils::GetPIDFromFile(PidPath());
+  if (old <= 1 || futils::ProcessExists(old)) return;
+  std::vector<futils::UniqueFd> held;
+  std::vector<int> pids;
+  for (int pid : futils::ProcessesOfSession(old)) {
+    futils::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!fd.ok()) continue;
+    if (!futils::InSessionOf(pid, old) || ProgramName(pid) != "nginx") continue;
+    if (!RE2::PartialMatch(futils::ProcessCommandLine(pid), kChildPattern)) continue;
+    held.push_back(std::move(fd));
+    pids.push_back(pid);
+  }
+  if (held.empty()) return;
+  rplog::Warn("{} Stopping the processes {} left by the dead master {}", tag, fmt::join(pids, ","),
+              old);
+  for (const auto& fd : held) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGTERM, nullptr, 0);
+  WaitForExits(held, kOrphanGrace);
+  if (held.empty()) return;
+  rplog::Warn("{} Killing {} processes left by the dead master {}", tag, held.size(), old);
+  for (const auto& fd : held) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  WaitForExits(held, kOrphanGrace);
+  if (!held.empty()) {
+    rplog::Error("{} {} processes left by the dead master {} still run", tag, held.size(), old);
+  }
+}
+
+void ClearDeadMaster(const std::string& tag) {
+  StopOrphans(tag);
+  DeleteStatusSockets();
+}
+
 // Step 15 of a start: up to five one-second turns for the master to appear.
 bool WaitForMaster(const std::string& tag) {
   for (int turn = 0; turn < 5; ++turn) {
@@ -368,7 +433,7 @@ static bool Start(bool& found_running) {
   Progress(60, "{starting}...");
   (void)nginxtools::CheckConfigT(0);
   SetCap(nginx, "{} setcap not exists on the system, transparent outgoing will not be available");
-  DeleteStatusSockets();
+  ClearDeadMaster(tag);
 
   if (auto run = RunNginx(); !run) {
     const std::string text = run.error().text();
@@ -402,6 +467,13 @@ bool Start() {
 }
 
 void AfterStop() { DeleteStatusSockets(); }
+
+bool PrepareStart() {
+  std::lock_guard lock(ControlMutex());
+  if (futils::ProcessExists(GetPID())) return false;
+  ClearDeadMaster(futils::GetCalleRuntime());
+  return true;
+}
 
 bool Stop() {
   std::lock_guard lock(ControlMutex());

@@ -35,6 +35,11 @@ void CMDLinePID();
 bool Start();
 // Runs nginx once with the global directives (pid file, error log to syslog).
 [[nodiscard]] futils::Result<> RunNginx();
+// What every start does before RunNginx: clears what a dead master left in
+// a new one's way, its orphaned workers and cache processes (found by the
+// session that the master named by the pid file opened) and the status
+// sockets. False, with nothing done, when a master runs.
+bool PrepareStart();
 // Stops nginx, killing it when needed; true when no master runs afterwards.
 bool Stop();
 // Removes the per-site status sockets.
