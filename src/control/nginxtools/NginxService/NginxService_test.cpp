@@ -217,6 +217,31 @@ TEST_F(NginxServiceTest, MasterThatIgnoresTheStopCommandIsKilled) {
   for (int c : children) EXPECT_FALSE(futils::ProcessExists(c)) << c;
 }
 
+TEST_F(NginxServiceTest, StartAfterAMasterKilledBySignalStopsWhatItLeft) {
+  const std::string served = "curl -s --max-time 5 http://127.0.0.1:18303/";
+  t.WriteConf("/etc/nginx/nginx.conf",
+              "proxy_cache_path " + t("/var/log/nginx/cache") +
+                  " keys_zone=z:1m;\n  server { listen 127.0.0.1:18303; return 200 \"up\"; }\n");
+  ASSERT_TRUE(Start());
+  const int old = GetPID();
+  struct Sweep {
+    int leader;
+    ~Sweep() {
+      for (int pid : futils::ProcessesOfSession(leader)) ::kill(pid, SIGKILL);
+    }
+  } sweep{old};
+  ::kill(old, SIGKILL);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !futils::ProcessExists(old); }));
+  // Workers and the cache manager outlive it, the workers still serving.
+  ASSERT_GE(futils::ProcessesOfSession(old).size(), 2u);
+  ASSERT_EQ(Capture(served), "up");
+
+  EXPECT_TRUE(Start());
+  EXPECT_NE(GetPID(), old);
+  EXPECT_EQ(futils::ProcessesOfSession(old), std::vector<int>{});
+  EXPECT_EQ(Capture(served), "up");
+}
+
 TEST_F(NginxServiceTest, LookupIgnoresProcessesThatAreNotThisRootsNginx) {
   // A live process that is not nginx, named by the pid file.
   testsupport::WriteFile(t("/run/nginx.pid"), std::to_string(::getpid()));
