@@ -4,6 +4,7 @@
 // whole configurations that log and keep their temporary files there.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "control/nginxtools/modules.h"
+#include "core/futils/process.h"
 #include "support/support.h"
 
 namespace nginxtest {
@@ -77,6 +79,21 @@ class NginxRoot {
   std::string stubs_;
   std::string previous_dirs_;
   bool had_dirs_ = false;
+};
+
+// Kills on the way out what is left of the session of a master that a test
+// killed by signal: its workers must not outlive a failed test.
+class SessionSweep {
+ public:
+  explicit SessionSweep(int leader) : leader_(leader) {}
+  SessionSweep(const SessionSweep&) = delete;
+  SessionSweep& operator=(const SessionSweep&) = delete;
+  ~SessionSweep() {
+    for (int pid : futils::ProcessesOfSession(leader_)) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  int leader_;
 };
 
 }  // namespace nginxtest

@@ -421,13 +421,7 @@ TEST_F(NginxStatus, MasterKilledBySignalIsReplacedWithoutItsWorkers) {
   ASSERT_TRUE(WaitUntil([] { return NginxService::GetPID() > 0; }));
   const int old = NginxService::GetPID();
   ASSERT_TRUE(WaitUntil([&] { return Capture(served) == "served"; }));
-  // Whatever the check leaves of the old master must not outlive the test.
-  struct Sweep {
-    int leader;
-    ~Sweep() {
-      for (int pid : futils::ProcessesOfSession(leader)) ::kill(pid, SIGKILL);
-    }
-  } sweep{old};
+  nginxtest::SessionSweep sweep(old);
   ::kill(old, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !futils::ProcessExists(old); }));
   const std::vector<int> orphans = futils::ProcessesOfSession(old);

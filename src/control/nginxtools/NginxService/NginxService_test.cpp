@@ -224,12 +224,7 @@ TEST_F(NginxServiceTest, StartAfterAMasterKilledBySignalStopsWhatItLeft) {
                   " keys_zone=z:1m;\n  server { listen 127.0.0.1:18303; return 200 \"up\"; }\n");
   ASSERT_TRUE(Start());
   const int old = GetPID();
-  struct Sweep {
-    int leader;
-    ~Sweep() {
-      for (int pid : futils::ProcessesOfSession(leader)) ::kill(pid, SIGKILL);
-    }
-  } sweep{old};
+  nginxtest::SessionSweep sweep(old);
   ::kill(old, SIGKILL);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !futils::ProcessExists(old); }));
   // Workers and the cache manager outlive it, the workers still serving.
