@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -19,6 +20,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
@@ -106,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void Start() = 0;
   virtual void Close() = 0;
   virtual void Send(HttpReply reply) = 0;
+  // The service's plan for the body of the request whose head it saw.
+  virtual void Proceed(HttpBodyPlan plan) = 0;
 
   // The connection's descriptor is closed: it leaves the count.
   void ReleaseDescriptor() {
@@ -428,15 +433,22 @@ class Session final : public Connection {
     for (;;) {
       if (buffer_.size() == 0) return ReadMore();
       beast::error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // Beast's fields hold no name or value of 64 KiB or more.
+        return Fail(http::error::header_limit);
+      }
       buffer_.consume(used);
       if (ec == http::error::need_more || (!ec && used == 0 && !parser_->is_done())) {
         return ReadMore();
       }
       if (ec) return Fail(ec);
+      // The parser stops at the head's end: the body waits for the plan.
       if (!head_read_ && parser_->is_header_done()) {
         head_read_ = true;
-        if (!ReadHead()) return;
+        return ReadHead();
       }
       if (parser_->is_done()) return Dispatch();
     }
@@ -472,31 +484,68 @@ class Session final : public Connection {
     Refuse(std::move(*failure));
   }
 
-  // The head is in: the service may note its route and set the body's
-  // limit. False when the request was refused (413).
-  bool ReadHead() {
-    request_ = httpwire::HeadOf(parser_->get(), peer_);
-    std::size_t limit = 0;
+  // The head is in: what HTTP/1.1 asks of every head, then the service
+  // says what becomes of the body (Proceed).
+  void ReadHead() {
+    const auto& head = parser_->get();
+    request_ = httpwire::HeadOf(head, peer_);
+    version_ = request_.version;
+    deadline = Clock::now() + limits().body;
+    // A body whose last coding is not chunked has no length to read it by;
+    // an HTTP/1.1 request names its host exactly once.
+    if (head.count(http::field::transfer_encoding) > 0 && !parser_->chunked()) {
+      return Fail(http::error::bad_transfer_encoding);
+    }
+    if (request_.version >= 11 && head.count(http::field::host) != 1) {
+      return Fail(http::error::bad_value);
+    }
+    // The plan may come at once, or later from a worker: nothing of this
+    // connection is touched after OnHead returns.
     try {
-      limit = listener_->service->OnHead(request_);
+      listener_->service->OnHead(request_, HttpBodyGate(shared_from_this()));
     } catch (const std::exception& e) {
+      // The gate, dropped unused, closes the connection.
       rplog::Error("{} HTTP request head {} {}: {}", GetCalleRuntime(), request_.method,
                    request_.target, e.what());
     }
-    deadline = Clock::now() + limits().body;
-    if (limit == 0 || limit >= limits().max_body) return true;
-    if (const auto length = parser_->content_length(); length && *length > limit) {
-      Fail(http::error::body_limit);
-      return false;
+  }
+
+  void Proceed(HttpBodyPlan plan) override {
+    if (closed_) return;
+    const bool body = !parser_->is_done();
+    if (plan.kind == HttpBodyPlan::Kind::kAnswer) {
+      if (body) return Refuse(std::move(plan.reply));
+      return Answer(std::move(plan.reply));
     }
-    // A chunked body is counted as it comes.
-    parser_->body_limit(limit);
-    return true;
+    if (!body) return Dispatch();
+    if (plan.kind == HttpBodyPlan::Kind::kDiscard) {
+      parser_->get().body().drop = true;
+    } else if (plan.max_body != 0 && plan.max_body < limits().max_body) {
+      if (const auto length = parser_->content_length(); length && *length > plan.max_body) {
+        return Fail(http::error::body_limit);
+      }
+      // A chunked body is counted as it comes.
+      parser_->body_limit(plan.max_body);
+    }
+    const auto expect = parser_->get()[http::field::expect];
+    if (request_.version >= 11 && beast::iequals(expect, "100-continue")) return Continue();
+    Parse();
+  }
+
+  // The client waits for a word before it sends the body it announced.
+  void Continue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    waiting_since = Clock::now();
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = Self()](const beast::error_code& ec, std::size_t) {
+                        self->waiting_since = kNever;
+                        if (ec || self->closed_) return self->Close();
+                        self->Parse();
+                      });
   }
 
   void Dispatch() {
-    request_.body = std::move(parser_->get().body());
-    version_ = request_.version;
+    request_.body = std::move(parser_->get().body().text);
     keep_alive_ = request_.keep_alive;
     deadline = kNever;
     busy = true;
@@ -562,6 +611,14 @@ class Session final : public Connection {
       return;
     }
     ReadRequest();
+  }
+
+  // Answers a whole request without the service's OnRequest.
+  void Answer(HttpReply reply) {
+    keep_alive_ = request_.keep_alive;
+    deadline = kNever;
+    busy = true;
+    Send(std::move(reply));
   }
 
   // Answers a request refused before its body was read, and ends the
@@ -798,26 +855,46 @@ Result<std::shared_ptr<HttpListener::Impl>> ListenTcp(
 }  // namespace
 }  // namespace httpserver
 
+namespace httpserver {
+namespace {
+
+// Runs fn(connection) on the connection's loop: in place from there, else
+// posted.
+template <class Fn>
+void OnItsLoop(std::shared_ptr<Connection> c, Fn fn) {
+  if (!c) return;
+  Loop& loop = c->loop();
+  if (loop.Here()) return fn(*c);
+  asio::post(loop.io, [c = std::move(c), fn = std::move(fn)]() mutable { fn(*c); });
+}
+
+}  // namespace
+}  // namespace httpserver
+
 HttpResponder::HttpResponder(std::shared_ptr<httpserver::Connection> connection)
     : connection_(std::move(connection)) {}
 
 HttpResponder::~HttpResponder() {
-  if (!connection_) return;
-  auto c = std::move(connection_);
-  Loop& loop = c->loop();
-  if (loop.Here()) {
-    c->Close();
-  } else {
-    asio::post(loop.io, [c] { c->Close(); });
-  }
+  httpserver::OnItsLoop(std::move(connection_), [](Connection& c) { c.Close(); });
 }
 
 void HttpResponder::operator()(HttpReply reply) {
-  auto c = std::move(connection_);
-  if (!c) return;
-  Loop& loop = c->loop();
-  if (loop.Here()) return c->Send(std::move(reply));
-  asio::post(loop.io, [c, reply = std::move(reply)]() mutable { c->Send(std::move(reply)); });
+  httpserver::OnItsLoop(std::move(connection_), [reply = std::move(reply)](Connection& c) mutable {
+    c.Send(std::move(reply));
+  });
+}
+
+HttpBodyGate::HttpBodyGate(std::shared_ptr<httpserver::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+HttpBodyGate::~HttpBodyGate() {
+  httpserver::OnItsLoop(std::move(connection_), [](Connection& c) { c.Close(); });
+}
+
+void HttpBodyGate::operator()(HttpBodyPlan plan) {
+  httpserver::OnItsLoop(std::move(connection_), [plan = std::move(plan)](Connection& c) mutable {
+    c.Proceed(std::move(plan));
+  });
 }
 
 HttpListener::HttpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

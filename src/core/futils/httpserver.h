@@ -56,9 +56,45 @@ struct HttpReply {
   std::string body;
 };
 
+// What the server does with a request's body once the service has seen its
+// head.
+struct HttpBodyPlan {
+  enum class Kind {
+    // Read whole into HttpRequest::body, at most max_body bytes (0: the
+    // listener's own limit); a longer body is refused with 413.
+    kRead,
+    // Dropped as it arrives: the service reads none.
+    kDiscard,
+    // `reply` is the answer, sent before any of the body is read; a
+    // connection that announced a body ends after it.
+    kAnswer,
+  };
+  Kind kind = Kind::kRead;
+  std::size_t max_body = 0;
+  HttpReply reply;
+};
+
 namespace httpserver {
 class Connection;
 }
+
+// Carries a request on past its head with the service's plan for the body.
+// Call it once, from any thread; dropped without a plan, it closes the
+// connection.
+class HttpBodyGate {
+ public:
+  explicit HttpBodyGate(std::shared_ptr<httpserver::Connection> connection);
+  HttpBodyGate(HttpBodyGate&&) noexcept = default;
+  HttpBodyGate& operator=(HttpBodyGate&&) noexcept = default;
+  HttpBodyGate(const HttpBodyGate&) = delete;
+  HttpBodyGate& operator=(const HttpBodyGate&) = delete;
+  ~HttpBodyGate();
+
+  void operator()(HttpBodyPlan plan);
+
+ private:
+  std::shared_ptr<httpserver::Connection> connection_;
+};
 
 // Sends the reply of one request. Call it once, from any thread; a
 // responder dropped without a reply closes the connection.
@@ -83,11 +119,12 @@ class HttpService {
  public:
   virtual ~HttpService() = default;
 
-  // The head of a request is read, its body not yet: answers the largest
-  // body accepted, 0 for the listener's own limit. A longer body is refused
-  // with 413 before it is read. `request` has all but its body; what is
-  // noted in request.note comes back with the whole request.
-  virtual std::size_t OnHead(HttpRequest& /*request*/) { return 0; }
+  // The head of a request is read, its body not yet: `next` takes the plan
+  // for the body, here or later from a worker (a check that waits), and
+  // nothing of `request` is touched after that call. `request` has all but
+  // its body; what is noted in request.note comes back with the whole
+  // request. By default the body is read within the listener's limit.
+  virtual void OnHead(HttpRequest& /*request*/, HttpBodyGate next) { next({}); }
 
   // The whole request. Answer at once when the answer is in memory; hand
   // anything that waits to a worker and answer from there.

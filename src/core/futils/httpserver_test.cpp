@@ -54,13 +54,31 @@ class Workers {
 
 // "/here" is answered on the loop; "/worker" from a thread of `workers`;
 // "/gate" from that thread once the test opens the gate; "/big" with
-// 16 MiB. Every reply says which thread made it.
+// 16 MiB. Every reply says which thread made it. "/body..." answers the
+// size of the body it got, whose plan its name gives: "/body/drop" drops
+// it, "/body/small" reads at most 16 bytes, "/body/later" has its plan
+// from a worker; "/refuse" is answered 403 from its head.
 class TestService : public HttpService {
  public:
   explicit TestService(Workers& workers) : workers_(workers) {}
   ~TestService() override { Open(); }
 
+  void OnHead(HttpRequest& request, HttpBodyGate next) override {
+    using Kind = HttpBodyPlan::Kind;
+    if (request.target == "/refuse") return next({Kind::kAnswer, 0, {403, {}, "refused"}});
+    if (request.target == "/body/drop") return next({Kind::kDiscard});
+    if (request.target == "/body/small") return next({Kind::kRead, 16});
+    if (request.target == "/body/later") {
+      return workers_.Start([next = std::move(next)]() mutable { next({}); });
+    }
+    next({});
+  }
+
   void OnRequest(HttpRequest request, HttpResponder respond) override {
+    if (request.target.starts_with("/body")) {
+      respond({200, {}, std::to_string(request.body.size())});
+      return;
+    }
     if (request.target == "/big") {
       respond({200, {}, std::string(16 << 20, 'x')});
       return;
@@ -190,6 +208,117 @@ class HttpServerTest : public ::testing::Test {
 
 std::string Get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& body) {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// Heads that HTTP/1.1 refuses get their status, and their connection ends
+// before what follows is read as a request.
+TEST_F(HttpServerTest, HeadsThatHttpRefusesAreAnswered) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;  // "" for a kept connection's 200 "0"
+  } cases[] = {
+      {"header value of 64 KiB",
+       "GET /here HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"header name of 64 KiB",
+       "GET /here HTTP/1.1\r\nHost: x\r\n" + std::string(64 << 10, 'n') + ": v\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"last coding not chunked",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/here"),
+       "HTTP/1.1 400"},
+      {"chunked then another coding",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + Get("/here"),
+       "HTTP/1.1 400"},
+      {"HTTP/1.1 without Host", "GET /body HTTP/1.1\r\n\r\n" + Get("/here"), "HTTP/1.1 400"},
+      {"two Hosts", "GET /body HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.0 needs no Host", "GET /body HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ""},
+      {"chunked body",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    Client client(Connect());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    const auto [head, body] = client.Reply();
+    if (*c.status == 0) {
+      EXPECT_NE(head.find(" 200 OK"), std::string::npos) << c.name << "\n" << head;
+      EXPECT_EQ(body, "0") << c.name;
+      continue;
+    }
+    EXPECT_EQ(head.substr(0, 12), c.status) << c.name << "\n" << head;
+    EXPECT_TRUE(client.Ends()) << c.name;
+    EXPECT_TRUE(client.Reply().first.empty()) << c.name << ": no second reply";
+  }
+}
+
+// What the service plans for a body, and "Expect: 100-continue": the
+// interim answer comes only for a body that will be read.
+TEST_F(HttpServerTest, BodiesFollowTheServicePlan) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* body;
+    bool ends;
+  } cases[] = {
+      {"read", Post("/body", "hello"), "HTTP/1.1 200", "5", false},
+      {"plan from a worker", Post("/body/later", "hello"), "HTTP/1.1 200", "5", false},
+      {"dropped", Post("/body/drop", "hello"), "HTTP/1.1 200", "0", false},
+      {"dropped, chunked",
+       "POST /body/drop HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200", "0", false},
+      {"within the route's limit", Post("/body/small", std::string(16, 'x')), "HTTP/1.1 200", "16",
+       false},
+      {"past the route's limit", Post("/body/small", std::string(17, 'x')), "HTTP/1.1 413", "-",
+       true},
+      {"past the route's limit, chunked",
+       "POST /body/small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "11\r\n" +
+           std::string(17, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413", "-", true},
+      // Announces 400 MB and sends none of it.
+      {"answered from the head",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000\r\n\r\n", "HTTP/1.1 403",
+       "refused", true},
+      {"answered from the head, no body", Get("/refuse"), "HTTP/1.1 403", "refused", false},
+  };
+  for (const Case& c : cases) {
+    Client client(Connect());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    const auto [head, body] = client.Reply();
+    EXPECT_EQ(head.substr(0, 12), c.status) << c.name << "\n" << head;
+    if (std::string(c.body) != "-") EXPECT_EQ(body, c.body) << c.name;
+    if (c.ends) {
+      EXPECT_TRUE(client.Ends()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(client.Send(Get("/here"))) << c.name;
+    EXPECT_EQ(client.Reply().second, "http-loop") << c.name << ": the connection goes on";
+  }
+}
+
+TEST_F(HttpServerTest, ExpectContinueHasItsInterimAnswer) {
+  const std::string head =
+      "POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  Client client(Connect());
+  ASSERT_TRUE(client.Send(head));
+  EXPECT_EQ(client.Reply().first, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(client.Send("hello"));
+  EXPECT_EQ(client.Reply().second, "5");
+
+  // A request answered from its head gets its final answer instead.
+  Client refused(Connect());
+  ASSERT_TRUE(refused.Send(
+      "POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(refused.Reply().first.substr(0, 12), "HTTP/1.1 403");
+  EXPECT_TRUE(refused.Ends());
 }
 
 TEST_F(HttpServerTest, RepliesComeFromTheThreadThatMadeThem) {

@@ -309,10 +309,12 @@ void RegisterBotRoutes(Router& router) {
       router.POST("/fingerprint/post/{id}", &FingerPrintPOST, Cost::kQuick, kFingerprintMaxBody));
   // nginx asks these on visitors' requests: a cached verdict is answered
   // on the loop; one to verify (which may ask DNS) on the quick pool.
-  AddRoute(
-      router.POST("/botnet-detector", &POSTBotNetDetector, Cost::kQuick, 0, &CachedBotNetDetector));
-  AddRoute(router.POST("/botnet-check", &POSTBotNetChecks, Cost::kQuick, 0, &CachedBotNetChecks));
-  AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks, Cost::kQuick, 0, &CachedBotNetChecks));
+  AddRoute(router.POST("/botnet-detector", &POSTBotNetDetector, Cost::kQuick, kBotCheckMaxBody,
+                       &CachedBotNetDetector));
+  AddRoute(router.POST("/botnet-check", &POSTBotNetChecks, Cost::kQuick, kBotCheckMaxBody,
+                       &CachedBotNetChecks));
+  AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks, Cost::kQuick, kBotCheckMaxBody,
+                       &CachedBotNetChecks));
   AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd, Cost::kQuick, kWhiteListMaxBody));
   AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel, Cost::kQuick));
   AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch, Cost::kQuick));

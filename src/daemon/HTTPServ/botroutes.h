@@ -14,6 +14,9 @@ namespace HTTPServ {
 // Largest body of a fingerprint post (nginx's own default): any visitor
 // reaches that route through the site's fingerprint location.
 inline constexpr std::size_t kFingerprintMaxBody = 1 << 20;
+// Largest body of a bot check: nginx posts a visitor's request line and
+// headers as JSON, which nginx itself bounds far below this.
+inline constexpr std::size_t kBotCheckMaxBody = 4 << 20;
 // Largest body of a white-list entry: an address, a description and two
 // numbers.
 inline constexpr std::size_t kWhiteListMaxBody = 64 << 10;

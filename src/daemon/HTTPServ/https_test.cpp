@@ -72,6 +72,15 @@ TEST(RestHttpsSerial, ServesStatusWithStoredCertificate) {
   EXPECT_EQ(testsupport::Capture("curl -s -o /dev/null -w '%{http_code}' --unix-socket " +
                                  root("/run/reverse-proxy.sock") + " http://localhost/status"),
             "200");
+
+  // A caller outside the allowed list (127.0.0.2 is no address of the
+  // host's own) is refused from its head: it announces a body it never
+  // sends and still gets its answer.
+  (void)sockets::SET_INFO_STR("ActiveDirectoryRestRestrict", "192.0.2.0/24");
+  EXPECT_EQ(testsupport::Capture("curl -k -s -o /dev/null -w '%{http_code}' --max-time 30 "
+                                 "--interface 127.0.0.2 -H 'Content-Length: 400000000' "
+                                 "--data-binary x https://127.0.0.1:9507/botnet-checks"),
+            "403");
   StopHTTPServer();
 }
 

@@ -81,8 +81,9 @@ struct Route {
   Handler handler;
   Cost cost = Cost::kQuick;
   Shortcut shortcut;
-  // Largest request body; 0: the server's own limit. The server reads the
-  // request head first and refuses a longer body with 413 before reading it.
+  // Largest request body the handler reads; the server reads the request
+  // head first and refuses a longer body with 413 before reading it. 0: the
+  // handler reads none, and a body sent anyway is dropped as it arrives.
   std::size_t max_body = 0;
 
   // The pattern cut at "/": static text or a {name}.

@@ -95,6 +95,27 @@ bool TryShortcut(Context& ctx, const Match& match) {
   return answered;
 }
 
+// What a request's head led to, kept with the request.
+struct Noted {
+  Match match;
+  // The caller passed the access check from the head (HTTPS).
+  bool admitted = false;
+};
+
+// What becomes of a body, from the route alone: the router's own replies go
+// out before any of it is read; a route reads at most its limit, and a body
+// it does not read is dropped as it arrives.
+futils::HttpBodyPlan PlanFor(const Match& match) {
+  using Kind = futils::HttpBodyPlan::Kind;
+  if (match.kind != Match::Kind::kRoute) {
+    Context ctx;
+    Router::Answer(match, ctx);
+    return {Kind::kAnswer, 0, wire::ToReply(ctx)};
+  }
+  if (match.route->max_body == 0) return {Kind::kDiscard};
+  return {Kind::kRead, match.route->max_body};
+}
+
 class Server;
 
 // One listener's requests: the route found from the head, then its handler
@@ -103,7 +124,7 @@ class RestService final : public futils::HttpService {
  public:
   RestService(Server& server, Listener listener) : server_(server), listener_(listener) {}
 
-  std::size_t OnHead(futils::HttpRequest& request) override;
+  void OnHead(futils::HttpRequest& request, futils::HttpBodyGate next) override;
   void OnRequest(futils::HttpRequest request, futils::HttpResponder respond) override;
 
  private:
@@ -122,10 +143,10 @@ class Server {
 
   // Runs the request on the pool its route's cost names, then sends the
   // reply from there.
-  void Dispatch(Cost cost, Context ctx, Match match, futils::HttpResponder respond) {
-    auto task = [ctx = std::move(ctx), match = std::move(match),
+  void Dispatch(Cost cost, Context ctx, Noted noted, futils::HttpResponder respond) {
+    auto task = [ctx = std::move(ctx), noted = std::move(noted),
                  respond = std::move(respond)]() mutable {
-      Serve(ctx, match);
+      Serve(ctx, noted.match, noted.admitted);
       respond(wire::ToReply(ctx));
     };
     if (cost == Cost::kLong) {
@@ -133,6 +154,19 @@ class Server {
     } else {
       asio::post(quick_pool_, std::move(task));
     }
+  }
+
+  // Checks the caller of `head` on the quick pool (the check reads
+  // settings): a refused one gets its reply in place of `plan`.
+  void Admit(Context head, futils::HttpBodyPlan plan, futils::HttpBodyGate next) {
+    asio::post(quick_pool_,
+               [head = std::move(head), plan = std::move(plan), next = std::move(next)]() mutable {
+                 bool admitted = false;
+                 Recovering(head, [&] { admitted = RestRestricts(head); });
+                 if (!admitted)
+                   plan = {futils::HttpBodyPlan::Kind::kAnswer, 0, wire::ToReply(head)};
+                 next(std::move(plan));
+               });
   }
 
   // Binds the unix socket and starts accepting; the first try runs on the
@@ -197,34 +231,40 @@ class Server {
   std::string tls_address_;                             // under tls_mu_
 };
 
-std::size_t RestService::OnHead(futils::HttpRequest& request) {
+void RestService::OnHead(futils::HttpRequest& request, futils::HttpBodyGate next) {
   Match match = server_.router().Find(request.method, request.target);
-  // The route's body limit applies before any of the body is read.
-  const std::size_t limit = match.kind == Match::Kind::kRoute ? match.route->max_body : 0;
-  request.note = std::move(match);
-  return limit;
+  futils::HttpBodyPlan plan = PlanFor(match);
+  if (listener_ == Listener::kUnix) {
+    request.note = Noted{std::move(match), false};
+    return next(std::move(plan));
+  }
+  // HTTPS: a caller that may not ask is answered before its body is read.
+  Context head = wire::ToContext(request, listener_);
+  request.note = Noted{std::move(match), true};
+  server_.Admit(std::move(head), std::move(plan), std::move(next));
 }
 
 void RestService::OnRequest(futils::HttpRequest request, futils::HttpResponder respond) {
-  Match match;
-  if (auto* noted = std::any_cast<Match>(&request.note)) {
-    match = std::move(*noted);
+  Noted noted;
+  if (auto* note = std::any_cast<Noted>(&request.note)) {
+    noted = std::move(*note);
   } else {
-    match = server_.router().Find(request.method, request.target);
+    noted.match = server_.router().Find(request.method, request.target);
   }
+  const Match& match = noted.match;
   Context ctx = wire::ToContext(std::move(request), listener_);
   const auto answer = [&] { respond(wire::ToReply(ctx)); };
   // The router's own replies and the routes that answer from memory cost
   // less than a hand-off to a worker: answer them here.
   if (match.kind != Match::Kind::kRoute || match.route->cost == Cost::kInline) {
-    Serve(ctx, match);
+    Serve(ctx, match, noted.admitted);
     return answer();
   }
   if (match.route->shortcut && listener_ == Listener::kUnix && TryShortcut(ctx, match)) {
     return answer();
   }
   const Cost cost = match.route->cost;
-  server_.Dispatch(cost, std::move(ctx), std::move(match), std::move(respond));
+  server_.Dispatch(cost, std::move(ctx), std::move(noted), std::move(respond));
 }
 
 void Server::StartUnix() {
@@ -314,9 +354,9 @@ std::unique_ptr<Server> server;
 
 }  // namespace
 
-void Serve(Context& ctx, const Match& match) {
+void Serve(Context& ctx, const Match& match, bool admitted) {
   Recovering(ctx, [&] {
-    if (ctx.listener == Listener::kTLS && !RestRestricts(ctx)) return;
+    if (ctx.listener == Listener::kTLS && !admitted && !RestRestricts(ctx)) return;
     ctx.path = match.path;
     if (match.kind != Match::Kind::kRoute) return Router::Answer(match, ctx);
     ctx.params = match.params;

@@ -7,6 +7,9 @@
 // answered on the loop thread that read the request; the others run on a
 // bounded worker pool (kLong routes on a pool of their own). A handler that
 // throws gets HTTP 500, a panic file and a log line; the server goes on.
+// The route, and on HTTPS the caller's access, are settled from the request
+// head: an unknown route or a refused caller is answered before any of the
+// body is read.
 #pragma once
 
 #include <chrono>
@@ -16,7 +19,9 @@
 
 namespace HTTPServ {
 
-// Largest request body accepted (500 MiB); a larger one gets HTTP 413.
+// Largest request body accepted (500 MiB); a larger one gets HTTP 413. A
+// route reads at most its own limit (Route::max_body) and keeps nothing of
+// a body it does not read.
 inline constexpr std::size_t kMaxBodyBytes = 524288000;
 
 // Time limits of a connection. A request head (request line and headers)
@@ -46,8 +51,9 @@ void StartHTTPServer(std::shared_ptr<const Router> router, ReadLimits limits = {
 void StopHTTPServer();
 
 // Runs the route of `match` (or the router's own reply) on ctx with the
-// failure recovery; on the HTTPS listener the access check comes first.
-// The loops and the worker pools run it for every request.
-void Serve(Context& ctx, const Match& match);
+// failure recovery; on the HTTPS listener the access check comes first
+// unless the caller was `admitted` from the request's head. The loops and
+// the worker pools run it for every request.
+void Serve(Context& ctx, const Match& match, bool admitted = false);
 
 }  // namespace HTTPServ

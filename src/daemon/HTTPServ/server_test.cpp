@@ -81,7 +81,9 @@ class RestServer : public ::testing::Test {
       if (!RestRestricts(c)) return;
       OutTrue(c);
     }));
-    ASSERT_TRUE(router->POST("/echo", [](Context& c) { c.reply = std::to_string(c.body.size()); }));
+    ASSERT_TRUE(router->POST(
+        "/echo", [](Context& c) { c.reply = std::to_string(c.body.size()); }, Cost::kQuick,
+        kMaxBodyBytes));
     ASSERT_TRUE(router->GET(
         "/block",
         [this](Context& c) {
@@ -224,6 +226,8 @@ TEST_F(RestServer, LongRoutesNeverHoldQuickOnes) {
   for (const std::string& b : bodies) EXPECT_EQ(b, "released");
 }
 
+constexpr const char* kStatusRequestText = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+
 // A raw client on the unix socket, for what curl cannot do: send a head in
 // drops, keep a connection open, pipeline two requests.
 class RawClient {
@@ -294,7 +298,7 @@ class RestServerShortLimits : public RestServer {
   ReadLimits Limits() const override { return {std::chrono::seconds(2), std::chrono::seconds(2)}; }
 };
 
-constexpr const char* kStatusRequest = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr const char* kStatusRequest = kStatusRequestText;
 
 TEST_F(RestServerShortLimits, SlowOrSilentConnectionsAreClosed) {
   struct Case {
@@ -334,6 +338,47 @@ TEST_F(RestServerShortLimits, SlowOrSilentConnectionsAreClosed) {
 
 // The usual limits: a client that a busy machine stalls between two
 // requests must not meet the idle limit.
+// An unknown route, a method the route lacks and a body past the route's
+// own limit are answered from the head: these clients announce far more
+// than they send, and only an answer that needs none of it comes back.
+TEST_F(RestServer, RequestsAnsweredFromTheHeadReadNoBody) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"unknown route", "POST /no/such/route HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000",
+       404},
+      {"method the route lacks", "PUT /status HTTP/1.1\r\nHost: x\r\nContent-Length: 400000000",
+       405},
+      {"bot check past its limit",
+       "POST /botnet-checks HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(5 << 20),
+       413},
+      {"chunked, unknown route",
+       "POST /no/such/route HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked", 404},
+  };
+  for (const Case& c : cases) {
+    RawClient client(socket_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.head + "\r\n\r\n{\"ip\""));
+    ASSERT_TRUE(client.WaitReplies(1)) << c.name;
+    const Reply r = client.Replies().front();
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.head;
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name << "\n" << r.head;
+  }
+}
+
+// A body the route reads no part of does not change its answer.
+TEST_F(RestServer, ABodyTheRouteDoesNotReadIsDropped) {
+  RawClient client(socket_);
+  ASSERT_TRUE(client.connected());
+  const std::string body(1 << 20, 'x');
+  ASSERT_TRUE(client.Send("GET /status HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body + kStatusRequestText));
+  ASSERT_TRUE(client.WaitReplies(2));
+  for (const Reply& r : client.Replies()) EXPECT_EQ(r.status, 200) << r.head;
+}
+
 TEST_F(RestServer, KeptAliveAndPipelinedRequestsAreAnswered) {
   RawClient client(socket_);
   ASSERT_TRUE(client.connected());
@@ -364,7 +409,7 @@ class RestRouteKinds : public ::testing::Test {
     ASSERT_TRUE(router->GET("/inline", where, Cost::kInline));
     ASSERT_TRUE(router->GET("/quick", where, Cost::kQuick));
     ASSERT_TRUE(router->GET("/long", where, Cost::kLong));
-    ASSERT_TRUE(router->POST("/shortcut", where, Cost::kQuick, 0, [](Context& c) {
+    ASSERT_TRUE(router->POST("/shortcut", where, Cost::kQuick, 64, [](Context& c) {
       if (c.body != "in memory") return false;
       c.reply = "shortcut " + ThreadName();
       return true;

@@ -31,7 +31,7 @@ Context ToContext(futils::HttpRequest request, Listener listener) {
 
 Context FromRequest(Request request, Listener listener, std::string peer) {
   futils::HttpRequest head = futils::httpwire::HeadOf(request, std::move(peer));
-  head.body = std::move(request.body());
+  head.body = std::move(request.body().text);
   return ToContext(std::move(head), listener);
 }
 

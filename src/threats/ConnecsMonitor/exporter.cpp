@@ -72,6 +72,10 @@ futils::HttpReply Answer(std::string_view target) {
 // on the loop that read it.
 class MetricsService final : public futils::HttpService {
  public:
+  // A scrape sends no body; one sent anyway is not kept.
+  void OnHead(futils::HttpRequest& /*request*/, futils::HttpBodyGate next) override {
+    next({futils::HttpBodyPlan::Kind::kDiscard});
+  }
   void OnRequest(futils::HttpRequest request, futils::HttpResponder respond) override {
     respond(Answer(request.target));
   }
