@@ -51,7 +51,9 @@ struct Reply {
   }
 };
 
-Reply Parse(const std::string& out) {
+Reply Parse(std::string out) {
+  // curl -i shows the interim answer to its "Expect: 100-continue" first.
+  if (out.starts_with("HTTP/1.1 100 ")) out.erase(0, out.find("\r\n\r\n") + 4);
   Reply r;
   const auto split = out.find("\r\n\r\n");
   r.head = out.substr(0, split);
