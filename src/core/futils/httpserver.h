@@ -72,6 +72,23 @@ struct HttpBodyPlan {
   Kind kind = Kind::kRead;
   std::size_t max_body = 0;
   HttpReply reply;
+
+  static HttpBodyPlan Read(std::size_t max_body = 0) {
+    HttpBodyPlan plan;
+    plan.max_body = max_body;
+    return plan;
+  }
+  static HttpBodyPlan Discard() {
+    HttpBodyPlan plan;
+    plan.kind = Kind::kDiscard;
+    return plan;
+  }
+  static HttpBodyPlan Answer(HttpReply reply) {
+    HttpBodyPlan plan;
+    plan.kind = Kind::kAnswer;
+    plan.reply = std::move(reply);
+    return plan;
+  }
 };
 
 namespace httpserver {
@@ -124,7 +141,7 @@ class HttpService {
   // nothing of `request` is touched after that call. `request` has all but
   // its body; what is noted in request.note comes back with the whole
   // request. By default the body is read within the listener's limit.
-  virtual void OnHead(HttpRequest& /*request*/, HttpBodyGate next) { next({}); }
+  virtual void OnHead(HttpRequest& /*request*/, HttpBodyGate next) { next(HttpBodyPlan::Read()); }
 
   // The whole request. Answer at once when the answer is in memory; hand
   // anything that waits to a worker and answer from there.

@@ -64,14 +64,13 @@ class TestService : public HttpService {
   ~TestService() override { Open(); }
 
   void OnHead(HttpRequest& request, HttpBodyGate next) override {
-    using Kind = HttpBodyPlan::Kind;
-    if (request.target == "/refuse") return next({Kind::kAnswer, 0, {403, {}, "refused"}});
-    if (request.target == "/body/drop") return next({Kind::kDiscard});
-    if (request.target == "/body/small") return next({Kind::kRead, 16});
+    if (request.target == "/refuse") return next(HttpBodyPlan::Answer({403, {}, "refused"}));
+    if (request.target == "/body/drop") return next(HttpBodyPlan::Discard());
+    if (request.target == "/body/small") return next(HttpBodyPlan::Read(16));
     if (request.target == "/body/later") {
-      return workers_.Start([next = std::move(next)]() mutable { next({}); });
+      return workers_.Start([next = std::move(next)]() mutable { next(HttpBodyPlan::Read()); });
     }
-    next({});
+    next(HttpBodyPlan::Read());
   }
 
   void OnRequest(HttpRequest request, HttpResponder respond) override {
@@ -294,7 +293,9 @@ TEST_F(HttpServerTest, BodiesFollowTheServicePlan) {
     ASSERT_TRUE(client.Send(c.request)) << c.name;
     const auto [head, body] = client.Reply();
     EXPECT_EQ(head.substr(0, 12), c.status) << c.name << "\n" << head;
-    if (std::string(c.body) != "-") EXPECT_EQ(body, c.body) << c.name;
+    if (std::string(c.body) != "-") {
+      EXPECT_EQ(body, c.body) << c.name;
+    }
     if (c.ends) {
       EXPECT_TRUE(client.Ends()) << c.name;
       continue;

@@ -106,14 +106,14 @@ struct Noted {
 // out before any of it is read; a route reads at most its limit, and a body
 // it does not read is dropped as it arrives.
 futils::HttpBodyPlan PlanFor(const Match& match) {
-  using Kind = futils::HttpBodyPlan::Kind;
+  using Plan = futils::HttpBodyPlan;
   if (match.kind != Match::Kind::kRoute) {
     Context ctx;
     Router::Answer(match, ctx);
-    return {Kind::kAnswer, 0, wire::ToReply(ctx)};
+    return Plan::Answer(wire::ToReply(ctx));
   }
-  if (match.route->max_body == 0) return {Kind::kDiscard};
-  return {Kind::kRead, match.route->max_body};
+  if (match.route->max_body == 0) return Plan::Discard();
+  return Plan::Read(match.route->max_body);
 }
 
 class Server;
@@ -163,8 +163,7 @@ class Server {
                [head = std::move(head), plan = std::move(plan), next = std::move(next)]() mutable {
                  bool admitted = false;
                  Recovering(head, [&] { admitted = RestRestricts(head); });
-                 if (!admitted)
-                   plan = {futils::HttpBodyPlan::Kind::kAnswer, 0, wire::ToReply(head)};
+                 if (!admitted) plan = futils::HttpBodyPlan::Answer(wire::ToReply(head));
                  next(std::move(plan));
                });
   }

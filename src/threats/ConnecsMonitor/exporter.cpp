@@ -74,7 +74,7 @@ class MetricsService final : public futils::HttpService {
  public:
   // A scrape sends no body; one sent anyway is not kept.
   void OnHead(futils::HttpRequest& /*request*/, futils::HttpBodyGate next) override {
-    next({futils::HttpBodyPlan::Kind::kDiscard});
+    next(futils::HttpBodyPlan::Discard());
   }
   void OnRequest(futils::HttpRequest request, futils::HttpResponder respond) override {
     respond(Answer(request.target));
