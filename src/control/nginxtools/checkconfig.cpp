@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/nginxtools/nginxdirs.h"
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
@@ -296,6 +297,7 @@ futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string conf(main_conf);
   std::lock_guard lock(TreeLock(conf));
+  KeepNginxDirsReal(conf);
   return futils::ExecArgvWith(argv,
                               {.timeout = TestLimit(conf),
                                .extra_env = {std::string(kMallocTunables)},

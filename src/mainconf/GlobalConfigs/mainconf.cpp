@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/nginxdirs.h"
 #include "control/nginxtools/nginxtools.h"
 #include "control/nginxtools/staging.h"
 #include "core/futils/atomicfile.h"
@@ -188,6 +189,9 @@ void Add(std::vector<std::string>& lines, std::initializer_list<std::string_view
 void PrepareBodyBuffers() {
   const std::string home = futils::Root("/home/nginx");
   const std::string body = futils::Root("/home/nginx/client_body_temp_path");
+  if (auto r = nginxtools::MakeRealDir(body); !r) {
+    rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
+  }
   futils::CreateDir(body);
   futils::Chmod(home, 0755);
   futils::Chmod(body, 0755);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "control/nginxtools/nginxdirs.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -81,6 +82,7 @@ void Permissions() {
   }
 
   futils::ChownFile(futils::Root("/var/log/nginx/modsec_audit.log"), "www-data", "www-data");
+  nginxtools::KeepNginxDirsReal(futils::Root("/etc/nginx/nginx.conf"));
 }
 
 }  // namespace NginxPermissions

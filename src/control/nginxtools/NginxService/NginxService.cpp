@@ -19,6 +19,7 @@
 
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
 #include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/nginxdirs.h"
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
@@ -114,6 +115,8 @@ struct DirectRun {
 // limit. Returns when nginx's own process ends: a daemonised master keeps
 // the output pipe open, so only a short drain follows.
 DirectRun RunNginxDirect(std::vector<std::string> args, const std::string& tag) {
+  // A signal command reads the tree too, and makes its directories as root.
+  nginxtools::KeepNginxDirsReal(ConfPath());
   const std::string nginx = futils::FindProgram("nginx");
   std::vector<std::string> argv{nginx};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -497,6 +500,7 @@ bool Stop() {
                   futils::ShellQuote(nginxtools::StartupErrorLog()));
   if (RootPrefixed()) cmd += " -g " + futils::ShellQuote(fmt::format("pid {};", PidPath()));
   cmd += " -s stop";
+  nginxtools::KeepNginxDirsReal(ConfPath());
   int base = 22;
   if (futils::ExecResult run = futils::ExecuteShell(cmd); !run.ok()) {
     rplog::Error("Stopping Reverse-Proxy service failed with error {}", run.error->text());
