@@ -10,13 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
-#include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/nofollow.h"
 #include "core/futils/oserror.h"
@@ -51,6 +52,17 @@ std::vector<std::string> Arguments(const RE2& re, const std::string& text) {
   std::string arg;
   while (RE2::FindAndConsume(&input, re, &arg)) out.push_back(Unquoted(arg));
   return out;
+}
+
+// The text of a configuration file, links resolved; empty for what is no
+// regular file: a pipe in the tree must not hold the daemon up.
+std::string ConfText(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  const std::string resolved(real);
+  std::free(real);
+  auto text = futils::ReadRegularFile(resolved);
+  return text && *text ? std::move(**text) : std::string();
 }
 
 std::vector<std::string> Glob(const std::string& pattern) {
@@ -121,7 +133,7 @@ futils::Result<> MoveAside(const futils::SafeDir& dir, const std::string& name, 
 
 std::vector<std::string> NginxMadeDirs(std::string_view main_conf) {
   const std::string conf(main_conf);
-  const std::string text = futils::FileGetContents(conf);
+  const std::string text = ConfText(conf);
   std::set<std::string> dirs;
   for (auto& d : Arguments(kPathDirective, text)) dirs.insert(std::move(d));
   const std::size_t slash = conf.rfind('/');
@@ -131,7 +143,7 @@ std::vector<std::string> NginxMadeDirs(std::string_view main_conf) {
     const std::string pattern = include.starts_with('/') ? include : base + "/" + include;
     for (const std::string& file : Glob(pattern)) {
       if (++files > kMaxIncludedFiles) break;
-      const std::string body = futils::FileGetContents(file);
+      const std::string body = ConfText(file);
       // Most included files (site servers) name no such directory.
       if (body.find("_path") == std::string::npos) continue;
       for (auto& d : Arguments(kPathDirective, body)) dirs.insert(std::move(d));

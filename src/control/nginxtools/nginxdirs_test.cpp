@@ -26,30 +26,26 @@ TEST(NginxMadeDirs, ReadsThePathDirectivesOfTheMainFileAndOfWhatItIncludes) {
   WriteFile(t("/etc/nginx/caches.d/7.conf"),
             "\tproxy_cache_path \"" + t("/cache/site 7") + "\" keys_zone=s7:1m;\n");
   WriteFile(t("/etc/nginx/reverse.d/0-7.conf"), "server {\n\tlisten 80;\n}\n");
-  WriteFile(t("/etc/nginx/nginx.conf"),
-            "user www-data;\nhttp {\n"
-            "\tclient_body_temp_path " +
-                t("/home/nginx/body") +
-                " 1 2;\n"
-                "\tproxy_temp_path " +
-                t("/var/lib/nginx/proxy") +
-                ";\n"
-                "#\tscgi_temp_path " +
-                t("/commented") +
-                ";\n"
-                "\tfastcgi_cache_path " +
-                t("/home/nginx/fastcgi_cache") +
-                " levels=1:2;\n"
-                "\tproxy_cache_use_stale updating;\n"
-                "\tinclude caches.conf;\n"
-                "\tinclude " +
-                t("/etc/nginx/caches.d/*.conf") +
-                ";\n"
-                "\tinclude " +
-                t("/etc/nginx/reverse.d/*.conf") +
-                ";\n"
-                "\tinclude " +
-                t("/etc/nginx/missing.d/*.conf") + ";\n}\n");
+  // A pipe that nobody writes is not waited for.
+  ASSERT_EQ(::mkfifo(t("/etc/nginx/held.conf").c_str(), 0600), 0);
+  const std::vector<std::string> lines = {
+      "user www-data;",
+      "http {",
+      "\tclient_body_temp_path " + t("/home/nginx/body") + " 1 2;",
+      "\tproxy_temp_path " + t("/var/lib/nginx/proxy") + ";",
+      "#\tscgi_temp_path " + t("/commented") + ";",
+      "\tfastcgi_cache_path " + t("/home/nginx/fastcgi_cache") + " levels=1:2;",
+      "\tproxy_cache_use_stale updating;",
+      "\tinclude caches.conf;",
+      "\tinclude " + t("/etc/nginx/caches.d/*.conf") + ";",
+      "\tinclude " + t("/etc/nginx/reverse.d/*.conf") + ";",
+      "\tinclude " + t("/etc/nginx/missing.d/*.conf") + ";",
+      "\tinclude held.conf;",
+      "}",
+  };
+  std::string conf;
+  for (const auto& line : lines) conf += line + "\n";
+  WriteFile(t("/etc/nginx/nginx.conf"), conf);
   const std::vector<std::string> want = {t("/cache/main"), t("/cache/site 7"),
                                          t("/home/nginx/body"), t("/home/nginx/fastcgi_cache"),
                                          t("/var/lib/nginx/proxy")};
