@@ -12,6 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# install-deps.sh installs packages and services.sh starts each server as its
+# own user through runuser: both need root.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/run.sh must run as root (it installs packages and starts the servers as their own users)" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 scripts/build.sh
 
@@ -107,6 +114,18 @@ SQL
 # The main configuration of both trees, then the site: staging, test, live, reload.
 "$exe" -nginx-reconfigure >/dev/null || true
 curl -s --unix-socket "$sock" http://localhost/reverse-proxy/single/1 >/dev/null || true
+
+# The help comes last, once the demo answers through nginx, so that the
+# daemon's debug lines of the build do not bury it.
+demo_url=http://127.0.0.1:18080/
+for _ in $(seq 1 600); do
+  if curl -sf --max-time 5 -H 'Host: demo.localhost' "$demo_url" >/dev/null 2>&1; then break; fi
+  if ! kill -0 "$daemon" 2>/dev/null; then echo "reverse-proxy ended before the demo answered" >&2; exit 1; fi
+  sleep 0.1
+done
+if ! curl -sf --max-time 5 -H 'Host: demo.localhost' "$demo_url" >/dev/null 2>&1; then
+  echo "the demo site does not answer on $demo_url yet: see the daemon's log above" >&2
+fi
 
 cat >&2 <<EOF_HELP
 

@@ -5,6 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# install-deps.sh installs packages and services.sh starts each server as its
+# own user through runuser: both need root.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/test.sh must run as root (it installs packages and starts the servers as their own users)" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 # The tests' own build directory: debug information as line tables only
 # (stack traces stay readable), the library at -O1 and the test units at -O0
