@@ -39,6 +39,15 @@ using futils::Root;
 
 std::string Database() { return Root(nginxsites::kNginxDatabase); }
 
+// The database's last change in Unix nanoseconds. In WAL mode a write lands
+// in the -wal file and the main file changes only at a checkpoint, so the
+// newer of the two counts. Only stat(): opening SQLite's files ourselves
+// would drop the locks of the connections we hold.
+std::int64_t DatabaseChangeTime() {
+  const std::string live = Database();
+  return std::max(getModifyTime(live), getModifyTime(live + "-wal"));
+}
+
 void Progress(int percent, const std::string& text) {
   notifs::BuildProgress(percent, text, kRestoreProgress);
 }
@@ -425,12 +434,15 @@ futils::Result<> dumpSQLiteDB(const std::string& database, const std::string& ou
 void InstantDBBackup() {
   const std::string tag = futils::GetCalleRuntime();
   CreatePrivateDir(Root(kInstantDir));
+  // Taken before the dump: a write while it runs leaves a newer time, and
+  // the next run copies again.
+  const std::int64_t changed = DatabaseChangeTime();
   if (auto r = dumpSQLiteDB(Database(), Root(kInstantFile)); !r) {
     rplog::Error("{} {}", tag, r.error().text());
     futils::DeleteFile(Root(kInstantFile));
     return;
   }
-  sockets::SET_INFO_INT("NginxInstantBackupTime", getModifyTime(Database()));
+  sockets::SET_INFO_INT("NginxInstantBackupTime", changed);
 }
 
 futils::Result<> checkSourceDB() {
@@ -527,7 +539,7 @@ futils::Result<> InstantDBRestore() {
 void InstantBackup() {
   const std::string tag = futils::GetCalleRuntime();
   const std::int64_t t = sockets::GET_INFO_INT("NginxInstantBackupTime");
-  const std::int64_t m = getModifyTime(Database());
+  const std::int64_t m = DatabaseChangeTime();
   if (!futils::FileExists(Root(kInstantFile))) {
     InstantDBBackup();
     return;

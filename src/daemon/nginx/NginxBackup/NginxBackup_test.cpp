@@ -179,6 +179,23 @@ TEST_F(NginxBackupTest, InstantCopyRebuildsADamagedDatabase) {
   EXPECT_EQ(Sites(), 1);
 }
 
+// The pool keeps its connections open, so a new site stays in the -wal file
+// and the main file keeps its time until a checkpoint.
+TEST_F(NginxBackupTest, InstantCopyTakesSitesThatAreStillInTheWal) {
+  InstantBackup();
+  const std::string live = t(nginxsites::kNginxDatabase);
+  const std::int64_t main_time = getModifyTime(live);
+  Exec(
+      "INSERT INTO nginx_services (ID,servicename,type,enabled,hosts) VALUES "
+      "(4,'added',2,1,'added.example.test')");
+  ASSERT_EQ(getModifyTime(live), main_time) << "the write was checkpointed: no WAL case";
+
+  InstantBackup();
+  const std::string copy = testsupport::ReadFile(t(kInstantFile));
+  EXPECT_NE(copy.find("added.example.test"), std::string::npos) << copy;
+  EXPECT_EQ(sockets::GET_INFO_INT("NginxInstantBackupTime"), getModifyTime(live + "-wal"));
+}
+
 TEST_F(NginxBackupTest, PruningCountsBytesUntilBelowTheCap) {
   const std::string dir = t("/prune");
   fs::create_directories(dir);
