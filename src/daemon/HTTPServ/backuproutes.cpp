@@ -48,8 +48,20 @@ std::string ReplaceChars(std::string text, std::string_view from, char to) {
   return text;
 }
 
+// The restore runs after the answer: a name that is no snapshot is
+// refused here, where the console still sees the reason.
 void StartRestore(Context& ctx, bool whole) {
   const std::string name = ctx.Param("filename");
+  if (!futils::IsPlainFileName(name)) {
+    OutFalse(ctx, fmt::format("{}: not a backup file name", name));
+    return;
+  }
+  const std::string archive = SnapshotDir() + "/" + name;
+  struct stat st {};
+  if (::lstat(archive.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    OutFalse(ctx, archive + " no such file");
+    return;
+  }
   if (whole) {
     Background("NginxBackup.Restore", [name] { NginxBackup::Restore(name); });
   } else {

@@ -261,27 +261,32 @@ TEST_F(BackupRoutesTest, ListDeleteAndRemoveAll) {
   EXPECT_EQ(Lstat(t(kSnapshots)).st_mode & 07777, 0700u);
 }
 
-// The restores answer at once; a name that is no snapshot, or no plain
-// name, ends in the progress file as a missing archive.
-TEST_F(BackupRoutesTest, RestoresOfNamesThatAreNoSnapshotFailInTheProgressFile) {
+// A name that is no snapshot, or no plain name, is refused before any
+// restore starts.
+TEST_F(BackupRoutesTest, RestoresOfNamesThatAreNoSnapshotAnswerFalse) {
   testsupport::WriteFile(t("/home/zelmar/nginx/backups/outside.tgz"), "not read");
+  fs::create_directories(t(kSnapshots) + "/dir.tgz");
   struct Case {
     std::string route;
-    std::string text;  // the progress text at 110
+    std::string error;
   };
+  const std::string missing = t(kSnapshots) + "/none.tgz no such file";
   const Case cases[] = {
-      {"/reverse-proxy/restore/backup/none.tgz", "Testing none.tgz Failed"},
-      {"/reverse-proxy/restore/backup/..%2Foutside.tgz", "Testing ../outside.tgz Failed"},
+      {"/reverse-proxy/restore/backup/none.tgz", missing},
+      {"/reverse-proxy/restore/backup/dir.tgz", t(kSnapshots) + "/dir.tgz no such file"},
+      {"/reverse-proxy/restore/backup/..%2Foutside.tgz", "../outside.tgz: not a backup file name"},
+      {"/reverse-proxy/restore/database/none.tgz", missing},
       {"/reverse-proxy/restore/database/..%2Foutside.tgz",
-       t(kSnapshots) + "/../outside.tgz no such file"},
+       "../outside.tgz: not a backup file name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    EXPECT_EQ(GetJSON(c.route)["Status"], true);
-    ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
-    EXPECT_THAT(Progress(), HasSubstr("\"110\""));
-    EXPECT_THAT(Progress(), HasSubstr(c.text));
+    const json reply = GetJSON(c.route);
+    EXPECT_EQ(reply["Status"], false);
+    EXPECT_EQ(reply["Error"], c.error);
   }
+  ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
+  EXPECT_FALSE(fs::exists(t(std::string(kWeb) + "/nginx.backup.restore.progress")));
 }
 
 // A sqlite3 shell that holds the site database open while the console asks.
