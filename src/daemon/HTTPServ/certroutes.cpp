@@ -1,6 +1,7 @@
 #include "daemon/HTTPServ/certroutes.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "control/NginxWizard/NginxWizard.h"
 #include "control/classcerts/certinfo.h"
@@ -11,6 +12,7 @@
 #include "core/log/log.h"
 #include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/replies.h"
+#include "daemon/HTTPServ/siteid.h"
 
 namespace HTTPServ {
 
@@ -23,8 +25,9 @@ void reverseProxyCreateSelfSigned(Context& ctx) {
 
 void reverseProxyCertificateInfo(Context& ctx) {
   if (!RestRestricts(ctx)) return;
-  const std::int64_t id = futils::StrToInt(ctx.Param("siteid"));
-  const classcerts::CertificateInfo info = nginxtools::CertificateInfo(id);
+  const std::optional<std::int64_t> id = ExistingSiteID(ctx, "siteid");
+  if (!id) return;
+  const classcerts::CertificateInfo info = nginxtools::CertificateInfo(*id);
   nlohmann::ordered_json data;
   classcerts::to_json(data, info);
   futils::JsonWriter w(2);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "daemon/HTTPServ/access.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/replies.h"
+#include "daemon/HTTPServ/siteid.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/DumpInfos/DumpInfos.h"
@@ -224,7 +226,9 @@ void BuildConfig(Context& ctx) {
 void CachedSite(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   const std::string tag = futils::GetCalleRuntime();
-  const std::int64_t id = IdParam(ctx, "serviceid");
+  const std::optional<std::int64_t> site = ExistingSiteID(ctx, "serviceid");
+  if (!site) return;
+  const std::int64_t id = *site;
   NginxStructs::NginxSingleMainConf config;
   const std::string path = NginxLocalConf::ConfigPath(id);
   if (futils::FileExists(path)) {

@@ -436,8 +436,24 @@ TEST_F(SiteRoutesTest, RemoveDefaultsClearsTheFlagRebuildsAndReloads) {
   EXPECT_GT(NginxService::GetPID(), 0);
 }
 
+TEST_F(SiteRoutesTest, IdsThatNameNoSiteAnswerFalse) {
+  Site(5, "five");
+  for (const std::string path :
+       {"/site/abc", "/site/999", "/site/5x", "/site/0", "/site/-5", "/reverse-proxy/certinfo/999",
+        "/reverse-proxy/certinfo/abc", "/reverse-proxy/certinfo/5.0"}) {
+    SCOPED_TRACE(path);
+    const Reply r = Get(path);
+    EXPECT_EQ(r.status, 200);
+    const json j = r.Json();
+    EXPECT_EQ(j["Status"], false) << r.body;
+    EXPECT_EQ(j["Error"], "site not found") << r.body;
+  }
+  EXPECT_EQ(Get("/site/5").Json()["Status"], true);
+}
+
 TEST_F(SiteRoutesTest, CertificateInfoOfTheLiveSiteFile) {
   classcerts::RegisterFactsHooks();
+  Site(9, "tls");
   testsupport::WriteFile(Live(9), "server {\n\tlisten 127.0.0.1:8080;\n}\n");
   Reply r = Get("/reverse-proxy/certinfo/9");
   json j = r.Json();
