@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/futils/root.h"
+#include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/csqlite/csqlite.h"
@@ -516,8 +517,12 @@ TEST(Restart, AsksTheApplianceService) {
 
 TEST(Restart, MissingServiceIsOnlyLogged) {
   TempRoot root;
-  Restart();  // no socket: logs and returns
-  SUCCEED();
+  std::filesystem::create_directories(root("/var/log"));
+  ASSERT_TRUE(rplog::Setup(false));
+  Restart();  // no socket
+  rplog::Flush();
+  const std::string log = testsupport::ReadFile(root("/var/log/reverse-proxy.log"));
+  EXPECT_NE(log.find("Restart failed: "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -123,13 +123,16 @@ TEST_F(CacheMemTest, FirstProgramPathLookupLoadsTheFileButAnswersNothing) {
 // go to "reverproxy6.cache" beside the program paths and come back.
 TEST_F(CacheMemTest, PersistentCacheIsTheSavedProgramPathCache) {
   WriteCacheFile("/var/db/zelmar-core/reverproxy6.cache", "bash", "/usr/bin/bash");
-  EXPECT_EQ(*PersistentCache().Get("bash"), "/usr/bin/bash") << "loaded on first use";
+  const auto bash = PersistentCache().Get("bash");
+  ASSERT_NE(bash, nullptr) << "loaded on first use";
+  EXPECT_EQ(*bash, "/usr/bin/bash");
   PersistentCache().Set("UAStat0123", {{"is_bot", true}}, std::chrono::hours(2));
   SaveCache();
   PersistentCache().Clear();
   Init();
-  ASSERT_NE(PersistentCache().Get("UAStat0123"), nullptr);
-  EXPECT_EQ((*PersistentCache().Get("UAStat0123"))["is_bot"], true);
+  const auto stat = PersistentCache().Get("UAStat0123");
+  ASSERT_NE(stat, nullptr);
+  EXPECT_EQ((*stat)["is_bot"], true);
   EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
   futils::AdvanceNowForTest(minutes(121));
   EXPECT_EQ(PersistentCache().Get("UAStat0123"), nullptr);

@@ -214,11 +214,15 @@ TEST_F(DOHQuerySerial, PublicServiceAddressPostsToItsHostName) {
 }
 
 TEST_F(DOHQuerySerial, Failures) {
+  // Only the case that waits for its time limit gets a short one: on a busy
+  // machine the TLS handshake alone can take a second.
+  constexpr std::int64_t kAnswerLimit = 60;
   const struct {
     const char* name;
     DOHQueryParams params;
     std::function<Reply(const std::string&)> answer;
     std::string error_prefix;
+    std::int64_t limit = kAnswerLimit;
   } cases[] = {
       {"HttpStatus", Params("", "127.0.0.1", "x.test"),
        [](const std::string&) { return Body("busy", 503); },
@@ -235,13 +239,13 @@ TEST_F(DOHQuerySerial, Failures) {
          r.never_answer = true;
          return r;
        },
-       "Line.113 "},
+       "Line.113 ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(c.answer);
     DOHQueryParams p = c.params;
-    p.TimeOut = 1;
+    p.TimeOut = c.limit;
     auto got = DOHQuery(p);
     ASSERT_FALSE(got) << *got;
     EXPECT_TRUE(got.error().text().starts_with(c.error_prefix)) << got.error().text();
