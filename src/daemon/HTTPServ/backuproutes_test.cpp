@@ -63,9 +63,6 @@ class BackupRoutesTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string Progress() {
-    return testsupport::ReadFile(t(std::string(kWeb) + "/nginx.backup.restore.progress"));
-  }
 
   testsupport::TempRoot t;
   RouteCaller routes_;
