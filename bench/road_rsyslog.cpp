@@ -784,6 +784,11 @@ void BM_Rotation(benchmark::State& state) {
     state.counters["daemon_written"] = static_cast<double>(seen.size());
     state.counters["daemon_written_per_s"] = static_cast<double>(seen.size()) / c.at("seconds");
     state.counters["daemon_lost"] = c.at("offered") - static_cast<double>(seen.size());
+    // The processor time per record found, not per line the counter saw.
+    if (!seen.empty()) {
+      state.counters["daemon_us_per_record"] =
+          c.at("us_per_record") * c.at("written") / static_cast<double>(seen.size());
+    }
     state.counters["seq_twice"] = static_cast<double>(twice);
     state.SetIterationTime(c.at("seconds"));
   }
