@@ -31,8 +31,10 @@ void DrainBySlot(Worker<T>& worker, std::stop_token stop, std::size_t batch,
   while (!stop.stop_requested()) {
     updates.clear();
     if (worker.Take(updates, batch) == 0) {
-      // Idle, the thread sleeps until the tick or enough updates wait.
-      worker.Nap(next_tick, stop);
+      // Idle, the thread sleeps until the tick or enough updates wait; with
+      // nothing counted to flush, until the next update comes.
+      worker.Nap(next_tick, stop,
+                 count > 0 ? next_tick : std::chrono::steady_clock::now() + std::chrono::hours(1));
     } else {
       const std::int64_t now = TimeStamp();
       if (now != last_second) {

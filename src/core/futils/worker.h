@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -142,22 +143,44 @@ class Worker {
   // For the loop: appends up to `most` of the oldest items to `out`.
   std::size_t Take(std::vector<T>& out, std::size_t most) {
     Queue* q = queue();
-    return q == nullptr ? 0 : q->TryPopMany(out, most);
+    const std::size_t n = q == nullptr ? 0 : q->TryPopMany(out, most);
+    if (n > 0) empty_since_.reset();
+    return n;
   }
   // For the loop: sleeps until `until`, a stop, or `wake_at` items wait.
-  // A nap that nothing came in gives the queue's spare memory back.
-  void Nap(Clock::time_point until, std::stop_token stop) {
+  // Once the queue has stayed empty for kIdleAfter, a nap lasts until
+  // `idle_until` (when later) and the first item offered ends it: an idle
+  // consumer then wakes once per quiet spell instead of at every nap, and
+  // the producers pay one wake-up for it. A nap that nothing came in gives
+  // the queue's spare memory back.
+  void Nap(Clock::time_point until, std::stop_token stop, Clock::time_point idle_until = {}) {
     std::stop_callback on_stop(stop, [this] { Wake(); });
-    napping_.store(1, std::memory_order_relaxed);
+    const auto start = Clock::now();
+    int mode = kNapping;
+    std::size_t wake_at = wake_at_;
+    if (Waiting() > 0) {
+      empty_since_.reset();
+    } else if (!empty_since_) {
+      empty_since_ = start;
+    } else if (idle_until > until && start - *empty_since_ >= kIdleAfter) {
+      mode = kIdle;
+      until = idle_until;
+      wake_at = 1;
+    }
+    napping_.store(mode, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);  // pairs with WakeIfFilling's
-    while (napping_.load(std::memory_order_acquire) == 1 && !stop.stop_requested() &&
-           Waiting() < wake_at_) {
+    while (napping_.load(std::memory_order_acquire) == mode && !stop.stop_requested() &&
+           Waiting() < wake_at) {
       const auto now = Clock::now();
       if (now >= until) break;
-      NapOn(napping_, until - now);
+      NapOn(napping_, until - now, mode);
     }
-    napping_.store(0, std::memory_order_relaxed);
-    if (Queue* q = queue(); q != nullptr && q->Size() == 0) q->TrimSpares();
+    napping_.store(kAwake, std::memory_order_relaxed);
+    if (Queue* q = queue(); q != nullptr && q->Size() == 0) {
+      q->TrimSpares();
+    } else {
+      empty_since_.reset();
+    }
   }
 
  private:
@@ -171,11 +194,15 @@ class Worker {
     // Orders the push before the look at the flag: a consumer that set the
     // flag after it sees the item, or is woken.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (napping_.load(std::memory_order_relaxed) == 1 && q.Size() >= wake_at_) Wake();
+    const int napping = napping_.load(std::memory_order_relaxed);
+    if (napping == kIdle || (napping == kNapping && q.Size() >= wake_at_)) Wake();
   }
   void Wake() {
-    if (napping_.exchange(0, std::memory_order_acq_rel) == 1) WakeNapper(napping_);
+    if (napping_.exchange(kAwake, std::memory_order_acq_rel) != kAwake) WakeNapper(napping_);
   }
+
+  enum : int { kAwake = 0, kNapping = 1, kIdle = 2 };
+  static constexpr auto kIdleAfter = std::chrono::seconds(1);
 
   const std::size_t capacity_;
   const std::size_t wake_at_;
@@ -183,7 +210,10 @@ class Worker {
   std::atomic<Queue*> queue_{nullptr};
   std::atomic<bool> accepting_{false};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<int> napping_{0};  // 1 while the consumer naps and no one woke it
+  // kNapping or kIdle while the consumer naps and no one woke it.
+  std::atomic<int> napping_{kAwake};
+  // Since when the consumer has found its queue empty; the consumer's own.
+  std::optional<Clock::time_point> empty_since_;
   // Last, so that it is joined before the rest goes.
   std::unique_ptr<OwnedThread> thread_ = std::make_unique<OwnedThread>();
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/futils/slotdrain.h"
@@ -85,6 +86,41 @@ TEST(Worker, AQuietNapGivesTheBurstsMemoryBack) {
   EXPECT_GT(w.queue()->HeldBytes(), 2 * Q::kBlockBytes);
   w.Nap(std::chrono::steady_clock::now() + 1ms, std::stop_token());
   EXPECT_LE(w.queue()->HeldBytes(), 2 * Q::kBlockBytes);
+}
+
+// A consumer whose queue stayed empty for a second stops waking at every
+// short nap: it sleeps until its idle bound, and the first item offered
+// wakes it, though fewer than `wake_at` wait.
+TEST(Worker, IdleConsumerSleepsUntilTheFirstItem) {
+  Worker<int> w(100, 50);
+  std::atomic<int> naps{0};
+  std::atomic<int> taken{0};
+  ASSERT_TRUE(w.Start([&](std::stop_token stop) {
+    std::vector<int> batch;
+    while (!stop.stop_requested()) {
+      batch.clear();
+      if (w.Take(batch, 100) > 0) {
+        taken += static_cast<int>(batch.size());
+        continue;
+      }
+      ++naps;
+      const auto now = std::chrono::steady_clock::now();
+      w.Nap(now + 5ms, stop, now + 1h);
+    }
+  }));
+  w.Accept();
+  // A second after the first empty nap, the naps stop.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const int before = naps.load();
+    std::this_thread::sleep_for(50ms);
+    return naps.load() == before;
+  }));
+  ASSERT_TRUE(w.Offer(7));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return taken.load() == 1; }));
+  // Busy again, it naps briefly: an item below `wake_at` waits for a nap's end.
+  ASSERT_TRUE(w.Offer(8));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return taken.load() == 2; }));
+  EXPECT_TRUE(w.Stop(5s));
 }
 
 // The stop wakes a napping consumer and joins it; what is still queued

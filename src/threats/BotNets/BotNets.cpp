@@ -116,7 +116,9 @@ void aggregatorLoop(std::stop_token stop) {
     }
     checks.clear();
     if (W().Take(checks, kBotCheckBatch) == 0) {
-      W().Nap(std::chrono::steady_clock::now() + kNap, stop);
+      // Idle, it sleeps until the next check comes.
+      const auto now = std::chrono::steady_clock::now();
+      W().Nap(now + kNap, stop, now + std::chrono::hours(1));
       continue;
     }
     for (const botCheck& c : checks) {

@@ -118,7 +118,9 @@ void aggregatorLoop(TimePoint started, std::stop_token stop) {
       continue;
     }
     if (const auto now = futils::Now(); tick.Due(now)) MaybeClose(now);
-    window.Nap(std::chrono::steady_clock::now() + kAggregatorNap, stop);
+    // Idle, it looks at the window's end once a second, not at every nap.
+    const auto now = std::chrono::steady_clock::now();
+    window.Nap(now + kAggregatorNap, stop, now + std::chrono::seconds(1));
   }
 }
 
