@@ -26,14 +26,7 @@ constexpr std::string_view kQueueLimits =
     "queue.size=\"10000\" queue.discardMark=\"9000\" queue.highWaterMark=\"8000\" "
     "queue.lowWaterMark=\"2000\"";
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // A file mode as rsyslog reads it: three octal digits, optionally after a 0.
 bool IsMode(std::string_view mode) {

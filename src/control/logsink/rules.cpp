@@ -10,6 +10,7 @@
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -54,14 +55,7 @@ std::int64_t PortOf(std::string_view text) {
   return port;
 }
 
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += "\n";
-    out += parts[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // The comment that stands for a target that must not reach rsyslog text;
 // the values themselves go only to the log.

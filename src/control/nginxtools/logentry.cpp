@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "core/futils/text.h"
+
 namespace nginxtools {
 namespace {
 
@@ -75,52 +77,6 @@ const boost::unordered_flat_map<std::string_view, const Key*>& KeyIndex() {
 }
 
 bool IsBlockKey(std::string_view name) { return name.starts_with("block_"); }
-
-// Every invalid UTF-8 sequence becomes U+FFFD, one per offending byte, as
-// Go's and Python's decoders do. nginx's escape=json leaves bytes above 0x7F
-// as they came in the request, and a client must not hide its request from
-// the statistics and the threat detection by adding a stray 0xFF.
-std::string RepairUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 16);
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char b = s[i + k];
-      ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 futils::Error JsonError(simdjson::error_code code) {
   return futils::Fail(std::string("invalid access record: ") + simdjson::error_message(code));
@@ -221,8 +177,10 @@ futils::Result<> DecodeLogEntryInto(std::string_view json, LogEntry& out) {
   try {
     auto r = Parse(json, out);
     if (r || simdjson::validate_utf8(json.data(), json.size())) return r;
-    // Not UTF-8: decode the repaired text from a clean record.
-    const std::string repaired = RepairUtf8(json);
+    // Not UTF-8: nginx's escape=json leaves request bytes above 0x7F as they
+    // came, and a stray 0xFF must not hide a request from the statistics
+    // and the threat detection. Decode the repaired text from a clean record.
+    const std::string repaired = futils::RepairUtf8(json);
     LogEntry fresh;
     auto again = Parse(repaired, fresh);
     if (again) out = std::move(fresh);

@@ -1,11 +1,7 @@
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -14,6 +10,7 @@
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
+#include "storage/ipclass/addresses.h"
 #include "storage/ipclass/interfaces.h"
 
 namespace zelmarunix {
@@ -83,16 +80,7 @@ int PIDOFPattern(std::string_view pattern) { return futils::PIDOFPattern(pattern
 
 std::vector<std::string> allLocalIPs() { return ipclass::AllLocalIPs(); }
 
-bool isIPv6(std::string_view text) {
-  static const RE2 kDotted(R"(^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$)");
-  const std::string trimmed(futils::Trim(text));
-  if (RE2::FullMatch(trimmed, kDotted)) return false;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, trimmed.c_str(), &a6) == 1) {
-    return !IN6_IS_ADDR_V4MAPPED(&a6);
-  }
-  return false;
-}
+bool isIPv6(std::string_view text) { return ipclass::IsIPv6(text); }
 
 std::string RunDaemonStatus(std::string_view service) {
   futils::RunOutcome run = futils::RunProcess({
@@ -107,17 +95,7 @@ bool isDaemonMustReload(std::string_view service) {
 }
 
 std::int64_t StrToInt64(std::string_view text) {
-  const std::string_view t = futils::Trim(text);
-  std::string_view digits = t;
-  // A leading "+" is accepted; from_chars alone would refuse it.
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() == '-') return 0;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
+  return futils::ParseDecimal(futils::Trim(text)).value_or(0);
 }
 
 std::string CurDateAddDay(int days) {

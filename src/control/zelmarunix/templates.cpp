@@ -5,6 +5,7 @@
 #include "control/zelmarunix/zelmarunix.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 
 namespace zelmarunix {
 namespace {
@@ -17,14 +18,7 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-std::string Join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 std::string LaunchLine(std::string_view cmd) {
   if (Contains(cmd, kServiceProgram)) return fmt::format("\t{}", cmd);

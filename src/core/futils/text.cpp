@@ -24,7 +24,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// A whole text as a signed decimal 64-bit integer, an optional sign first.
+}  // namespace
+
 std::optional<std::int64_t> ParseDecimal(std::string_view t) {
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
@@ -36,8 +37,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view t) {
   if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -230,6 +229,61 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::size_t size = 0;
+  for (const std::string& item : items) size += item.size() + sep.size();
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
+
+std::string RepairUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const std::size_t len = Utf8Length(in, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(in.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace futils

@@ -24,6 +24,11 @@ std::string_view Trim(std::string_view s);
 // StrToInt("-3.9") == -3, StrToInt("1e3") == 0.
 std::int64_t StrToInt(std::string_view text);
 
+// The whole text as a signed decimal 64-bit integer, one optional sign
+// first; nullopt otherwise: ParseDecimal("+12") == 12, ParseDecimal(" 1"),
+// ParseDecimal("1.0") and ParseDecimal("+-1") give nullopt.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
 // Trimmed text as a signed decimal integer; a text with "." is read as a
 // floating-point number and rounded toward minus infinity; 0 when it does
 // not parse. StrToInt64("-3.9") == -4, StrToInt64("12,5") == 0.
@@ -78,6 +83,19 @@ std::vector<std::string_view> SplitLines(std::string_view text);
 // Every non-overlapping `from`, left to right, replaced by `to` in one pass:
 // ReplaceAll("...", "..", ".") == "..". An empty `from` changes nothing.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// The items with `sep` between them: Join({"a", "b"}) == "a\nb",
+// Join({"a", "b"}, ", ") == "a, b", Join({}) == "".
+std::string Join(const std::vector<std::string>& items, std::string_view sep = "\n");
+
+// The length of the valid UTF-8 sequence at s[i] (1 for an ASCII byte), 0
+// when the bytes there begin none: overlong forms, surrogates and code
+// points above U+10FFFF are not valid. Utf8Length("\xC3\xA9", 0) == 2.
+std::size_t Utf8Length(std::string_view s, std::size_t i);
+
+// Every byte that begins no valid UTF-8 sequence becomes U+FFFD, one per
+// byte, as Go's and Python's decoders do: RepairUtf8("a\xFFb") == "a\uFFFDb".
+std::string RepairUtf8(std::string_view in);
 
 // Whether a name from outside can only name an entry inside one directory:
 // not empty, ".", "..", and without "/" or NUL.

@@ -123,5 +123,43 @@ TEST(SplitLines, SplitsAtLineFeedsWithoutATrailingEmptyLine) {
   EXPECT_EQ(SplitLines("\n"), V{""});
 }
 
+TEST(Join, PutsTheSeparatorBetweenItemsOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Join(V{}), "");
+  EXPECT_EQ(Join(V{"a"}), "a");
+  EXPECT_EQ(Join(V{"a", "b"}), "a\nb");
+  EXPECT_EQ(Join(V{"", "a", ""}), "\na\n");
+  EXPECT_EQ(Join(V{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(Join(V{"a", "b"}, ""), "ab");
+}
+
+TEST(Utf8, EachByteThatBeginsNoSequenceBecomesOneReplacement) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t first;  // Utf8Length at 0
+    std::string repaired;
+  } cases[] = {
+      {"ascii", "a", 1, "a"},
+      {"two_bytes", "\xC3\xA9", 2, "\xC3\xA9"},
+      {"three_bytes", "\xE2\x82\xAC", 3, "\xE2\x82\xAC"},
+      {"four_bytes_highest", "\xF4\x8F\xBF\xBF", 4, "\xF4\x8F\xBF\xBF"},
+      {"stray_continuation", "\x80a", 0, kBad + "a"},
+      {"overlong_two", "\xC0\xAF", 0, kBad + kBad},
+      {"overlong_three", "\xE0\x80\xAF", 0, kBad + kBad + kBad},
+      {"surrogate", "\xED\xA0\x80", 0, kBad + kBad + kBad},
+      {"above_10FFFF", "\xF4\x90\x80\x80", 0, kBad + kBad + kBad + kBad},
+      {"cut_short", "\xE2\x82", 0, kBad + kBad},
+      {"lead_then_ascii", "\xC3a", 0, kBad + "a"},
+      {"ff", "a\xFFb", 1, "a" + kBad + "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8Length(c.in, 0), c.first);
+    EXPECT_EQ(RepairUtf8(c.in), c.repaired);
+  }
+}
+
 }  // namespace
 }  // namespace futils

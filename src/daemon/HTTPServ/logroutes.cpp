@@ -65,9 +65,7 @@ std::vector<std::string> SplitComma(std::string_view value) {
   }
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
-}
+using futils::Join;
 
 // One piece as it stands, several as an alternative.
 std::string Alternative(const std::vector<std::string>& pieces) {

@@ -74,13 +74,13 @@ nginxsites::SectionTexts Build(const NginxSingleMainConf& site) {
   rplog::Debug("Parsing Countries final={}", l.size());
   l.emplace_back("\t}");
   return ConfiguratorMaps::WithMap(site, "Countries",
-                                   ConfiguratorMaps::JoinLines({
+                                   futils::Join({
                                        fmt::format("\tif ($blocked_country{} = 1) {{", site.ID),
                                        "\t\tset $block_country_flag 1;",
                                        "\t\treturn 444;",
                                        "\t}",
                                    }),
-                                   ConfiguratorMaps::JoinLines(l) + "\n");
+                                   futils::Join(l) + "\n");
 }
 
 void RegisterHooks() { sitehooks::SetSectionWriter(sitehooks::Section::kGeoIP, &Build); }

@@ -21,10 +21,6 @@ namespace {
 
 using futils::PhpValue;
 
-std::string Joined(const std::vector<std::string>& lines) {
-  return fmt::format("{}", fmt::join(lines, "\n"));
-}
-
 // RFC 9110 token: the only form a field name may take.
 bool IsHttpToken(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -117,7 +113,7 @@ std::string headerPermissionsPolicy(const NginxStructs::NginxSingleMainConf& sit
   if (features.empty()) {
     rplog::Debug("Parsing Permission Policy Header loop return no row");
     lines.push_back("#\tParsing Permission Policy Header loop return no row");
-    return Joined(lines);
+    return futils::Join(lines);
   }
   std::vector<std::string> items;
   for (const auto& [feature, list] : features)
@@ -125,7 +121,7 @@ std::string headerPermissionsPolicy(const NginxStructs::NginxSingleMainConf& sit
   lines.push_back(fmt::format(
       "\tmore_set_headers {};",
       futils::NginxQuote(fmt::format("Permissions-Policy: {}", fmt::join(items, ",")))));
-  return Joined(lines);
+  return futils::Join(lines);
 }
 
 // These lines stand in the server block. A location with an add_header of its
@@ -145,7 +141,7 @@ std::string Security(const NginxStructs::NginxSingleMainConf& site) {
   }
   if (site.EnableCSP == 1) lines.push_back(ConfiguratorCSP::Build(site));
   lines.push_back(headerPermissionsPolicy(site));
-  return Joined(lines);
+  return futils::Join(lines);
 }
 
 std::string ProxyHeadersRules(const NginxStructs::NginxSingleMainConf& site) {
@@ -199,7 +195,7 @@ std::string ProxyHeadersRules(const NginxStructs::NginxSingleMainConf& site) {
     }
   }
   directives.push_back(fmt::format("\tadd_header X-service-id {};", site.ID));
-  return Joined(comments) + "\n" + Joined(directives);
+  return futils::Join(comments) + "\n" + futils::Join(directives);
 }
 
 std::string Directives(const NginxStructs::NginxSingleMainConf& site) {

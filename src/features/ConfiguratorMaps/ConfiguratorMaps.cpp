@@ -62,7 +62,7 @@ std::string StreamRules(const NginxSingleMainConf& site, std::vector<AccessRule>
   for (const AccessRule& r : rules) {
     l.push_back(fmt::format("	{} {};", r.allow ? "allow" : "deny", r.item));
   }
-  return JoinLines(l);
+  return futils::Join(l);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ nginxsites::SectionTexts StreamAccess(const NginxSingleMainConf& site) {
   l.insert(l.end(), denied.begin(), denied.end());
   l.push_back("default 0;");
   l.push_back("}\n");
-  std::vector<nginxsites::NamedText> map{{std::move(name), JoinLines(l)}};
+  std::vector<nginxsites::NamedText> map{{std::move(name), futils::Join(l)}};
   rplog::Info("{} {} [OK]", tag, MapFile(site, "http_access"));
 
   // A stream server has neither Lua, "if" nor the http maps.
@@ -117,7 +117,7 @@ nginxsites::SectionTexts StreamAccess(const NginxSingleMainConf& site) {
     return {StreamRules(site, std::move(rules)), std::move(map)};
   }
 
-  return {JoinLines({
+  return {futils::Join({
               "\taccess_by_lua_block {",
               fmt::format("\t\tif ngx.var.deny_ip{}_base == \"1\" then", site.ID),
               "\t\tngx.var.block_ip_flag = \"1\"",
@@ -131,7 +131,7 @@ nginxsites::SectionTexts StreamAccess(const NginxSingleMainConf& site) {
 nginxsites::NamedText CookieBackend(const NginxSingleMainConf& site) {
   std::string name = MapName(site, "CookieBackend");
   if (site.LBMethod != 3) return nginxsites::NamedText::Removal(std::move(name));
-  return {std::move(name), JoinLines({
+  return {std::move(name), futils::Join({
                                fmt::format("map $http_cookie $cookie_exists{} {{", site.ID),
                                "\t\"~lbsessionid=([^;]+)\" \"1\";",
                                "\tdefault \"0\";",
@@ -172,7 +172,7 @@ nginxsites::NamedText LocalDomains(const NginxSingleMainConf& site) {
   l.push_back("\tdefault   1;");
   l.push_back("}");
   rplog::Info("{} Saving {} [OK]", tag, MapFile(site, "Vitrification"));
-  return {std::move(name), JoinLines(l) + "\n"};
+  return {std::move(name), futils::Join(l) + "\n"};
 }
 
 nginxsites::NamedText ByPassCacheMap(const NginxSingleMainConf& site) {
@@ -196,7 +196,7 @@ nginxsites::NamedText ByPassCacheMap(const NginxSingleMainConf& site) {
     }
   }
   l.push_back("}\n");
-  return {MapName(site, "ByPassCache"), JoinLines(l) + "\n"};
+  return {MapName(site, "ByPassCache"), futils::Join(l) + "\n"};
 }
 
 void ByPassCache(const NginxSingleMainConf& site) {

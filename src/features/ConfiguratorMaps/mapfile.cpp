@@ -9,6 +9,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 
 namespace ConfiguratorMaps {
@@ -36,15 +37,6 @@ void WriteMap(const std::string& path, const std::string& text) {
   if (auto r = futils::ReplaceFile(path, text); !r) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
   }
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out.push_back('\n');
-    out.append(l);
-  }
-  return out;
 }
 
 std::string LeftOut(const std::string& tag, std::string_view what, std::string_view value,

@@ -34,9 +34,6 @@ nginxsites::SectionTexts WithoutMap(const NginxStructs::NginxSingleMainConf& sit
 // write is logged here and fails the site build through its journal.
 void WriteMap(const std::string& path, const std::string& text);
 
-// The lines joined with "\n", without a last line break.
-std::string JoinLines(const std::vector<std::string>& lines);
-
 // Logs a warning and returns the comment line that stands for a left-out
 // value: LeftOut(tag, "host", "a..b", why) returns "#\thost a..b left out: <why>".
 std::string LeftOut(const std::string& tag, std::string_view what, std::string_view value,

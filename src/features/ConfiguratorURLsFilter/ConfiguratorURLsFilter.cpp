@@ -19,7 +19,6 @@
 namespace ConfiguratorURLsFilter {
 namespace {
 
-using ConfiguratorMaps::JoinLines;
 using ConfiguratorMaps::LeftOut;
 using NginxStructs::NginxSingleMainConf;
 
@@ -30,8 +29,8 @@ bool Enabled(const std::string& value) { return futils::StrToInt(value) != 0; }
 
 // The guard that marks the refusal for the access log, then closes.
 std::string Guard(std::string_view condition, std::string_view flag) {
-  return JoinLines({fmt::format("\tif ({}) {{", condition), fmt::format("\t\tset {} 1;", flag),
-                    "\t\treturn 444;", "\t}"});
+  return futils::Join({fmt::format("\tif ({}) {{", condition), fmt::format("\t\tset {} 1;", flag),
+                       "\t\treturn 444;", "\t}"});
 }
 
 // A list entry as a map key; a literal that repeats another is refused.
@@ -117,7 +116,7 @@ nginxsites::SectionTexts BlockingList(const NginxSingleMainConf& site) {
   l.emplace_back("\t}");
   return ConfiguratorMaps::WithMap(
       site, "DenyUrls", Guard(fmt::format("$blockUrls{} = 1", site.ID), "$block_url_flag"),
-      JoinLines(l) + "\n");
+      futils::Join(l) + "\n");
 }
 
 nginxsites::SectionTexts AllowedExtensions(const NginxSingleMainConf& site) {
@@ -181,7 +180,7 @@ nginxsites::SectionTexts AllowedExtensions(const NginxSingleMainConf& site) {
   l.emplace_back("}");
   return ConfiguratorMaps::WithMap(
       site, "AllowExt", Guard(fmt::format("$AllowedExt{} = 0", site.ID), "$block_ext_flag"),
-      JoinLines(l) + "\n");
+      futils::Join(l) + "\n");
 }
 
 nginxsites::SectionTexts RedirectsUrls(const NginxSingleMainConf& site) {
@@ -228,9 +227,9 @@ nginxsites::SectionTexts RedirectsUrls(const NginxSingleMainConf& site) {
   l.emplace_back("\t}");
   return ConfiguratorMaps::WithMap(
       site, "RedirectBulkUrls",
-      JoinLines({fmt::format("\tif ($RedirectsUri{} != \"\") {{", site.ID),
-                 fmt::format("\t\treturn {} $RedirectsUri{};", code, site.ID), "\t}"}),
-      JoinLines(l) + "\n");
+      futils::Join({fmt::format("\tif ($RedirectsUri{} != \"\") {{", site.ID),
+                    fmt::format("\t\treturn {} $RedirectsUri{};", code, site.ID), "\t}"}),
+      futils::Join(l) + "\n");
 }
 
 void RegisterHooks() {

@@ -104,9 +104,9 @@ nginxsites::SectionTexts DenyDirectives(const NginxSingleMainConf& site) {
   l.emplace_back("\t}");
   return ConfiguratorMaps::WithMap(
       site, "UserAgents",
-      ConfiguratorMaps::JoinLines(
+      futils::Join(
           {fmt::format("\tif ($blocked_agent{} = 1) {{", site.ID), "\t\treturn 444;", "\t}"}),
-      ConfiguratorMaps::JoinLines(l) + "\n");
+      futils::Join(l) + "\n");
 }
 
 void RegisterHooks() {

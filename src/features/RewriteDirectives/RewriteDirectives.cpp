@@ -23,9 +23,7 @@ namespace {
 using NginxStructs::kDohSite;
 constexpr std::string_view kListPrefix = "list:";
 
-std::string Join(const std::vector<std::string>& lines) {
-  return boost::algorithm::join(lines, "\n");
-}
+using futils::Join;
 
 bool IsFlag(std::string_view flag) {
   return flag == "last" || flag == "break" || flag == "redirect" || flag == "permanent";

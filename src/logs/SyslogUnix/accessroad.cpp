@@ -99,33 +99,6 @@ std::string QuotesToSingle(std::string_view value) {
   return out;
 }
 
-// Length of the valid UTF-8 sequence at `s[i]`, 0 when it is not one.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
-}
-
 bool AllPrintableAscii(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -134,32 +107,12 @@ bool AllPrintableAscii(std::string_view s) {
   return true;
 }
 
-// nginx's escape=json passes request bytes above 0x7F unchanged, so a
-// client can send bytes that are not UTF-8; each becomes U+FFFD, so that the
-// record decodes and the site logs stay valid JSON lines.
-std::string RepairUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 16);
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::size_t len = Utf8Length(in, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 // The text written to the site logs, into `text`: trimmed, "$" escaped,
 // valid UTF-8.
 void LogText(std::string_view raw, std::string& text) {
   text.assign(futils::Trim(raw));
   ReplaceAll(text, "$", "%24");
-  if (!simdjson::validate_utf8(text.data(), text.size())) text = RepairUtf8(text);
+  if (!simdjson::validate_utf8(text.data(), text.size())) text = futils::RepairUtf8(text);
 }
 
 bool IsBlocked(const LogEntry& r) {
@@ -383,7 +336,7 @@ std::string removeBadCharacters(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = Utf8Length(text, i);
+    const std::size_t len = futils::Utf8Length(text, i);
     if (len == 0) {  // not UTF-8: dropped
       ++i;
       continue;

@@ -17,14 +17,7 @@ using NginxStructs::NginxSingleMainConf;
 
 namespace {
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 std::string DefaultServer(const NginxSingleMainConf& site) {
   return site.IsDefault == 1 ? " default_server" : "";

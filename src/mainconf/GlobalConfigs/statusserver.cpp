@@ -11,20 +11,14 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 
 namespace GlobalConfigs {
 namespace {
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // One fastcgi_param row of the WordPress status location: the name padded
 // to 24 characters.

@@ -11,6 +11,7 @@
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "mainconf/nginxsites/livebatch.h"
 
@@ -41,14 +42,7 @@ SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, 
   return files;
 }
 
-std::string JoinEntries(const std::vector<std::string>& entries) {
-  std::string out;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out.append(entries[i]);
-  }
-  return out;
-}
+std::string JoinEntries(const std::vector<std::string>& entries) { return futils::Join(entries); }
 
 std::string HeadErrorText(std::string_view error, std::string_view head,
                           futils::SourceLocation caller) {

@@ -17,14 +17,7 @@ namespace Backends {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += '\n';
-    out += pieces[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // A nullable column read as an integer: NULL or not a number is 0.
 std::int64_t NullInt(const NginxStructs::NullString& v) {

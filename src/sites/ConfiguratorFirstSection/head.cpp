@@ -8,6 +8,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/gentext.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/Backends/Backends.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
@@ -21,14 +22,7 @@ using NginxStructs::kDohSite;
 using NginxStructs::kPhpSite;
 constexpr const char* kDohAddress = "127.0.0.223";
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // The value in double quotes; check it with CheckNginxValue first.
 std::string InQuotes(std::string_view value) {

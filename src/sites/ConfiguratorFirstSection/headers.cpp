@@ -38,14 +38,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // An HTTP header name that is also one plain nginx token.
 bool IsHeaderName(std::string_view name) {

@@ -17,14 +17,7 @@ namespace ConfiguratorProxyBlock {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back('\n');
-    out.append(items[i]);
-  }
-  return out;
-}
+using futils::Join;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

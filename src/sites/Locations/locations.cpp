@@ -123,9 +123,7 @@ void ProxyCache(std::vector<std::string>& out, const NginxSingleMainConf& record
   out.emplace_back("\t\tetag off;");
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  return fmt::format("{}", fmt::join(lines, "\n"));
-}
+using futils::Join;
 
 void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
                const NginxStructs::NginxDirectories& dir, const std::string& tag) {

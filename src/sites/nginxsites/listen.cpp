@@ -30,14 +30,7 @@ namespace {
 using NginxStructs::kDefaultSite;
 using NginxStructs::kStreamSite;
 
-std::string Join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // The "a.b.c" of a version as numbers; missing parts are 0.
 std::array<long, 3> VersionParts(std::string_view version) {

@@ -34,14 +34,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(items[i]);
-  }
-  return out;
-}
+using futils::Join;
 
 // The sub_filter line of one pattern and its replacement, or a comment and a
 // warning when nginx would refuse one of them.

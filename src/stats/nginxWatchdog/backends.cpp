@@ -69,14 +69,7 @@ std::string SuccessLine(std::string_view target) {
                      httpclient::HtmlEscape(target));
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // The failure detail kept for the console: "<error><br><report>".
 std::string FailureDetail(const BackendReport& r) {

@@ -46,9 +46,7 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  return fmt::format("{}", fmt::join(items, sep));
-}
+using futils::Join;
 
 }  // namespace
 

@@ -35,14 +35,7 @@ std::string Setting(std::string_view key, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : v;
 }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
+using futils::Join;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/futils/caller.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "sites/nginx/NginxStructs/sitetype.h"
 #include "tls/SSLDirectives/client.h"
@@ -19,14 +20,7 @@ namespace {
 using NginxStructs::kDefaultSite;
 constexpr std::int64_t kAgentSite = 16;
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // Every blank-separated word is a protocol name nginx knows.
 bool ProtocolsValid(std::string_view value) {

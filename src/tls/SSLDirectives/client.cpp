@@ -22,14 +22,7 @@ namespace SSLDirectives {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 }  // namespace
 

@@ -55,11 +55,7 @@ Names AltNames(const SubCertificateServer& r) {
   return names;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
-  return out;
-}
+using futils::Join;
 
 // PrintableString when the value allows it, else UTF8String.
 bool IsPrintable(const std::string& s) {

@@ -29,14 +29,7 @@ std::mutex default_mu;
 
 std::string CertificatesDir() { return futils::Root(kCertificatesDir); }
 
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
+using futils::Join;
 
 // The text trimmed of surrounding white space, one newline at the end.
 std::string FileText(std::string_view text) { return std::string(futils::Trim(text)) + "\n"; }

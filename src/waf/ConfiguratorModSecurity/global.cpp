@@ -13,6 +13,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "sites/nginxsites/pieces.h"
@@ -40,10 +41,6 @@ void Put(const std::string& path, std::string_view text) {
   } else {
     rplog::Info("{} {} [OK]", futils::GetCalleRuntime(), path);
   }
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 // One writer per tree: the main build and the WAF route may both call Global.
@@ -187,7 +184,7 @@ std::string EngineText(std::string_view action, std::int64_t debug) {
       "",
       "",
   });
-  return Joined(l);
+  return futils::Join(l);
 }
 
 void modSecurityGlobalLoader(bool staging) {
@@ -243,7 +240,7 @@ void modSecurityGlobalLoader(bool staging) {
   l.push_back("include " + TreeFile(staging, "whiterules.conf"));
   l.emplace_back();
   l.emplace_back();
-  Put(TreeFile(staging, "loader.conf"), Joined(l));
+  Put(TreeFile(staging, "loader.conf"), futils::Join(l));
   rplog::Debug("{} {} [OK] [{} lines]", tag, rules, futils::CountLinesOfFile(rules));
 }
 
@@ -274,7 +271,7 @@ void Build(bool staging) {
   };
   const std::string path = TreeBase(staging) + "/conf.d/modsecurity.conf";
   if (enabled == 0 || installed == 0) {
-    Put(path, Joined(l));
+    Put(path, futils::Join(l));
     return;
   }
   if (nginxtools::IsModuleGeoIP()) {
@@ -282,7 +279,7 @@ void Build(bool staging) {
   }
   l.emplace_back("modsecurity on;");
   l.push_back(fmt::format("modsecurity_rules_file {};", TreeFile(staging, "loader.conf")));
-  Put(path, Joined(l));
+  Put(path, futils::Join(l));
   const std::string rules = ModSecZelmarRules::TargetFilePath(staging);
   rplog::Debug("{} {} [OK] [{} lines] (ModSecurityGlobalCRS)", futils::GetCalleRuntime(), rules,
                futils::CountLinesOfFile(rules));

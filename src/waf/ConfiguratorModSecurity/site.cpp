@@ -10,6 +10,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
@@ -37,10 +38,6 @@ std::string SiteFile(const Site& site, std::string_view name) {
 // A site file for the writer, logged under this tag.
 nginxsites::NamedText SideFile(std::string name, std::string text) {
   return {std::move(name), std::move(text), 0644, futils::GetCalleRuntime()};
-}
-
-std::string Joined(const std::vector<std::string>& items) {
-  return fmt::format("{}", fmt::join(items, "\n"));
 }
 
 std::string BanWords(const Site& s) {
@@ -115,7 +112,7 @@ nginxsites::NamedText byServiceID(const Site& site) {
   }
   l.emplace_back();
   l.emplace_back();
-  return SideFile(SiteName(site, "modsecurity"), Joined(l));
+  return SideFile(SiteName(site, "modsecurity"), futils::Join(l));
 }
 
 void buildModSecurityLoaderForSite(const Site& site, std::vector<nginxsites::NamedText>& files) {
@@ -151,7 +148,7 @@ void buildModSecurityLoaderForSite(const Site& site, std::vector<nginxsites::Nam
   files.push_back(cRSByServiceID(site));
   files.push_back(byServiceID(site));
   items.emplace_back("\n");
-  files.push_back(SideFile(SiteName(site, "loader"), Joined(items)));
+  files.push_back(SideFile(SiteName(site, "loader"), futils::Join(items)));
 }
 
 std::vector<nginxsites::NamedText> buildModSecurityForSite(bool staging, const Site& site) {
@@ -174,7 +171,7 @@ std::vector<nginxsites::NamedText> buildModSecurityForSite(bool staging, const S
   }
   sw.emplace_back("\tmodsecurity on;");
   sw.push_back(fmt::format("\tmodsecurity_rules_file {};", SiteFile(site, "loader")));
-  files.push_back(SideFile(SiteName(site, "nginx"), Joined(sw)));
+  files.push_back(SideFile(SiteName(site, "nginx"), futils::Join(sw)));
   buildModSecurityLoaderForSite(site, files);
   return files;
 }
@@ -202,7 +199,7 @@ nginxsites::SectionTexts InConfig(const Site& site) {
   }
   l.emplace_back("\tmodsecurity on;");
   l.push_back(fmt::format("\tmodsecurity_rules_file {};\n", loader));
-  return {Joined(l), std::move(files)};
+  return {futils::Join(l), std::move(files)};
 }
 
 nginxsites::SectionTexts BySite(bool staging, const Site& site) {

@@ -50,10 +50,6 @@ bool IsMethod(std::string_view m) {
   return re2::RE2::FullMatch(m, re);
 }
 
-std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
-  return fmt::format("{}", fmt::join(items, sep));
-}
-
 // A default rule: sets the variable when nothing set it before.
 std::string Default(std::string_view name, int id, std::string_view value, std::string_view v) {
   return fmt::format(
@@ -81,7 +77,7 @@ std::string cleanProtos(std::string_view list) {
     from = at + 1;
   }
   if (items.empty()) return "POST GET HEAD OPTIONS PUT";
-  return Joined(items, " ");
+  return futils::Join(items, " ");
 }
 
 std::string MethodList(std::string_view protocols, std::int64_t site) {
@@ -98,7 +94,7 @@ std::string MethodList(std::string_view protocols, std::int64_t site) {
     }
     from = at + 1;
   }
-  return Joined(kept, ",");
+  return futils::Join(kept, ",");
 }
 
 std::string RuleSetSignature(const std::string& path) {
@@ -416,7 +412,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const Sit
   }
   lines.push_back(
       fmt::format("SecAction \"id:901200,phase:1,pass,t:none,nolog,tag:'OWASP_CRS',ver:'{}',{}\"",
-                  version, Joined(zero, ",")));
+                  version, futils::Join(zero, ",")));
   for (std::string_view line :
        {"# -=[ Initialize collections ]=-", "#",
         "# Create both Global and IP collections for rules to use.",
@@ -529,7 +525,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const Sit
       "setvar:tx.crs_exclusions_drupal={},setvar:tx.crs_exclusions_dokuwiki={},setvar:tx.crs_"
       "exclusions_nextcloud={},setvar:tx.crs_exclusions_wordpress={},setvar:tx.crs_exclusions_"
       "xenforo={}\"",
-      Joined(plugins, ","), site.CrsExclusionsCpanel, site.CrsExclusionsDrupal,
+      futils::Join(plugins, ","), site.CrsExclusionsCpanel, site.CrsExclusionsDrupal,
       site.CrsExclusionsDokuwiki, site.CrsExclusionsNextcloud, site.CrsExclusionsWordpress,
       site.CrsExclusionsXenforo));
   lines.emplace_back(SetupExamplesForSite());
@@ -595,7 +591,7 @@ std::string SiteCRSText(const NginxStructs::NginxSingleMainConf& site, const Sit
   lines.emplace_back("SecMarker \"END-REQUEST-911-METHOD-ENFORCEMENT\"");
   lines.emplace_back();
   lines.emplace_back("#\n\n");
-  return Joined(lines, "\n");
+  return futils::Join(lines, "\n");
 }
 
 nginxsites::NamedText cRSByServiceID(const NginxStructs::NginxSingleMainConf& site) {

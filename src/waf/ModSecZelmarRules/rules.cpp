@@ -86,9 +86,7 @@ std::vector<std::string> Split(std::string_view text, std::string_view sep) {
   return out;
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  return fmt::format("{}", fmt::join(items, sep));
-}
+using futils::Join;
 
 // The scope's target; nullopt for an unknown scope.
 std::optional<std::string> ScopeTarget(std::string_view scope, bool negative) {
