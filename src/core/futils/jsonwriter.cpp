@@ -5,34 +5,26 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/futils/text.h"
+
 namespace futils {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
+// The escapes that keep JSON text safe inside HTML; empty for other bytes.
+std::string_view HtmlEscape(unsigned char c) {
+  switch (c) {
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return {};
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 template <typename J>
@@ -73,6 +65,20 @@ void WriteNlohmann(JsonWriter& w, const J& v) {
 
 }  // namespace
 
+std::string HtmlSafeJson(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    const std::string_view html = HtmlEscape(static_cast<unsigned char>(c));
+    if (html.empty()) {
+      out += c;
+    } else {
+      out += html;
+    }
+  }
+  return out;
+}
+
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -94,17 +100,10 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-          out += "\\u003c";
-          break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
-          break;
         default:
-          if (c < 0x20) {
+          if (const std::string_view html = HtmlEscape(c); !html.empty()) {
+            out += html;
+          } else if (c < 0x20) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0xF];

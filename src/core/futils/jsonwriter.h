@@ -59,6 +59,11 @@ class JsonWriter {
 std::string JsonText(const nlohmann::json& value, int indent = 0);
 std::string JsonText(const nlohmann::ordered_json& value, int indent = 0);
 
+// Encoded JSON text with "<", ">" and "&" escaped as the writer escapes
+// them, for text another encoder wrote: HtmlSafeJson(R"({"a":"<&>"})")
+// returns {"a":"\u003c\u0026\u003e"}. Outside strings JSON has none of them.
+std::string HtmlSafeJson(std::string_view json);
+
 // The text of a JSON string member without its quotes: AppendJsonEscaped(out, "a<b")
 // appends a\u003cb.
 void AppendJsonEscaped(std::string& out, std::string_view text);

@@ -112,5 +112,13 @@ TEST(IndentJson, OneMemberPerLineWithStringsLeftAlone) {
   for (const auto& c : cases) EXPECT_EQ(IndentJson(c.compact, "\t"), c.indented) << c.compact;
 }
 
+TEST(HtmlSafeJson, EscapesWhatTheWriterEscapesAndNothingElse) {
+  EXPECT_EQ(HtmlSafeJson(R"({"a":"<b> & c"})"), R"({"a":"\u003cb\u003e \u0026 c"})");
+  EXPECT_EQ(HtmlSafeJson("[1,\"\\\"\u00e9\"]"), "[1,\"\\\"\u00e9\"]");
+  JsonWriter w;
+  w.String("<&>");
+  EXPECT_EQ(HtmlSafeJson(R"("<&>")"), w.str());
+}
+
 }  // namespace
 }  // namespace futils

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/futils/caller.h"
+#include "core/futils/jsonwriter.h"
 #include "core/futils/root.h"
 #include "core/futils/timeutil.h"
 #include "core/log/log.h"
@@ -23,25 +24,7 @@ constexpr std::string_view kQueryLog = "/var/log/zelmar.queries.log";
 // text is safe inside HTML. Throws on text that is not UTF-8.
 template <typename J>
 std::string ConsoleJson(const J& j, int indent) {
-  const std::string raw = j.dump(indent);
-  std::string out;
-  out.reserve(raw.size());
-  for (char c : raw) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return futils::HtmlSafeJson(j.dump(indent));
 }
 
 // Headers of GetContent and GetData in their order; later names replace
