@@ -177,13 +177,15 @@ NginxSingleMainConf mainParams(NginxSingleMainConf r) {
     db = *opened;
   }
 
-  std::string hosts, web_directory, web_content;
-  std::int64_t chmod = 0;
+  // The texts that may be NULL and the mode start over: a read that stops
+  // early leaves them at their defaults.
+  r.Hosts.clear();
+  r.WebDirectory.clear();
+  r.WebContent.clear();
+  r.WebDirectoryChmod = 0;
   std::string failure;
-  auto st = db->PrepareCached(
-      "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,"
-      "WebContent,WebContentSize,phpengine,slalatencyok, latestlatency,WebDirectoryChmod,"
-      "vitrification FROM nginx_services WHERE ID=?");
+  static const std::string kQuery = NginxStructs::ServiceSelect(true) + " WHERE ID=?";
+  auto st = db->PrepareCached(kQuery);
   if (st) {
     if (auto bound = st->Bind(1, r.ID); !bound) st = bound.error();
   }
@@ -196,61 +198,25 @@ NginxSingleMainConf mainParams(NginxSingleMainConf r) {
   } else {
     // Columns in query order; a NULL where none may be stops the read, and
     // the columns before it keep what they got.
-    static constexpr const char* kNames[] = {
-        "ID",        "servicename",     "type",          "enabled",           "hosts",
-        "isDefault", "MaintenanceSite", "WebDirectory",  "WebContent",        "WebContentSize",
-        "phpengine", "slalatencyok",    "latestlatency", "WebDirectoryChmod", "vitrification"};
-    std::int64_t* ints[] = {&r.ID,
-                            &r.ID,
-                            &r.Type,
-                            &r.Enabled,
-                            nullptr,
-                            &r.IsDefault,
-                            &r.MaintenanceSite,
-                            nullptr,
-                            nullptr,
-                            &r.WebContentSize,
-                            &r.Phpengine,
-                            &r.SlaLatencyOK,
-                            nullptr,
-                            &chmod,
-                            &r.Vitrification};
-    for (int c = 0; c < 15; ++c) {
-      bool text_column = c == 1 || c == 4 || c == 7 || c == 8 || c == 12;
-      bool nullable = c == 4 || c == 7 || c == 8;
-      if (st->IsNull(c) && !nullable) {
-        failure = ScanError(c, kNames[c], text_column ? "string" : "int64");
+    const auto& columns = NginxStructs::ServiceColumns(true);
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+      const NginxStructs::ServiceColumn& col = columns[c];
+      if (st->IsNull(c) && !col.null_is_empty) {
+        failure = ScanError(c, col.name, col.text != nullptr ? "string" : "int64");
         break;
       }
-      switch (c) {
-        case 1:
-          r.Servicename = st->Text(c);
-          break;
-        case 4:
-          hosts = st->Text(c);
-          break;
-        case 7:
-          web_directory = st->Text(c);
-          break;
-        case 8:
-          web_content = st->Text(c);
-          break;
-        case 12:
-          r.LatestLatency = st->Text(c);
-          break;
-        default:
-          *ints[c] = st->Int64(c);
+      if (col.text != nullptr) {
+        r.*col.text = st->Text(c);
+      } else {
+        r.*col.integer = st->Int64(c);
       }
     }
   }
 
   r.SlaUris = std::string(futils::Trim(
       futils::FileGetContents(futils::Root(fmt::format("/home/nginx/slauris/{}", r.ID)))));
-  r.Hosts = std::move(hosts);
-  r.WebDirectory = std::move(web_directory);
-  r.WebContent = std::move(web_content);
   r.ServiceName2 = r.Servicename;
-  r.WebDirectoryChmod = chmod == 0 ? 775 : chmod;
+  if (r.WebDirectoryChmod == 0) r.WebDirectoryChmod = 775;
   if (!failure.empty()) {
     rplog::Error("{} {}", tag, failure);
     r.ConfOK = false;

@@ -28,12 +28,16 @@ namespace {
 
 using NginxStructs::NginxSingleMainConf;
 
-constexpr const char* kQuery =
-    "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,WebContent,"
-    "WebContentSize,phpengine,WebDirectoryChmod,vitrification FROM nginx_services";
-constexpr const char* kSiteQuery =
-    "SELECT ID,servicename,type,enabled,hosts,isDefault,MaintenanceSite,WebDirectory,WebContent,"
-    "WebContentSize,phpengine,WebDirectoryChmod,vitrification FROM nginx_services WHERE ID=?";
+// The snapshot keeps no SLA state: those columns are the one-site reader's.
+const std::string& AllSitesQuery() {
+  static const std::string query = NginxStructs::ServiceSelect(false);
+  return query;
+}
+
+const std::string& OneSiteQuery() {
+  static const std::string query = NginxStructs::ServiceSelect(false) + " WHERE ID=?";
+  return query;
+}
 
 struct Snapshot {
   std::mutex mu;  // guards file and every write of the snapshot
@@ -72,40 +76,25 @@ std::string RecordText(const NginxSingleMainConf& site) {
   return w.Take();
 }
 
-// One row into a fresh record; the first unreadable column fails it.
+// One row into a fresh record; the first unreadable column fails it, the
+// numbers read before the texts.
 futils::Result<NginxSingleMainConf> ScanRow(const dbpool::Statement& st) {
   NginxSingleMainConf r;
-  std::int64_t* ints[] = {&r.ID,
-                          nullptr,
-                          &r.Type,
-                          &r.Enabled,
-                          nullptr,
-                          &r.IsDefault,
-                          &r.MaintenanceSite,
-                          nullptr,
-                          nullptr,
-                          &r.WebContentSize,
-                          &r.Phpengine,
-                          &r.WebDirectoryChmod,
-                          &r.Vitrification};
-  for (int c = 0; c < 13; ++c) {
-    if (ints[c] == nullptr) continue;
-    auto v = Int(st, c);
-    if (!v) return v.error();
-    *ints[c] = *v;
-  }
-  struct TextColumn {
-    int column;
-    std::string* field;
-    bool null_is_empty;
-  } texts[] = {{1, &r.Servicename, false},
-               {4, &r.Hosts, true},
-               {7, &r.WebDirectory, true},
-               {8, &r.WebContent, true}};
-  for (const auto& t : texts) {
-    auto v = Text(st, t.column, t.null_is_empty);
-    if (!v) return v.error();
-    *t.field = *v;
+  const auto& columns = NginxStructs::ServiceColumns(false);
+  for (const bool texts : {false, true}) {
+    for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+      const NginxStructs::ServiceColumn& col = columns[c];
+      if ((col.text != nullptr) != texts) continue;
+      if (texts) {
+        auto v = Text(st, c, col.null_is_empty);
+        if (!v) return v.error();
+        r.*col.text = std::move(*v);
+      } else {
+        auto v = Int(st, c);
+        if (!v) return v.error();
+        r.*col.integer = *v;
+      }
+    }
   }
   return r;
 }
@@ -146,7 +135,7 @@ futils::Result<> Set(const NginxStructs::DbHandle& db) {
   // Byte order of the decimal ids, as the members of the file.
   std::map<std::string, std::string> sites;
   auto read = ReadRecords(
-      db, dbpool::Query(*db, kQuery), tag,
+      db, dbpool::Query(*db, AllSitesQuery()), tag,
       [&](const NginxSingleMainConf& site) { sites[std::to_string(site.ID)] = RecordText(site); });
   if (!read) return read;
   const std::string path = SnapshotPath();
@@ -167,7 +156,7 @@ futils::Result<> SetSite(const NginxStructs::DbHandle& db, std::int64_t id) {
     std::unique_lock lock(snap.mu);
     if (snap.file.Current(path)) {
       bool found = false;
-      auto read = ReadRecords(db, dbpool::CachedQuery(*db, kSiteQuery, id), tag,
+      auto read = ReadRecords(db, dbpool::CachedQuery(*db, OneSiteQuery(), id), tag,
                               [&](const NginxSingleMainConf& site) {
                                 found = true;
                                 snap.file.Set(std::to_string(site.ID), RecordText(site));

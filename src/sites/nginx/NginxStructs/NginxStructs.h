@@ -190,4 +190,19 @@ void WriteJson(futils::JsonWriter& w, const ModSecurityWhite& white);
 void WriteJson(futils::JsonWriter& w, const MapUpstreamZone& zone);
 void WriteJson(futils::JsonWriter& w, const DirectoriesBackendsRecords& record);
 
+// One column of the nginx_services row that the site readers select; one of
+// `integer` and `text` is set.
+struct ServiceColumn {
+  const char* name = "";
+  std::int64_t NginxSingleMainConf::*integer = nullptr;
+  std::string NginxSingleMainConf::*text = nullptr;
+  bool null_is_empty = false;  // NULL reads as the empty text
+};
+
+// The columns in query order: every one for the one-site reader, those
+// without the SLA state for the head-site snapshot.
+const std::vector<ServiceColumn>& ServiceColumns(bool one_site);
+// "SELECT <the columns> FROM nginx_services".
+std::string ServiceSelect(bool one_site);
+
 }  // namespace NginxStructs
