@@ -21,6 +21,7 @@
 #include "stats/HostToID/HostToID.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sitebuild.h"
 #include "support/support.h"
 #include "tls/SSLDirectives/SSLDirectives.h"
 #include "tls/classcerts/hooks.h"
@@ -49,18 +50,11 @@ class SiteBuildTest : public ::testing::Test {
     for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core", "/usr/share/zelmar-core"}) {
       std::filesystem::create_directories(t(dir));
     }
-    ASSERT_TRUE(rplog::Setup(false));
-    sockets::SET_INFO_INT("EnableNginx", 1);
-    nginxsites::RegisterHooks();
-    DumpInfos::RegisterHooks();
-    HostToID::RegisterHooks();
-    GlobalConfigs::RegisterHooks();
+    ASSERT_NO_FATAL_FAILURE(testsupport::RegisterSiteBuildHooks());
     SSLDirectives::RegisterHooks();
     classcerts::RegisterHooks();
     nginxsites::RegisterSiteWriters();
-    nginxsites::FixTables();
-    ASSERT_TRUE(GlobalConfigs::Build(true));
-    ASSERT_TRUE(GlobalConfigs::Build(false));
+    ASSERT_NO_FATAL_FAILURE(testsupport::BuildMainConfigurations());
   }
   void TearDown() override {
     if (started_) testsupport::Capture(Nginx() + " -s quit 2>&1");

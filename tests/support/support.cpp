@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -474,6 +475,30 @@ std::string StubHostPrograms(const TempRoot& root) {
   }
   ::setenv("REVERSE_PROXY_PROGRAM_DIRS", dir.c_str(), 1);
   return dir;
+}
+
+NamespaceHolder::NamespaceHolder() {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    const char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char ok = '0';
+  ok_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+  ::close(ready[0]);
+}
+
+NamespaceHolder::~NamespaceHolder() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace testsupport

@@ -178,6 +178,26 @@ std::string Shown(std::string_view v, std::size_t max = 120);
 // Runs a shell line and returns its standard output (test helper only).
 std::string Capture(const std::string& command);
 
+// A child that holds a network namespace of its own until the object goes:
+// the far ends of veth links move there, so that the test's namespace shows
+// only the links a test makes. Fork it before the test starts any thread.
+class NamespaceHolder {
+ public:
+  NamespaceHolder();
+  ~NamespaceHolder();
+  NamespaceHolder(const NamespaceHolder&) = delete;
+  NamespaceHolder& operator=(const NamespaceHolder&) = delete;
+
+  // False when the child could not be started or has no namespace of its own.
+  bool ok() const { return ok_; }
+  // The child's pid as text, for "ip link set ... netns" and "nsenter -t".
+  std::string pid() const { return std::to_string(pid_); }
+
+ private:
+  int pid_ = -1;
+  bool ok_ = false;
+};
+
 // Stubs (exit 0) under <root>/stubs for the programs with which the daemon
 // changes the host (users, groups, capabilities, services), and
 // REVERSE_PROXY_PROGRAM_DIRS pointing there, for tests that run the whole

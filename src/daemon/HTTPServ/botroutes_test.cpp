@@ -38,6 +38,7 @@
 #include "core/sockets/tempcache.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/routes_test.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/HTTPServ/siteroutes.h"
 #include "features/JsBC/JsBC.h"
@@ -73,26 +74,8 @@ constexpr const char* kBrowser = "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Fire
 constexpr const char* kGoogle = "Mozilla/5.0 (compatible; Googlebot/2.1)";
 constexpr const char* kAmazon = "Mozilla/5.0 (compatible; Amazonbot/0.1)";
 
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-Reply ParseReply(const std::string& out) {
-  Reply r;
-  const auto split = out.find("\r\n\r\n");
-  const std::string head = out.substr(0, split);
-  if (split != std::string::npos) r.body = out.substr(split + 4);
-  if (head.size() > 12) r.status = std::atoi(head.c_str() + 9);
-  const auto at = head.find("\r\nContent-Type: ");
-  if (at != std::string::npos) {
-    const auto start = at + 16;
-    r.content_type = head.substr(start, head.find("\r\n", start) - start);
-  }
-  return r;
-}
+using routestest::ParseReply;
+using routestest::Reply;
 
 // curl to `url` with the extra arguments; over the daemon's socket unless
 // the URL names a TCP server.
@@ -574,35 +557,12 @@ SitesBuilder::BuildResult ChallengeWriter(bool staging, NginxStructs::NginxSingl
   return nginxsites::WriteSiteTexts(site, files, {text, {}});
 }
 
-// The site's listen port, as the certificate step would give it.
-NginxStructs::NginxSingleMainConf ListenPort(NginxStructs::DbHandle,
-                                             NginxStructs::NginxSingleMainConf site) {
-  NginxStructs::NginxPorts port;
-  port.Port = kChallengePort;
-  if (!site.ListentPorts) site.ListentPorts.emplace();
-  site.ListentPorts->push_back(port);
-  return site;
-}
-
 class WhiteListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core/settings/Daemons", "/run"}) {
-      fs::create_directories(t(dir));
-    }
-    ASSERT_TRUE(rplog::Setup(false));
-    sockets::SET_INFO_INT("EnableNginx", 1);
-    nginxsites::RegisterHooks();
-    DumpInfos::RegisterHooks();
-    HostToID::RegisterHooks();
-    GlobalConfigs::RegisterHooks();
-    sitehooks::IfFrontEndSSL.Set(&ListenPort);
-    SitesBuilder::ClearWriters();
-    SitesBuilder::RegisterWriter(2, &ChallengeWriter);
     SetReloadSlaCheckForTest([] {});
-    nginxsites::FixTables();
-    ASSERT_TRUE(GlobalConfigs::Build(true));
-    ASSERT_TRUE(GlobalConfigs::Build(false));
+    ASSERT_NO_FATAL_FAILURE(
+        routestest::PrepareLiveTree(t, &ChallengeWriter, &testsupport::ListenOn<kChallengePort>));
     {
       auto db = SqliteConns::NginxConnectRW();
       ASSERT_TRUE(db);

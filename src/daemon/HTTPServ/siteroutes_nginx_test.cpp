@@ -25,6 +25,7 @@
 #include "core/sockets/settings.h"
 #include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/routes.h"
+#include "daemon/HTTPServ/routes_test.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/HTTPServ/siteroutes.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
@@ -49,14 +50,6 @@ namespace fs = std::filesystem;
 using NginxStructs::NginxSingleMainConf;
 using nlohmann::json;
 
-NginxSingleMainConf Port8080(NginxStructs::DbHandle, NginxSingleMainConf site) {
-  NginxStructs::NginxPorts port;
-  port.Port = 8080;
-  if (!site.ListentPorts) site.ListentPorts.emplace();
-  site.ListentPorts->push_back(port);
-  return site;
-}
-
 // What the sites answer, and a text that only their live files carry (the
 // staging test passes, the live test fails on it).
 std::string g_answer = "ok";
@@ -76,12 +69,7 @@ SitesBuilder::BuildResult TestWriter(bool staging, NginxSingleMainConf site) {
   return nginxsites::WriteSiteTexts(site, files, {text, {}});
 }
 
-struct Reply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
+using routestest::Reply;
 
 // The worker processes of an nginx master that serve (those shutting down
 // after a reload left out), by pid.
@@ -103,22 +91,9 @@ std::set<std::string> Workers(int master) {
 class SiteRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core/settings/Daemons", "/run"}) {
-      fs::create_directories(t(dir));
-    }
-    ASSERT_TRUE(rplog::Setup(false));
-    sockets::SET_INFO_INT("EnableNginx", 1);
-    nginxsites::RegisterHooks();
-    DumpInfos::RegisterHooks();
-    HostToID::RegisterHooks();
-    GlobalConfigs::RegisterHooks();
-    sitehooks::IfFrontEndSSL.Set(&Port8080);
-    SitesBuilder::ClearWriters();
-    SitesBuilder::RegisterWriter(2, &TestWriter);
     SetReloadSlaCheckForTest([this] { ++sla_checks_; });
-    nginxsites::FixTables();
-    ASSERT_TRUE(GlobalConfigs::Build(true));
-    ASSERT_TRUE(GlobalConfigs::Build(false));
+    ASSERT_NO_FATAL_FAILURE(
+        routestest::PrepareLiveTree(t, &TestWriter, &testsupport::ListenOn<8080>));
 
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router);
@@ -157,17 +132,7 @@ class SiteRoutesTest : public ::testing::Test {
         testsupport::Capture("curl -s -i --max-time 120 --unix-socket " +
                              futils::ShellQuote(t("/run/reverse-proxy.sock")) + " " + args + " " +
                              futils::ShellQuote("http://localhost" + path));
-    Reply r;
-    const auto split = out.find("\r\n\r\n");
-    const std::string head = out.substr(0, split);
-    if (split != std::string::npos) r.body = out.substr(split + 4);
-    if (head.size() > 12) r.status = std::atoi(head.c_str() + 9);
-    const auto at = head.find("\r\nContent-Type: ");
-    if (at != std::string::npos) {
-      const auto start = at + 16;
-      r.content_type = head.substr(start, head.find("\r\n", start) - start);
-    }
-    return r;
+    return routestest::ParseReply(out);
   }
 
   bool Idle() { return WaitBackgroundIdle(std::chrono::seconds(120)); }

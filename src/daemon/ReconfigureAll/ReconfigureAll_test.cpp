@@ -20,6 +20,7 @@
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
 #include "storage/notifs/notifs.h"
+#include "support/sitebuild.h"
 #include "support/support.h"
 
 namespace {
@@ -42,27 +43,14 @@ TEST(WholeRebuildProgress, PercentagesOfBothRebuilds) {
   }
 }
 
-NginxSingleMainConf Port8080(NginxStructs::DbHandle, NginxSingleMainConf site) {
-  NginxStructs::NginxPorts port;
-  port.Port = 8080;
-  if (!site.ListentPorts) site.ListentPorts.emplace();
-  site.ListentPorts->push_back(port);
-  return site;
-}
-
 class WholeRebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* dir : {"/home/zelmar/SQLITE", "/etc/zelmar-core"}) {
       fs::create_directories(t(dir));
     }
-    ASSERT_TRUE(rplog::Setup(false));
-    sockets::SET_INFO_INT("EnableNginx", 1);
-    nginxsites::RegisterHooks();
-    DumpInfos::RegisterHooks();
-    HostToID::RegisterHooks();
-    GlobalConfigs::RegisterHooks();
-    sitehooks::IfFrontEndSSL.Set(&Port8080);
+    ASSERT_NO_FATAL_FAILURE(testsupport::RegisterSiteBuildHooks());
+    sitehooks::IfFrontEndSSL.Set(&testsupport::ListenOn<8080>);
     SitesBuilder::ClearWriters();
     nginxsites::FixTables();
   }

@@ -42,24 +42,9 @@ class BlackHoleNginxSerial : public ::testing::Test {
       return "\tssl_certificate \"" + cert + "\";\n\tssl_certificate_key \"" + key + "\";";
     });
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    peer_ = ::fork();
-    ASSERT_GE(peer_, 0);
-    if (peer_ == 0) {
-      ::close(ready[0]);
-      const char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, '1') << "peer namespace";
+    ASSERT_TRUE(peer_.ok()) << "peer namespace";
 
-    const std::string peer = std::to_string(peer_);
+    const std::string peer = peer_.pid();
     Sh("ip link add eth0 type veth peer name eth0p");
     Sh("ip link set eth0p netns " + peer);
     Sh("ip addr add 192.0.2.1/24 dev eth0");
@@ -72,10 +57,6 @@ class BlackHoleNginxSerial : public ::testing::Test {
     if (!nginx_.empty()) Capture(nginx_ + " -s quit 2>&1");
     sitehooks::SSLDirectives.Reset();
     dbpool::CloseAll();
-    if (peer_ > 0) {
-      ::kill(peer_, SIGKILL);
-      ::waitpid(peer_, nullptr, 0);
-    }
   }
 
   static void Sh(const std::string& command) {
@@ -93,13 +74,13 @@ class BlackHoleNginxSerial : public ::testing::Test {
 
   // "<status> rc=<curl's exit status>", run here or in the peer's namespace.
   std::string Curl(const std::string& args, bool from_peer) {
-    const std::string prefix = from_peer ? "nsenter -t " + std::to_string(peer_) + " -n " : "";
+    const std::string prefix = from_peer ? "nsenter -t " + peer_.pid() + " -n " : "";
     return Capture(prefix + "curl -sk -m 5 -o /dev/null -w '%{http_code}' " + args +
                    "; printf ' rc=%s' $?");
   }
 
   nginxtest::NginxRoot t;
-  pid_t peer_ = -1;
+  testsupport::NamespaceHolder peer_;
   std::string nginx_;
 };
 

@@ -39,37 +39,16 @@ class BlackHoleTest : public ::testing::Test {
     std::filesystem::create_directories(root_("/home/zelmar/SQLITE"));
     // The peers of the veth links live in a namespace held by a child, so
     // that this namespace shows only the links a test makes.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    holder_ = ::fork();
-    ASSERT_GE(holder_, 0);
-    if (holder_ == 0) {
-      ::close(ready[0]);
-      const char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, '1') << "holder namespace";
+    ASSERT_TRUE(holder_.ok()) << "holder namespace";
   }
-  void TearDown() override {
-    dbpool::CloseAll();
-    if (holder_ > 0) {
-      ::kill(holder_, SIGKILL);
-      ::waitpid(holder_, nullptr, 0);
-    }
-  }
+  void TearDown() override { dbpool::CloseAll(); }
 
   static void Sh(const std::string& command) {
     ASSERT_EQ(std::system((command + " 2>&1").c_str()), 0) << command;
   }
   void AddLink(const std::string& name, const std::string& cidr) {
     Sh("ip link add " + name + " type veth peer name " + name + "p");
-    Sh("ip link set " + name + "p netns " + std::to_string(holder_));
+    Sh("ip link set " + name + "p netns " + holder_.pid());
     Sh("ip addr add " + cidr + " dev " + name);
     Sh("ip link set " + name + " up");
   }
@@ -94,7 +73,7 @@ class BlackHoleTest : public ::testing::Test {
   }
 
   testsupport::TempRoot root_;
-  pid_t holder_ = -1;
+  testsupport::NamespaceHolder holder_;
 };
 
 TEST_F(BlackHoleTest, InterfaceListFallsBackToEth0WithoutDatabaseOrRows) {

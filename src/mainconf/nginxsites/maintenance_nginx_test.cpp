@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/maintenance.h"
+#include "mainconf/nginxsites/maintenance_test.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
 
@@ -35,14 +36,7 @@ class MaintenanceNginxTest : public ::testing::Test {
   }
 
   static NginxStructs::NginxSingleMainConf Site() {
-    NginxStructs::NginxSingleMainConf s;
-    s.ID = 5;
-    s.Type = 2;
-    s.MaintenanceSite = 1;
-    s.Servicename = "shop";
-    s.ServerNames = "\tserver_name shop.example;";
-    s.ServerNamesAll = s.ServerNames;
-    s.Listen_port_directive = "\tlisten 127.0.0.1:8950;";
+    NginxStructs::NginxSingleMainConf s = maintenancetest::ShopSite();
     s.ModuleModSecurity = nginxtools::ConfigureArguments().contains("ngx_http_modsecurity");
     return s;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "mainconf/nginxsites/maintenance_test.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -31,14 +32,7 @@ class MaintenanceTest : public ::testing::Test {
   void TearDown() override { dbpool::CloseAll(); }
 
   static NginxStructs::NginxSingleMainConf Site() {
-    NginxStructs::NginxSingleMainConf s;
-    s.ID = 5;
-    s.Type = 2;
-    s.MaintenanceSite = 1;
-    s.Servicename = "shop";
-    s.ServerNames = "\tserver_name shop.example;";
-    s.ServerNamesAll = s.ServerNames;
-    s.Listen_port_directive = "\tlisten 127.0.0.1:8950;";
+    NginxStructs::NginxSingleMainConf s = maintenancetest::ShopSite();
     s.ForceNoCheck = true;
     return s;
   }

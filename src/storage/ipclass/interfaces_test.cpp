@@ -35,29 +35,7 @@ class NetNamespaceTest : public ::testing::Test {
     Sh("ip link set lo up");
     // The far ends of the veth pairs live in a second namespace held by a
     // child, so that this namespace shows only the links a test makes.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    holder_ = ::fork();
-    ASSERT_GE(holder_, 0);
-    if (holder_ == 0) {
-      ::close(ready[0]);
-      const char ok = ::unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char ok = '0';
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-    ::close(ready[0]);
-    ASSERT_EQ(ok, '1') << "holder namespace";
-  }
-
-  void TearDown() override {
-    if (holder_ > 0) {
-      ::kill(holder_, SIGKILL);
-      ::waitpid(holder_, nullptr, 0);
-    }
+    ASSERT_TRUE(holder_.ok()) << "holder namespace";
   }
 
   void Sh(const std::string& command) {
@@ -68,7 +46,7 @@ class NetNamespaceTest : public ::testing::Test {
   // A link that is up and holds `cidr` (empty: no IPv4), its peer moved away.
   void AddLink(const std::string& name, const std::string& cidr, bool up = true) {
     Sh("ip link add " + name + " type veth peer name " + name + "p");
-    Sh("ip link set " + name + "p netns " + std::to_string(holder_));
+    Sh("ip link set " + name + "p netns " + holder_.pid());
     if (!cidr.empty()) Sh("ip addr add " + cidr + " dev " + name);
     if (up) Sh("ip link set " + name + " up");
   }
@@ -77,7 +55,7 @@ class NetNamespaceTest : public ::testing::Test {
     Sh("ip addr add " + cidr + " label " + label + " dev " + link);
   }
 
-  pid_t holder_ = -1;
+  testsupport::NamespaceHolder holder_;
 };
 
 TEST_F(NetNamespaceTest, InterfaceToIPv4AnswersLinksAndLabels) {
