@@ -122,7 +122,8 @@ bool PauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds d
 }
 
 JobPool& Background() {
-  static JobPool pool({.name = "background", .threads = 64, .queue = 256});
+  static JobPool pool(
+      {.name = "background", .threads = kBackgroundThreads, .queue = kBackgroundQueue});
   return pool;
 }
 

@@ -82,9 +82,12 @@ class JobPool {
 // False when the stop came.
 bool PauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds d);
 
-// The process's pool: 64 jobs at once, 256 waiting. The daemon's orderly
-// stop calls Stop with its bound before it leaves without destructors; in
-// any other process the destructor joins the jobs at exit.
+// The process's pool: kBackgroundThreads jobs at once, kBackgroundQueue
+// waiting. The daemon's orderly stop calls Stop with its bound before it
+// leaves without destructors; in any other process the destructor joins the
+// jobs at exit.
+inline constexpr int kBackgroundThreads = 64;
+inline constexpr std::size_t kBackgroundQueue = 256;
 JobPool& Background();
 
 }  // namespace futils

@@ -1,38 +1,26 @@
 // The background work of the REST handlers: a route that starts a rebuild,
-// a reload or a clean-up hands it here and answers at once. A few worker
-// threads serve one bounded queue; a full queue drops the job (logged and
-// counted) rather than block the handler. A job that throws is logged and
-// the worker goes on: nothing a job does can stop the daemon.
+// a reload or a clean-up hands it to the process's job pool
+// (futils::Background) and answers at once. The pool's bound holds: a full
+// queue refuses the job (logged and counted there) rather than block the
+// handler, a job that throws is logged and the pool goes on, and the
+// daemon's orderly stop stops the pool with everything else in it.
 //
 //   Background("reload", [] { (void)reverseProxyReload(); });
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace HTTPServ {
 
-inline constexpr int kBackgroundWorkers = 4;
-inline constexpr std::size_t kBackgroundQueue = 256;
-
-// Queues `job` under `name` (used in the log lines). False when the queue
-// was full or the runner stopped, and the job dropped.
+// Queues `job` under `name` (used in the log lines). False when the pool
+// refused it (queue full or stopping) and the job was dropped.
 bool Background(std::string name, std::function<void()> job);
 
-// Jobs dropped because the queue was full or the runner stopped, since the
-// start.
-std::uint64_t BackgroundDropped();
-
-// Waits until no job is queued or running; false on timeout. Nothing in
-// the daemon waits for background work: this is for tests.
+// Waits until no job handed over by Background is queued or running; false
+// on timeout. The pool's own loops are not waited for. Nothing in the daemon
+// waits for background work: this is for tests.
 bool WaitBackgroundIdle(std::chrono::milliseconds timeout);
-
-// The daemon's orderly stop: drops the jobs not started (logged), refuses
-// later ones, waits at most `bound` for those running and joins the
-// workers. False (the jobs still running logged) when some outlast the
-// bound; they end with the process.
-bool StopBackground(std::chrono::milliseconds bound);
 
 }  // namespace HTTPServ

@@ -10,122 +10,101 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/futils/jobpool.h"
 #include "support/support.h"
 
 namespace HTTPServ {
 namespace {
 
-TEST(BackgroundRunner, ThrowingJobsNeverStopTheWorkers) {
+// Jobs held at a gate until it opens.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testsupport::kWaitLimit, [&] { return held_ == n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards held_ and open_
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+TEST(BackgroundRunner, ThrowingJobsNeverStopThePool) {
+  constexpr int kJobs = 8;
   std::atomic<int> done{0};
-  // More throwing jobs than workers: each worker meets at least one.
-  for (int i = 0; i < 2 * kBackgroundWorkers; ++i) {
+  for (int i = 0; i < kJobs; ++i) {
     ASSERT_TRUE(Background("throws", [] { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(Background("throws anything", [] { throw 42; }));
   }
-  for (int i = 0; i < 2 * kBackgroundWorkers; ++i) {
+  for (int i = 0; i < kJobs; ++i) {
     ASSERT_TRUE(Background("counts", [&] { ++done; }));
   }
   ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
-  EXPECT_EQ(done.load(), 2 * kBackgroundWorkers);
+  EXPECT_EQ(done.load(), kJobs);
 }
 
-TEST(BackgroundRunner, FullQueueDropsAndCountsWithoutBlocking) {
-  std::mutex mu;  // guards open and busy
-  std::condition_variable cv;
-  bool open = false;
-  int busy = 0;
-  const auto hold = [&] {
-    std::unique_lock lock(mu);
-    ++busy;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  };
-  for (int i = 0; i < kBackgroundWorkers; ++i) ASSERT_TRUE(Background("hold", hold));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(
-        cv.wait_for(lock, testsupport::kWaitLimit, [&] { return busy == kBackgroundWorkers; }));
+// The routes' jobs take their turn in the process's one pool: when its
+// threads are busy and its queue full, a route's job is refused at once and
+// counted there.
+TEST(BackgroundRunner, FullProcessPoolRefusesAndCountsWithoutBlocking) {
+  Gate gate;
+  for (int i = 0; i < futils::kBackgroundThreads; ++i) {
+    ASSERT_TRUE(Background("hold", [&] { gate.Hold(); }));
   }
+  ASSERT_TRUE(gate.WaitHeld(futils::kBackgroundThreads));
   std::atomic<int> ran{0};
-  for (std::size_t i = 0; i < kBackgroundQueue; ++i) {
+  for (std::size_t i = 0; i < futils::kBackgroundQueue; ++i) {
     ASSERT_TRUE(Background("queued", [&] { ++ran; }));
   }
-  const auto dropped = BackgroundDropped();
+  const auto refused = futils::Background().Refused();
   EXPECT_FALSE(Background("one too many", [&] { ++ran; }));
-  EXPECT_EQ(BackgroundDropped(), dropped + 1);
-  {
-    std::lock_guard lock(mu);
-    open = true;
-  }
-  cv.notify_all();
+  EXPECT_EQ(futils::Background().Refused(), refused + 1);
+  EXPECT_FALSE(WaitBackgroundIdle(std::chrono::milliseconds(1)));
+  gate.Open();
   ASSERT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
-  EXPECT_EQ(ran.load(), static_cast<int>(kBackgroundQueue));
+  EXPECT_EQ(ran.load(), static_cast<int>(futils::kBackgroundQueue));
 }
 
-// Each stop runs in a child process: the runner is the process's, and the
-// other tests here still need theirs. Every worker holds a job at a gate
-// and one more job waits. The gate opens once new jobs are refused, in the
-// stop (a full queue opens it early, which only weakens the case), or, for
-// the short bound, only after the stop answered: then what waited never
-// runs.
-void StopChild(bool open_during_stop, std::chrono::milliseconds bound) {
-  std::mutex mu;  // guards open and held
-  std::condition_variable cv;
-  bool open = false;
-  int held = 0;
-  std::atomic<int> finished{0};
+// In a child process: the pool is the process's, and the other tests here
+// still need it. A route's job holds a thread and another waits when the
+// orderly stop comes: the waiting one is dropped unrun, later ones are
+// refused, and a test waiting for the routes' jobs is not kept waiting by
+// what was dropped.
+void StopChild() {
+  Gate gate;
   std::atomic<bool> queued_ran{false};
-  const auto hold = [&] {
-    std::unique_lock lock(mu);
-    ++held;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-    ++finished;
-  };
-  const auto open_gate = [&] {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  };
-  for (int i = 0; i < kBackgroundWorkers; ++i) (void)Background("hold", hold);
-  {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, testsupport::kWaitLimit, [&] { return held == kBackgroundWorkers; })) {
-      std::_Exit(2);
-    }
+  for (int i = 0; i < futils::kBackgroundThreads; ++i) {
+    (void)Background("hold", [&] { gate.Hold(); });
   }
+  if (!gate.WaitHeld(futils::kBackgroundThreads)) std::_Exit(2);
   (void)Background("queued", [&] { queued_ran = true; });
-  std::thread opener;
-  if (open_during_stop) {
-    opener = std::thread([&] {
-      (void)testsupport::WaitUntil([] { return !Background("probe", [] {}); });
-      open_gate();
-    });
-  }
-  const bool all = StopBackground(bound);
-  if (opener.joinable()) opener.join();
-  const int done = finished.load();
-  open_gate();
+  std::thread opener([&] {
+    (void)testsupport::WaitUntil([] { return !Background("probe", [] {}); });
+    gate.Open();
+  });
+  const bool all = futils::Background().Stop(testsupport::kWaitLimit);
+  opener.join();
   const bool refused = !Background("late", [] {});
-  if (open_during_stop) std::_Exit(all && done == kBackgroundWorkers && refused ? 0 : 1);
-  const bool ended = testsupport::WaitUntil([&] { return finished == kBackgroundWorkers; });
-  std::_Exit(!all && done == 0 && ended && !queued_ran && refused ? 0 : 1);
+  const bool idle = WaitBackgroundIdle(testsupport::kWaitLimit);
+  std::_Exit(all && refused && idle && !queued_ran ? 0 : 1);
 }
 
-TEST(BackgroundRunner, StopDropsWhatWaitsAndJoinsTheRunningWithinItsBound) {
+TEST(BackgroundRunner, TheOrderlyStopDropsWhatWaitsAndRefusesLaterJobs) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    bool open_during_stop;
-    std::chrono::milliseconds bound;
-  } cases[] = {
-      {"the running jobs end", true, testsupport::kWaitLimit},
-      {"they outlast the bound", false, std::chrono::milliseconds(100)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(StopChild(c.open_during_stop, c.bound), ::testing::ExitedWithCode(0), "");
-  }
+  EXPECT_EXIT(StopChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include "core/sockets/kvclient.h"
 #include "core/sockets/settings.h"
 #include "daemon/CommandLines/CommandLines.h"
-#include "daemon/HTTPServ/background.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "daemon/cron/guard.h"
@@ -324,10 +323,9 @@ namespace {
   ipscan::DumpMemoryToDisk();
   rplog::Warn("{} Cleaning...", tag);
   rplog::Warn("{} Saving cache memory...", tag);
-  // Last: the saves above may still hand steps to the pools. A job that
+  // Last: the saves above may still hand steps to the pool. A job that
   // outlasts the bound is logged and ends with the process.
   constexpr auto kBackgroundStopWait = std::chrono::seconds(5);
-  (void)HTTPServ::StopBackground(kBackgroundStopWait);
   (void)futils::Background().Stop(kBackgroundStopWait);
   End(0);
 }
