@@ -145,14 +145,14 @@ TEST(Utf8, EachByteThatBeginsNoSequenceBecomesOneReplacement) {
       {"two_bytes", "\xC3\xA9", 2, "\xC3\xA9"},
       {"three_bytes", "\xE2\x82\xAC", 3, "\xE2\x82\xAC"},
       {"four_bytes_highest", "\xF4\x8F\xBF\xBF", 4, "\xF4\x8F\xBF\xBF"},
-      {"stray_continuation", "\x80a", 0, kBad + "a"},
+      {"stray_continuation", "\x80z", 0, kBad + "z"},
       {"overlong_two", "\xC0\xAF", 0, kBad + kBad},
       {"overlong_three", "\xE0\x80\xAF", 0, kBad + kBad + kBad},
       {"surrogate", "\xED\xA0\x80", 0, kBad + kBad + kBad},
       {"above_10FFFF", "\xF4\x90\x80\x80", 0, kBad + kBad + kBad + kBad},
       {"cut_short", "\xE2\x82", 0, kBad + kBad},
-      {"lead_then_ascii", "\xC3a", 0, kBad + "a"},
-      {"ff", "a\xFFb", 1, "a" + kBad + "b"},
+      {"lead_then_ascii", "\xC3z", 0, kBad + "z"},
+      {"ff", "a\xFFz", 1, "a" + kBad + "z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
