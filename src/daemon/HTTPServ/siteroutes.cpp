@@ -29,7 +29,6 @@
 #include "daemon/HTTPServ/siteid.h"
 #include "daemon/ReconfigureAll/ReconfigureAll.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
-#include "sites/DumpInfos/DumpInfos.h"
 #include "sites/NginxLocalConf/NginxLocalConf.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "stats/HostToID/HostToID.h"
@@ -104,7 +103,8 @@ void SetReloadSlaCheckForTest(std::function<void()> check) {
 void reverseProxyReconfigureSingleHupAction(std::int64_t id) {
   NginxLocalConf::FlushConf(id);
   nginxtools::CleanTempDirs();
-  DumpInfos::RunForce();
+  // The build refreshes this site's cached entries (DumpInfos::RunSite);
+  // a forced pass over every site cost seconds at 1,000 sites.
   (void)SitesBuilder::Run(id, false, false, false);
   (void)reverseProxyReload();
 }
@@ -345,7 +345,7 @@ void reverseProxyReconfigureSingle(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   NginxStatus status = nginxStatus();
   const std::int64_t id = IdParam(ctx, "siteid");
-  DumpInfos::RunForce();
+  // Only this site's cached entries: the build refreshes them itself.
   nginxtools::CleanTempDirs();
   const auto built = SitesBuilder::Run(id, false, false, false);
   if (built.result.ok) {
