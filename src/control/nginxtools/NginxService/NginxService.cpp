@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -570,6 +572,26 @@ bool Restart() {
   return false;
 }
 
+namespace {
+
+// "-s reload" and "-s reopen" each parse the whole tree before they send
+// their signal (seconds at 1,000 sites), and the reload's
+// caller has just tested it: the master of our pid file gets the two
+// signals itself. False when there is no such master or a signal failed.
+bool SignalMaster(const std::string& tag) {
+  const int master = PidFileLookup(tag);
+  if (master <= 0) return false;
+  for (const int sig : {SIGHUP, SIGUSR1}) {
+    if (::kill(master, sig) != 0) {
+      rplog::Warn("{} signal {} to master {}: {}", tag, sig, master, std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 futils::Result<> reload() {
   const std::string tag = futils::GetCalleRuntime();
   int pid = GetPID();
@@ -580,13 +602,15 @@ futils::Result<> reload() {
     pid = GetPID();
   }
   NginxPermissions::Permissions();
-  if (auto r = runNginxMoinS("reload"); !r) {
-    rplog::Error("{} Reload error {}", tag, r.error().text());
-    return r.error();
-  }
-  if (auto r = runNginxMoinS("reopen"); !r) {
-    rplog::Error("{} reopen error {}", tag, r.error().text());
-    return r.error();
+  if (!SignalMaster(tag)) {
+    if (auto r = runNginxMoinS("reload"); !r) {
+      rplog::Error("{} Reload error {}", tag, r.error().text());
+      return r.error();
+    }
+    if (auto r = runNginxMoinS("reopen"); !r) {
+      rplog::Error("{} reopen error {}", tag, r.error().text());
+      return r.error();
+    }
   }
   rplog::Warn("Reloading Master PID:{}", pid);
   SetCap(futils::FindProgram("nginx"),

@@ -51,6 +51,9 @@ bool Restart();
 // administrator as notifications. Only a failed test is returned.
 [[nodiscard]] futils::Result<> RunReload();
 // Reload (and reopen) of the running master, or a start when none runs.
+// For a tree just tested: the master of the pid file, verified ours, gets
+// SIGHUP and SIGUSR1; nginx's "-s reload" and "-s reopen" only when that
+// fails.
 [[nodiscard]] futils::Result<> reload();
 // nginx's test of the live configuration; an error only for an "[emerg]".
 [[nodiscard]] futils::Result<> runTest();

@@ -114,6 +114,28 @@ TEST_F(NginxServiceTest, ReloadAndReopenKeepTheMaster) {
   EXPECT_EQ(GetPID(), master);
 }
 
+// A reload after its test signals the master of the pid file: nginx's
+// signal commands would parse the whole tree twice more.
+TEST_F(NginxServiceTest, ReloadSignalsTheMasterWithoutTheSignalCommands) {
+  const auto serving = [&](const char* text) {
+    return t.Conf(std::string("  server { listen 127.0.0.1:18302; return 200 \"") + text +
+                  "\"; }\n");
+  };
+  testsupport::WriteFile(Conf(), serving("first"));
+  t.Stub("nginx", "echo \"$*\" >> " + t("/nginx.log") + "\nexec /usr/sbin/nginx \"$@\"\n");
+  ASSERT_TRUE(Start());
+  const int master = GetPID();
+  ASSERT_GT(master, 0);
+  testsupport::WriteFile(Conf(), serving("second"));
+  auto r = RunReload();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [] { return Capture("curl -s --max-time 5 http://127.0.0.1:18302/") == "second"; }));
+  EXPECT_EQ(GetPID(), master);
+  const std::string runs = ReadFile(t("/nginx.log"));
+  EXPECT_EQ(runs.find(" -s "), std::string::npos) << runs;
+}
+
 // Whether the thread `tid` of this process waits in a futex (a lock).
 bool WaitsInALock(pid_t tid) {
   const std::string call = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
