@@ -306,6 +306,12 @@ futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std
                               caller);
 }
 
+bool TimedOut(const futils::ExecResult& run) {
+  // The runner's own words for its limit (execargv.cpp), never nginx's.
+  return run.error && run.error->cause() == nullptr &&
+         run.error->text().find("] timed out after ") != std::string::npos;
+}
+
 futils::Result<> CheckConfig(std::string_view path) { return CheckConfigRun(path, 0); }
 
 bool CheckConfigT(int depth) {
@@ -315,6 +321,7 @@ bool CheckConfigT(int depth) {
       TestOf(futils::Root("/etc/nginx/nginx.conf"), futils::SourceLocation::current());
   if (run.ok()) return true;
   rplog::Debug("Checking Configuration failed [{}]", run.error->text());
+  if (TimedOut(run)) return false;
   const std::string tag = futils::GetCalleRuntime();
   const LiveTestRepair repair = ReadLiveTest(run.output, tag);
   switch (repair.kind) {

@@ -53,6 +53,10 @@ futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std
                                const std::string& output_file = {},
                                futils::SourceLocation caller = futils::SourceLocation::current());
 
+// True when the run of RunTreeTest ended at its time limit: nginx never
+// said the tree passes, so the test failed, whatever the output holds.
+bool TimedOut(const futils::ExecResult& run);
+
 // Test seam: the fixed part of TestLimit (0 restores the 40 seconds).
 void SetTestLimitBaseForTest(std::chrono::milliseconds base);
 
@@ -63,7 +67,7 @@ void SetTestLimitBaseForTest(std::chrono::milliseconds base);
 [[nodiscard]] futils::Result<> CheckConfig(std::string_view path);
 
 // Tests "/etc/nginx/nginx.conf", repairing what it can; false only when the
-// depth passes 15 (callers pass 0).
+// depth passes 15 (callers pass 0) or the test ran out of time.
 bool CheckConfigT(int depth);
 
 // Readers of nginx's test output, for the testers above: they only read

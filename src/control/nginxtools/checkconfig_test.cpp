@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/files.h"
 #include "support/support.h"
@@ -236,6 +237,19 @@ TEST_F(TreeRunsTest, TestPastItsLimitFails) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out after 1 seconds"), std::string::npos)
       << r.error().text();
+  EXPECT_EQ(Running(), 0);
+}
+
+// The live tree's other testers count a test past its limit as failed
+// too: the reload's test (which once passed a test that said nothing) and
+// the repairing test.
+TEST_F(TreeRunsTest, LiveTreeTestsPastTheirLimitFail) {
+  SetTestLimitBaseForTest(std::chrono::seconds(1));
+  const auto r = NginxService::runTest();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("timed out after 1 seconds"), std::string::npos)
+      << r.error().text();
+  EXPECT_FALSE(CheckConfigT(0));
   EXPECT_EQ(Running(), 0);
 }
 

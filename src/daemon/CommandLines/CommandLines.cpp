@@ -251,7 +251,13 @@ const std::vector<Entry>& Table() {
        {"Build all reversed websites"},
        0,
        [](std::FILE* out, const P&, const std::string&) {
-         (void)ClusterMode::CompileAllSites();
+         const auto compiled = ClusterMode::CompileAllSites();
+         if (!compiled.built || !compiled.went_live()) {
+           Print(out, compiled.live_error.empty()
+                          ? std::string("Building all sites failed")
+                          : "Building all sites failed: " + compiled.live_error);
+           return 1;
+         }
          Print(out, "ALL sites Successfully builded");
          return 0;
        }},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "control/nginxtools/nginxroot_test.h"
@@ -10,6 +13,7 @@
 #include "core/log/log.h"
 #include "core/sockets/settings.h"
 #include "daemon/ClusterMode/ClusterMode.h"
+#include "daemon/CommandLines/CommandLines.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "sites/DumpInfos/DumpInfos.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
@@ -110,6 +114,39 @@ TEST_F(WholeRebuildTest, LockedCompileBuildsNothingAndSaysSo) {
   EXPECT_TRUE(built.empty());
   EXPECT_NE(Progress(ClusterMode::kProgressFile).find("{configuration} {locked}"),
             std::string::npos);
+}
+
+// The command line's whole rebuild ends with status 1 when it fails, so
+// that a script never takes a tree that did not go live for built.
+TEST_F(WholeRebuildTest, CommandLineRebuildExitsOneWhenItFails) {
+  SitesBuilder::RegisterWriter(2, [](bool, const NginxSingleMainConf&) {
+    return SitesBuilder::BuildResult{true, {}, {}, {}};
+  });
+  Site(1, "");
+  struct Case {
+    const char* name;
+    int locked;
+    int status;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"locked", 1, 1, "Building all sites failed\n"},
+      {"built", 0, 0, "ALL sites Successfully builded\n"},
+  };
+  ASSERT_FALSE(CommandLines::Flags().Parse({"-nginx-all"}));
+  for (const auto& c : cases) {
+    sockets::SET_INFO_INT("DisableBuildNginxConfig", c.locked);
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = ::open_memstream(&buf, &len);
+    const auto status = CommandLines::CommandLines(out);
+    std::fclose(out);
+    const std::string printed(buf, len);
+    std::free(buf);
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(printed, c.printed) << c.name;
+  }
+  ASSERT_FALSE(CommandLines::Flags().Parse({"-nginx-all=false"}));
 }
 
 TEST_F(WholeRebuildTest, RebuildsByCertificate) {

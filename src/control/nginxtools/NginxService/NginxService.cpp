@@ -357,6 +357,10 @@ futils::Result<> runTest() {
   const futils::ExecResult r = nginxtools::RunTreeTest(
       ConfPath(), {"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"});
   if (!r.error) return {};
+  if (nginxtools::TimedOut(r)) {
+    rplog::Warn("{}: {}", tag, r.error->text());
+    return futils::Fail(fmt::format("nginx failed: {} output:[{}]", r.error->text(), r.output));
+  }
   // The run's own error ("exit status 1"), without the runner's command line.
   const futils::Error* why = &*r.error;
   while (why->cause() != nullptr) why = why->cause();

@@ -55,7 +55,8 @@ bool Restart();
 // SIGHUP and SIGUSR1; nginx's "-s reload" and "-s reopen" only when that
 // fails.
 [[nodiscard]] futils::Result<> reload();
-// nginx's test of the live configuration; an error only for an "[emerg]".
+// nginx's test of the live configuration; an error only for an "[emerg]"
+// or a test that ran out of time.
 [[nodiscard]] futils::Result<> runTest();
 // Sends nginx's signal command: "reload" or "reopen".
 [[nodiscard]] futils::Result<> runNginxMoinS(std::string_view signal);
