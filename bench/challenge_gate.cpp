@@ -24,9 +24,9 @@
 #include "features/ConfiguratorCaches/ConfiguratorCaches.h"
 #include "features/GlobalConfigs/challenge.h"
 #include "httpload.h"
-#include "mainconf/nginxsites/writer.h"
 #include "nginxbench.h"
 #include "scratch.h"
+#include "sites/nginxsites/access.h"
 
 namespace {
 
@@ -99,11 +99,11 @@ struct Nginx : bench::NginxProcess {
 
     const std::string vars =
         "\t\tset $bd_enable 1;\n\t\tset $bd_max_age 7200;\n\t\tset $bd_exempt_ips \"10.9.9.9\";\n";
-    const std::string rules =
-        "\taccess_by_lua_block {\n\t\tif ngx.var.remote_addr == \"10.9.9.9\" then\n"
-        "\t\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}\n";
+    const nginxsites::AccessCheck rules =
+        nginxsites::LuaBlockCheck({"\t\tif ngx.var.remote_addr == \"10.9.9.9\" then",
+                                   "\t\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)", "\t\tend"});
     const std::string chain =
-        nginxsites::MergeAccessByLua(rules + "\taccess_by_lua_file " + gate + ";", "\t");
+        nginxsites::RenderAccess({rules, nginxsites::LuaFileCheck(gate)}, "\t");
     auto server = [&](int port, const std::string& access) {
       return "\tserver {\n\t\tlisten 127.0.0.1:" + std::to_string(port) + ";\n" + vars +
              "\t\troot " + root + "/html;\n\t\tlocation / {\n" + access + "\n\t\t}\n\t}\n";

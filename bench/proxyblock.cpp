@@ -25,7 +25,8 @@ NginxStructs::NginxSingleMainConf Site() {
 
 void BM_SetHeaders(benchmark::State& state) {
   const auto s = Site();
-  for (auto _ : state) benchmark::DoNotOptimize(ConfiguratorProxyBlock::SetHeaders(false, s));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ConfiguratorProxyBlock::SetHeaders(false, s).Render("\t"));
 }
 BENCHMARK(BM_SetHeaders);
 

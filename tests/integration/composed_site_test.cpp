@@ -96,7 +96,7 @@ TEST(ComposedSite, SplitBackendsAndDirectoriesPassNginxTest) {
   const auto head = ConfiguratorFirstSection::Build(s);
   ASSERT_TRUE(head.ok()) << head.error->text();
   nginxsites::WriteSideFiles(base, head.side_files);
-  const std::string body = ConfiguratorProxyBlock::Build(s);
+  const std::string body = ConfiguratorProxyBlock::Build(s).Render("\t");
   testsupport::WriteFile(base + "/root-directives/12.conf", s.StubModulesRules + "\n" + body);
   const std::string site = head.text + "\n\tlocation / {\n\t\tinclude " + base +
                            "/root-directives/12.conf;\n\t}\n" + Backends::AsLocation(s) + "\n" +

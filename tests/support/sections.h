@@ -9,10 +9,11 @@
 
 namespace testsupport {
 
-// The text of `texts`, once its side files are written below `tree`.
+// The text of `texts` as a server level holds it (its access checks in
+// front, each on its own), once its side files are written below `tree`.
 inline std::string Written(const std::string& tree, nginxsites::SectionTexts texts) {
   nginxsites::WriteSideFiles(tree, texts.side_files);
-  return std::move(texts.text);
+  return nginxsites::StandAloneText(texts);
 }
 
 }  // namespace testsupport

@@ -117,15 +117,14 @@ nginxsites::SectionTexts StreamAccess(const NginxSingleMainConf& site) {
     return {StreamRules(site, std::move(rules)), std::move(map)};
   }
 
-  return {futils::Join({
-              "\taccess_by_lua_block {",
+  return {{},
+          std::move(map),
+          {nginxsites::LuaBlockCheck({
               fmt::format("\t\tif ngx.var.deny_ip{}_base == \"1\" then", site.ID),
               "\t\tngx.var.block_ip_flag = \"1\"",
               "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)",
               "\t\tend",
-              "\t}",
-          }),
-          std::move(map)};
+          })}};
 }
 
 nginxsites::NamedText CookieBackend(const NginxSingleMainConf& site) {

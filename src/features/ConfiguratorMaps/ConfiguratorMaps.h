@@ -14,14 +14,15 @@
 
 namespace ConfiguratorMaps {
 
-// The access block that answers 403 to denied clients and marks the
-// refusal in $block_ip_flag for the access log, with the map it reads for
-// the writer: "maps.d/http_access.<id>.map" from the site's rows of
-// ngx_stream_access_module (geo table "$deny_ip<id>_base"):
+// The access check (a Lua block, in `access`) that answers 403 to denied
+// clients and marks the refusal in $block_ip_flag for the access log, with
+// the map it reads for the writer: "maps.d/http_access.<id>.map" from the
+// site's rows of ngx_stream_access_module (geo table "$deny_ip<id>_base");
+// rendered alone:
 //   "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n..."
 // The flag is set per request: a map of it in every site's file would
 // define one name many times, and only the last would count.
-// Without a denied row: the empty text and the removal of the map. A
+// Without a denied row: the empty text, no check and the removal of the map. A
 // database that cannot be opened gives "#\t<tag> <error>" and a failing
 // query the empty text, both without a file (the earlier map then stays).
 // A stream site (whose server takes no Lua) gets the rules as allow and

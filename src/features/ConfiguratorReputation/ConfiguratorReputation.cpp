@@ -152,7 +152,8 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
   dict.group = "www-data";
   out.side_files.push_back(std::move(dict));
   out.side_files.push_back(nginxsites::NamedText::IfChanged(ScriptName(site), Script(site)));
-  out.text = fmt::format("\taccess_by_lua_file {}/{};", site.BasePath, ScriptName(site));
+  out.access.push_back(
+      nginxsites::LuaFileCheck(fmt::format("{}/{}", site.BasePath, ScriptName(site))));
   return out;
 }
 

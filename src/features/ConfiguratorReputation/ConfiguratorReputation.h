@@ -23,7 +23,8 @@ std::string LuaMapText(bool healthcheck);
 // The site's reputation script (reputation.<id>.lua).
 std::string Script(const NginxStructs::NginxSingleMainConf& site);
 
-// The server-level line running the site's script, with the side files
+// The server-level access check running the site's script (a Lua file, in
+// `access`; the text is empty), with the side files
 // for the site writer: the search-path file, the site's dictionary (given
 // to www-data) and script, each written only when it changed. With the
 // check off (deny rule 0, or no HTTP library): a comment, with the

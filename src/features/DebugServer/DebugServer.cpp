@@ -45,7 +45,7 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
               futils::NginxSingleQuote(fmt::format("X-Config-Time: {}", site.TimeTempString))),
       fmt::format("\tlisten unix:{}/{}.sock;", sockets, site.ID),
       site.ServerNamesAll,
-      access.text,
+      nginxsites::StandAloneText(access),
   };
   if (site.ModuleModSecurity) lines.push_back("\tmodsecurity off;");
   lines.push_back("\taccess_log   off;");

@@ -28,7 +28,6 @@
 #include "mainconf/GlobalConfigs/services.h"
 #include "storage/SqliteConns/SqliteConns.h"
 #include "storage/dbpool/dbpool.h"
-#include "support/sections.h"
 #include "support/support.h"
 
 namespace GlobalConfigs {
@@ -112,18 +111,20 @@ class ChallengeNginxTest : public ::testing::Test {
     site.Type = 2;
     site.JsBC = 1;
     site.BasePath = t("/etc/nginx");
-    const std::string rules =
-        testsupport::Written(site.BasePath, ConfiguratorMaps::StreamAccess(site));
-    ASSERT_TRUE(Has(rules, "access_by_lua_block")) << rules;
-    const std::string server_level =
-        "\terror_log " + t("/var/log/nginx/site12.error.log") + " info;\n" + rules;
+    auto rules = ConfiguratorMaps::StreamAccess(site);
+    nginxsites::WriteSideFiles(site.BasePath, rules.side_files);
+    nginxsites::ContextText server("\terror_log " + t("/var/log/nginx/site12.error.log") +
+                                   " info;");
+    server.Add(nginxsites::ContextText(rules.access, rules.text));
+    const std::string server_level = server.Render("\t");
+    ASSERT_TRUE(Has(server_level, "access_by_lua_block")) << server_level;
     // A check of the proxy body after the gate, as the session-cookie block
     // is: it runs only when the gate passes by returning.
-    const auto root = ConfiguratorReverseProxySingle::MergeRootLocation(
-        site, server_level, "",
-        "\taccess_by_lua_block {\n\t\tngx.header[\"X-Chain\"] = \"after-gate\"\n\t}\n"
-        "\tproxy_pass http://127.0.0.1:" +
-            std::to_string(kBackendPort) + ";");
+    nginxsites::ContextText proxy_body;
+    proxy_body.Add(nginxsites::LuaBlockCheck({"\t\tngx.header[\"X-Chain\"] = \"after-gate\""}));
+    proxy_body.Add("\tproxy_pass http://127.0.0.1:" + std::to_string(kBackendPort) + ";");
+    const auto root =
+        ConfiguratorReverseProxySingle::MergeRootLocation(site, server, "", proxy_body);
     testsupport::WriteFile(t("/etc/nginx/root-directives/12.conf"), root.body);
 
     const std::string lua = t("/etc/nginx/lua");

@@ -25,10 +25,6 @@ namespace ConfiguratorReverseProxySingle {
 
 namespace {
 
-// Stands for the directory locations while the server-level access checks
-// are merged: their text is location bodies, never server level.
-constexpr std::string_view kLocationsMark = "\x01 directory locations \x01";
-
 constexpr nginxsites::SkeletonShape kShape{.extensions = true, .reputation = true};
 
 }  // namespace
@@ -55,11 +51,14 @@ std::string StickyResponseBlock() {
       "\t\t");
 }
 
-RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view server_level,
-                               std::string_view stub_rules, std::string_view proxy_body) {
-  const std::string body = fmt::format("{}\n{}\n", stub_rules, proxy_body);
+RootLocation MergeRootLocation(const NginxSingleMainConf& site,
+                               const nginxsites::ContextText& server_level,
+                               std::string_view stub_rules,
+                               const nginxsites::ContextText& proxy_body) {
   const std::string gate = site.JsBC == 0 ? std::string() : futils::Root(kAccessGate);
-  auto access = nginxsites::RootAccess(server_level, gate, body, futils::GetCalleRuntime());
+  auto access = nginxsites::RootAccess(server_level, gate,
+                                       nginxsites::RootDirectivesText(stub_rules, proxy_body),
+                                       futils::GetCalleRuntime());
   return {std::move(access.body), std::move(access.gate_line)};
 }
 
@@ -80,7 +79,8 @@ Inputs Read(bool staging, const NginxSingleMainConf& site) {
   in.locations = Locations::Build(site);
   in.enforce_browsers =
       sitehooks::SectionText(sitehooks::Section::kEnforceBrowsers, site, side_files);
-  in.fingerprinting = sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site, side_files);
+  in.fingerprinting = nginxsites::TakeContext(
+      sitehooks::ReadSection(sitehooks::Section::kFingerPrinting, site), side_files);
   in.split_backends = Backends::AsLocation(site);
   return in;
 }
@@ -89,24 +89,22 @@ namespace {
 
 // The server level of the main server block, where the access checks of
 // the filters and of fingerprinting are merged into one.
-std::string ServerLevel(const NginxSingleMainConf& site, const Inputs& in, const std::string& tag) {
+nginxsites::ContextText ServerLevel(const NginxSingleMainConf& site, const Inputs& in,
+                                    const std::string& tag) {
   auto sections = nginxsites::SectionsOf(site, in.filters, in.features, kShape, in.security);
   sections.waf_end =
       fmt::format("#\t {}----------------------------------------------------------------", tag);
-  std::vector<std::string> server;
+  nginxsites::ContextText server;
   nginxsites::AppendServerSkeleton(server, sections);
-  server.push_back(
+  server.Add(
       fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID));
-  server.push_back(in.trap_files);
-  server.emplace_back(kLocationsMark);
-  server.push_back(fmt::format("#\t\t{} - Browser Caching -", tag));
-  server.push_back(in.enforce_browsers);
-  server.push_back(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
-  server.push_back(in.fingerprinting);
-
-  std::string text = nginxsites::MergeAccessByLua(nginxsites::JoinEntries(server), "\t");
-  text.replace(text.find(kLocationsMark), kLocationsMark.size(), in.locations);
-  return text;
+  server.Add(in.trap_files);
+  server.Add(in.locations);
+  server.Add(fmt::format("#\t\t{} - Browser Caching -", tag));
+  server.Add(in.enforce_browsers);
+  server.Add(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
+  server.Add(in.fingerprinting);
+  return server;
 }
 
 }  // namespace
@@ -120,13 +118,13 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   }
 
   const std::string root_directives = site.BasePath + "/root-directives";
-  const std::string server_level = ServerLevel(site, in, tag);
+  const nginxsites::ContextText server_level = ServerLevel(site, in, tag);
   const RootLocation root =
       MergeRootLocation(site, server_level, site.StubModulesRules, in.proxy_body);
   std::vector<std::string> entries{
       fmt::format("# {} top section -------- {} bytes", tag, in.head.text.size()),
       in.head.text,
-      server_level,
+      server_level.Render("\t"),
       "\tlocation / {",
       fmt::format("#\t\t{}", tag),
       "\t\tsub_filter_once off;",

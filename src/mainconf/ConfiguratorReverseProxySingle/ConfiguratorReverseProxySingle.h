@@ -37,8 +37,8 @@ struct Inputs {
   nginxsites::Filters filters;
   nginxsites::ServerFeatures features;
   std::string security;
-  std::string proxy_body;
-  std::string trap_files, locations, enforce_browsers, fingerprinting, split_backends;
+  nginxsites::ContextText proxy_body, fingerprinting;
+  std::string trap_files, locations, enforce_browsers, split_backends;
 };
 
 // Writes the caches and PageSpeed files of the tree and reads the rest (the
@@ -66,10 +66,12 @@ struct RootLocation {
 // gate entry of location /. nginx runs a location's own access handler
 // instead of the server's: when the gate is on or the body brings access
 // checks, and there is more than one check in all, the checks of
-// `server_level` (the server's text), the gate and the body's become one
-// block in the body, in that order, and the gate entry turns into a comment
-// saying so.
-RootLocation MergeRootLocation(const NginxSingleMainConf& site, std::string_view server_level,
-                               std::string_view stub_rules, std::string_view proxy_body);
+// `server_level` (as the server's text holds them), the gate and the body's
+// become one block in the body, in that order, and the gate entry turns into
+// a comment saying so.
+RootLocation MergeRootLocation(const NginxSingleMainConf& site,
+                               const nginxsites::ContextText& server_level,
+                               std::string_view stub_rules,
+                               const nginxsites::ContextText& proxy_body);
 
 }  // namespace ConfiguratorReverseProxySingle

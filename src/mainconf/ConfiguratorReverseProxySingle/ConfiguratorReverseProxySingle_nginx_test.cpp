@@ -96,10 +96,13 @@ TEST_F(ReverseProxyNginxTest, MergedAccessChecksPass) {
                "(1,12,1,'127.0.0.1'),(2,12,0,'10.9.0.0/16'),"
                "(1,13,0,'10.8.0.0/16')"));
   sitehooks::SetSectionWriter(
-      sitehooks::Section::kReputation, sitehooks::TextOnly([this](const NginxSingleMainConf& s) {
-        return "\taccess_by_lua_file " + t("/etc/nginx/lua/reputation." + std::to_string(s.ID)) +
-               ".lua;";
-      }));
+      sitehooks::Section::kReputation, [this](const NginxSingleMainConf& s) {
+        return nginxsites::SectionTexts{
+            "",
+            {},
+            {nginxsites::LuaFileCheck(t("/etc/nginx/lua/reputation." + std::to_string(s.ID)) +
+                                      ".lua")}};
+      });
   ASSERT_TRUE(GlobalConfigs::Build(true));
   struct Case {
     std::int64_t id;

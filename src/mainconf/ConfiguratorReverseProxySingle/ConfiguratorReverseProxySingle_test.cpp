@@ -266,16 +266,16 @@ TEST_F(ReverseProxyWriterTest, DenyAccessReplacesHardening) {
 
 // Server-level checks of the filters and of fingerprinting become one block.
 TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kReputation, sitehooks::TextOnly([](const NginxSingleMainConf&) {
-        return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
-      }));
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kFingerPrinting, sitehooks::TextOnly([](const NginxSingleMainConf&) {
-        return std::string(
-            "\taccess_by_lua_block {\n\t\tngx.var.fp = 1\n\t}\n\tlocation /fingerprint/ {\n"
-            "\t\taccess_by_lua_block {\n\t\t\tngx.exit(204)\n\t\t}\n\t}");
-      }));
+  sitehooks::SetSectionWriter(sitehooks::Section::kReputation, [](const NginxSingleMainConf&) {
+    return nginxsites::SectionTexts{
+        "", {}, {nginxsites::LuaFileCheck("/etc/nginx/lua/reputation.7.lua")}};
+  });
+  sitehooks::SetSectionWriter(sitehooks::Section::kFingerPrinting, [](const NginxSingleMainConf&) {
+    return nginxsites::SectionTexts{
+        "\tlocation /fingerprint/ {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(204)\n\t\t}\n\t}",
+        {},
+        {nginxsites::LuaBlockCheck({"\t\tngx.var.fp = 1"})}};
+  });
   const std::string text = Build(false, Shop()).text;
   EXPECT_EQ(Count(text, "\n\taccess_by_lua"), 1u) << text;
   EXPECT_NE(text.find("\taccess_by_lua_block {\n\t\tdo\n"
@@ -295,10 +295,10 @@ TEST_F(ReverseProxyWriterTest, ServerLevelAccessChecksAreMerged) {
 // nginx runs location /'s own access handler instead of the server's: with
 // the gate on, the server's checks run first in the include's block.
 TEST_F(ReverseProxyWriterTest, ServerLevelChecksRunFirstInLocationRoot) {
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kReputation, sitehooks::TextOnly([](const NginxSingleMainConf&) {
-        return std::string("\taccess_by_lua_file /etc/nginx/lua/reputation.7.lua;");
-      }));
+  sitehooks::SetSectionWriter(sitehooks::Section::kReputation, [](const NginxSingleMainConf&) {
+    return nginxsites::SectionTexts{
+        "", {}, {nginxsites::LuaFileCheck("/etc/nginx/lua/reputation.7.lua")}};
+  });
   auto s = Shop();
   s.JsBC = 1;
   s.LBMethod = 3;

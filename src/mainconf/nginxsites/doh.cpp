@@ -155,26 +155,25 @@ SiteTexts DohTexts(const NginxSingleMainConf& site, const DohInputs& in) {
                          {HeadErrorText(in.head.error->text(), in.head.text), {stream}});
   }
 
-  std::vector<std::string> l{in.head.text};
+  ContextText l(in.head.text);
   AppendServerSkeleton(l, SectionsOf(site, in.filters, in.features, kDohShape, in.security));
   // /dns-query includes the proxy body, whose own checks would hide the
   // server's: the server's run first in the body's block.
-  auto access = RootAccess(JoinEntries(l), "", RootDirectives(site, in.proxy_body).text,
+  auto access = RootAccess(l, "", RootDirectivesText(site.StubModulesRules, in.proxy_body),
                            futils::GetCalleRuntime());
-  l.push_back(
-      fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID));
-  l.push_back(in.locations);
+  l.Add(fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID));
+  l.Add(in.locations);
   for (const char* entry : {"\tlocation / {", "\t\treturn 404;", "\t}", "", "",
                             "\tlocation /dns-query {", "\t\tproxy_set_header Connection \"\";"}) {
-    l.emplace_back(entry);
+    l.Add(entry);
   }
-  l.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
-  l.push_back(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
-  for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.emplace_back(entry);
+  l.Add(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
+  l.Add(fmt::format("\t\tproxy_pass http://dohloop{};", site.ID));
+  for (const char* entry : {"\t}", "#\t End of Block", "}"}) l.Add(entry);
   return WithSideFiles(
       JoinSideFiles(
           {in.filters.side_files, in.side_files, in.head.side_files, in.features.side_files}),
-      {JoinEntries(l),
+      {l.Render("\t"),
        {std::move(stream),
         {fmt::format("root-directives/{}.conf", site.ID), std::move(access.body)}}});
 }

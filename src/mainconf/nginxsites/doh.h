@@ -38,7 +38,8 @@ std::string DohStreamServer(const NginxStructs::NginxSingleMainConf& site,
 // What the text of a DNS-over-HTTPS site is made of, read before it is
 // generated.
 struct DohInputs {
-  std::string security, upstream, proxy_body;
+  std::string security, upstream;
+  ContextText proxy_body;
   std::vector<NamedText> side_files;  // the cookie map, for the writer
   Filters filters;
   ConfiguratorFirstSection::HeadResult head;

@@ -488,10 +488,10 @@ TEST(ServerSkeleton, LaysTheSectionsOutInTheirOrder) {
     s.access_rules = {"ACCESS"};
     s.rewrites = c.rewrites;
     s.tls = c.tls;
-    std::vector<std::string> entries;
+    ContextText entries;
     AppendServerSkeleton(entries, s);
     EXPECT_EQ(
-        JoinEntries(entries),
+        entries.Render("\t"),
         std::string("OPEN\n"
                     "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs "
                     "-------------------\n"
@@ -541,7 +541,7 @@ TEST(ServerSkeleton, ShapeChoosesTheSections) {
     f.reputation = "REP";
     f.harden = "H";
     const auto s = SectionsOf(site, {"R", "U", "G", "B", "E", {}}, f, c.shape, "SEC");
-    EXPECT_EQ(s.filters, c.filters) << c.name;
+    EXPECT_EQ(s.filters, std::vector<ContextText>(c.filters.begin(), c.filters.end())) << c.name;
     EXPECT_EQ(s.limits, c.limits) << c.name;
     EXPECT_EQ(s.harden, c.harden) << c.name;
     EXPECT_EQ(s.access_rules.front(), "SEC") << c.name;

@@ -30,10 +30,6 @@ namespace {
 
 std::int64_t Engine(std::int64_t engine) { return engine == 0 ? 1 : engine; }
 
-void Append(std::vector<std::string>& to, const std::vector<std::string>& from) {
-  to.insert(to.end(), from.begin(), from.end());
-}
-
 // Writes "<?php phpinfo() ?>" into the engine's document root unless an
 // index.php is there; a missing document root makes the write fail, which
 // the nginx test does not depend on.
@@ -233,31 +229,32 @@ void AppendPortEightyServer(std::vector<std::string>& e, const NginxSingleMainCo
   for (const char* entry : {"\t}", "}", "", ""}) e.emplace_back(entry);
 }
 
-// The production server; its server-level access checks (address filter,
-// hardening, ...) are merged into one block.
-std::string ProductionServer(const NginxSingleMainConf& site, const PhpInputs& in,
+// The production server, its server-level access checks (address filter,
+// hardening, ...) kept as data: rendered, they run in one block.
+ContextText ProductionServer(const NginxSingleMainConf& site, const PhpInputs& in,
                              const std::string& tag) {
-  std::vector<std::string> s = ProductionOpening(site, tag);
-  s.push_back(in.server_in_debug);
-  s.push_back(in.waf_in_config);
+  ContextText s;
+  s.Add(ProductionOpening(site, tag));
+  s.Add(in.server_in_debug);
+  s.Add(in.waf_in_config);
   AppendLocalServerLevel(s, site, in.base, in.features, kPhpShape, HeadersInclude(site));
-  s.emplace_back("\tindex index.htm index.html index.php;");
-  s.push_back(fmt::format("\troot {};", futils::NginxQuote(PhpDocumentRoot(site.Phpengine))));
-  s.push_back(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
-                          futils::CommentSafe(site.WebDavUser)));
-  Append(s, in.webdav);
-  s.push_back(in.locations);
-  Append(s, LocalRootLocation("#\t\tnginxsites.ReversePHP(207)", HeadersInclude(site)));
-  s.push_back(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
+  s.Add("\tindex index.htm index.html index.php;");
+  s.Add(fmt::format("\troot {};", futils::NginxQuote(PhpDocumentRoot(site.Phpengine))));
+  s.Add(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
+                    futils::CommentSafe(site.WebDavUser)));
+  s.Add(in.webdav);
+  s.Add(in.locations);
+  s.Add(LocalRootLocation("#\t\tnginxsites.ReversePHP(207)", HeadersInclude(site)));
+  s.Add(fmt::format("\t\tinclude {}/root-directives/{}.conf;", site.BasePath, site.ID));
   for (const char* entry :
        {"\t\ttry_files $uri $uri/ =404;", "\t}", "", "\tlocation ~ [^/]\\.php(/|$) {",
         "\t\tfastcgi_split_path_info ^(.+?\\.php)(/.*)$;",
         "\t\tif (!-f $document_root$fastcgi_script_name) {", "\t\t\treturn 404;", "\t\t}"}) {
-    s.emplace_back(entry);
+    s.Add(entry);
   }
-  s.push_back(FastCgiBody(site));
-  for (const char* entry : {"\t}", "", "", "}"}) s.emplace_back(entry);
-  return MergeAccessByLua(JoinEntries(s), "\t");
+  s.Add(FastCgiBody(site));
+  for (const char* entry : {"\t}", "", "", "}"}) s.Add(entry);
+  return s;
 }
 
 }  // namespace
@@ -278,10 +275,12 @@ SiteTexts PhpTexts(const NginxSingleMainConf& site, const PhpInputs& in) {
   for (const std::string& entry : {std::string(), in.debug_server, std::string(), std::string()}) {
     e.push_back(entry);
   }
-  e.push_back(ProductionServer(site, in, tag));
+  const ContextText server = ProductionServer(site, in, tag);
+  e.push_back(server.Render("\t"));
   // location / includes the proxy body, whose own checks would hide the
   // server's: the server's run first in the body's block.
-  auto access = RootAccess(e.back(), "", RootDirectives(site, in.base.proxy_body).text, tag);
+  auto access =
+      RootAccess(server, "", RootDirectivesText(site.StubModulesRules, in.base.proxy_body), tag);
   return WithSideFiles(
       JoinSideFiles(
           {in.base.side_files, in.base.filters.side_files, in.side_files, in.features.side_files}),

@@ -92,14 +92,13 @@ TEST_F(PhpSiteNginx, EveryFormPassesTheTestOfItsTree) {
 // Two server-level access checks land in one block, which nginx accepts.
 TEST_F(PhpSiteNginx, ServerAccessChecksAreMerged) {
   ASSERT_TRUE(GlobalConfigs::Build(true));
-  sitehooks::SetSectionWriter(
-      sitehooks::Section::kGenericHarden, sitehooks::TextOnly([](const NginxSingleMainConf&) {
-        return std::string("\taccess_by_lua_block {\n\t\tngx.var.skip_cache = \"0\"\n\t}");
-      }));
-  sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths,
-                              sitehooks::TextOnly([](const NginxSingleMainConf&) {
-                                return std::string("\taccess_by_lua_block {\n\t\tlocal a = 1\n\t}");
-                              }));
+  sitehooks::SetSectionWriter(sitehooks::Section::kGenericHarden, [](const NginxSingleMainConf&) {
+    return nginxsites::SectionTexts{
+        "", {}, {nginxsites::LuaBlockCheck({"\t\tngx.var.skip_cache = \"0\""})}};
+  });
+  sitehooks::SetSectionWriter(sitehooks::Section::kDefaultPaths, [](const NginxSingleMainConf&) {
+    return nginxsites::SectionTexts{"", {}, {nginxsites::LuaBlockCheck({"\t\tlocal a = 1"})}};
+  });
   const auto out = ReversePHP(true, Site());
   EXPECT_TRUE(out.ok) << out.error << "\n" << out.text;
   std::size_t blocks = 0;

@@ -34,12 +34,14 @@ ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
                                   const SkeletonShape& shape) {
   using sitehooks::Section;
   ServerFeatures f;
-  auto read = [&](Section section) { return sitehooks::SectionText(section, site, f.side_files); };
+  auto read = [&](Section section) {
+    return TakeContext(sitehooks::ReadSection(section, site), f.side_files);
+  };
   if (!staging) f.templates = Take(Templates::Build(site), f.side_files);
-  f.stream_access = Take(ConfiguratorMaps::StreamAccess(site), f.side_files);
+  f.stream_access = TakeContext(ConfiguratorMaps::StreamAccess(site), f.side_files);
   if (shape.reputation) f.reputation = read(Section::kReputation);
   if (site.DenyAccess != 1) f.harden = read(Section::kGenericHarden);
-  f.waf = Take(sitehooks::ModSecurityBySite(staging, site), f.side_files);
+  f.waf = TakeContext(sitehooks::ModSecurityBySite(staging, site), f.side_files);
   f.buffering = read(Section::kProxyBuffering);
   f.pagespeed = read(Section::kPageSpeed);
   f.acme = shape.acme_hook ? sitehooks::LetsEncryptLocation(site)
@@ -64,7 +66,7 @@ ServerSections SectionsOf(const NginxSingleMainConf& site, const Filters& filter
     s.limits.push_back(fmt::format("\tlimit_conn\taddr {};", site.Limit_conn));
     s.limits.emplace_back("\tlimit_conn_log_level error;");
   }
-  s.harden = site.DenyAccess == 1 ? std::string("\tdeny all;") : features.harden;
+  s.harden = site.DenyAccess == 1 ? ContextText("\tdeny all;") : features.harden;
   s.waf = features.waf;
   s.waf_end = "#\t ----------------------------------------------------------------";
   s.features = {features.buffering, features.pagespeed, features.acme, features.default_paths};
@@ -73,35 +75,35 @@ ServerSections SectionsOf(const NginxSingleMainConf& site, const Filters& filter
   return s;
 }
 
-void AppendServerSkeleton(std::vector<std::string>& to, const ServerSections& s) {
-  auto append = [&to](const std::vector<std::string>& entries) {
-    to.insert(to.end(), entries.begin(), entries.end());
+void AppendServerSkeleton(ContextText& to, const ServerSections& s) {
+  auto append = [&to](const auto& entries) {
+    for (const auto& entry : entries) to.Add(entry);
   };
   append(s.opening);
-  to.emplace_back(
+  to.Add(
       "#\t ------------------- FILTERS - UserAgents, Countries, by IP, by URLs "
       "-------------------");
   append(s.filters);
-  to.emplace_back("#\t ------------------- FILTERS END -------------------");
+  to.Add("#\t ------------------- FILTERS END -------------------");
   append(s.limits);
-  to.push_back(s.harden);
-  to.emplace_back("#\t ------------------- Web Application Firewall -------------------");
-  to.push_back(s.waf);
-  to.push_back(s.waf_end);
+  to.Add(s.harden);
+  to.Add("#\t ------------------- Web Application Firewall -------------------");
+  to.Add(s.waf);
+  to.Add(s.waf_end);
   append(s.features);
-  to.emplace_back("#\t ----------------------- ACCESS RULES");
+  to.Add("#\t ----------------------- ACCESS RULES");
   append(s.access_rules);
-  to.emplace_back("#");
-  to.emplace_back("#");
+  to.Add("#");
+  to.Add("#");
   if (s.rewrites) {
-    to.emplace_back("#\t ----------------------- Rewrite Directives");
-    to.push_back(*s.rewrites);
+    to.Add("#\t ----------------------- Rewrite Directives");
+    to.Add(*s.rewrites);
   }
   if (s.tls) {
-    to.emplace_back("#\t ----------------------- SSL Directives");
-    to.push_back(*s.tls);
+    to.Add("#\t ----------------------- SSL Directives");
+    to.Add(*s.tls);
   }
-  if (s.rewrites) to.emplace_back("#\t ----------------------- END");
+  if (s.rewrites) to.Add("#\t ----------------------- END");
 }
 
 std::vector<std::string> ServerOpening(const NginxSingleMainConf& site, const std::string& tag) {
@@ -123,7 +125,7 @@ LocalSiteBase ReadLocalSiteBase(bool staging, const NginxSingleMainConf& site,
   return base;
 }
 
-void AppendLocalServerLevel(std::vector<std::string>& to, const NginxSingleMainConf& site,
+void AppendLocalServerLevel(ContextText& to, const NginxSingleMainConf& site,
                             const LocalSiteBase& base, const ServerFeatures& features,
                             const SkeletonShape& shape, const std::string& header_include) {
   auto sections = SectionsOf(site, base.filters, features, shape, base.security);

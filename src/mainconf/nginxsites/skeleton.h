@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/access.h"
 #include "sites/nginxsites/sidefiles.h"
 
 namespace nginxsites {
@@ -38,11 +39,13 @@ struct Filters {
 // What the features and the WAF give the server level of one site.
 struct ServerFeatures {
   std::optional<std::string> templates;  // live builds only
-  std::string stream_access, reputation;
-  std::string harden;  // empty when the site denies all access
-  std::string waf;
-  std::string buffering, pagespeed, acme, default_paths;
-  std::string gzip, large_files, rewrites;
+  // Each section with the access checks it brings, rendered with the
+  // server's others.
+  ContextText stream_access, reputation;
+  ContextText harden;  // empty when the site denies all access
+  ContextText waf;
+  ContextText buffering, pagespeed, acme, default_paths;
+  ContextText gzip, large_files, rewrites;
   std::vector<NamedText> side_files;  // for the writer, before the type's own
 };
 
@@ -57,14 +60,14 @@ ServerFeatures ReadServerFeatures(bool staging, const NginxSingleMainConf& site,
 // optional section left out with its heading.
 struct ServerSections {
   std::vector<std::string> opening;  // before the filters
-  std::vector<std::string> filters;
+  std::vector<ContextText> filters;
   std::vector<std::string> limits;
-  std::string harden;
-  std::string waf;
+  ContextText harden;
+  ContextText waf;
   std::string waf_end;  // the rule that closes the WAF section
-  std::vector<std::string> features;
-  std::vector<std::string> access_rules;
-  std::optional<std::string> rewrites;
+  std::vector<ContextText> features;
+  std::vector<ContextText> access_rules;
+  std::optional<ContextText> rewrites;
   std::optional<std::string> tls;
 };
 
@@ -80,7 +83,7 @@ ServerSections SectionsOf(const NginxSingleMainConf& site, const Filters& filter
 //   Web Application Firewall <waf> <waf_end> <features> ACCESS RULES
 //   <access rules> # # [Rewrite Directives <rewrites>] [SSL Directives <tls>]
 //   [END, with the rewrites]
-void AppendServerSkeleton(std::vector<std::string>& to, const ServerSections& sections);
+void AppendServerSkeleton(ContextText& to, const ServerSections& sections);
 
 // The opening of a server block that a type writes itself:
 //   #\t Server block --------------- [<tag>]
@@ -95,7 +98,8 @@ std::vector<std::string> ServerOpening(const NginxSingleMainConf& site, const st
 // of the tree (written), the TLS section, the filters, the PageSpeed file of
 // the tree (written) and the proxy body of location /.
 struct LocalSiteBase {
-  std::string security, tls, proxy_body;
+  std::string security, tls;
+  ContextText proxy_body;
   Filters filters;
   std::vector<NamedText> side_files;  // for the writer, before all others
 };
@@ -104,7 +108,7 @@ LocalSiteBase ReadLocalSiteBase(bool staging, const NginxSingleMainConf& site,
 
 // The server level of such a site: the header-hiding include opens it,
 // the TLS section closes it.
-void AppendLocalServerLevel(std::vector<std::string>& to, const NginxSingleMainConf& site,
+void AppendLocalServerLevel(ContextText& to, const NginxSingleMainConf& site,
                             const LocalSiteBase& base, const ServerFeatures& features,
                             const SkeletonShape& shape, const std::string& header_include);
 

@@ -77,25 +77,26 @@ std::string AppendProductionServer(std::vector<std::string>& e,
                                    const NginxStructs::NginxSingleMainConf& site,
                                    const StaticInputs& in, const std::string& tag) {
   const std::string web_directory = futils::Root(site.WebDirectory);
-  std::vector<std::string> s = ProductionOpening(site, tag);
-  s.push_back(in.waf_in_config);
+  ContextText s;
+  s.Add(ProductionOpening(site, tag));
+  s.Add(in.waf_in_config);
   AppendLocalServerLevel(s, site, in.base, in.features, kStaticShape, HeaderInclude(site));
-  s.emplace_back("\tindex index.htm index.html;");
-  s.push_back(fmt::format("\troot {};", futils::NginxQuote(web_directory)));
+  s.Add("\tindex index.htm index.html;");
+  s.Add(fmt::format("\troot {};", futils::NginxQuote(web_directory)));
   for (const char* entry : {"\tlocation ~ [^/].php(/|$) {", "\t\t\treturn 404;", "\t}"}) {
-    s.emplace_back(entry);
+    s.Add(entry);
   }
-  s.push_back(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
-                          futils::CommentSafe(site.WebDavUser)));
-  s.insert(s.end(), in.webdav.begin(), in.webdav.end());
-  s.push_back(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
-  s.push_back(in.fingerprinting);
-  s.push_back(in.locations);
-  const std::string server_level = MergeAccessByLua(JoinEntries(s), "\t");
-  e.push_back(server_level);
+  s.Add(fmt::format("#\tWebDavEnabled = {} ({})", site.WebDavEnabled,
+                    futils::CommentSafe(site.WebDavUser)));
+  s.Add(in.webdav);
+  s.Add(fmt::format("#\t\t{} FingerPrinting={}", tag, site.FingerPrinting));
+  s.Add(in.fingerprinting);
+  s.Add(in.locations);
+  e.push_back(s.Render("\t"));
 
   const std::string gate = site.JsBC != 0 ? futils::Root("/etc/nginx/lua/access_gate.lua") : "";
-  auto access = RootAccess(server_level, gate, RootDirectives(site, in.base.proxy_body).text, tag);
+  auto access =
+      RootAccess(s, gate, RootDirectivesText(site.StubModulesRules, in.base.proxy_body), tag);
   for (auto& entry :
        LocalRootLocation("#\t\tnginxsites.ReverseLocalHTML(3384)", HeaderInclude(site))) {
     e.push_back(std::move(entry));
@@ -125,8 +126,8 @@ futils::Result<StaticInputs> ReadStatic(bool staging, NginxStructs::NginxSingleM
   in.features = ReadServerFeatures(staging, site, kStaticShape);
   if (site.WebDavUser.size() < 3 || site.WebDavPassword.size() < 3) site.WebDavEnabled = 0;
   if (site.WebDavEnabled == 1) in.webdav = WebDavLocation(site, futils::Root(site.WebDirectory));
-  in.fingerprinting =
-      sitehooks::SectionText(sitehooks::Section::kFingerPrinting, site, in.features.side_files);
+  in.fingerprinting = TakeContext(sitehooks::ReadSection(sitehooks::Section::kFingerPrinting, site),
+                                  in.features.side_files);
   in.locations = Locations::Build(site);
   return in;
 }

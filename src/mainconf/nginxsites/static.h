@@ -32,7 +32,8 @@ struct StaticInputs {
   futils::Result<std::string> redirect_rule = std::string();
   ServerFeatures features;
   std::vector<std::string> webdav;  // the WebDAV location (its password file written)
-  std::string fingerprinting, locations;
+  ContextText fingerprinting;
+  std::string locations;
   std::vector<NamedText> side_files;  // the WAF's site loader and the status server
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <iterator>
-#include <variant>
 
 #include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/staging.h"
@@ -167,6 +166,11 @@ std::string Take(SectionTexts piece, std::vector<NamedText>& files) {
   return std::move(piece.text);
 }
 
+ContextText TakeContext(SectionTexts piece, std::vector<NamedText>& files) {
+  auto checks = std::move(piece.access);
+  return {std::move(checks), Take(std::move(piece), files)};
+}
+
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                            const SiteTexts& texts, RejectedCopy rejected,
                            futils::SourceLocation caller) {
@@ -195,10 +199,11 @@ BuildResult Refused(const NginxStructs::NginxSingleMainConf& site, std::string e
   return {false, std::move(error), site.BasePath, {}};
 }
 
-NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
-                         std::string_view proxy_body) {
-  return {fmt::format("root-directives/{}.conf", site.ID),
-          fmt::format("{}\n{}\n", site.StubModulesRules, proxy_body)};
+ContextText RootDirectivesText(std::string_view stub_rules, const ContextText& proxy_body) {
+  ContextText text(std::string{stub_rules});
+  text.Add(proxy_body);
+  text.Add(std::string());
+  return text;
 }
 
 BuildResult Kept(BuildResult result, KeepText keep) {
@@ -208,147 +213,20 @@ BuildResult Kept(BuildResult result, KeepText keep) {
   return result;
 }
 
-namespace {
-
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
+LocationAccess RootAccess(const ContextText& server_level, std::string_view gate,
+                          const ContextText& body, std::string_view tag) {
+  // The gate goes in front of the body's own checks.
+  ContextText own;
+  if (!gate.empty()) own.Add(LuaFileCheck(std::string(gate)));
+  own.Add(body);
+  const std::size_t own_checks = own.Checks().size();
+  if (own_checks == 0) return {body.Render("\t"), std::string()};
+  const std::vector<AccessCheck> server = server_level.RenderedChecks("\t");
+  if (server.empty() && own_checks == 1) {
+    return {body.Render("\t"),
+            gate.empty() ? std::string() : fmt::format("\t\taccess_by_lua_file {};", gate)};
   }
-}
-
-struct LuaBlock {
-  std::vector<std::string_view> body;
-};
-struct LuaFile {
-  std::string path;
-};
-using AccessCheck = std::variant<LuaBlock, LuaFile>;
-
-// A text cut into its access checks of one indent and the other lines.
-struct AccessSplit {
-  std::vector<AccessCheck> checks;
-  std::vector<std::string_view> kept;          // lines outside the checks
-  std::size_t first = std::string_view::npos;  // place in `kept` of the first check
-  bool ok = true;                              // false: a block without its end
-};
-
-AccessSplit SplitAccess(std::string_view text, std::string_view indent) {
-  const auto lines = Lines(text);
-  const std::string opener = fmt::format("{}access_by_lua_block {{", indent);
-  const std::string closer = fmt::format("{}}}", indent);
-  const std::string file_prefix = fmt::format("{}access_by_lua_file ", indent);
-
-  AccessSplit split;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = lines[i];
-    if (line == opener) {
-      std::size_t end = i + 1;
-      while (end < lines.size() && lines[end] != closer) ++end;
-      if (end == lines.size()) {  // not a block we generated
-        split.ok = false;
-        return split;
-      }
-      split.checks.push_back(LuaBlock{{lines.begin() + i + 1, lines.begin() + end}});
-      if (split.first == std::string_view::npos) split.first = split.kept.size();
-      i = end;
-      continue;
-    }
-    if (line.starts_with(file_prefix) && line.ends_with(";")) {
-      auto path = line.substr(file_prefix.size());
-      path.remove_suffix(1);
-      split.checks.push_back(LuaFile{std::string(path)});
-      if (split.first == std::string_view::npos) split.first = split.kept.size();
-      continue;
-    }
-    split.kept.push_back(line);
-  }
-  return split;
-}
-
-// The lines of one context's access Lua. One check keeps its own lines.
-// Several become one block in which each runs as a function, so that a
-// check lets the request pass by returning; a file is compiled once per
-// worker and kept in package.loaded under its path.
-std::vector<std::string> AccessLines(const std::vector<AccessCheck>& checks,
-                                     std::string_view indent) {
-  const std::string opener = fmt::format("{}access_by_lua_block {{", indent);
-  const std::string closer = fmt::format("{}}}", indent);
-  std::vector<std::string> out;
-  if (checks.empty()) return out;
-  if (checks.size() == 1) {
-    if (const auto* file = std::get_if<LuaFile>(&checks[0])) {
-      out.push_back(fmt::format("{}access_by_lua_file {};", indent, file->path));
-      return out;
-    }
-    out.push_back(opener);
-    for (const auto body : std::get<LuaBlock>(checks[0]).body) out.emplace_back(body);
-    out.push_back(closer);
-    return out;
-  }
-  const std::string in = fmt::format("{}\t", indent);
-  out.push_back(opener);
-  for (const auto& check : checks) {
-    out.push_back(in + "do");
-    if (const auto* file = std::get_if<LuaFile>(&check)) {
-      out.push_back(fmt::format("{}\tlocal path = {}", in, futils::LuaQuote(file->path)));
-      out.push_back(in + "\tlocal check = package.loaded[path]");
-      out.push_back(in + "\tif not check then");
-      out.push_back(in + "\t\tcheck = assert(loadfile(path))");
-      out.push_back(in + "\t\tpackage.loaded[path] = check");
-      out.push_back(in + "\tend");
-      out.push_back(in + "\tcheck()");
-    } else {
-      out.push_back(in + "\tlocal function check()");
-      for (const auto body : std::get<LuaBlock>(check).body) out.emplace_back(body);
-      out.push_back(in + "\tend");
-      out.push_back(in + "\tcheck()");
-    }
-    out.push_back(in + "end");
-  }
-  out.push_back(closer);
-  return out;
-}
-
-// `split` with `lines` at the place of its first check.
-std::string Rejoin(const AccessSplit& split, const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i <= split.kept.size(); ++i) {
-    if (i == split.first) out.insert(out.end(), lines.begin(), lines.end());
-    if (i < split.kept.size()) out.emplace_back(split.kept[i]);
-  }
-  return JoinEntries(out);
-}
-
-}  // namespace
-
-std::string MergeAccessByLua(std::string_view text, std::string_view indent) {
-  const AccessSplit split = SplitAccess(text, indent);
-  if (!split.ok || split.checks.size() < 2) return std::string(text);
-  return Rejoin(split, AccessLines(split.checks, indent));
-}
-
-LocationAccess RootAccess(std::string_view server_level, std::string_view gate,
-                          std::string_view body, std::string_view tag) {
-  const std::string gate_line =
-      gate.empty() ? std::string() : fmt::format("\t\taccess_by_lua_file {};", gate);
-  // The gate goes in front of the body's own checks, at the body's indent.
-  const std::string own =
-      gate.empty() ? std::string(body) : gate_line.substr(1) + "\n" + std::string(body);
-  AccessSplit split = SplitAccess(own, "\t");
-  if (!split.ok || split.checks.empty()) return {std::string(body), std::string()};
-  const AccessSplit server = SplitAccess(server_level, "\t");
-  std::vector<AccessCheck> checks = server.ok ? server.checks : std::vector<AccessCheck>{};
-  if (checks.empty() && split.checks.size() == 1) return {std::string(body), gate_line};
-  checks.insert(checks.end(), split.checks.begin(), split.checks.end());
-  return {Rejoin(split, AccessLines(checks, "\t")),
+  return {own.Render("\t", server),
           fmt::format("#\t\t{} access checks of the server and the gate run in the access block "
                       "of the include below",
                       tag)};

@@ -18,6 +18,7 @@
 #include "core/futils/journal.h"
 #include "sites/SitesBuilder/SitesBuilder.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/access.h"
 #include "sites/nginxsites/sidefiles.h"
 
 namespace nginxsites {
@@ -98,6 +99,10 @@ std::vector<NamedText> JoinSideFiles(std::initializer_list<std::vector<NamedText
 // The text of a read step's `piece`; its side files go to the end of `files`.
 std::string Take(SectionTexts piece, std::vector<NamedText>& files);
 
+// Take with the piece's access checks in front of its text, for the
+// sections that bring checks.
+ContextText TakeContext(SectionTexts piece, std::vector<NamedText>& files);
+
 // The one write of every site type: the side files (WriteSideFiles), the
 // server file, then TestSiteFile. `site` gives BasePath, ID and
 // ForceNoCheck.
@@ -114,10 +119,10 @@ enum class KeepText { kAlways, kWhenPassed, kNever };
 // The result with its text dropped where `keep` says so.
 BuildResult Kept(BuildResult result, KeepText keep);
 
-// "root-directives/<id>.conf", which location / includes: the site's stub
-// module rules and `proxy_body`, each ending with a line break.
-NamedText RootDirectives(const NginxStructs::NginxSingleMainConf& site,
-                         std::string_view proxy_body);
+// The text of "root-directives/<id>.conf", which location / includes: the
+// site's stub module rules (`stub_rules`) and `proxy_body`, each ending with
+// a line break.
+ContextText RootDirectivesText(std::string_view stub_rules, const ContextText& proxy_body);
 
 // The build of a type whose reader may refuse the site: BeginSiteWrite, then
 // `read(site, files)` (a Result of the type's inputs; the record takes its
@@ -131,27 +136,18 @@ BuildResult BuildSite(bool staging, NginxStructs::NginxSingleMainConf site, Read
   return in ? WriteSiteTexts(site, files, generate(site, *in)) : Refused(site, in.error().text());
 }
 
-// Merges the access_by_lua_block and access_by_lua_file directives that
-// open a line with exactly `indent` into one access_by_lua_block at the
-// place of the first (nginx takes one per context), each check running in
-// the order it appeared, as a function: a check lets the request pass by
-// returning. A file is compiled once per worker (loadfile, kept in
-// package.loaded). Text with fewer than two such directives comes back
-// unchanged.
-std::string MergeAccessByLua(std::string_view text, std::string_view indent);
-
-// The access Lua of a location / that has checks of its own: the gate
-// (`gate` the path of its file, empty when off) and those of `body`, the
-// root-directives text the location includes (checks at indent "\t").
-// nginx runs a location's own access handler instead of the server's, so
-// the server-level checks of `server_level` (indent "\t") run first in the
-// location's block, then the gate, then the body's. A location with a
-// single check and a server without any keeps that check's line.
+// The access of a location / that has checks of its own: the gate (`gate`
+// the path of its file, empty when off) and those of `body`, the
+// root-directives text the location includes. nginx runs a location's own
+// access handler instead of the server's, so the checks of `server_level`
+// (as its text holds them) run first in the location's block, then the
+// gate, then the body's. A location with a single check and a server
+// without any keeps that check's line.
 struct LocationAccess {
   std::string body;       // the root-directives text
   std::string gate_line;  // entry of location / where the gate goes
 };
-LocationAccess RootAccess(std::string_view server_level, std::string_view gate,
-                          std::string_view body, std::string_view tag);
+LocationAccess RootAccess(const ContextText& server_level, std::string_view gate,
+                          const ContextText& body, std::string_view tag);
 
 }  // namespace nginxsites

@@ -1,12 +1,15 @@
-// The merge of several access checks into the one access_by_lua_block that
-// nginx allows per context, and the end of a build whose writes failed.
+// The rendering of several access checks into the one access_by_lua_block
+// that nginx allows per context, and the end of a build whose writes failed.
 #include "mainconf/nginxsites/writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/gentext.h"
@@ -15,13 +18,6 @@
 
 namespace nginxsites {
 namespace {
-
-struct MergeCase {
-  const char* name;
-  std::string indent;
-  std::string text;
-  std::string want;
-};
 
 // How a merged block runs one check at indent "\t": a file compiled once
 // per worker, a block as a function, so that returning lets the next run.
@@ -35,18 +31,23 @@ std::string BlockCheck(const std::string& body) {
   return "\t\tdo\n\t\t\tlocal function check()\n" + body + "\n\t\t\tend\n\t\t\tcheck()\n\t\tend\n";
 }
 
+const std::vector<std::string> kStreamLines = {"\t\tif ngx.var.deny_ip9_base == \"1\" then",
+                                               "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)",
+                                               "\t\tend"};
 const std::string kStreamAccess =
     "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
     "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}";
 const std::string kStreamAccessBody =
     "\t\tif ngx.var.deny_ip9_base == \"1\" then\n\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend";
-const std::string kDispatch =
-    "\taccess_by_lua_block {\n\t\tif ngx.var.scheme == \"https\" then\n"
-    "\t\t\tngx.exec(\"@https_backend9\")\n\t\telse\n\t\t\tngx.exec(\"@http_backend9\")\n"
-    "\t\tend\n\t}";
+const std::vector<std::string> kDispatchLines = {"\t\tif ngx.var.scheme == \"https\" then",
+                                                 "\t\t\tngx.exec(\"@https_backend9\")", "\t\telse",
+                                                 "\t\t\tngx.exec(\"@http_backend9\")", "\t\tend"};
 const std::string kDispatchBody =
     "\t\tif ngx.var.scheme == \"https\" then\n\t\t\tngx.exec(\"@https_backend9\")\n\t\telse\n"
     "\t\t\tngx.exec(\"@http_backend9\")\n\t\tend";
+const std::vector<std::string> kCookieLines = {"\t\tif ngx.var.cookie_exists9 == \"0\" then",
+                                               "\t\tngx.header[\"Set-Cookie\"] = \"lbsessionid=1\"",
+                                               "\t\tend"};
 const std::string kCookie =
     "\taccess_by_lua_block {\n\t\tif ngx.var.cookie_exists9 == \"0\" then\n"
     "\t\tngx.header[\"Set-Cookie\"] = \"lbsessionid=1\"\n\t\tend\n\t}";
@@ -54,39 +55,56 @@ const std::string kCookieBody =
     "\t\tif ngx.var.cookie_exists9 == \"0\" then\n\t\tngx.header[\"Set-Cookie\"] = "
     "\"lbsessionid=1\"\n\t\tend";
 
-TEST(MergeAccessByLua, MergesChecksOfOneContextInOrder) {
-  const MergeCase cases[] = {
-      {"one block stays as it is", "\t", "#\ttag\n" + kStreamAccess + "\n\tproxy_pass x;",
+// A context's entries with checks among them.
+ContextText Context(std::initializer_list<std::variant<std::string, AccessCheck>> parts) {
+  ContextText text;
+  for (const auto& part : parts) {
+    std::visit([&text](const auto& p) { text.Add(p); }, part);
+  }
+  return text;
+}
+
+TEST(ContextText, RendersTheChecksOfOneContextInOrder) {
+  const struct {
+    const char* name;
+    ContextText text;
+    std::string want;
+  } cases[] = {
+      {"one block stays as it is",
+       Context({"#\ttag", LuaBlockCheck(kStreamLines), "\tproxy_pass x;"}),
        "#\ttag\n" + kStreamAccess + "\n\tproxy_pass x;"},
-      {"one file stays as it is", "\t", "\taccess_by_lua_file /g.lua;\n\tproxy_pass x;",
+      {"one file stays as it is", Context({LuaFileCheck("/g.lua"), "\tproxy_pass x;"}),
        "\taccess_by_lua_file /g.lua;\n\tproxy_pass x;"},
-      {"file then block: one block, file first, at the place of the first", "\t",
-       "#\tbefore\n\taccess_by_lua_file /etc/nginx/lua/access_gate.lua;\n\tset $a 1;\n" +
-           kDispatch + "\n",
+      {"file then block: one block, file first, at the place of the first",
+       Context({"#\tbefore", LuaFileCheck("/etc/nginx/lua/access_gate.lua"), "\tset $a 1;",
+                LuaBlockCheck(kDispatchLines), ""}),
        "#\tbefore\n\taccess_by_lua_block {\n\t\tdo\n"
        "\t\t\tlocal path = \"/etc/nginx/lua/access_gate.lua\"\n"
        "\t\t\tlocal check = package.loaded[path]\n\t\t\tif not check then\n"
        "\t\t\t\tcheck = assert(loadfile(path))\n\t\t\t\tpackage.loaded[path] = check\n"
        "\t\t\tend\n\t\t\tcheck()\n\t\tend\n\t\tdo\n\t\t\tlocal function check()\n" +
            kDispatchBody + "\n\t\t\tend\n\t\t\tcheck()\n\t\tend\n\t}\n\tset $a 1;\n"},
-      {"two blocks keep their order and the lines between", "\t",
-       kStreamAccess + "\n\tdeny all;\n" + kDispatch,
+      {"two blocks keep their order and the lines between",
+       Context({LuaBlockCheck(kStreamLines), "\tdeny all;", LuaBlockCheck(kDispatchLines)}),
        "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + BlockCheck(kDispatchBody) +
            "\t}\n\tdeny all;"},
-      {"blocks of another indent are another context", "\t",
+      // Text is never read back for checks: what a location or a value holds
+      // stays where it is.
+      {"a text entry that looks like a check is text",
+       Context({"\tlocation @a {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(403)\n\t\t}\n\t}",
+                "\taccess_by_lua_file /b.lua;", LuaBlockCheck(kStreamLines)}),
        "\tlocation @a {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(403)\n\t\t}\n\t}\n"
-       "\tlocation @b {\n\t\taccess_by_lua_file /b.lua;\n\t}",
-       "\tlocation @a {\n\t\taccess_by_lua_block {\n\t\t\tngx.exit(403)\n\t\t}\n\t}\n"
-       "\tlocation @b {\n\t\taccess_by_lua_file /b.lua;\n\t}"},
-      {"unrelated text is unchanged", "\t",
-       "\tproxy_pass http://b;\n#\taccess_by_lua_block {\n\trewrite_by_lua_file /r.lua;\n",
+       "\taccess_by_lua_file /b.lua;\n" +
+           kStreamAccess},
+      {"unrelated text is unchanged",
+       Context(
+           {"\tproxy_pass http://b;\n#\taccess_by_lua_block {\n\trewrite_by_lua_file /r.lua;\n"}),
        "\tproxy_pass http://b;\n#\taccess_by_lua_block {\n\trewrite_by_lua_file /r.lua;\n"},
-      {"an unclosed block is left alone", "\t",
-       "\taccess_by_lua_file /g.lua;\n\taccess_by_lua_block {\n\t\tngx.exit(403)",
-       "\taccess_by_lua_file /g.lua;\n\taccess_by_lua_block {\n\t\tngx.exit(403)"},
+      {"a section's checks stand for its empty text", ContextText({LuaFileCheck("/r.lua")}, ""),
+       "\taccess_by_lua_file /r.lua;"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MergeAccessByLua(c.text, c.indent), c.want) << c.name;
+    EXPECT_EQ(c.text.Render("\t"), c.want) << c.name;
   }
 }
 
@@ -97,29 +115,34 @@ TEST(RootAccess, ServerChecksRunFirstInALocationWithChecksOfItsOwn) {
   const std::string merged_note =
       "#\t\ttag access checks of the server and the gate run in the access block of the include "
       "below";
-  const std::string server = "\tlisten 80;\n" + kStreamAccess + "\n\tlocation /x {\n" +
-                             "\t\taccess_by_lua_file /trap.lua;\n\t}";
+  const ContextText server = Context({"\tlisten 80;", LuaBlockCheck(kStreamLines),
+                                      "\tlocation /x {\n\t\taccess_by_lua_file /trap.lua;\n\t}"});
+  const ContextText plain("\tlisten 80;");
   const struct {
     const char* name;
-    std::string server, gate, body;
+    ContextText server;
+    std::string gate;
+    ContextText body;
     std::string want_body, want_gate_line;
   } cases[] = {
-      {"no check of its own: the server's are inherited", server, "", "\tproxy_pass x;\n",
-       "\tproxy_pass x;\n", ""},
-      {"the gate alone keeps its line", "\tlisten 80;", "/g.lua", "\tproxy_pass x;\n",
+      {"no check of its own: the server's are inherited", server, "",
+       Context({"\tproxy_pass x;", ""}), "\tproxy_pass x;\n", ""},
+      {"the gate alone keeps its line", plain, "/g.lua", Context({"\tproxy_pass x;", ""}),
        "\tproxy_pass x;\n", gate_line},
-      {"one body check alone stays as it is", "\tlisten 80;", "", kCookie + "\n\tproxy_pass x;\n",
+      {"one body check alone stays as it is", plain, "",
+       Context({LuaBlockCheck(kCookieLines), "\tproxy_pass x;", ""}),
        kCookie + "\n\tproxy_pass x;\n", ""},
-      {"server check then the gate", server, "/g.lua", "\tproxy_pass x;\n",
+      {"server check then the gate", server, "/g.lua", Context({"\tproxy_pass x;", ""}),
        "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + FileCheck("/g.lua") +
            "\t}\n\tproxy_pass x;\n",
        merged_note},
       {"server check, gate, cookie block, scheme dispatch", server, "/g.lua",
-       "\n" + kCookie + "\n" + kDispatch + "\n",
+       Context({"", LuaBlockCheck(kCookieLines), LuaBlockCheck(kDispatchLines), ""}),
        "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + FileCheck("/g.lua") +
            BlockCheck(kCookieBody) + BlockCheck(kDispatchBody) + "\t}\n\n",
        merged_note},
-      {"without the gate the server's still come first", server, "", kDispatch + "\n",
+      {"without the gate the server's still come first", server, "",
+       Context({LuaBlockCheck(kDispatchLines), ""}),
        "\taccess_by_lua_block {\n" + BlockCheck(kStreamAccessBody) + BlockCheck(kDispatchBody) +
            "\t}\n",
        merged_note},
@@ -132,15 +155,11 @@ TEST(RootAccess, ServerChecksRunFirstInALocationWithChecksOfItsOwn) {
 }
 
 // The merged block is Lua that compiles, whatever checks went into it.
-TEST(MergeAccessByLua, MergedBodyIsValidLua) {
+TEST(ContextText, MergedBodyIsValidLua) {
   testsupport::TempRoot root;
-  const std::string merged = MergeAccessByLua(
-      "\taccess_by_lua_file /etc/nginx/lua/access_gate.lua;\n"
-      "\taccess_by_lua_block {\n\t\tif ngx.var.cookie_exists9 == \"0\" then\n"
-      "\t\tngx.header[\"Set-Cookie\"] = \"lbsessionid=1\"\n\t\tend\n\t}\n"
-      "\taccess_by_lua_block {\n\t\tif ngx.var.deny_ip9_base == \"1\" then\n"
-      "\t\treturn ngx.exit(ngx.HTTP_FORBIDDEN)\n\t\tend\n\t}",
-      "\t");
+  const std::string merged = Context({LuaFileCheck("/etc/nginx/lua/access_gate.lua"),
+                                      LuaBlockCheck(kCookieLines), LuaBlockCheck(kStreamLines)})
+                                 .Render("\t");
   const std::string open = "\taccess_by_lua_block {\n";
   ASSERT_EQ(merged.rfind(open, 0), 0u) << merged;
   ASSERT_TRUE(merged.ends_with("\n\t}")) << merged;

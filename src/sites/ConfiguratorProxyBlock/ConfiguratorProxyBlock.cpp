@@ -69,20 +69,23 @@ std::string resolvers(const NginxSingleMainConf& site) {
   return fmt::format("\tresolver {};\n\tresolver_timeout 3s;", joined);
 }
 
-std::string luaCookie(const NginxSingleMainConf& site) {
-  if (site.LBMethod != 3) return {};
+std::optional<nginxsites::AccessCheck> cookieCheck(const NginxSingleMainConf& site) {
+  if (site.LBMethod != 3) return std::nullopt;
   const std::int64_t lifetime = site.LBCookiesTime < 30 ? 3600 : site.LBCookiesTime;
   // $request_id is 16 random bytes per request: a first visitor gets a value
   // of its own, which the cookie hash then spreads over the backends.
-  return Join({
-      "\taccess_by_lua_block {",
+  return nginxsites::LuaBlockCheck({
       fmt::format("\t\tif ngx.var.cookie_exists{} == \"0\" then", site.ID),
       fmt::format("\t\tlocal expires = ngx.cookie_time(ngx.time() + {})", lifetime),
       "\t\tngx.header[\"Set-Cookie\"] = \"lbsessionid=\" .. ngx.var.request_id .. \"; Expires=\" "
       ".. expires .. \"; Path=/\"",
       "\t\tend",
-      "\t}",
   });
+}
+
+std::string luaCookie(const NginxSingleMainConf& site) {
+  const auto check = cookieCheck(site);
+  return check ? nginxsites::RenderAccess({*check}, "\t") : std::string();
 }
 
 std::string redisCache(const NginxSingleMainConf& site) {
@@ -168,9 +171,15 @@ std::string headerHost(const NginxSingleMainConf& site) {
 
 }  // namespace internal
 
-std::string SetHeaders(bool force, const NginxSingleMainConf& site) {
+nginxsites::ContextText SetHeaders(bool force, const NginxSingleMainConf& site) {
   if (!force && (site.BackendsMustSplitted || site.ForwardServersDynamics == 1)) return {};
+  nginxsites::ContextText text;
   std::vector<std::string> lines;
+  const auto take = [&text, &lines] {
+    for (auto& line : lines) text.Add(std::move(line));
+    lines.clear();
+    return text;
+  };
   const std::string ssl_name = Lower(futils::Trim(site.ProxySslName));
   if (site.ProxySslServerName == 1 && ssl_name.size() > 2) {
     if (auto name = NginxValue(lines, "proxy_ssl_name", ssl_name)) {
@@ -179,10 +188,15 @@ std::string SetHeaders(bool force, const NginxSingleMainConf& site) {
     }
   }
   lines.push_back(internal::resolvers(site));
-  lines.push_back(internal::luaCookie(site));
+  take();
+  if (auto cookie = internal::cookieCheck(site)) {
+    text.Add(std::move(*cookie));
+  } else {
+    text.Add(std::string());
+  }
   lines.push_back(sitehooks::HeadersDirectives(site));
   lines.push_back(internal::redisCache(site));
-  if (site.Type == NginxStructs::kStaticSite) return Join(lines);
+  if (site.Type == NginxStructs::kStaticSite) return take();
 
   std::string version = site.Proxy_http_version;
   if (site.Type == NginxStructs::kDohSite || site.Type == NginxStructs::kMattermostSite)
@@ -199,7 +213,7 @@ std::string SetHeaders(bool force, const NginxSingleMainConf& site) {
     lines.push_back(fmt::format("\tproxy_http_version {};", *v));
   }
   lines.emplace_back("\tproxy_set_header Connection \"\";");
-  if (site.Type == NginxStructs::kDohSite) return Join(lines);
+  if (site.Type == NginxStructs::kDohSite) return take();
 
   if (site.WebSocketsSupport == 1) {
     lines.emplace_back("\tproxy_set_header Upgrade $http_upgrade;");
@@ -227,34 +241,36 @@ std::string SetHeaders(bool force, const NginxSingleMainConf& site) {
       lines.emplace_back("\tproxy_ssl_ciphers DEFAULT;");
     }
   }
-  return Join(lines);
+  return take();
 }
 
-std::string Build(const NginxSingleMainConf& site) {
+nginxsites::ContextText Build(const NginxSingleMainConf& site) {
   const std::string tag = futils::GetCalleRuntime();
   if (!site.BackendsLoaded) {
     rplog::Error("{}\tALERT: Backends was not loaded before this function!", tag);
     return fmt::format("#\t{} ALERT: Backends was not loaded before this function!", tag);
   }
-  std::vector<std::string> lines;
-  lines.push_back("#\t" + tag);
+  nginxsites::ContextText body;
+  body.Add("#\t" + tag);
   if (site.FingerPrinting == 1) {
-    lines.push_back(fmt::format(
+    body.Add(fmt::format(
         "\t\tsub_filter '</head>' '<script src=\"/fingerprint/query/{}\"></script></head>';",
         site.ID));
-    lines.push_back(fmt::format(
+    body.Add(fmt::format(
         "\t\tsub_filter '</HEAD>' '<script src=\"/fingerprint/query/{}\"></script></HEAD>';",
         site.ID));
   }
-  lines.push_back(botNetLua(site));
-  lines.push_back(sitehooks::PerSiteExpertCacheInLocation(site));
+  body.Add(botNetLua(site));
+  body.Add(sitehooks::PerSiteExpertCacheInLocation(site));
   if (site.Type == NginxStructs::kStaticSite) {
-    lines.push_back(fmt::format("#\t{} Type 9, no backed must be defined", tag));
+    body.Add(fmt::format("#\t{} Type 9, no backed must be defined", tag));
+  } else if (auto dispatch = ReverseProxyTools::Dispatch(site)) {
+    body.Add(std::move(*dispatch));
   } else {
-    lines.push_back(ReverseProxyTools::ProxyPass(site));
+    body.Add(ReverseProxyTools::ProxyPass(site));
   }
-  lines.push_back(SetHeaders(false, site));
-  return Join(lines);
+  body.Add(SetHeaders(false, site));
+  return body;
 }
 
 }  // namespace ConfiguratorProxyBlock

@@ -38,7 +38,7 @@ NginxSingleMainConf Site() {
 }
 
 TEST(SetHeaders, GoldenTextOfAPlainSite) {
-  EXPECT_EQ(Untag(SetHeaders(false, Site())),
+  EXPECT_EQ(Untag(SetHeaders(false, Site()).Render("\t")),
             "\n\n\n#\tNginxredisCache() Cache is not enabled\n\n"
             "\tproxy_set_header Host $host;\n\tproxy_redirect default;\n"
             "\tproxy_http_version 1.0;\n\tproxy_set_header Connection \"\";\n"
@@ -156,7 +156,7 @@ TEST(SetHeaders, SiteVariants) {
     SCOPED_TRACE(c.name);
     NginxSingleMainConf s = Site();
     c.edit(s);
-    const std::string text = SetHeaders(s.ForwardServersDynamics == 1, s);
+    const std::string text = SetHeaders(s.ForwardServersDynamics == 1, s).Render("\t");
     for (const auto& p : c.present) EXPECT_TRUE(Has(text, p)) << p << "\n---\n" << text;
     for (const auto& a : c.absent) EXPECT_FALSE(Has(text, a)) << a << "\n---\n" << text;
   }
@@ -165,11 +165,11 @@ TEST(SetHeaders, SiteVariants) {
 TEST(SetHeaders, SplitOrDynamicBackendsLeaveTheHeadersToTheNamedLocations) {
   NginxSingleMainConf s = Site();
   s.BackendsMustSplitted = true;
-  EXPECT_EQ(SetHeaders(false, s), "");
-  EXPECT_TRUE(Has(SetHeaders(true, s), "X-Real-IP"));
+  EXPECT_EQ(SetHeaders(false, s).Render("\t"), "");
+  EXPECT_TRUE(Has(SetHeaders(true, s).Render("\t"), "X-Real-IP"));
   s = Site();
   s.ForwardServersDynamics = 1;
-  EXPECT_EQ(SetHeaders(false, s), "");
+  EXPECT_EQ(SetHeaders(false, s).Render("\t"), "");
 }
 
 TEST(DynamicDestination, SuffixRules) {
@@ -201,7 +201,8 @@ class ProxyBlockBuild : public ::testing::Test {
 TEST_F(ProxyBlockBuild, WithoutLoadedBackendsOnlyTheAlert) {
   NginxSingleMainConf s = Site();
   s.BackendsLoaded = false;
-  EXPECT_EQ(Untag(Build(s)), "#\tTAG ALERT: Backends was not loaded before this function!");
+  EXPECT_EQ(Untag(Build(s).Render("\t")),
+            "#\tTAG ALERT: Backends was not loaded before this function!");
 }
 
 TEST_F(ProxyBlockBuild, SplitSiteKeepsItsLocationLinesButNoHeaders) {
@@ -210,7 +211,7 @@ TEST_F(ProxyBlockBuild, SplitSiteKeepsItsLocationLinesButNoHeaders) {
   NginxSingleMainConf s = Site();
   s.BackendsMustSplitted = true;
   s.FingerPrinting = 1;
-  const std::string text = Untag(Build(s));
+  const std::string text = Untag(Build(s).Render("\t"));
   EXPECT_TRUE(
       Has(text,
           "#\tTAG\n"
@@ -222,14 +223,14 @@ TEST_F(ProxyBlockBuild, SplitSiteKeepsItsLocationLinesButNoHeaders) {
   EXPECT_FALSE(Has(text, "proxy_set_header")) << text;
 
   s.Type = 9;
-  EXPECT_TRUE(Has(Untag(Build(s)), "#\tTAG Type 9, no backed must be defined"));
+  EXPECT_TRUE(Has(Untag(Build(s).Render("\t")), "#\tTAG Type 9, no backed must be defined"));
 }
 
 TEST_F(ProxyBlockBuild, BotCheckScriptFollowsTheSwitch) {
   NginxSingleMainConf s = Site();
   s.BotChecker = 1;
   const std::string path = root("/etc/nginx/lua/BotHeader.12.lua");
-  const std::string text = Build(s);
+  const std::string text = Build(s).Render("\t");
   EXPECT_TRUE(Has(text, "\trewrite_by_lua_file " + path + ";")) << text;
   ASSERT_TRUE(std::filesystem::exists(path));
   const std::string lua = testsupport::ReadFile(path);
@@ -249,7 +250,7 @@ TEST_F(ProxyBlockBuild, BotCheckScriptFollowsTheSwitch) {
   EXPECT_EQ(check, "ok\n") << lua;
 
   s.BotChecker = 0;
-  EXPECT_TRUE(Has(Untag(Build(s)), "#\tTAG : feature disabled"));
+  EXPECT_TRUE(Has(Untag(Build(s).Render("\t")), "#\tTAG : feature disabled"));
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -13,17 +13,20 @@
 
 namespace ReverseProxyTools {
 
-namespace {
-
-std::string SchemeDispatch(std::int64_t site) {
-  return fmt::format(
-      "\taccess_by_lua_block {{\n\t\tif ngx.var.scheme == \"https\" then\n"
-      "\t\t\tngx.exec(\"@https_backend{}\")\n\t\telse\n\t\t\tngx.exec(\"@http_backend{}\")\n"
-      "\t\tend\n\t}}",
-      site, site);
+std::optional<nginxsites::AccessCheck> Dispatch(const NginxStructs::NginxSingleMainConf& r) {
+  if (r.Type == NginxStructs::kWebConsoleSite || r.Type == NginxStructs::kDohSite ||
+      r.Type == NginxStructs::kPhpSite) {
+    return std::nullopt;
+  }
+  if (r.ForwardServersDynamics != 1 && !r.BackendsMustSplitted) return std::nullopt;
+  return nginxsites::LuaBlockCheck({
+      "\t\tif ngx.var.scheme == \"https\" then",
+      fmt::format("\t\t\tngx.exec(\"@https_backend{}\")", r.ID),
+      "\t\telse",
+      fmt::format("\t\t\tngx.exec(\"@http_backend{}\")", r.ID),
+      "\t\tend",
+  });
 }
-
-}  // namespace
 
 std::string pPassZelmar() {
   std::int64_t port = sockets::GET_INFO_INT("ZelmarHttpsPort");
@@ -35,7 +38,9 @@ std::string pPassZelmar() {
 std::string ProxyPass(const NginxStructs::NginxSingleMainConf& r) {
   if (r.Type == NginxStructs::kWebConsoleSite) return pPassZelmar();
   if (r.Type == NginxStructs::kDohSite || r.Type == NginxStructs::kPhpSite) return {};
-  if (r.ForwardServersDynamics == 1 || r.BackendsMustSplitted) return SchemeDispatch(r.ID);
+  if (auto dispatch = Dispatch(r)) {
+    return nginxsites::RenderAccess({*dispatch}, "\t");
+  }
   const char* scheme = r.BackendsCountOfSSL >= 1 ? "https" : "http";
   std::string comment;
   const std::string path = Backends::SafeRemotePath(r, &comment);

@@ -4,10 +4,12 @@
 // configuration wizard). Neither changes the record; any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sites/nginx/NginxStructs/NginxStructs.h"
+#include "sites/nginxsites/access.h"
 
 namespace ReverseProxyTools {
 
@@ -16,6 +18,9 @@ namespace ReverseProxyTools {
 // @https_backend<id> or @http_backend<id>; PHP and DNS-over-HTTPS sites
 // give the empty text.
 std::string ProxyPass(const NginxStructs::NginxSingleMainConf& record);
+
+// That access check, as data, when ProxyPass gives it; else nullopt.
+std::optional<nginxsites::AccessCheck> Dispatch(const NginxStructs::NginxSingleMainConf& record);
 
 // Hosts " a.example || b>a.example || xy || c.example " gives
 // {"a.example", "c.example"}: redirect pairs and names under 3 characters

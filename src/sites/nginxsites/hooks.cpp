@@ -35,7 +35,7 @@ void RegisterHooks() {
   NginxWizard::SetInfoHook.Set([](const std::string& key, const std::string& value,
                                   std::int64_t site) { return Params::SetInfo(key, value, site); });
   sitehooks::SetHeaders.Set([](bool force, const NginxStructs::NginxSingleMainConf& site) {
-    return ConfiguratorProxyBlock::SetHeaders(force, site);
+    return ConfiguratorProxyBlock::SetHeaders(force, site).Render("\t");
   });
 }
 

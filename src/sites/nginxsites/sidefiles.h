@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/futils/caller.h"
+#include "sites/nginxsites/access.h"
 
 namespace nginxsites {
 
@@ -60,7 +61,16 @@ struct NamedText {
 struct SectionTexts {
   std::string text;
   std::vector<NamedText> side_files;
+  // Checks of the context the text goes to, run at the section's place
+  // before its text; the site writer renders them with the context's others.
+  std::vector<AccessCheck> access = {};
 };
+
+// The text of `piece` in a context of its own: its checks in front, each
+// on its own lines.
+inline std::string StandAloneText(const SectionTexts& piece) {
+  return ContextText(piece.access, piece.text).Render("\t");
+}
 
 // Writes (or removes) `files` below `tree`, in order, each one's directory
 // made as needed, with its mode, then its owner and group. A failed write is

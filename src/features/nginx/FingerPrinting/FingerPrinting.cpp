@@ -237,10 +237,7 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
       "\t\tproxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
       "\t\tproxy_set_header X-Forwarded-Proto $scheme;",
       DaemonSocket());
-  std::vector<std::string> l{
-      fmt::format("\taccess_by_lua_file {};", futils::Root(SiteFile("bdtect", site.ID))),
-      "\tlocation /fingerprint/splash {",
-  };
+  std::vector<std::string> l{"\tlocation /fingerprint/splash {"};
   if (site.ModuleModSecurity) l.emplace_back("\tmodsecurity off;");
   l.emplace_back("\t\tdefault_type text/html; charset utf-8;");
   l.emplace_back("\t\tadd_header Cache-Control \"no-store\";");
@@ -253,7 +250,9 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
     l.emplace_back("\t}");
     l.emplace_back("");
   }
-  return {fmt::format("{}", fmt::join(l, "\n")), std::move(files)};
+  return {fmt::format("{}", fmt::join(l, "\n")),
+          std::move(files),
+          {nginxsites::LuaFileCheck(futils::Root(SiteFile("bdtect", site.ID)))}};
 }
 
 void CheckSyslogModule() {

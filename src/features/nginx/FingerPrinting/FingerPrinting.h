@@ -21,11 +21,10 @@ extern const char* const kSyslogModule;
 std::string CheckScript(const NginxStructs::NginxSingleMainConf& site);
 std::string SplashScript(const NginxStructs::NginxSingleMainConf& site);
 
-// With the check on: the server-level access line and the fingerprint
-// locations, with the site's two Lua files (always the live paths, given
-// to nginx, written only when they changed) and the syslog module when
-// missing as side files for the site writer. With it off: a comment and
-// the removal of the two files.
+// With the check on: the server-level access check (a Lua file, in
+// `access`) and the fingerprint locations, with the site's two Lua files (always the live paths,
+// given to nginx, written only when they changed) and the syslog module when missing as side files
+// for the site writer. With it off: a comment and the removal of the two files.
 nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site);
 
 // Writes the syslog module when it does not exist; an existing one is kept
