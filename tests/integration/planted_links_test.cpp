@@ -200,7 +200,9 @@ class PlantedNginxDirs : public sitebuildtest::SiteBuildTest {
     www_ = pw->pw_uid;
   }
   void TearDown() override {
-    if (NginxService::GetPID() > 0) EXPECT_TRUE(NginxService::Stop());
+    if (NginxService::GetPID() > 0) {
+      EXPECT_TRUE(NginxService::Stop());
+    }
     SiteBuildTest::TearDown();
   }
   uid_t www_ = 0;
