@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "control/nginxtools/nginxroot_test.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -53,7 +54,12 @@ class WafFreshRoot : public ::testing::Test {
     }
     // The nginx the daemon started, by the pid it wrote.
     const int nginx = std::atoi(testsupport::ReadFile(root_("/run/nginx.pid")).c_str());
-    if (nginx > 0) ::kill(nginx, SIGQUIT);
+    if (nginx <= 0) return;
+    // Workers outlive a master that is gone: whatever is left of its session
+    // once it has quit is killed, so a failed run leaves no nginx behind.
+    nginxtest::SessionSweep sweep(nginx);
+    ::kill(nginx, SIGQUIT);
+    testsupport::WaitUntil([&] { return ::kill(nginx, 0) != 0; }, std::chrono::seconds(10));
   }
   std::string Rest(const std::string& path) const {
     return Capture("curl -s --max-time 600 --unix-socket " + root_("/run/reverse-proxy.sock") +
