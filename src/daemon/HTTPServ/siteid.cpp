@@ -1,8 +1,7 @@
 #include "daemon/HTTPServ/siteid.h"
 
-#include <charconv>
-
 #include "core/futils/caller.h"
+#include "core/futils/text.h"
 #include "core/log/log.h"
 #include "daemon/HTTPServ/replies.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -10,23 +9,10 @@
 
 namespace HTTPServ {
 
-namespace {
-
-// Digits only: StrToInt reads "5x" as 5 and "abc" as 0.
-std::optional<std::int64_t> ParseID(std::string_view text) {
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id <= 0) {
-    return std::nullopt;
-  }
-  return id;
-}
-
-}  // namespace
-
 std::optional<std::int64_t> ExistingSiteID(Context& ctx, std::string_view name) {
-  const std::optional<std::int64_t> id = ParseID(ctx.Param(name));
-  if (!id) {
+  // The whole text as a number: StrToInt reads "5x" as 5 and "abc" as 0.
+  const std::optional<std::int64_t> id = futils::ParseDecimal(ctx.Param(name));
+  if (!id || *id <= 0) {
     OutFalse(ctx, "site not found");
     return std::nullopt;
   }
