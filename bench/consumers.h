@@ -4,6 +4,7 @@
 // monitor.
 #pragma once
 
+#include "core/futils/lifecycle.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "threats/BotNets/BotNets.h"
@@ -19,11 +20,15 @@ class Consumers {
     NginxStatsMem::InitStatsAggregator();
     NginxHostsStats::InitHostStatsAggregator();
     BotNets::InitBotCheckAggregator();
-    VerdictIP::Start();
+    VerdictIP::Start(owner_);
+    owner_.StartAll();
     ConnecsMonitor::Start();
   }
   Consumers(const Consumers&) = delete;
   Consumers& operator=(const Consumers&) = delete;
+
+ private:
+  futils::Lifecycle owner_;  // the reputation buffer's threads
 };
 
 }  // namespace bench

@@ -32,7 +32,9 @@ std::unique_lock<std::mutex>* g_run = nullptr;
 
 void HoldRun(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  VerdictIP::Start();
+  static futils::Lifecycle owner;  // stopped when the benchmark ends
+  static const bool started = (VerdictIP::Start(owner), owner.StartAll(), true);
+  (void)started;
   g_run = new std::unique_lock<std::mutex>(VerdictIP::internal::BufferMutex());
 }
 

@@ -25,6 +25,7 @@
 #include "core/futils/host.h"
 #include "core/futils/jobpool.h"
 #include "core/futils/jsonwriter.h"
+#include "core/futils/lifecycle.h"
 #include "core/futils/panic.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
@@ -115,22 +116,40 @@ constexpr const char* kPidFile = "/run/reverse-proxy.pid";
 constexpr const char* kMainPanicFile = "/etc/zelmar-core/reverse-proxy.panic";
 constexpr rlim_t kOpenFiles = 200000;
 
-// Threads may still run: no static destructors, only the stop of the nginx
-// log writer (entries queued and lines buffered written, its threads
-// joined), then of the log road's statistics consumers (their threads
-// joined, each within its bound), and the flush of the logger.
-// A parameter job would die with the process; ending it here removes its
-// temporary file too.
-[[noreturn]] void End(int status) {
-  constexpr auto kConsumerStopWait = std::chrono::milliseconds(500);
-  nginxcert::StopDHParams();
-  NginxLogging::StopLogWriter(std::chrono::seconds(2));
-  // After the writer: the logs are the record, the statistics derived.
-  (void)SyslogUnix::StopConsumers(kConsumerStopWait);
+// The last steps of every way out, in the order of the start (they stop in
+// the reverse one): a parameter job would die with the process, and ending
+// it removes its temporary file too; then the nginx log writer (entries
+// queued and lines buffered written, its threads joined); then the log
+// road's statistics consumers (their threads joined, each within its
+// bound): the logs are the record, the statistics derived.
+void AddLastSteps(futils::Lifecycle& life) {
+  life.Add("SyslogUnix.consumers", nullptr, &SyslogUnix::StopConsumers,
+           std::chrono::milliseconds(500));
+  life.Add("NginxLogging.writer", nullptr, &NginxLogging::StopLogWriter, std::chrono::seconds(2));
+  life.Add("nginxcert.DHParams", nullptr,
+           [](std::chrono::milliseconds) {
+             nginxcert::StopDHParams();
+             return true;
+           },
+           {});
+}
+
+// Threads may still run: no static destructors, only the flush of the
+// logger once their owner stopped them.
+[[noreturn]] void Exit(int status) {
   rplog::Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+// A way out before the daemon's owner exists.
+[[noreturn]] void End(int status) {
+  futils::Lifecycle last;
+  AddLastSteps(last);
+  last.StartAll();
+  (void)last.StopAll();
+  Exit(status);
 }
 
 // Before the logger exists, lines go to standard error as JSON.
@@ -274,17 +293,18 @@ void PatchTables() {
 
 // The monitor saves its live window on the way out; a stop that hangs is
 // left behind rather than holding the exit.
-void StopMonitor(const std::string& tag) {
-  constexpr auto kMonitorStopWait = std::chrono::seconds(2);
+bool StopMonitor(const std::string& tag, std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> stopped = done->get_future();
   cron::Go("ConnecsMonitor.Stop", [done] {
     ConnecsMonitor::Stop();
     done->set_value();
   });
-  if (stopped.wait_for(kMonitorStopWait) != std::future_status::ready) {
+  if (stopped.wait_for(limit) != std::future_status::ready) {
     rplog::Warn("{} ConnecsMonitor.Stop still running after 2s: exiting without it", tag);
+    return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -304,30 +324,97 @@ void SaveCaches() {
 
 namespace {
 
-[[noreturn]] void OrderlyStop(cron::Scheduler& scheduler, const std::string& tag) {
+// A step of the orderly stop that is done when it returns.
+futils::Lifecycle::StopFn Stage(std::function<void()> stage) {
+  return [stage = std::move(stage)](std::chrono::milliseconds) {
+    stage();
+    return true;
+  };
+}
+
+// A task of the start that no one waits for.
+void AddTask(futils::Lifecycle& life, const char* name, std::function<void()> task) {
+  life.Add(name, [name, task = std::move(task)] { cron::Go(name, task); }, nullptr, {});
+}
+
+// The daemon's long-lived work, added in the order of the start; the
+// orderly stop is the reverse order. So the first to stop is the scheduler
+// (no job begins once the stop has begun) and a reporter run in progress
+// begins no further report: the saves that follow never wait behind them.
+// The job pool stops last of the daemon's own: the saves may still hand it
+// steps, and a job that outlasts its bound is logged and ends with the
+// process.
+void AddDaemonSteps(futils::Lifecycle& life, cron::Scheduler& scheduler, const std::string& tag) {
+  AddLastSteps(life);
+  life.Add(
+      "futils.Background", nullptr,
+      [](std::chrono::milliseconds limit) { return futils::Background().Stop(limit); },
+      std::chrono::seconds(5));
+  life.Add("ipscan.DumpMemoryToDisk", nullptr, Stage([tag] {
+             rplog::Warn("{} Dump memory...", tag);
+             ipscan::DumpMemoryToDisk();
+             rplog::Warn("{} Cleaning...", tag);
+             rplog::Warn("{} Saving cache memory...", tag);
+           }),
+           {});
+  life.Add("CacheMem.Init",
+           [tag] {
+             rplog::Info("{} Initializing memory cache...", tag);
+             CacheMem::Init();
+           },
+           nullptr, {});
+  life.Add("cron.Scheduler",
+           [tag, &scheduler] {
+             rplog::Info("{} Starting internal cron...", tag);
+             scheduler.Start();
+           },
+           nullptr, {});
+  life.Add("FixLimits", [tag] { FixLimits(tag); }, nullptr, {});
+  // The rule set first: its builds and the check's would refuse each other.
+  AddTask(life, "GlobalConfigs.Check", [] {
+    ModSecUpdate::PlaceInstalled();
+    GlobalConfigs::Check();
+  });
+  AddTask(life, "HTTPServ.InitHTTPRouter", &HTTPServ::InitHTTPRouter);
+  AddTask(life, "SyslogUnix.Start", &SyslogUnix::Start);
+  // What the workers hold reaches the log files.
+  life.Add("SyslogUnix.Stop", nullptr, Stage(&SyslogUnix::Stop), {});
+  AddTask(life, "NginxSettings.StartUP", &NginxSettings::StartUP);
+  AddTask(life, "NginxBackup.InstantDBBackup", &NginxBackup::InstantDBBackup);
+  AddTask(life, "PatchTables", &PatchTables);
+  VerdictIP::Start(life);
+  AddTask(life, "VerdictIP.Load", &VerdictIP::Load);
+  AddTask(life, "ConnecsMonitor.Start", &ConnecsMonitor::Start);
+  life.Add(
+      "ConnecsMonitor.Stop", nullptr,
+      [tag](std::chrono::milliseconds limit) { return StopMonitor(tag, limit); },
+      std::chrono::seconds(2));
+  life.Add("dbpool.CloseAll", nullptr, Stage(&dbpool::CloseAll), {});
+  life.Add(
+      "ModSecurityParser.Drain", nullptr,
+      [](std::chrono::milliseconds limit) {
+        ModSecurityParser::Drain(limit);
+        return true;
+      },
+      std::chrono::seconds(10));
+  life.Add("DNSMem.SaveCache", nullptr, Stage([] { (void)DNSMem::SaveCache(); }), {});
+  life.Add("VerdictIP.saves", nullptr, Stage([] {
+             (void)VerdictIP::SaveIPMemoryGob();
+             (void)VerdictIP::SaveMetrics();
+           }),
+           {});
+  life.Add("SaveCaches", nullptr, Stage(&SaveCaches), {});
+  life.Add("VerdictIP.StopRuns", nullptr, Stage(&VerdictIP::StopRuns), {});
+  life.Add("cron.Scheduler.Stop", nullptr, Stage([&scheduler] { scheduler.Stop(); }), {});
+}
+
+[[noreturn]] void OrderlyStop(futils::Lifecycle& life, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);
   rplog::Warn("{} Dump Database...", tag);
-  // No job begins once the stop has begun, and a reporter run in progress
-  // begins no further report: the saves below never wait behind them.
-  scheduler.Stop();
-  VerdictIP::StopRuns();
-  SaveCaches();
-  (void)VerdictIP::SaveIPMemoryGob();
-  (void)VerdictIP::SaveMetrics();
-  (void)DNSMem::SaveCache();
-  ModSecurityParser::Drain(std::chrono::seconds(10));
-  dbpool::CloseAll();
-  StopMonitor(tag);
-  SyslogUnix::Stop();  // what the workers hold reaches the log files
-  rplog::Warn("{} Dump memory...", tag);
-  ipscan::DumpMemoryToDisk();
-  rplog::Warn("{} Cleaning...", tag);
-  rplog::Warn("{} Saving cache memory...", tag);
-  // Last: the saves above may still hand steps to the pool. A job that
-  // outlasts the bound is logged and ends with the process.
-  constexpr auto kBackgroundStopWait = std::chrono::seconds(5);
-  (void)futils::Background().Stop(kBackgroundStopWait);
-  End(0);
+  for (const std::string& late : life.StopAll()) {
+    rplog::Warn("{} {} did not stop within its bound", tag, late);
+  }
+  Exit(0);
 }
 
 [[noreturn]] void Daemon(bool debug) {
@@ -342,7 +429,9 @@ namespace {
   WritePid();
   nginxcert::ResumeDHParams();
 
-  static cron::Scheduler scheduler;
+  // Both live until the process ends: this function never returns.
+  cron::Scheduler scheduler;
+  futils::Lifecycle life;
   {
     // Read once: a new rotation schedule takes a restart of the daemon.
     const LogRotate::BackupSettings rotation = LogRotate::LoadSettings();
@@ -350,25 +439,8 @@ namespace {
         scheduler, DaemonJobCalls(),
         {rotation.SquidRotateOnlySchedule, rotation.LogRotateH, rotation.LogRotateM});
   }
-  rplog::Info("{} Initializing memory cache...", tag);
-  CacheMem::Init();
-  rplog::Info("{} Starting internal cron...", tag);
-  scheduler.Start();
-  FixLimits(tag);
-
-  // The rule set first: its builds and the check's would refuse each other.
-  cron::Go("GlobalConfigs.Check", [] {
-    ModSecUpdate::PlaceInstalled();
-    GlobalConfigs::Check();
-  });
-  cron::Go("HTTPServ.InitHTTPRouter", [] { HTTPServ::InitHTTPRouter(); });
-  cron::Go("SyslogUnix.Start", [] { SyslogUnix::Start(); });
-  cron::Go("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
-  cron::Go("NginxBackup.InstantDBBackup", [] { NginxBackup::InstantDBBackup(); });
-  cron::Go("PatchTables", [] { PatchTables(); });
-  VerdictIP::Start();
-  cron::Go("VerdictIP.Load", [] { VerdictIP::Load(); });
-  cron::Go("ConnecsMonitor.Start", [] { ConnecsMonitor::Start(); });
+  AddDaemonSteps(life, scheduler, tag);
+  life.StartAll();
 
   sigset_t waited;
   sigemptyset(&waited);
@@ -391,7 +463,7 @@ namespace {
         rplog::Info("Received USR1 signal.");
         break;
       case SIGTERM:
-        OrderlyStop(scheduler, tag);
+        OrderlyStop(life, tag);
       default:  // the 10-second timer
         if (!futils::FileExists(futils::Root(kPidFile))) WritePid();
     }

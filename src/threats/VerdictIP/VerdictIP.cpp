@@ -31,24 +31,12 @@ namespace {
 constexpr std::string_view kBufferFile = "/etc/zelmar-core/verdictIP.gob";
 // The drain task looks at the queue at least this often when nobody wakes it.
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
-
-std::atomic<std::uint64_t> g_dropped{0};
-
-// The drain task's wake-up: producers notify only while it waits.
-struct DrainWaker {
-  std::atomic<int> waiters{0};
-  std::mutex mu;
-  std::condition_variable_any cv;
-};
-
-DrainWaker& Waker() {
-  static auto* waker = new DrainWaker;  // kept for the life of the process
-  return *waker;
-}
+// Each of the two tasks heeds a stop within a wait of its own.
+constexpr auto kTaskStopWait = std::chrono::seconds(2);
 
 void DrainLoop(std::stop_token stop) {
   futils::AdjustThreadPriority(futils::kConsumerNice);
-  DrainWaker& w = Waker();
+  internal::DrainWaker& w = internal::Shared().waker;
   auto& queue = BufferQueue();
   while (!stop.stop_requested()) {
     DrainQueue();
@@ -94,15 +82,14 @@ std::string Errno() { return std::strerror(errno); }
 
 namespace internal {
 
-std::mutex& BufferMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
+State& Shared() {
+  static auto* state = new State;
+  return *state;
 }
 
-Buffer& LiveBuffer() {
-  static auto* buffer = new Buffer;
-  return *buffer;
-}
+std::mutex& BufferMutex() { return Shared().buffer_mu; }
+
+Buffer& LiveBuffer() { return Shared().buffer; }
 
 void ApplyLocked(const bufferAdd& add) {
   Buffer& buffer = LiveBuffer();
@@ -193,35 +180,30 @@ std::string ShiftDate(const std::string& date, int days) {
 
 }  // namespace internal
 
-futils::GrowingQueue<bufferAdd>& BufferQueue() {
-  // Kept for the life of the process: workers may hold it while it exits.
-  static auto* queue = new futils::GrowingQueue<bufferAdd>(kBufferQueueSize);
-  return *queue;
-}
+futils::GrowingQueue<bufferAdd>& BufferQueue() { return internal::Shared().queue; }
 
 void AddBuffer(std::string_view ip, std::string_view category, std::string_view user_agent,
                std::int64_t report) {
   if (!BufferQueue().TryPush(
           bufferAdd{std::string(ip), std::string(category), std::string(user_agent), report})) {
-    g_dropped.fetch_add(1, std::memory_order_relaxed);
+    CountDropped();
     return;
   }
-  DrainWaker& w = Waker();
+  internal::DrainWaker& w = internal::Shared().waker;
   if (w.waiters.load(std::memory_order_relaxed) > 0) w.cv.notify_one();
 }
 
-void CountDropped() { g_dropped.fetch_add(1, std::memory_order_relaxed); }
+void CountDropped() { internal::Shared().dropped.fetch_add(1, std::memory_order_relaxed); }
 
-std::uint64_t GetDroppedBuffer() { return g_dropped.load(std::memory_order_relaxed); }
+std::uint64_t GetDroppedBuffer() {
+  return internal::Shared().dropped.load(std::memory_order_relaxed);
+}
 
-void Start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A static jthread: a test process that ends normally stops and joins it.
-    static std::jthread drain(DrainLoop);
-    rplog::Info("{} VerdictIP buffer drain started (queue={})", futils::GetCalleRuntime(),
-                kBufferQueueSize);
-  });
+void Start(futils::Lifecycle& owner) {
+  owner.AddThread("VerdictIP.drain", DrainLoop, kTaskStopWait);
+  rplog::Info("{} VerdictIP buffer drain started (queue={})", futils::GetCalleRuntime(),
+              kBufferQueueSize);
+  owner.AddThread("VerdictIP.metricsCleanupLoop", metricsCleanupLoop, kTaskStopWait);
 }
 
 void DrainQueue() {

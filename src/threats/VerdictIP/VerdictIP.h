@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/futils/growingqueue.h"
+#include "core/futils/lifecycle.h"
 #include "core/futils/result.h"
 
 namespace VerdictIP {
@@ -57,9 +59,11 @@ struct IPDesc {
 
 using Buffer = std::map<std::string, IPDesc>;
 
-// Starts the drain task once per process; it runs in its own thread for the
-// life of the process, taking the queue's verdicts under the buffer lock.
-void Start();
+// Gives `owner` the package's two threads and starts them: the drain task,
+// which takes the queue's verdicts under the buffer lock, and the metrics'
+// save and clean-up task (metricsCleanupLoop). The owner stops and joins
+// them; a stop leaves what is queued for DrainQueue.
+void Start(futils::Lifecycle& owner);
 
 // Applies every verdict waiting in the queue now, in arrival order, under
 // the buffer lock: what the drain task does, for tests and the stop.
@@ -142,9 +146,13 @@ struct MetricsStore {
   std::int64_t StartTime = 0;
 };
 
-// Loads the store (or starts a new one) and starts its save and clean-up
-// task, once per process.
+// Loads the store (or starts a new one), once per process. Its save and
+// clean-up task runs on a thread of the owner that Start was given.
 void InitMetrics();
+
+// Saves the store every 5 minutes and deletes old days every hour, until
+// `stop`.
+void metricsCleanupLoop(std::stop_token stop);
 
 // Counts one outcome of a report under the local date and hour of now.
 void RecordEvent(std::string_view category, bool success);

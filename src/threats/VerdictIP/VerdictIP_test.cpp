@@ -111,7 +111,9 @@ TEST_F(VerdictIPBuffer, ShortAgentsKeepAnEntryLongerOnesReplaceIt) {
 }
 
 TEST_F(VerdictIPBuffer, TheDrainTaskAppliesABurstInArrivalOrder) {
-  VerdictIP::Start();
+  futils::Lifecycle owner;
+  VerdictIP::Start(owner);
+  owner.StartAll();
   for (int i = 0; i < 5000; ++i) {
     VerdictIP::AddBuffer("10.0.0." + std::to_string(i % 50), "NGINX-403",
                          "agent-" + std::to_string(i), 0);

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +16,30 @@
 #include "threats/VerdictIP/VerdictIP.h"
 
 namespace VerdictIP::internal {
+
+// The drain task's wake-up: producers notify only while it waits.
+struct DrainWaker {
+  std::atomic<int> waiters{0};
+  std::mutex mu;
+  std::condition_variable_any cv;
+};
+
+// The reporter's state, in one object. Never destroyed: log workers may
+// offer and a run may hold the buffer while the process exits. The
+// accessors below hand out its parts.
+struct State {
+  std::mutex buffer_mu;
+  Buffer buffer;  // under buffer_mu
+  futils::GrowingQueue<bufferAdd> queue{kBufferQueueSize};
+  std::atomic<std::uint64_t> dropped{0};  // adds the full queue refused
+  DrainWaker waker;
+  std::mutex post_log_mu;  // serialises the appends to the post log
+  std::mutex run_mu;       // serialises the runs
+  std::atomic<bool> stopping{false};
+  std::shared_mutex metrics_mu;
+  MetricsStore* store = nullptr;  // under metrics_mu
+};
+State& Shared();
 
 // The buffer lock guards the buffer. Lock order: buffer lock, post-log lock,
 // metrics lock. A run holds it only to copy its batch out and to apply

@@ -103,6 +103,14 @@ futils::Result<> saveMetricsStore(const MetricsStore& s) {
                                   bytes);
 }
 
+// The hour text of a moment: "2024-05-01-13".
+std::string LocalHour(std::int64_t unix_seconds) {
+  const std::string t = futils::TimeStampToDateStr(unix_seconds);
+  return t.substr(0, 10) + "-" + t.substr(11, 2);
+}
+
+}  // namespace
+
 void metricsCleanupLoop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -121,14 +129,6 @@ void metricsCleanupLoop(std::stop_token stop) {
   }
 }
 
-// The hour text of a moment: "2024-05-01-13".
-std::string LocalHour(std::int64_t unix_seconds) {
-  const std::string t = futils::TimeStampToDateStr(unix_seconds);
-  return t.substr(0, 10) + "-" + t.substr(11, 2);
-}
-
-}  // namespace
-
 futils::Result<MetricsStore> loadMetricsStore() {
   auto bytes = internal::ReadStateFile(futils::Root(kMetricsFile));
   if (!bytes) return bytes.error();
@@ -142,15 +142,9 @@ futils::Result<MetricsStore> loadMetricsStore() {
 
 namespace internal {
 
-std::shared_mutex& MetricsMutex() {
-  static auto* mu = new std::shared_mutex;
-  return *mu;
-}
+std::shared_mutex& MetricsMutex() { return Shared().metrics_mu; }
 
-MetricsStore*& Store() {
-  static MetricsStore* store = nullptr;
-  return store;
-}
+MetricsStore*& Store() { return Shared().store; }
 
 }  // namespace internal
 
@@ -164,7 +158,6 @@ void InitMetrics() {
       std::unique_lock lk(internal::MetricsMutex());
       internal::Store() = new MetricsStore(loaded ? std::move(*loaded) : newMetricsStore());
     }
-    static std::jthread loop(metricsCleanupLoop);
     rplog::Info("{} VerdictIP metrics initialized (retention: {} days)", tag, kRetentionDays);
   });
 }

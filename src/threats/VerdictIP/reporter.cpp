@@ -27,22 +27,9 @@ constexpr std::int64_t kMaxFailedAttempts = 50;
 constexpr std::int64_t kMaxPerRun = 1000;
 constexpr auto kRunTimeLimit = std::chrono::seconds(45);
 
-// Serialises the appends to the post log.
-std::mutex& PostLogMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-// Serialises the runs.
-std::mutex& RunMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-
-std::atomic<bool>& Stopping() {
-  static std::atomic<bool> stopping{false};
-  return stopping;
-}
+std::mutex& PostLogMutex() { return internal::Shared().post_log_mu; }
+std::mutex& RunMutex() { return internal::Shared().run_mu; }
+std::atomic<bool>& Stopping() { return internal::Shared().stopping; }
 
 bool SameEntry(const IPDesc& a, const IPDesc& b) {
   return a.Category == b.Category && a.Timestamp == b.Timestamp &&
