@@ -29,13 +29,6 @@ constexpr std::size_t kBatch = 1000;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kSlotLifetime = std::chrono::hours(1);
 
-// Never destroyed: log workers may offer while the process exits.
-futils::Worker<hostStatsUpdate>& W() {
-  static auto* w =
-      new futils::Worker<hostStatsUpdate>(kHostStatsQueueSize, kHostStatsQueueSize / 8);
-  return *w;
-}
-
 // site id -> IPv4 address -> hits
 using SlotMap = std::map<std::int64_t, boost::unordered_flat_map<std::uint32_t, std::int64_t>>;
 
@@ -44,9 +37,11 @@ struct Slot {
   Clock::time_point expires;  // 1 hour after the last flush into it
 };
 
-// Never destroyed: the aggregator task runs until the process ends and may
-// flush while static objects are torn down.
+// The package's state, in one object. Never destroyed: the aggregator task
+// runs until the process ends and may flush while static objects are torn
+// down, and log workers may offer while the process exits.
 struct State {
+  futils::Worker<hostStatsUpdate> updates{kHostStatsQueueSize, kHostStatsQueueSize / 8};
   // The host-statistics lock. The flush changes slot maps in place, so
   // every reader holds it too.
   std::mutex mu;
@@ -58,6 +53,8 @@ State& S() {
   static auto* s = new State();
   return *s;
 }
+
+futils::Worker<hostStatsUpdate>& W() { return S().updates; }
 
 nlohmann::json ToJson(const SlotMap& sites) {
   nlohmann::json j = nlohmann::json::object();

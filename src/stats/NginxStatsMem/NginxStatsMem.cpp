@@ -26,12 +26,6 @@ using Clock = std::chrono::system_clock;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kLifetime = std::chrono::hours(24);
 
-// Never destroyed: log workers may offer while the process exits.
-futils::Worker<statsUpdate>& W() {
-  static auto* w = new futils::Worker<statsUpdate>(kStatsQueueSize, kStatsQueueSize / 8);
-  return *w;
-}
-
 // The statistics jobs that the dumps start and do not wait for, one after
 // the other on one thread.
 struct Job {
@@ -39,10 +33,35 @@ struct Job {
   std::function<void()> work;
 };
 constexpr std::size_t kJobsQueued = 16;
-futils::Worker<Job>& Jobs() {
-  static auto* w = new futils::Worker<Job>(kJobsQueued, 1);
-  return *w;
+
+// One live map with the moment it was last stored; `loaded` once the
+// first use took it back from the memory cache.
+template <typename Map>
+struct Held {
+  Map map;
+  Clock::time_point stored{};
+  bool loaded = false;
+};
+
+// The package's state, in one object. Never destroyed: the aggregator task
+// runs until the process ends and may flush while static objects are torn
+// down, and log workers may offer while the process exits.
+struct State {
+  futils::Worker<statsUpdate> hits{kStatsQueueSize, kStatsQueueSize / 8};
+  futils::Worker<Job> jobs{kJobsQueued, 1};
+  std::mutex hit_mu;
+  Held<UserAgentMap> user_agents;  // under hit_mu
+  Held<AddressMap> htons;          // under hit_mu
+  std::shared_mutex modsec_mu;
+  Held<ModSecMap> modsec;  // under modsec_mu
+};
+State& S() {
+  static auto* s = new State();
+  return *s;
 }
+
+futils::Worker<statsUpdate>& W() { return S().hits; }
+futils::Worker<Job>& Jobs() { return S().jobs; }
 
 void JobsLoop(std::stop_token stop) {
   std::vector<Job> jobs;
@@ -60,29 +79,6 @@ void JobsLoop(std::stop_token stop) {
       }
     }
   }
-}
-
-// One live map with the moment it was last stored; `loaded` once the
-// first use took it back from the memory cache.
-template <typename Map>
-struct Held {
-  Map map;
-  Clock::time_point stored{};
-  bool loaded = false;
-};
-
-// Never destroyed: the aggregator task runs until the process ends and may
-// flush while static objects are torn down.
-struct State {
-  std::mutex hit_mu;
-  Held<UserAgentMap> user_agents;  // under hit_mu
-  Held<AddressMap> htons;          // under hit_mu
-  std::shared_mutex modsec_mu;
-  Held<ModSecMap> modsec;  // under modsec_mu
-};
-State& S() {
-  static auto* s = new State();
-  return *s;
 }
 
 // {"<slot>": {"<site>": {"<key>": hits}}}; the inner key is the user agent

@@ -25,18 +25,21 @@ using std::chrono::hours;
 constexpr auto kNap = std::chrono::milliseconds(50);
 constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
 
-// Never destroyed: log workers may offer while the process exits. The
-// aggregator naps kNap between looks at the queue, and is woken before only
-// when enough waits that the queue could fill by then: a wake-up per check
-// would cost the log road more than the check itself.
-futils::Worker<botCheck>& W() {
-  static auto* w = new futils::Worker<botCheck>(kBotCheckQueueSize, kWakeAt);
-  return *w;
-}
-futils::OwnedThread& CleanerThread() {
-  static auto* t = new futils::OwnedThread();
+// The package's threads and queue, in one object. Never destroyed: log
+// workers may offer while the process exits. The aggregator naps kNap
+// between looks at the queue, and is woken before only when enough waits
+// that the queue could fill by then: a wake-up per check would cost the log
+// road more than the check itself.
+struct Threads {
+  futils::Worker<botCheck> checks{kBotCheckQueueSize, kWakeAt};
+  futils::OwnedThread cleaner;
+};
+Threads& T() {
+  static auto* t = new Threads();
   return *t;
 }
+futils::Worker<botCheck>& W() { return T().checks; }
+futils::OwnedThread& CleanerThread() { return T().cleaner; }
 
 constexpr auto kUserAgentLifetime = hours(2);
 constexpr auto kVerdictLifetime = hours(1);
