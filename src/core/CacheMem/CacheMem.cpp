@@ -47,20 +47,23 @@ struct LazyCache {
   std::unique_ptr<ExpiringCache> cache;
 };
 
+// The three caches, in one object, each with the once of its first load.
 // Never destroyed: threads that outlive main (the crawler check's
 // aggregator) may still use them while the process exits.
-LazyCache& MemCache() {
-  static auto* c = new LazyCache(hours(24), hours(6));
+struct Caches {
+  LazyCache mem{hours(24), hours(6)};
+  LazyCache bin{hours(24), hours(2)};
+  LazyCache lookup{hours(24), hours(1)};
+  std::once_flag mem_init;
+  std::once_flag bin_init;
+};
+Caches& All() {
+  static auto* c = new Caches();
   return *c;
 }
-LazyCache& BinCache() {
-  static auto* c = new LazyCache(hours(24), hours(2));
-  return *c;
-}
-LazyCache& Lookup() {
-  static auto* c = new LazyCache(hours(24), hours(1));
-  return *c;
-}
+LazyCache& MemCache() { return All().mem; }
+LazyCache& BinCache() { return All().bin; }
+LazyCache& Lookup() { return All().lookup; }
 
 void LoadIfPresent(ExpiringCache& cache, std::string_view file);
 
@@ -68,8 +71,7 @@ void LoadIfPresent(ExpiringCache& cache, std::string_view file);
 // Only that cache: emptying the others here would drop what they already
 // hold (crawler verdicts, program paths) on the general cache's first use.
 ExpiringCache& Mem() {
-  static std::once_flag init_once;
-  std::call_once(init_once, [] {
+  std::call_once(All().mem_init, [] {
     if (MemCache().Exists()) return;
     bool fresh = false;
     ExpiringCache& mem = MemCache().Get(&fresh);
@@ -80,8 +82,7 @@ ExpiringCache& Mem() {
 
 // `created` tells the call that made the cache through Init6.
 ExpiringCache& Bin(bool* created = nullptr) {
-  static std::once_flag init_once;
-  std::call_once(init_once, [&] {
+  std::call_once(All().bin_init, [&] {
     if (BinCache().Exists()) return;
     Init6();
     if (created != nullptr) *created = true;
