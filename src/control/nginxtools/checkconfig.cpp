@@ -18,6 +18,7 @@
 #include "core/futils/execargv.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
+#include "core/futils/namedlocks.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
@@ -52,12 +53,8 @@ std::atomic<std::chrono::milliseconds::rep> g_test_limit_base{kTestLimitBase.cou
 // The lock of each tree's nginx runs, by main configuration; never freed
 // (a daemon knows two trees, tests a few more).
 std::mutex& TreeLock(const std::string& main_conf) {
-  static auto* guard = new std::mutex;  // guards `locks`
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(*guard);
-  auto& slot = (*locks)[main_conf];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static auto* locks = new futils::NamedLocks;
+  return locks->Get(main_conf);
 }
 constexpr std::string_view kFailedConfig = "/etc/nginx-failed-config";
 

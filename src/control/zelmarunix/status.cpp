@@ -15,6 +15,7 @@
 #include "control/zelmarunix/statusimpl.h"
 #include "control/zelmarunix/zelmarunix.h"
 #include "core/futils/files.h"
+#include "core/futils/namedlocks.h"
 #include "core/futils/process.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
@@ -31,12 +32,8 @@ constexpr std::size_t kMaxSamples = 200;
 // The lock of one AppName. Locks are made on first use and never freed, so
 // a reference stays valid for the life of the process.
 std::mutex& AppLock(const std::string& name) {
-  static auto* guard = new std::mutex;  // guards `locks`
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(*guard);
-  auto& slot = (*locks)[name];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  static auto* locks = new futils::NamedLocks;
+  return locks->Get(name);
 }
 
 std::string CachePath(const std::string& app) {
