@@ -26,17 +26,20 @@ namespace {
 using FullHosts = std::map<std::int64_t, std::vector<std::string>>;
 using Services = std::map<std::int64_t, std::string>;
 
-std::mutex mu_a;  // lock A: guards services()
-std::mutex mu_b;  // lock B: guards full_hosts()
-// Never destroyed: background tasks may outlive exit.
-Services& services() {
-  static Services* m = new Services();
+// The two maps and their locks. Never destroyed: background tasks may
+// outlive exit.
+struct Maps {
+  std::mutex mu_a;  // lock A: guards services
+  Services services;
+  std::mutex mu_b;  // lock B: guards full_hosts
+  FullHosts full_hosts;
+};
+Maps& TheMaps() {
+  static auto* m = new Maps();
   return *m;
 }
-FullHosts& full_hosts() {
-  static FullHosts* m = new FullHosts();
-  return *m;
-}
+Services& services() { return TheMaps().services; }
+FullHosts& full_hosts() { return TheMaps().full_hosts; }
 
 std::string Trim(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -106,11 +109,11 @@ FullHosts ReadFullHostsFile() {
 
 FullHosts listFullHosts() {
   {
-    std::lock_guard lock(mu_b);
+    std::lock_guard lock(TheMaps().mu_b);
     if (!full_hosts().empty()) return full_hosts();
   }
   if (FullHosts fromFile = ReadFullHostsFile(); !fromFile.empty()) {
-    std::lock_guard lock(mu_b);
+    std::lock_guard lock(TheMaps().mu_b);
     full_hosts() = fromFile;
     return fromFile;
   }
@@ -120,7 +123,7 @@ FullHosts listFullHosts() {
     return {};
   }
   FullHosts loaded = LoadAllHost(*db);
-  std::lock_guard lock(mu_b);
+  std::lock_guard lock(TheMaps().mu_b);
   full_hosts() = loaded;
   return loaded;
 }
@@ -245,11 +248,16 @@ struct Dumps {
   }
 };
 
-std::mutex mu_dumps;  // guards dumps() and the writes of the four files
-Dumps& dumps() {
-  static Dumps* d = new Dumps();  // never destroyed: background tasks may outlive exit
+// Never destroyed: background tasks may outlive exit.
+struct DumpsState {
+  std::mutex mu;  // guards dumps and the writes of the four files
+  Dumps dumps;
+};
+DumpsState& TheDumps() {
+  static auto* d = new DumpsState();
   return *d;
 }
+Dumps& dumps() { return TheDumps().dumps; }
 
 void DumpFile(const std::string& tag, futils::MemberFile& file, const char* path,
               futils::MemberFile::Members members) {
@@ -290,7 +298,7 @@ FullHosts DumpAll(const dbpool::HandlePtr& db, const std::string& tag) {
                                        std::make_move_iterator(m.end()));
   };
   futils::CreateDir(futils::Root(kDumpDir));
-  std::lock_guard lock(mu_dumps);
+  std::lock_guard lock(TheDumps().mu);
   Dumps& d = dumps();
   d.order.clear();
   for (const auto& row : rows) d.order[row.site.ID] = row.order;
@@ -307,10 +315,10 @@ namespace detail {
 
 void ClearMaps() {
   {
-    std::lock_guard lock(mu_a);
+    std::lock_guard lock(TheMaps().mu_a);
     services() = {};
   }
-  std::lock_guard lock(mu_b);
+  std::lock_guard lock(TheMaps().mu_b);
   full_hosts() = {};
 }
 
@@ -351,7 +359,7 @@ std::optional<NginxStructs::NginxSingleMainConf> SetSite(std::int64_t id) {
   std::optional<NginxStructs::NginxSingleMainConf> site;
   bool whole = true;
   {
-    std::lock_guard lock(mu_dumps);
+    std::lock_guard lock(TheDumps().mu);
     Dumps& d = dumps();
     if (d.Current()) {
       whole = false;
@@ -386,7 +394,7 @@ std::optional<NginxStructs::NginxSingleMainConf> SetSite(std::int64_t id) {
   }
   if (whole) {
     (void)DumpAll(*db, tag);
-    std::lock_guard lock(mu_dumps);
+    std::lock_guard lock(TheDumps().mu);
     site = dumps().Record(id);
   }
   // The dumps of one site never change the host file the cache is read
@@ -473,7 +481,7 @@ HostMap WebHostToID() {
 
 std::map<std::int64_t, std::string> GetCachedServices() {
   {
-    std::lock_guard lock(mu_a);
+    std::lock_guard lock(TheMaps().mu_a);
     if (services().size() > 1) return services();
   }
   Services map = ReadServicesFile();
@@ -482,7 +490,7 @@ std::map<std::int64_t, std::string> GetCachedServices() {
     map = ReadServicesFile();
     if (map.empty()) return {};
   }
-  std::lock_guard lock(mu_a);
+  std::lock_guard lock(TheMaps().mu_a);
   services() = map;
   return map;
 }
