@@ -9,8 +9,6 @@ namespace {
 
 using Queue = futils::GrowingQueue<connUpdate>;
 
-std::once_flag g_once;
-
 bool ToFlood(std::int64_t status) { return status == 444; }
 bool ToASN(std::int64_t status) {
   return status == 400 || status == 403 || status == 404 || status == 407 || status == 444;
@@ -18,27 +16,9 @@ bool ToASN(std::int64_t status) {
 
 }  // namespace
 
-// Never destroyed: log workers may offer while the process exits. The
-// window's aggregator naps between looks at its queue; a wake-up per
-// request would cost the log road more than the count, so it is woken only
-// when the queue fills. The flood-block and ASN pools are woken per item
-// through their Wakers.
-futils::Worker<connUpdate>& WindowWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kWindowQueueSize, kWindowQueueSize / 8);
-  return *w;
-}
-futils::Worker<connUpdate>& FloodWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kFloodQueueSize, kFloodQueueSize);
-  return *w;
-}
-futils::Worker<connUpdate>& ASNWorker() {
-  static auto* w = new futils::Worker<connUpdate>(kASNQueueSize, kASNQueueSize);
-  return *w;
-}
-
 void CreateQueues() {
   // The window queue is opened last: once it is seen, the other two exist.
-  std::call_once(g_once, [] {
+  std::call_once(QueuesOnce(), [] {
     FloodWorker().Accept();
     ASNWorker().Accept();
     WindowWorker().Accept();

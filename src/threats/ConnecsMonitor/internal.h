@@ -81,6 +81,8 @@ std::string UTCKey(TimePoint t);
 futils::Worker<connUpdate>& WindowWorker();
 futils::Worker<connUpdate>& FloodWorker();
 futils::Worker<connUpdate>& ASNWorker();
+// Opens the three queues once (CreateQueues).
+std::once_flag& QueuesOnce();
 
 // Wakes the consumers of one queue. Producers pay one atomic load per item;
 // a wake-up lost between the check and the wait costs one wait period.

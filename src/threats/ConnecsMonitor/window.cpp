@@ -22,12 +22,6 @@ namespace ConnecsMonitor {
 
 namespace {
 
-std::atomic<bool> g_stopping{false};
-std::once_flag g_start_once;
-// A stop that comes while the start is still opening the store waits for it,
-// so it never closes the store under the start's own transaction.
-std::mutex g_lifecycle;
-
 constexpr std::size_t kFlushQueueSize = 3;
 constexpr std::size_t kFloodWorkers = 64;
 constexpr std::size_t kASNWorkers = 32;
@@ -58,13 +52,41 @@ std::function<void(std::stop_token)> Guarded(std::string name,
   };
 }
 
-// The worker threads but the aggregator's (the window worker owns it) and
-// the pools'; never destroyed, so that a thread the stop could not join
-// stays owned.
-std::deque<futils::OwnedThread>& Threads() {
-  static auto* threads = new std::deque<futils::OwnedThread>();
-  return *threads;
+// The exporter's starts and restarts run one after another on one thread; a
+// restart asked while another waits is covered by that one.
+enum class ExporterJob { kStart, kRestart };
+
+// The monitor's queues, threads and lifecycle, in one object. Never
+// destroyed: log workers may offer while the process exits, and a thread
+// the stop could not join stays owned. The window's aggregator naps between
+// looks at its queue; a wake-up per request would cost the log road more
+// than the count, so it is woken only when the queue fills. The flood-block
+// and ASN pools are woken per item through their Wakers.
+struct Monitor {
+  futils::Worker<connUpdate> window{kWindowQueueSize, kWindowQueueSize / 8};
+  futils::Worker<connUpdate> flood{kFloodQueueSize, kFloodQueueSize};
+  futils::Worker<connUpdate> asn{kASNQueueSize, kASNQueueSize};
+  std::once_flag queues_once;
+  std::atomic<bool> stopping{false};
+  std::once_flag start_once;
+  // A stop that comes while the start is still opening the store waits for
+  // it, so it never closes the store under the start's own transaction.
+  std::mutex lifecycle;
+  // The worker threads but the aggregator's (the window worker owns it) and
+  // the pools'.
+  std::deque<futils::OwnedThread> threads;
+  futils::Worker<ExporterJob> exporter_jobs{1, 1};
+  futils::ElasticPool* flood_pool = nullptr;
+  futils::ElasticPool* asn_pool = nullptr;
+  Waker flood_waker, asn_waker, flush_waker;
+  LiveWindow live;
+};
+Monitor& M() {
+  static auto* m = new Monitor();
+  return *m;
 }
+
+std::deque<futils::OwnedThread>& Threads() { return M().threads; }
 
 // Runs a worker loop on a thread of its own until the monitor stops.
 void Spawn(std::string name, std::function<void(std::stop_token)> loop) {
@@ -75,13 +97,7 @@ void Spawn(std::string name, std::function<void(std::stop_token)> loop) {
 // whole stop too.
 constexpr std::chrono::milliseconds kJoinWait{1000};
 
-// The exporter's starts and restarts run one after another on one thread; a
-// restart asked while another waits is covered by that one.
-enum class ExporterJob { kStart, kRestart };
-futils::Worker<ExporterJob>& ExporterJobs() {
-  static auto* w = new futils::Worker<ExporterJob>(1, 1);
-  return *w;
-}
+futils::Worker<ExporterJob>& ExporterJobs() { return M().exporter_jobs; }
 
 void ExporterLoop(std::stop_token stop) {
   std::vector<ExporterJob> jobs;
@@ -169,9 +185,6 @@ futils::ElasticPool* WorkerPool(const char* name, std::size_t most,
       [queue] { return Stopping() ? std::size_t{0} : queue->Size(); });
 }
 
-futils::ElasticPool* g_flood_pool = nullptr;
-futils::ElasticPool* g_asn_pool = nullptr;
-
 // Sleeps on the stop signal, waking every second to run the tickers.
 void TickerLoop(std::stop_token stop, const std::function<void(TimePoint)>& each) {
   std::mutex mu;
@@ -221,20 +234,20 @@ void geoipScheduler(TimePoint started, std::stop_token stop) {
   });
 }
 
-Waker g_flood_waker, g_asn_waker, g_flush_waker;
-
 }  // namespace
 
-LiveWindow& Live() {
-  static LiveWindow live;
-  return live;
-}
+futils::Worker<connUpdate>& WindowWorker() { return M().window; }
+futils::Worker<connUpdate>& FloodWorker() { return M().flood; }
+futils::Worker<connUpdate>& ASNWorker() { return M().asn; }
+std::once_flag& QueuesOnce() { return M().queues_once; }
 
-Waker& FloodWaker() { return g_flood_waker; }
-Waker& ASNWaker() { return g_asn_waker; }
-Waker& FlushWaker() { return g_flush_waker; }
+LiveWindow& Live() { return M().live; }
 
-bool Stopping() { return g_stopping.load(std::memory_order_acquire); }
+Waker& FloodWaker() { return M().flood_waker; }
+Waker& ASNWaker() { return M().asn_waker; }
+Waker& FlushWaker() { return M().flush_waker; }
+
+bool Stopping() { return M().stopping.load(std::memory_order_acquire); }
 
 StatusClass ClassOf(std::int64_t status) {
   switch (status) {
@@ -321,8 +334,8 @@ void MaybeClose(TimePoint now) {
 void RestartExporter() { RunExporterJob(ExporterJob::kRestart); }
 
 void Start() {
-  std::call_once(g_start_once, [] {
-    std::lock_guard<std::mutex> lifecycle(g_lifecycle);
+  std::call_once(M().start_once, [] {
+    std::lock_guard<std::mutex> lifecycle(M().lifecycle);
     if (Stopping()) return;
     // The tickers count from here, not from when each thread happens to run.
     const TimePoint started = futils::Now();
@@ -339,18 +352,18 @@ void Start() {
     Spawn("flusher", [started](std::stop_token) { flusherLoop(started); });
 
     SetDefaultFloodBlockConfig();
-    g_flood_pool = WorkerPool("flood-block", kFloodWorkers, FloodQueue(), [](const connUpdate& u) {
-      processFloodBlock(u.IP, u.ServiceID, u.Status);
-    });
-    FloodWaker().SetPool(g_flood_pool);
+    M().flood_pool =
+        WorkerPool("flood-block", kFloodWorkers, FloodQueue(),
+                   [](const connUpdate& u) { processFloodBlock(u.IP, u.ServiceID, u.Status); });
+    FloodWaker().SetPool(M().flood_pool);
     Spawn("floodBlockReporter",
           [started](std::stop_token stop) { floodBlockReporter(started, stop); });
 
     ResetASNMetrics(futils::Now());
-    g_asn_pool = WorkerPool("asn-metrics", kASNWorkers, ASNQueue(), [](const connUpdate& u) {
+    M().asn_pool = WorkerPool("asn-metrics", kASNWorkers, ASNQueue(), [](const connUpdate& u) {
       recordASNMetric(u.IP, u.ServiceID, u.Status);
     });
-    ASNWaker().SetPool(g_asn_pool);
+    ASNWaker().SetPool(M().asn_pool);
     Spawn("asnMetricsResetter",
           [started](std::stop_token stop) { asnMetricsResetter(started, stop); });
 
@@ -364,9 +377,9 @@ void Start() {
 
 void Stop() {
   rplog::Info("ConnecsMonitor: stopping...");
-  std::lock_guard<std::mutex> lifecycle(g_lifecycle);
-  g_stopping.store(true, std::memory_order_release);
-  for (Waker* w : {&g_flood_waker, &g_asn_waker, &g_flush_waker}) w->NotifyAll();
+  std::lock_guard<std::mutex> lifecycle(M().lifecycle);
+  M().stopping.store(true, std::memory_order_release);
+  for (Waker* w : {&FloodWaker(), &ASNWaker(), &FlushWaker()}) w->NotifyAll();
   // The aggregator first, so that what it took is in the window saved below.
   const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
   auto left = [deadline] {
