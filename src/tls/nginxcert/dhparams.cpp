@@ -31,12 +31,19 @@ constexpr std::string_view kTempSuffix = ".tmp";
 // How long the stop waits for the killed job to be reaped and cleaned up.
 constexpr std::chrono::seconds kStopWait{10};
 
-// The one background job of the process.
-std::mutex dh_mu;
-std::condition_variable dh_ended;
-bool dh_running = false;   // under dh_mu; a second start is skipped
-bool dh_stopping = false;  // under dh_mu; set by the stop, no job starts after it
-pid_t dh_pid = 0;          // under dh_mu; the running openssl
+// The one background job of the process. Never destroyed: the job's thread may
+// still end while the process exits.
+struct DHJob {
+  std::mutex mu;
+  std::condition_variable ended;
+  bool running = false;   // under mu; a second start is skipped
+  bool stopping = false;  // under mu; set by the stop, no job starts after it
+  pid_t pid = 0;          // under mu; the running openssl
+};
+DHJob& DHJobState() {
+  static auto* s = new DHJob();
+  return *s;
+}
 
 bool IsTempName(const std::string& name) {
   return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
@@ -55,16 +62,16 @@ void MakeDHParams() {
   spec.argv = {openssl, "dhparam", "-outform", "PEM", "-out", tmp, "2048"};
   spec.end_with_caller = true;
   spec.started = [](pid_t pid) {
-    std::lock_guard lock(dh_mu);
-    dh_pid = pid;
-    if (dh_stopping) ::kill(-pid, SIGKILL);
+    std::lock_guard lock(DHJobState().mu);
+    DHJobState().pid = pid;
+    if (DHJobState().stopping) ::kill(-pid, SIGKILL);
   };
   const futils::RunOutcome run = futils::RunProcess(spec);
   bool stopped;
   {
-    std::lock_guard lock(dh_mu);
-    dh_pid = 0;
-    stopped = dh_stopping;
+    std::lock_guard lock(DHJobState().mu);
+    DHJobState().pid = 0;
+    stopped = DHJobState().stopping;
   }
   std::string error;
   if (run.start_error) {
@@ -85,41 +92,41 @@ void MakeDHParams() {
   }
 }
 
-// Ends the running openssl, and every later start; called under dh_mu.
+// Ends the running openssl, and every later start; called under DHJobState().mu.
 void KillJob() {
-  dh_stopping = true;
-  if (dh_pid > 0) {
-    ::kill(-dh_pid, SIGKILL);
-    ::kill(dh_pid, SIGKILL);
+  DHJobState().stopping = true;
+  if (DHJobState().pid > 0) {
+    ::kill(-DHJobState().pid, SIGKILL);
+    ::kill(DHJobState().pid, SIGKILL);
   }
 }
 
 void JobEnded() {
-  std::lock_guard lock(dh_mu);
-  dh_running = false;
-  dh_ended.notify_all();
+  std::lock_guard lock(DHJobState().mu);
+  DHJobState().running = false;
+  DHJobState().ended.notify_all();
 }
 
 }  // namespace
 
 bool DHParamsRunning() {
-  std::lock_guard lock(dh_mu);
-  return dh_running;
+  std::lock_guard lock(DHJobState().mu);
+  return DHJobState().running;
 }
 
 void CheckDHParams() {
   if (futils::FileExists(DHParamsPath())) return;
   futils::CreateDir(futils::Root(kCertificatesDir));
   {
-    std::lock_guard lock(dh_mu);
-    if (dh_running || dh_stopping) return;
-    dh_running = true;
+    std::lock_guard lock(DHJobState().mu);
+    if (DHJobState().running || DHJobState().stopping) return;
+    DHJobState().running = true;
   }
   const bool posted =
       futils::Background().Post("nginxcert.DHParams", [](const std::stop_token& stop) {
         // The pool's stop ends the job as StopDHParams does.
         std::stop_callback end(stop, [] {
-          std::lock_guard lock(dh_mu);
+          std::lock_guard lock(DHJobState().mu);
           KillJob();
         });
         MakeDHParams();
@@ -139,9 +146,9 @@ void ResumeDHParams() {
 }
 
 void StopDHParams() {
-  std::unique_lock lock(dh_mu);
+  std::unique_lock lock(DHJobState().mu);
   KillJob();
-  dh_ended.wait_for(lock, kStopWait, [] { return !dh_running; });
+  DHJobState().ended.wait_for(lock, kStopWait, [] { return !DHJobState().running; });
 }
 
 }  // namespace nginxcert
