@@ -213,7 +213,7 @@ class RespClient {
   std::vector<redisContext*> idle_;
 };
 
-// A memcache client of one server; used only under memcache_op_mu.
+// A memcache client of one server; used only under KvClients().memcache_op_mu.
 class MemcacheClient {
  public:
   explicit MemcacheClient(const std::string& address) : m_(memcached_create(nullptr)) {
@@ -243,32 +243,40 @@ class MemcacheClient {
   memcached_st* m_;
 };
 
-std::mutex memcache_op_mu;  // taken for every memcache operation, before builder_mu
-std::mutex builder_mu;      // guards the current addresses and client replacement
+// The clients and what builds them, in one object. Never destroyed:
+// settings are read while the process exits.
+struct KvClientSet {
+  std::mutex memcache_op_mu;  // taken for every memcache operation, before builder_mu
+  std::mutex builder_mu;      // guards the current addresses and client replacement
 
-std::string resp_current;      // under builder_mu; empty means the unix address
-std::string memcache_current;  // under builder_mu; empty means the unix address
-std::atomic<std::shared_ptr<RespClient>> resp_client;
-std::unique_ptr<MemcacheClient> memcache_client;  // under memcache_op_mu
+  std::string resp_current;      // under builder_mu; empty means the unix address
+  std::string memcache_current;  // under builder_mu; empty means the unix address
+  std::atomic<std::shared_ptr<RespClient>> resp_client;
+  std::unique_ptr<MemcacheClient> memcache_client;  // under memcache_op_mu
+};
+KvClientSet& KvClients() {
+  static auto* s = new KvClientSet();
+  return *s;
+}
 
 bool pingOK(RespClient& client) { return client.Command({"PING"}).has_value(); }
 
 std::shared_ptr<RespClient> buildClient() {
-  if (auto c = resp_client.load(); c && pingOK(*c)) return c;
-  std::lock_guard<std::mutex> lock(builder_mu);
-  if (auto c = resp_client.load(); c && pingOK(*c)) return c;
-  resp_client.store(nullptr);
-  if (resp_current.empty()) resp_current = RespUnixAddress();
+  if (auto c = KvClients().resp_client.load(); c && pingOK(*c)) return c;
+  std::lock_guard<std::mutex> lock(KvClients().builder_mu);
+  if (auto c = KvClients().resp_client.load(); c && pingOK(*c)) return c;
+  KvClients().resp_client.store(nullptr);
+  if (KvClients().resp_current.empty()) KvClients().resp_current = RespUnixAddress();
 
   ++connection_counter;
-  auto fresh = std::make_shared<RespClient>(resp_current);
+  auto fresh = std::make_shared<RespClient>(KvClients().resp_current);
   if (pingOK(*fresh)) {
     ServerReachable();
-    resp_client.store(fresh);
+    KvClients().resp_client.store(fresh);
     return fresh;
   }
   AttemptLog log;
-  const bool was_unix = resp_current.rfind("unix://", 0) == 0;
+  const bool was_unix = KvClients().resp_current.rfind("unix://", 0) == 0;
   const std::string other = was_unix ? kRespTcpAddress : RespUnixAddress();
   log.Add(was_unix
               ? fmt::format("Unix socket connection failed, attempting TCP fallback: {}", other)
@@ -276,8 +284,8 @@ std::shared_ptr<RespClient> buildClient() {
   ++connection_counter;
   fresh = std::make_shared<RespClient>(other);
   if (pingOK(*fresh)) {
-    resp_current = other;
-    resp_client.store(fresh);
+    KvClients().resp_current = other;
+    KvClients().resp_client.store(fresh);
     log.Add(fmt::format("Successfully connected using: {}", other));
     log.Succeeded();
     return fresh;
@@ -287,36 +295,38 @@ std::shared_ptr<RespClient> buildClient() {
   return nullptr;
 }
 
-// Called with memcache_op_mu held.
+// Called with KvClients().memcache_op_mu held.
 MemcacheClient* buildMemcacheClient() {
-  if (memcache_client && memcache_client->Ping()) return memcache_client.get();
-  std::lock_guard<std::mutex> lock(builder_mu);
-  memcache_client.reset();
-  if (memcache_current.empty()) memcache_current = MemcacheUnixAddress();
+  if (KvClients().memcache_client && KvClients().memcache_client->Ping())
+    return KvClients().memcache_client.get();
+  std::lock_guard<std::mutex> lock(KvClients().builder_mu);
+  KvClients().memcache_client.reset();
+  if (KvClients().memcache_current.empty()) KvClients().memcache_current = MemcacheUnixAddress();
 
   ++connection_counter;
-  memcache_client = std::make_unique<MemcacheClient>(memcache_current);
-  if (memcache_client->Ping()) {
+  KvClients().memcache_client = std::make_unique<MemcacheClient>(KvClients().memcache_current);
+  if (KvClients().memcache_client->Ping()) {
     ServerReachable();
-    TosyslogGen(
-        fmt::format("Memcache client connected to: {} (single keepalive)", memcache_current));
-    return memcache_client.get();
+    TosyslogGen(fmt::format("Memcache client connected to: {} (single keepalive)",
+                            KvClients().memcache_current));
+    return KvClients().memcache_client.get();
   }
-  memcache_client.reset();
+  KvClients().memcache_client.reset();
   AttemptLog log;
-  const bool was_unix = !memcache_current.empty() && memcache_current.front() == '/';
+  const bool was_unix =
+      !KvClients().memcache_current.empty() && KvClients().memcache_current.front() == '/';
   const std::string other = was_unix ? kMemcacheTcpAddress : MemcacheUnixAddress();
   log.Add(was_unix ? fmt::format("Memcache Unix socket failed, attempting TCP fallback: {}", other)
                    : fmt::format("Memcache TCP failed, attempting Unix socket: {}", other));
   ++connection_counter;
-  memcache_client = std::make_unique<MemcacheClient>(other);
-  if (memcache_client->Ping()) {
-    memcache_current = other;
+  KvClients().memcache_client = std::make_unique<MemcacheClient>(other);
+  if (KvClients().memcache_client->Ping()) {
+    KvClients().memcache_current = other;
     log.Add(fmt::format("Memcache successfully connected using: {} (single keepalive)", other));
     log.Succeeded();
-    return memcache_client.get();
+    return KvClients().memcache_client.get();
   }
-  memcache_client.reset();
+  KvClients().memcache_client.reset();
   log.Add("Both Memcache Unix socket and TCP connection failed");
   log.Failed();
   return nullptr;
@@ -392,7 +402,7 @@ Result<> ValkeySetValue(std::string_view key, std::string_view value,
                         std::chrono::seconds lifetime) {
   const std::string stored = addIntegrityCheck(value);
   if (UsesMemcache()) {
-    std::lock_guard<std::mutex> op(memcache_op_mu);
+    std::lock_guard<std::mutex> op(KvClients().memcache_op_mu);
     MemcacheClient* c = buildMemcacheClient();
     if (c == nullptr) return futils::Fail("memcache client not available");
     const time_t expiry = lifetime.count() > 0 ? static_cast<time_t>(lifetime.count()) : 0;
@@ -417,7 +427,7 @@ Result<> ValkeySetValue(std::string_view key, std::string_view value,
 Result<std::string> ValkeyGetValue(std::string_view key) {
   std::string raw;
   if (UsesMemcache()) {
-    std::lock_guard<std::mutex> op(memcache_op_mu);
+    std::lock_guard<std::mutex> op(KvClients().memcache_op_mu);
     MemcacheClient* c = buildMemcacheClient();
     if (c == nullptr) return futils::Fail("memcache client not available");
     size_t len = 0;
@@ -453,7 +463,7 @@ Result<std::string> ValkeyGetValue(std::string_view key) {
 
 Result<> ValkeyDelKey(std::string_view key) {
   if (UsesMemcache()) {
-    std::lock_guard<std::mutex> op(memcache_op_mu);
+    std::lock_guard<std::mutex> op(KvClients().memcache_op_mu);
     MemcacheClient* c = buildMemcacheClient();
     if (c == nullptr) return futils::Fail("memcache client not available");
     const memcached_return_t rc = memcached_delete(c->get(), key.data(), key.size(), 0);
@@ -554,12 +564,12 @@ Result<std::string> GetCache(std::string_view key) {
 }
 
 void ResetClientsForTest() {
-  std::lock_guard<std::mutex> op(memcache_op_mu);
-  std::lock_guard<std::mutex> lock(builder_mu);
-  resp_client.store(nullptr);
-  memcache_client.reset();
-  resp_current.clear();
-  memcache_current.clear();
+  std::lock_guard<std::mutex> op(KvClients().memcache_op_mu);
+  std::lock_guard<std::mutex> lock(KvClients().builder_mu);
+  KvClients().resp_client.store(nullptr);
+  KvClients().memcache_client.reset();
+  KvClients().resp_current.clear();
+  KvClients().memcache_current.clear();
   ServerReachable();
 }
 
