@@ -37,10 +37,18 @@ constexpr std::string_view kMessageSpace = "msg:";
 constexpr std::string_view kExplainSpace = "exp:";
 constexpr std::string_view kReportSpace = "rep:";
 
-std::shared_mutex g_cache_mu;
-std::unordered_map<std::string, std::string> g_cache;
-std::atomic<std::size_t> g_added{0};
-std::mutex g_cleanup_mu;
+// The memory cache of report texts and its clean-up lock. Never destroyed:
+// parser jobs may still use it while the process exits.
+struct ReportTextCache {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> cache;
+  std::atomic<std::size_t> added{0};
+  std::mutex cleanup_mu;
+};
+ReportTextCache& ReportTexts() {
+  static auto* s = new ReportTextCache();
+  return *s;
+}
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -139,35 +147,35 @@ futils::Result<HandlePtr> ensureDBConnection(HandlePtr db) {
 }
 
 std::int64_t GetModSecurityReportMemMessageMap(std::string_view key) {
-  std::shared_lock lock(g_cache_mu);
-  auto it = g_cache.find(std::string(key));
-  if (it == g_cache.end()) return 0;
+  std::shared_lock lock(ReportTexts().mu);
+  auto it = ReportTexts().cache.find(std::string(key));
+  if (it == ReportTexts().cache.end()) return 0;
   return futils::StrToInt(it->second);
 }
 
 void storeInCache(std::string_view key, std::int64_t id) {
-  std::unique_lock lock(g_cache_mu);
-  if (g_cache.emplace(std::string(key), std::to_string(id)).second) {
-    g_added.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(ReportTexts().mu);
+  if (ReportTexts().cache.emplace(std::string(key), std::to_string(id)).second) {
+    ReportTexts().added.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void cleanupCacheIfNeeded(std::size_t limit) {
-  if (g_added.load() < limit) return;
-  std::lock_guard cleanup(g_cleanup_mu);
-  const std::size_t count = g_added.load();
+  if (ReportTexts().added.load() < limit) return;
+  std::lock_guard cleanup(ReportTexts().cleanup_mu);
+  const std::size_t count = ReportTexts().added.load();
   if (count < limit) return;
   rplog::Info("{} ModSecurity cache cleanup: {} entries exceed limit {}, clearing",
               futils::GetCalleRuntime(), count, limit);
   {
-    std::unique_lock lock(g_cache_mu);
-    g_cache.clear();
-    g_added.store(0);
+    std::unique_lock lock(ReportTexts().mu);
+    ReportTexts().cache.clear();
+    ReportTexts().added.store(0);
   }
   rplog::Info("{} ModSecurity cache cleared", futils::GetCalleRuntime());
 }
 
-std::size_t CacheAdded() { return g_added.load(); }
+std::size_t CacheAdded() { return ReportTexts().added.load(); }
 
 std::string CutMessage(std::string_view text, std::size_t limit) {
   std::size_t chars = 0;

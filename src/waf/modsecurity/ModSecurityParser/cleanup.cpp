@@ -40,10 +40,18 @@ bool IsEmptyDir(const std::string& path) {
   return std::filesystem::is_empty(path, ec) && !ec;
 }
 
-std::mutex source_mu;  // guards source_running
-bool source_running = false;
-// Only the source pass that holds source_running touches it.
-std::int64_t source_last_clean = 0;
+// The source clean-up pass. Never destroyed: a pass may still run while the
+// process exits.
+struct SourcePass {
+  std::mutex mu;  // guards running
+  bool running = false;
+  // Only the source pass that holds running touches it.
+  std::int64_t last_clean = 0;
+};
+SourcePass& SourcePassState() {
+  static auto* s = new SourcePass();
+  return *s;
+}
 
 }  // namespace
 
@@ -81,17 +89,17 @@ std::int64_t cleanupAllEmptyDirectories(const std::string& root) {
 void parseModSecuritySourcePath(const SourceLimits& limits) {
   const std::string tag = futils::GetCalleRuntime();
   {
-    std::lock_guard lock(source_mu);
-    if (source_running) {
+    std::lock_guard lock(SourcePassState().mu);
+    if (SourcePassState().running) {
       rplog::Debug("{} ParseModSecuritySourcePath: Already processing, skipping", tag);
       return;
     }
-    source_running = true;
+    SourcePassState().running = true;
   }
   struct Release {
     ~Release() {
-      std::lock_guard lock(source_mu);
-      source_running = false;
+      std::lock_guard lock(SourcePassState().mu);
+      SourcePassState().running = false;
     }
   } release;
 
@@ -99,9 +107,9 @@ void parseModSecuritySourcePath(const SourceLimits& limits) {
   const std::string root = AuditDir();
   if (!isDirectory(root)) futils::CreateDir(root);
   const std::int64_t now = UnixNow();
-  if (now - source_last_clean > std::chrono::seconds(kSourceCleanEvery).count()) {
+  if (now - SourcePassState().last_clean > std::chrono::seconds(kSourceCleanEvery).count()) {
     CleanupOldFiles(root);
-    source_last_clean = now;
+    SourcePassState().last_clean = now;
   }
   auto db = apostgres::SQLConnect();
   if (!db) {

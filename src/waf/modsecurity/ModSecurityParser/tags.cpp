@@ -16,10 +16,18 @@ namespace {
 
 constexpr std::size_t kTagCacheLimit = 10000;
 
-// Guards g_tags; g_tag_count is read without it first.
-std::mutex g_tags_mu;
-std::unordered_map<std::string, std::int64_t> g_tags;
-std::atomic<std::size_t> g_tag_count{0};
+// Guards TagCacheState().tags; TagCacheState().count is read without it first.
+// The tag cache. Never destroyed: parser jobs may still use it while the
+// process exits.
+struct TagCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::int64_t> tags;
+  std::atomic<std::size_t> count{0};
+};
+TagCache& TagCacheState() {
+  static auto* s = new TagCache();
+  return *s;
+}
 
 std::string TextOf(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
@@ -121,14 +129,14 @@ void CleanupTagCacheIfNeeded() { internal::cleanupTagCacheIfNeeded(kTagCacheLimi
 namespace internal {
 
 void cleanupTagCacheIfNeeded(std::size_t limit) {
-  if (g_tag_count.load() < limit) return;
-  std::lock_guard lock(g_tags_mu);
-  const std::size_t count = g_tag_count.load();
+  if (TagCacheState().count.load() < limit) return;
+  std::lock_guard lock(TagCacheState().mu);
+  const std::size_t count = TagCacheState().count.load();
   if (count < limit) return;
   rplog::Info("{} Tag cache cleanup: {} entries exceed limit {}", futils::GetCalleRuntime(), count,
               limit);
-  std::unordered_map<std::string, std::int64_t>().swap(g_tags);
-  g_tag_count.store(0);
+  std::unordered_map<std::string, std::int64_t>().swap(TagCacheState().tags);
+  TagCacheState().count.store(0);
 }
 
 }  // namespace internal
