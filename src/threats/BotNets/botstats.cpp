@@ -65,25 +65,32 @@ constexpr const char* kInsert =
     "INSERT INTO botnets (zdate, srcip, serviceid, counter, category, ua, trusted, hostname) "
     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8)";
 
-// The bot statistics lock and what it guards.
-std::mutex g_mu;
-Slots g_slots;
-bool g_loaded = false;
-bool g_dirty = false;
+// The bot statistics and the test seams. Never destroyed: a flush may still
+// run while the process exits.
+struct BotStatsState {
+  std::mutex mu;  // the bot statistics lock: guards slots, loaded and dirty
+  Slots slots;
+  bool loaded = false;
+  bool dirty = false;
 
-// One flag for both flushes: they would otherwise write the same closed
-// slots twice.
-std::atomic<int> g_flushing{0};
+  // One flag for both flushes: they would otherwise write the same closed
+  // slots twice.
+  std::atomic<int> flushing{0};
 
-std::mutex g_seam_mu;
-std::function<futils::Result<pgpool::HandlePtr>()> g_connect;
-std::function<void(std::size_t)> g_before_insert;
+  std::mutex seam_mu;  // guards connect and before_insert
+  std::function<futils::Result<pgpool::HandlePtr>()> connect;
+  std::function<void(std::size_t)> before_insert;
+};
+BotStatsState& BotStatsFields() {
+  static auto* s = new BotStatsState();
+  return *s;
+}
 
 futils::Result<pgpool::HandlePtr> Connect() {
   std::function<futils::Result<pgpool::HandlePtr>()> connect;
   {
-    std::lock_guard lock(g_seam_mu);
-    connect = g_connect;
+    std::lock_guard lock(BotStatsFields().seam_mu);
+    connect = BotStatsFields().connect;
   }
   return connect ? connect() : apostgres::SQLConnect();
 }
@@ -91,16 +98,16 @@ futils::Result<pgpool::HandlePtr> Connect() {
 void BeforeInsert(std::size_t n) {
   std::function<void(std::size_t)> before;
   {
-    std::lock_guard lock(g_seam_mu);
-    before = g_before_insert;
+    std::lock_guard lock(BotStatsFields().seam_mu);
+    before = BotStatsFields().before_insert;
   }
   if (before) before(n);
 }
 
-// Under g_mu: the map from the cache on first use (saved at the last stop).
+// Under BotStatsFields().mu: the map from the cache on first use (saved at the last stop).
 void LoadLocked() {
-  if (g_loaded) return;
-  g_loaded = true;
+  if (BotStatsFields().loaded) return;
+  BotStatsFields().loaded = true;
   const auto stored = CacheMem::Get(kBotStatsKey);
   if (!stored || !stored->is_object()) return;
   for (const auto& [slot_text, rows] : stored->items()) {
@@ -112,7 +119,7 @@ void LoadLocked() {
     }
     for (const auto& [key, row] : rows.items()) {
       try {
-        g_slots[slot][key] = row.get<BotStats>();
+        BotStatsFields().slots[slot][key] = row.get<BotStats>();
       } catch (const nlohmann::json::exception& e) {
         rplog::Warn("{} skipping cached bot row {}: {}", futils::GetCalleRuntime(), key, e.what());
       }
@@ -120,16 +127,16 @@ void LoadLocked() {
   }
 }
 
-// Under g_mu.
+// Under BotStatsFields().mu.
 void StoreLocked() {
   nlohmann::json j = nlohmann::json::object();
-  for (const auto& [slot, rows] : g_slots) {
+  for (const auto& [slot, rows] : BotStatsFields().slots) {
     nlohmann::json& out = j[std::to_string(slot)];
     out = nlohmann::json::object();
     for (const auto& [key, row] : rows) out[key] = row;
   }
   CacheMem::Set(kBotStatsKey, std::move(j));
-  g_dirty = false;
+  BotStatsFields().dirty = false;
 }
 
 // One row as the insert binds it, its texts made fit for their columns.
@@ -170,11 +177,11 @@ bool IsConnectionLoss(const std::string& text) {
          text.find("bad connection") != std::string::npos;
 }
 
-// Under g_mu: takes a written row out of memory; hits that came after the
+// Under BotStatsFields().mu: takes a written row out of memory; hits that came after the
 // snapshot stay.
 void RemoveWrittenLocked(const Pending& p) {
-  auto slot = g_slots.find(p.slot);
-  if (slot == g_slots.end()) return;
+  auto slot = BotStatsFields().slots.find(p.slot);
+  if (slot == BotStatsFields().slots.end()) return;
   auto row = slot->second.find(p.key);
   if (row != slot->second.end()) {
     if (row->second.Hits > p.row.Hits) {
@@ -183,7 +190,7 @@ void RemoveWrittenLocked(const Pending& p) {
       slot->second.erase(row);
     }
   }
-  if (slot->second.empty()) g_slots.erase(slot);
+  if (slot->second.empty()) BotStatsFields().slots.erase(slot);
 }
 
 // Holds the flush flag for a scope; `held()` is false when another flush runs.
@@ -191,10 +198,10 @@ class FlushFlag {
  public:
   FlushFlag() {
     int expected = 0;
-    held_ = g_flushing.compare_exchange_strong(expected, 1);
+    held_ = BotStatsFields().flushing.compare_exchange_strong(expected, 1);
   }
   ~FlushFlag() {
-    if (held_) g_flushing.store(0);
+    if (held_) BotStatsFields().flushing.store(0);
   }
   FlushFlag(const FlushFlag&) = delete;
   FlushFlag& operator=(const FlushFlag&) = delete;
@@ -214,9 +221,9 @@ futils::Result<> FlushSnapshot(bool stop_at_failure) {
   std::vector<Pending> items;
   std::size_t slots = 0;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(BotStatsFields().mu);
     LoadLocked();
-    for (const auto& [slot, rows] : g_slots) {
+    for (const auto& [slot, rows] : BotStatsFields().slots) {
       if (slot == current) continue;
       ++slots;
       for (const auto& [key, row] : rows) items.push_back({slot, key, row});
@@ -265,11 +272,11 @@ futils::Result<> FlushSnapshot(bool stop_at_failure) {
       break;
     }
     ++written;
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(BotStatsFields().mu);
     RemoveWrittenLocked(p);
   }
   if (written > 0) {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(BotStatsFields().mu);
     StoreLocked();
   }
   rplog::Info("{} CleanerNonBlocking: successfully processed {}/{} items", tag, written,
@@ -282,12 +289,12 @@ futils::Result<> FlushSnapshot(bool stop_at_failure) {
 void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
                    bool trusted, std::int64_t serviceID) {
   if (address == "127.0.0.1") return;
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(BotStatsFields().mu);
   LoadLocked();
   const std::int64_t slot = futils::RoundToNearest10Minutes(futils::TimeStamp());
   const std::string key =
       futils::Md5String(fmt::format("{}{}{}{}", userAgent, address, family, serviceID));
-  BotStats& row = g_slots[slot][key];
+  BotStats& row = BotStatsFields().slots[slot][key];
   if (row.UserAgent.empty()) row.UserAgent = userAgent;
   if (row.Family.empty()) row.Family = family;
   if (row.IpAddress.empty()) row.IpAddress = address;
@@ -295,7 +302,7 @@ void addBotToStats(std::string_view userAgent, std::string_view address, std::st
   if (trusted) row.Trusted = true;
   ++row.Hits;
   // The cache reaches disk only at the stop, which stores the map then.
-  g_dirty = true;
+  BotStatsFields().dirty = true;
 }
 
 futils::Result<> Cleaner() {
@@ -343,28 +350,28 @@ void backgroundCleanerLoop(std::stop_token stop) {
 }
 
 void SyncBotStatsCache() {
-  std::lock_guard lock(g_mu);
-  if (g_dirty) StoreLocked();
+  std::lock_guard lock(BotStatsFields().mu);
+  if (BotStatsFields().dirty) StoreLocked();
 }
 
 std::map<std::int64_t, std::vector<BotStats>> BotStatsSnapshot() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(BotStatsFields().mu);
   LoadLocked();
   std::map<std::int64_t, std::vector<BotStats>> out;
-  for (const auto& [slot, rows] : g_slots) {
+  for (const auto& [slot, rows] : BotStatsFields().slots) {
     for (const auto& [key, row] : rows) out[slot].push_back(row);
   }
   return out;
 }
 
 void SetBotStatsConnectorForTest(std::function<futils::Result<pgpool::HandlePtr>()> connect) {
-  std::lock_guard lock(g_seam_mu);
-  g_connect = std::move(connect);
+  std::lock_guard lock(BotStatsFields().seam_mu);
+  BotStatsFields().connect = std::move(connect);
 }
 
 void SetBeforeBotInsertForTest(std::function<void(std::size_t)> before) {
-  std::lock_guard lock(g_seam_mu);
-  g_before_insert = std::move(before);
+  std::lock_guard lock(BotStatsFields().seam_mu);
+  BotStatsFields().before_insert = std::move(before);
 }
 
 }  // namespace BotNets
