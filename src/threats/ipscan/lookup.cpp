@@ -29,12 +29,19 @@ constexpr const char* kCachePrefix = "IPINFO_";
 
 // Nothing else creates the table: made once per process, before its first
 // use; a failed attempt is tried again at the next use.
-std::mutex g_table_mu;
-bool g_table_ready = false;
+// Never destroyed: a lookup may still run while the process exits.
+struct TableState {
+  std::mutex mu;
+  bool ready = false;
+};
+TableState& LookupTable() {
+  static auto* s = new TableState();
+  return *s;
+}
 
 void EnsureHostInfosTable(const pgpool::HandlePtr& db) {
-  std::lock_guard lock(g_table_mu);
-  if (g_table_ready) return;
+  std::lock_guard lock(LookupTable().mu);
+  if (LookupTable().ready) return;
   auto r = db->Exec(
       "CREATE TABLE IF NOT EXISTS hotstinfos (ipaddr TEXT UNIQUE, hton BIGINT NOT NULL DEFAULT 0, "
       "hostname TEXT NOT NULL DEFAULT '', continent TEXT NOT NULL DEFAULT '', "
@@ -47,7 +54,7 @@ void EnsureHostInfosTable(const pgpool::HandlePtr& db) {
     rplog::Error("{} {}", futils::GetCalleRuntime(), r.error().text());
     return;
   }
-  g_table_ready = true;
+  LookupTable().ready = true;
   sockets::DeleteTemp("PostgresTables");
 }
 
