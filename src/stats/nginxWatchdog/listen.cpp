@@ -52,38 +52,45 @@ struct Backoff {
   int step = 0;  // waits already started
   std::optional<Clock::time_point> next_repair;
 };
-std::mutex g_backoff_mu;
-Backoff g_backoff;
+// Never destroyed: a check may still run while the process exits.
+struct BackoffState {
+  std::mutex mu;
+  Backoff backoff;
+};
+BackoffState& Backoffs() {
+  static auto* s = new BackoffState();
+  return *s;
+}
 
 // Whether this run may repair `cause`; logs when a wait starts.
 bool MayRepair(const std::vector<std::string>& cause, const std::string& tag) {
-  std::lock_guard lock(g_backoff_mu);
-  if (g_backoff.cause != cause) {
-    g_backoff = Backoff{};
-    g_backoff.cause = cause;
+  std::lock_guard lock(Backoffs().mu);
+  if (Backoffs().backoff.cause != cause) {
+    Backoffs().backoff = Backoff{};
+    Backoffs().backoff.cause = cause;
     return true;
   }
-  if (g_backoff.repairs < 2) return true;
+  if (Backoffs().backoff.repairs < 2) return true;
   const Clock::time_point now = futils::Now();
-  if (!g_backoff.next_repair) {
-    const std::chrono::minutes wait = RepairBackoff(g_backoff.step++);
-    g_backoff.next_repair = now + wait;
+  if (!Backoffs().backoff.next_repair) {
+    const std::chrono::minutes wait = RepairBackoff(Backoffs().backoff.step++);
+    Backoffs().backoff.next_repair = now + wait;
     rplog::Warn("{} listen mismatch persists after repair, next repair in {}m", tag, wait.count());
     return false;
   }
-  if (now < *g_backoff.next_repair) return false;
-  g_backoff.next_repair.reset();
+  if (now < *Backoffs().backoff.next_repair) return false;
+  Backoffs().backoff.next_repair.reset();
   return true;
 }
 
 void Repaired(const std::vector<std::string>& cause) {
-  std::lock_guard lock(g_backoff_mu);
-  if (g_backoff.cause == cause) ++g_backoff.repairs;
+  std::lock_guard lock(Backoffs().mu);
+  if (Backoffs().backoff.cause == cause) ++Backoffs().backoff.repairs;
 }
 
 void ResetBackoff() {
-  std::lock_guard lock(g_backoff_mu);
-  g_backoff = Backoff{};
+  std::lock_guard lock(Backoffs().mu);
+  Backoffs().backoff = Backoff{};
 }
 
 // The lines of nginx's configuration dump that hold "listen". nginx runs

@@ -19,8 +19,15 @@ namespace {
 
 using Counts = std::map<std::string, std::int64_t>;
 
-std::mutex g_version_mu;
-std::string g_version;  // guarded by g_version_mu
+// Never destroyed: a handler may still run while the process exits.
+struct VersionState {
+  std::mutex mu;
+  std::string text;  // guarded by mu
+};
+VersionState& ReportedVersion() {
+  static auto* s = new VersionState();
+  return *s;
+}
 
 MetricsStore Copy() { return MetricsSnapshot(); }
 
@@ -151,8 +158,8 @@ Reply Breakdown(std::int64_t days) {
 
 void InitHandlers(std::string_view version) {
   {
-    std::lock_guard lk(g_version_mu);
-    g_version = version;
+    std::lock_guard lk(ReportedVersion().mu);
+    ReportedVersion().text = version;
   }
   InitMetrics();
   rplog::Info("{} VerdictIP API handlers initialized", futils::GetCalleRuntime());
@@ -237,8 +244,8 @@ Reply apiStatus() {
   const std::int64_t count = BufferCount();
   std::string version;
   {
-    std::lock_guard lk(g_version_mu);
-    version = g_version;
+    std::lock_guard lk(ReportedVersion().mu);
+    version = ReportedVersion().text;
   }
   futils::JsonWriter w;
   w.BeginObject();
