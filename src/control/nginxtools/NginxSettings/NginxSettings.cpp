@@ -19,22 +19,30 @@ namespace {
 
 constexpr std::string_view kRulesDatabase = "/home/zelmar/SQLITE/modsecurity_rules.db";
 
-std::atomic<int> g_waf_switch{0};
+// The start-up passes' state. Never destroyed: a pass may still run while
+// the process exits.
+struct Passes {
+  std::atomic<int> waf_switch{0};
 
-// Guards g_running, g_rerun and g_passes_ended: whether a pass runs,
-// whether a call came in while it ran, and how many passes have ended.
-std::mutex g_pass_mutex;
-std::condition_variable g_pass_ended;
-bool g_running = false;
-bool g_rerun = false;
-std::uint64_t g_passes_ended = 0;
+  // Guards running, rerun and passes_ended: whether a pass runs,
+  // whether a call came in while it ran, and how many passes have ended.
+  std::mutex mu;
+  std::condition_variable ended;
+  bool running = false;
+  bool rerun = false;
+  std::uint64_t passes_ended = 0;
 
-// One in-flight flag per background step: a rerun that comes while the
-// previous run of that step is still busy skips it, so two rebuilds of the
-// rule index never write the same database.
-std::atomic<bool> g_parse_rules_busy{false};
-std::atomic<bool> g_rsyslog_busy{false};
-std::atomic<bool> g_migration_busy{false};
+  // One in-flight flag per background step: a rerun that comes while the
+  // previous run of that step is still busy skips it, so two rebuilds of the
+  // rule index never write the same database.
+  std::atomic<bool> parse_rules_busy{false};
+  std::atomic<bool> rsyslog_busy{false};
+  std::atomic<bool> migration_busy{false};
+};
+Passes& PassState() {
+  static auto* s = new Passes();
+  return *s;
+}
 
 void InBackground(std::atomic<bool>& busy, const futils::Hook<void()>& step, const char* name) {
   if (busy.exchange(true)) {
@@ -68,54 +76,54 @@ void Step(const char* name, F&& f) {
 }
 
 void RunPass() {
-  g_waf_switch.store(static_cast<int>(sockets::GET_INFO_INT("EnableModSecurityIngix")));
+  PassState().waf_switch.store(static_cast<int>(sockets::GET_INFO_INT("EnableModSecurityIngix")));
   Step("PatchTables", [] { PatchTables(); });
   Step("FixTables", [] { FixTables(); });
   Step("CheckSyslogModule", [] { CheckSyslogModule(); });
   Step("PrepareDatabase", [] { PrepareDatabase::Run(); });
-  if (g_waf_switch.load() == 1) {
+  if (PassState().waf_switch.load() == 1) {
     rplog::Debug("Web application firewall [OK]");
     if (!futils::FileExists(futils::Root(kRulesDatabase))) {
-      InBackground(g_parse_rules_busy, ParseRules, "ParseRules");
+      InBackground(PassState().parse_rules_busy, ParseRules, "ParseRules");
     }
     Step("Maintenance", [] { Maintenance(); });
   } else {
     rplog::Debug("Web application firewall is disabled on this server");
   }
   Step("RunForce", [] { RunForce(); });
-  InBackground(g_rsyslog_busy, ModSecurityRsyslog, "ModSecurityRsyslog");
-  InBackground(g_migration_busy, MigrationStart, "Migration.Start");
+  InBackground(PassState().rsyslog_busy, ModSecurityRsyslog, "ModSecurityRsyslog");
+  InBackground(PassState().migration_busy, MigrationStart, "Migration.Start");
 }
 
 // Runs passes while calls come in; `wait` makes a call that finds a pass
 // running wait for the rerun it asked for.
 void Pass(bool wait) {
-  std::unique_lock lock(g_pass_mutex);
-  if (g_running) {
-    g_rerun = true;
+  std::unique_lock lock(PassState().mu);
+  if (PassState().running) {
+    PassState().rerun = true;
     // The running pass ends first, then the rerun, which began after this call.
-    const std::uint64_t wanted = g_passes_ended + 2;
-    if (wait) g_pass_ended.wait(lock, [wanted] { return g_passes_ended >= wanted; });
+    const std::uint64_t wanted = PassState().passes_ended + 2;
+    if (wait) PassState().ended.wait(lock, [wanted] { return PassState().passes_ended >= wanted; });
     return;
   }
-  g_running = true;
+  PassState().running = true;
   for (;;) {
     lock.unlock();
     RunPass();
     lock.lock();
-    ++g_passes_ended;
-    g_pass_ended.notify_all();
-    if (!g_rerun) {
-      g_running = false;
+    ++PassState().passes_ended;
+    PassState().ended.notify_all();
+    if (!PassState().rerun) {
+      PassState().running = false;
       return;
     }
-    g_rerun = false;
+    PassState().rerun = false;
   }
 }
 
 }  // namespace
 
-int WafSwitch() { return g_waf_switch.load(); }
+int WafSwitch() { return PassState().waf_switch.load(); }
 
 void StartUP() { Pass(false); }
 
@@ -123,7 +131,8 @@ void StartUPAndWait() { Pass(true); }
 
 int BackgroundStepsRunning() {
   int n = 0;
-  for (const std::atomic<bool>* busy : {&g_parse_rules_busy, &g_rsyslog_busy, &g_migration_busy}) {
+  for (const std::atomic<bool>* busy :
+       {&PassState().parse_rules_busy, &PassState().rsyslog_busy, &PassState().migration_busy}) {
     if (busy->load()) ++n;
   }
   return n;
