@@ -10,11 +10,16 @@
 namespace aCaptcha {
 namespace {
 
-std::mutex g_mu;  // guards Store()
-boost::unordered_flat_map<std::string, std::string>& Store() {
-  static auto* store = new boost::unordered_flat_map<std::string, std::string>();
-  return *store;
+// Never destroyed: a request may still be served while the process exits.
+struct Captchas {
+  std::mutex mu;  // guards store
+  boost::unordered_flat_map<std::string, std::string> store;
+};
+Captchas& CaptchaState() {
+  static auto* s = new Captchas();
+  return *s;
 }
+boost::unordered_flat_map<std::string, std::string>& Store() { return CaptchaState().store; }
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -27,14 +32,14 @@ bool AllDigits(std::string_view s) {
 }  // namespace
 
 void Insert(std::string_view id, std::string_view answer) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(CaptchaState().mu);
   Store().insert_or_assign(std::string(id), std::string(answer));
 }
 
 bool VerifyCaptcha(std::string_view id, std::string_view code) {
   bool ok = false;
   {
-    std::lock_guard lock(g_mu);
+    std::lock_guard lock(CaptchaState().mu);
     auto& store = Store();
     if (auto it = store.find(std::string(id)); it != store.end()) {
       ok = AllDigits(code) && it->second == code;
