@@ -36,11 +36,6 @@ struct Job {
   ProcessingStatus status;
   std::uint64_t generation = 0;
 };
-Job& TheJob() {
-  static auto* job = new Job();
-  return *job;
-}
-std::atomic<int> running_jobs{0};
 
 // The periodic scan's fields; the scan lock.
 struct Scan {
@@ -51,16 +46,23 @@ struct Scan {
   std::atomic<std::int64_t> lastFifo{0};
   std::atomic<std::int64_t> lastHostLoad{0};
 };
-Scan& TheScan() {
-  static auto* scan = new Scan();
-  return *scan;
-}
 
-std::mutex step_mu;  // guards the report step override
-ReportStep& StepOverride() {
-  static auto* step = new ReportStep();
-  return *step;
+// The job, the scan and the report step, in one object. Never destroyed:
+// a stopped job may still finish its report while the process exits.
+struct Passes {
+  Job job;
+  std::atomic<int> running_jobs{0};
+  Scan scan;
+  std::mutex step_mu;  // guards step
+  ReportStep step;
+};
+Passes& ThePasses() {
+  static auto* p = new Passes();
+  return *p;
 }
+Job& TheJob() { return ThePasses().job; }
+Scan& TheScan() { return ThePasses().scan; }
+ReportStep& StepOverride() { return ThePasses().step; }
 
 void EndJob(std::uint64_t generation, const std::string& error) {
   Job& job = TheJob();
@@ -165,14 +167,14 @@ void ClearScanning() {
 }  // namespace
 
 void SetReportStepForTest(ReportStep step) {
-  std::lock_guard lock(step_mu);
+  std::lock_guard lock(ThePasses().step_mu);
   StepOverride() = std::move(step);
 }
 
 void CallReportStep(HandlePtr db, const std::string& path) {
   ReportStep step;
   {
-    std::lock_guard lock(step_mu);
+    std::lock_guard lock(ThePasses().step_mu);
     step = StepOverride();
   }
   if (step) {
@@ -186,7 +188,7 @@ std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(futils::Now().time_since_epoch()).count();
 }
 
-int RunningJobs() { return running_jobs.load(); }
+int RunningJobs() { return ThePasses().running_jobs.load(); }
 
 std::string DurationText(std::chrono::nanoseconds d) {
   const std::int64_t ns = d.count();
@@ -430,7 +432,7 @@ bool StartBackgroundProcessing() {
     job.status.LastFile.clear();
     job.status.Error.clear();
   }
-  ++internal::running_jobs;
+  ++internal::ThePasses().running_jobs;
   const bool posted = futils::Background().Post(
       "ModSecurityParser.BackgroundProcessing", [generation](std::stop_token stop) {
         if (auto panic =
@@ -439,11 +441,11 @@ bool StartBackgroundProcessing() {
           rplog::Error("{} runBackgroundProcessing panic: {}", futils::GetCalleRuntime(),
                        panic->value);
         }
-        --internal::running_jobs;
+        --internal::ThePasses().running_jobs;
       });
   if (!posted) {
     internal::EndJob(generation, "not started: the background pool refused it");
-    --internal::running_jobs;
+    --internal::ThePasses().running_jobs;
     return false;
   }
   return true;
