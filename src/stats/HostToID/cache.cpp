@@ -70,9 +70,23 @@ struct hostCache {
 // The current record. Readers keep a per-thread copy of the reference and
 // take the shared one only when `generation` moved, so the hot path touches
 // no shared reference count.
+//
+// The rest of the cache's state lives here too: one object.
 struct Current {
   std::atomic<std::shared_ptr<hostCache>> record;
   std::atomic<std::uint64_t> generation{0};
+  std::atomic<int> reloading{0};
+  std::atomic<std::uint64_t> reloads{0};
+  std::atomic<int> background{0};
+
+  // Where the current cache came from: WebHostToID.json as it was then
+  // (from_file), or the site table.
+  std::mutex source_mu;  // guards source and from_file
+  futils::FileStamp source;
+  bool from_file = false;
+
+  std::mutex init_mu;  // serialises the one-time start
+  std::atomic<bool> initialized{false};
 };
 Current& Cur() {
   static Current* c = new Current();  // never destroyed: threads may outlive exit
@@ -97,19 +111,6 @@ hostCache* Take() {
   return mine.get();
 }
 
-std::atomic<int> reloading{0};
-std::atomic<std::uint64_t> reloads{0};
-std::atomic<int> background{0};
-
-// Where the current cache came from: WebHostToID.json as it was then
-// (from_file), or the site table.
-std::mutex source_mu;  // guards source and from_file
-futils::FileStamp source;
-bool from_file = false;
-
-std::mutex init_mu;  // serialises the one-time start
-std::atomic<bool> initialized{false};
-
 // Looks at the clock (futils::Now, which tests move) five times a second;
 // ends at the stop of the background pool.
 void cacheRefreshLoop(const std::stop_token& stop) {
@@ -127,14 +128,14 @@ void cacheRefreshLoop(const std::stop_token& stop) {
 }
 
 void initCache() {
-  if (initialized.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(init_mu);
-  if (initialized.load(std::memory_order_relaxed)) return;
+  if (Cur().initialized.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(Cur().init_mu);
+  if (Cur().initialized.load(std::memory_order_relaxed)) return;
   internal::reloadCacheInternal();
   (void)futils::Background().Post("HostToID.Refresh",
                                   [](std::stop_token stop) { cacheRefreshLoop(stop); });
   rplog::Info("{} HostToID cache initialized with background refresh", futils::GetCalleRuntime());
-  initialized.store(true, std::memory_order_release);
+  Cur().initialized.store(true, std::memory_order_release);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -175,16 +176,16 @@ std::int64_t Convert(std::string_view host) {
 namespace detail {
 
 void RunBackground(std::function<void()> task) {
-  background.fetch_add(1);
+  Cur().background.fetch_add(1);
   const bool posted = futils::Background().Post("HostToID.Background", [task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
       rplog::Error("{} {}", futils::GetCalleRuntime(), e.what());
     }
-    background.fetch_sub(1);
+    Cur().background.fetch_sub(1);
   });
-  if (!posted) background.fetch_sub(1);
+  if (!posted) Cur().background.fetch_sub(1);
 }
 
 HostMap ReadHostFile() {
@@ -217,14 +218,15 @@ void WriteHostFile(const HostMap& map) {
 
 void PublishEmpty() {
   Publish(std::make_shared<hostCache>());
-  std::lock_guard lock(source_mu);
-  from_file = false;
+  std::lock_guard lock(Cur().source_mu);
+  Cur().from_file = false;
 }
 
 bool HostFileUnchanged() {
-  std::lock_guard lock(source_mu);
+  std::lock_guard lock(Cur().source_mu);
   futils::FileStamp now;
-  return from_file && futils::StampOf(futils::Root(kWebHostToIDFile), now) && now == source;
+  return Cur().from_file && futils::StampOf(futils::Root(kWebHostToIDFile), now) &&
+         now == Cur().source;
 }
 
 }  // namespace detail
@@ -233,12 +235,12 @@ namespace internal {
 
 void reloadCacheInternal() {
   int idle = 0;
-  if (!reloading.compare_exchange_strong(idle, 1)) {
-    while (reloading.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!Cur().reloading.compare_exchange_strong(idle, 1)) {
+    while (Cur().reloading.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return;
   }
   struct Clear {
-    ~Clear() { reloading.exchange(0); }
+    ~Clear() { Cur().reloading.exchange(0); }
   } clear;
   futils::FileStamp stamp;
   const bool stamped = futils::StampOf(futils::Root(kWebHostToIDFile), stamp);
@@ -258,11 +260,11 @@ void reloadCacheInternal() {
   for (auto& [host, id] : map) record->hosts.emplace(host, id);
   Publish(std::move(record));
   {
-    std::lock_guard lock(source_mu);
-    from_file = file;
-    source = stamp;
+    std::lock_guard lock(Cur().source_mu);
+    Cur().from_file = file;
+    Cur().source = stamp;
   }
-  reloads.fetch_add(1);
+  Cur().reloads.fetch_add(1);
   rplog::Debug("{} Cache reloaded with {} hosts", futils::GetCalleRuntime(), map.size());
 }
 
@@ -271,18 +273,18 @@ std::size_t NegativeSize() {
   return record ? record->negative.size() : 0;
 }
 
-std::uint64_t ReloadCount() { return reloads.load(); }
+std::uint64_t ReloadCount() { return Cur().reloads.load(); }
 
 void WaitBackground() {
-  while (background.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (Cur().background.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void ResetForTest() {
   WaitBackground();
   Publish(nullptr);
   {
-    std::lock_guard lock(source_mu);
-    from_file = false;
+    std::lock_guard lock(Cur().source_mu);
+    Cur().from_file = false;
   }
   detail::ClearMaps();
 }
