@@ -20,13 +20,6 @@ namespace CacheConf {
 
 namespace {
 
-// Guards `list`, `saved` and the two files.
-std::mutex mu;
-BackendsMap& List() {
-  static BackendsMap* list = new BackendsMap();  // never destroyed: threads may outlive exit
-  return *list;
-}
-
 // BackendsList.json member by member, and what SetSiteBackends may build on:
 // the list came whole from nginx.db, and WebHostToID.json was last seen so.
 struct Saved {
@@ -35,10 +28,20 @@ struct Saved {
   bool hosts_seen = false;
   futils::FileStamp hosts;
 };
-Saved& SavedState() {
-  static Saved* saved = new Saved();
-  return *saved;
+
+// The list, what was saved and their lock, in one object. Never destroyed:
+// threads may outlive exit.
+struct Backends {
+  std::mutex mu;  // guards list, saved and the two files
+  BackendsMap list;
+  Saved saved;
+};
+Backends& TheBackends() {
+  static auto* b = new Backends();
+  return *b;
 }
+BackendsMap& List() { return TheBackends().list; }
+Saved& SavedState() { return TheBackends().saved; }
 
 std::string EntriesText(const std::vector<BackendList>& entries) {
   futils::JsonWriter w;
@@ -198,12 +201,12 @@ std::string MarshalBackendsMap(const BackendsMap& list) {
 }
 
 BackendsMap SetBackendlist(const dbpool::HandlePtr& db) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(TheBackends().mu);
   return Rebuild(db);
 }
 
 void SetSiteBackends(const dbpool::HandlePtr& db, std::int64_t site) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(TheBackends().mu);
   Saved& saved = SavedState();
   if (!saved.from_db || !saved.file.Current(futils::Root(kBackendsListFile))) {
     (void)Rebuild(db);
@@ -213,7 +216,7 @@ void SetSiteBackends(const dbpool::HandlePtr& db, std::int64_t site) {
 }
 
 std::vector<BackendList> GetReverseBackend(std::int64_t site) {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(TheBackends().mu);
   BackendsMap& list = List();
   if (list.empty() && futils::FileExists(futils::Root(kBackendsListFile))) {
     LoadFile(list);
@@ -229,7 +232,7 @@ std::vector<BackendList> GetReverseBackend(std::int64_t site) {
 }
 
 void ResetForTest() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(TheBackends().mu);
   List().clear();
   SavedState().file.Reset();
   SavedState().from_db = false;
