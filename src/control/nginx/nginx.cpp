@@ -81,14 +81,16 @@ void Progress(int percent, std::string_view text) {
 // The start that InstallService leaves running. Start waits for it, so a
 // first installation never ends with a start still under way; process
 // control serialises the two starts, and the later one finds the master.
-std::mutex& BackgroundMutex() {
-  static auto* m = new std::mutex;  // guards BackgroundStart()
-  return *m;
+struct PendingStart {
+  std::mutex mu;  // guards thread
+  std::jthread thread;
+};
+PendingStart& Pending() {
+  static auto* p = new PendingStart();
+  return *p;
 }
-std::jthread& BackgroundStart() {
-  static auto* t = new std::jthread;
-  return *t;
-}
+std::mutex& BackgroundMutex() { return Pending().mu; }
+std::jthread& BackgroundStart() { return Pending().thread; }
 
 void WaitBackgroundStart() {
   std::jthread running;
