@@ -38,7 +38,8 @@ struct State {
   std::size_t records = 0;
   std::chrono::system_clock::time_point last_write{};
   std::uint64_t dropped = 0;
-  std::set<std::int64_t> full_logged;  // slots whose overflow was logged
+  std::set<std::int64_t> full_logged;            // slots whose overflow was logged
+  std::atomic<std::size_t> limit{kBucketLimit};  // addresses a bucket keeps
 };
 
 State& S() {
@@ -109,12 +110,8 @@ std::size_t BucketSize(const Bucket& b) {
 
 namespace internal {
 
-namespace {
-std::atomic<std::size_t> g_limit{kBucketLimit};
-}  // namespace
-
-std::size_t BucketLimit() { return g_limit.load(std::memory_order_relaxed); }
-void SetBucketLimitForTest(std::size_t limit) { g_limit.store(limit, std::memory_order_relaxed); }
+std::size_t BucketLimit() { return S().limit.load(std::memory_order_relaxed); }
+void SetBucketLimitForTest(std::size_t limit) { S().limit.store(limit, std::memory_order_relaxed); }
 
 bool ConnectionLost(const futils::Error& e) {
   const std::string& t = e.text();
