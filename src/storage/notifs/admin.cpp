@@ -34,8 +34,16 @@ constexpr std::string_view kInsert =
     "\t(zDate,content,subject,function,filename,line,severity,removeafter) VALUES "
     "(?,?,?,?,?,?,?,?)";
 
-std::mutex uptime_mu;  // guards uptime_file
-std::string uptime_file = "/proc/uptime";
+// Never destroyed: a notification may still be sent while the process
+// exits.
+struct UptimeSource {
+  std::mutex mu;  // guards file
+  std::string file = "/proc/uptime";
+};
+UptimeSource& UptimeFileState() {
+  static auto* s = new UptimeSource();
+  return *s;
+}
 
 // Reads "H:MM" or "HH:MM" (hour 0-23, minutes 00-59) as minutes of the day.
 std::optional<int> ParseClock(std::string_view text) {
@@ -135,15 +143,15 @@ std::string GetFunctionName(futils::SourceLocation caller) {
 // --- host facts of the footer ------------------------------------------------
 
 void SetUptimeFileForTest(std::string path) {
-  std::lock_guard lock(uptime_mu);
-  uptime_file = path.empty() ? "/proc/uptime" : std::move(path);
+  std::lock_guard lock(UptimeFileState().mu);
+  UptimeFileState().file = path.empty() ? "/proc/uptime" : std::move(path);
 }
 
 std::optional<double> UptimeSeconds() {
   std::string path;
   {
-    std::lock_guard lock(uptime_mu);
-    path = uptime_file;
+    std::lock_guard lock(UptimeFileState().mu);
+    path = UptimeFileState().file;
   }
   std::ifstream in(path);
   std::string first;
