@@ -113,9 +113,15 @@ void SetChainFlags(X509_STORE* store) {
 // is read once and again only when the file changes. Returns a new reference
 // (null when the bundle cannot be read).
 StorePtr SystemCaStore() {
-  static std::mutex mu;
-  static StorePtr cached;
-  static struct stat cached_stat {};
+  struct Cached {
+    std::mutex mu;  // guards store and stat
+    StorePtr store;
+    struct stat stat {};
+  };
+  static auto* c = new Cached();  // never destroyed: a request may run at exit
+  std::mutex& mu = c->mu;
+  StorePtr& cached = c->store;
+  struct stat& cached_stat = c->stat;
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const char* file = info->cainfo;
   const char* dir = info->capath;
