@@ -30,8 +30,15 @@ struct Server {
   std::unique_ptr<futils::HttpListener> listener;
 };
 
-std::mutex g_server_mu;  // guards g_server
-std::shared_ptr<Server> g_server;
+// Never destroyed: a scrape may still be served while the process exits.
+struct ExporterServer {
+  std::mutex mu;  // guards server
+  std::shared_ptr<Server> server;
+};
+ExporterServer& ExporterState() {
+  static auto* s = new ExporterServer();
+  return *s;
+}
 
 // Label values escaped as the text format asks: backslash, double quote and
 // line feed. Label("65001\"x") gives 65001\"x with the quote escaped.
@@ -232,8 +239,8 @@ void startPrometheusServer() {
   const std::string listen = fmt::format(":{}", port);
   auto server = std::make_shared<Server>();
   {
-    std::lock_guard lk(g_server_mu);
-    g_server = server;
+    std::lock_guard lk(ExporterState().mu);
+    ExporterState().server = server;
   }
   rplog::Info("{}: Prometheus exporter listening on {}", tag, listen);
   if (port < 0 || port > 65535) {
@@ -252,21 +259,21 @@ void startPrometheusServer() {
                  listener.error().text());
     return;
   }
-  std::lock_guard lk(g_server_mu);
+  std::lock_guard lk(ExporterState().mu);
   // A stop that came meanwhile found no listener yet: it closes here.
-  if (g_server == server) server->listener = std::move(*listener);
+  if (ExporterState().server == server) server->listener = std::move(*listener);
 }
 
 void stopPrometheusServer() {
   std::shared_ptr<Server> server;
   {
-    std::lock_guard lk(g_server_mu);
-    server.swap(g_server);
+    std::lock_guard lk(ExporterState().mu);
+    server.swap(ExporterState().server);
   }
   if (!server) return;
   std::unique_ptr<futils::HttpListener> listener;
   {
-    std::lock_guard lk(g_server_mu);
+    std::lock_guard lk(ExporterState().mu);
     listener = std::move(server->listener);
   }
   // A server that failed to listen has ended already.

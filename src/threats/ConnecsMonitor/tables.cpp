@@ -21,9 +21,16 @@ constexpr const char* kHourly = "rvproxy_monitor_hourly";
 constexpr const char* kDaily = "rvproxy_monitor_daily";
 
 // Set once each table was found or created; only the flusher touches them.
-bool g_raw_ready = false;
-bool g_hourly_ready = false;
-bool g_daily_ready = false;
+// Never destroyed: the flusher may still run while the process exits.
+struct ReadyTables {
+  bool raw = false;
+  bool hourly = false;
+  bool daily = false;
+};
+ReadyTables& MonitorTables() {
+  static auto* s = new ReadyTables();
+  return *s;
+}
 
 // The 30 figures from total_requests to clients_server_err_only.
 std::vector<std::string> FigureColumns() {
@@ -155,7 +162,8 @@ bool writePgDB(TimePoint start, TimePoint end, const WindowMap& data) {
     rplog::Error("ConnecsMonitor: PG connect failed: {}", db.error().text());
     return false;
   }
-  if (!EnsureTable(*db, kRaw, g_raw_ready, false, "idx_", "PG create table failed")) return false;
+  if (!EnsureTable(*db, kRaw, MonitorTables().raw, false, "idx_", "PG create table failed"))
+    return false;
   static const std::string insert = [] {
     std::string cols = "zdate, service_id", params = "$1, $2";
     int n = 2;
@@ -211,16 +219,18 @@ void runPgRetention() {
 
 void runPgHourlyAggregate() {
   static const std::string sql = RollupStatement(kRaw, kHourly, "hour", "3 hours", false);
-  Rollup(kHourly, g_hourly_ready, "idx_hourly_", sql, "PG create hourly table failed",
+  Rollup(kHourly, MonitorTables().hourly, "idx_hourly_", sql, "PG create hourly table failed",
          "PG hourly aggregate failed", "PG hourly aggregation completed");
 }
 
 void runPgDailyAggregate() {
   static const std::string sql = RollupStatement(kHourly, kDaily, "day", "7 days", true);
-  Rollup(kDaily, g_daily_ready, "idx_daily_", sql, "PG create daily table failed",
+  Rollup(kDaily, MonitorTables().daily, "idx_daily_", sql, "PG create daily table failed",
          "PG daily aggregate failed", "PG daily aggregation completed");
 }
 
-void ResetTableFlags() { g_raw_ready = g_hourly_ready = g_daily_ready = false; }
+void ResetTableFlags() {
+  MonitorTables().raw = MonitorTables().hourly = MonitorTables().daily = false;
+}
 
 }  // namespace ConnecsMonitor
