@@ -102,6 +102,9 @@ TEST(ComposedSite, SplitBackendsAndDirectoriesPassNginxTest) {
                            "/root-directives/12.conf;\n\t}\n" + Backends::AsLocation(s) + "\n" +
                            Locations::Build(s) + "\n}\n";
   testsupport::WriteFile(base + "/reverse.d/0-12.conf", site);
+  // The site's root directives are Lua: as the site writer does for such a
+  // site, Lua is loaded into the tree built without it.
+  ASSERT_TRUE(GlobalConfigs::LoadLua(true));
 
   EXPECT_TRUE(Has(site, "location @https_backend12")) << site;
   EXPECT_TRUE(Has(site, "SubBackends12_41")) << site;

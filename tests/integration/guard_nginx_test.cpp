@@ -76,7 +76,10 @@ class GuardNginxTest : public ::testing::Test {
             ";\n\t}\n}\n");
   }
 
+  // The sections' texts are Lua: as the site writer does for such a site,
+  // Lua is loaded into the tree that SetUp built without it.
   void Start() const {
+    ASSERT_TRUE(GlobalConfigs::LoadLua(false));
     const std::string out =
         Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " +
                 t("/etc/nginx/nginx.conf") + " -g 'pid " + t("/run/nginx.pid") + ";' 2>&1");
@@ -165,6 +168,7 @@ TEST_F(GuardNginxTest, ReputationRunsTheMainBuildUnderTheStagingLock) {
   EXPECT_TRUE(std::filesystem::exists(base + "/nginx.conf"));
   EXPECT_EQ(ReadFile(base + "/maps.d/00_lua.map"), ConfiguratorReputation::LuaMapText(false));
   EXPECT_TRUE(std::filesystem::exists(base + "/maps.d/lua.shared.26.map"));
+  ASSERT_TRUE(GlobalConfigs::LoadLua(true));  // as the site writer does
   const std::string tested = Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
                                      "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");
   EXPECT_TRUE(Has(tested, "test is successful")) << tested;

@@ -76,6 +76,9 @@ TEST(MapsNginx, MapFilesPassNginxTest) {
                " $bypass_cache" + std::to_string(id) + " $block_ip_flag\";\n\t}\n}\n";
   }
   testsupport::WriteFile(base + "/reverse.d/maps-test.conf", servers);
+  // The servers' access checks are Lua: as the site writer does for such a
+  // site, Lua is loaded into the tree built without it.
+  ASSERT_TRUE(GlobalConfigs::LoadLua(true));
 
   const std::string out =
       testsupport::Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +

@@ -60,9 +60,16 @@ std::vector<DynamicModule> PresentDynamicModules(std::string_view dir) {
   return out;
 }
 
-std::string LoadModuleLines(std::string_view dir) {
+std::string LoadModuleLines(std::string_view dir, bool lua) {
+  const auto present = PresentDynamicModules(dir);
+  const bool set_misc = std::any_of(present.begin(), present.end(), [](const DynamicModule& m) {
+    return m.so == "ngx_http_set_misc_module";
+  });
   std::string out;
-  for (const DynamicModule& m : PresentDynamicModules(dir)) {
+  for (const DynamicModule& m : present) {
+    if (!lua && (m.so == "ngx_http_lua_module" || (m.so == "ndk_http_module" && !set_misc))) {
+      continue;
+    }
     out += "load_module " + std::string(dir) + "/" + std::string(m.so) + ".so;\n";
   }
   return out;

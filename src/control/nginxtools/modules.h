@@ -35,7 +35,8 @@ std::vector<DynamicModule> PresentDynamicModules(std::string_view dir = kModules
 // ended by a newline; empty when none is present:
 //   load_module /usr/lib/nginx/modules/ndk_http_module.so;
 //   load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
-// Absolute paths, since a relative one breaks under nginx's -p.
-std::string LoadModuleLines(std::string_view dir = kModulesDir);
+// Absolute paths, since a relative one breaks under nginx's -p. Without
+// `lua`, the Lua module is left out, and NDK too unless set-misc needs it.
+std::string LoadModuleLines(std::string_view dir = kModulesDir, bool lua = true);
 
 }  // namespace nginxtools

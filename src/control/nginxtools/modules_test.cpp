@@ -90,6 +90,31 @@ TEST(DynamicModules, DependenciesComeFirstAndUnknownOrUnusedFilesAreLeftOut) {
   EXPECT_EQ(LoadModuleLines(root("/none")), "");
 }
 
+// A tree without Lua loads neither Lua nor NDK, unless set-misc needs NDK.
+TEST(DynamicModules, WithoutLuaNdkStaysOnlyForSetMisc) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> present;
+    std::vector<std::string> loaded;
+  };
+  const std::vector<Case> cases = {
+      {"with set-misc",
+       {"ndk_http_module", "ngx_http_lua_module", "ngx_http_set_misc_module", "ngx_stream_module"},
+       {"ndk_http_module", "ngx_http_set_misc_module", "ngx_stream_module"}},
+      {"without set-misc",
+       {"ndk_http_module", "ngx_http_lua_module", "ngx_stream_module"},
+       {"ngx_stream_module"}},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempRoot root;
+    const std::string dir = root("/mods");
+    fs::create_directories(dir);
+    for (const char* so : c.present) testsupport::WriteFile(dir + "/" + so + ".so", "");
+    EXPECT_EQ(LineModules(LoadModuleLines(dir, false)), c.loaded) << c.name;
+    EXPECT_EQ(LineModules(LoadModuleLines(dir, true)).size(), c.present.size()) << c.name;
+  }
+}
+
 // nginx -t of a main configuration made of the lines, under a root prefix.
 futils::RunOutcome NginxTest(const testsupport::TempRoot& root, const std::string& body) {
   fs::create_directories(root("/run"));

@@ -169,6 +169,9 @@ class ChallengeNginxTest : public ::testing::Test {
             " info;\n\tlocation = /challenge-verify.html {\n\t\tcontent_by_lua_file " + lua +
             "/challenge_verify.lua;\n\t}\n}\n");
 
+    // The site's texts are Lua: as the site writer does for such a site,
+    // Lua is loaded into the tree built without it.
+    ASSERT_TRUE(LoadLua(false));
     futils::RunSpec spec;
     spec.argv = {"/usr/sbin/nginx",
                  "-c",

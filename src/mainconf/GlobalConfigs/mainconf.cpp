@@ -10,9 +10,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/nginxtools/checkconfig.h"
@@ -87,6 +89,36 @@ void Put(const std::string& path, std::string_view text) {
   }
 }
 
+// What nginx.conf's text depends on, from the settings and the host; Lua
+// is the caller's to decide (SetLua).
+MainConfInput ReadInput(bool staging, std::int64_t cpus, double memory) {
+  MainConfInput in;
+  in.staging = staging;
+  in.debug = futils::StrToInt(Params::GETinfo("NginxDebugMode", 0)) == 1;
+  in.real_ip_from = RealIPFrom(Params::GETinfo("set_real_ip_from", 0));
+  in.sizing = ComputeSizing(cpus, memory, ListeningSockets());
+  in.healthcheck = sockets::GET_INFO_BOOL("NginxActiveHealthCheckDaemonEnabled");
+  in.traffic_status = nginxtools::ConfigureArguments().contains("nginx-module-vts");
+  in.pagespeed = sockets::GET_INFO_INT("nginx_pagespeed_installed") == 1;
+  in.forwarder = sockets::GET_INFO_INT("SplunkForwarderEnabled") == 1;
+  if (auto r = futils::RandHex32()) in.random_value = *r;
+  return in;
+}
+
+// The health-check daemon's start-up blocks are Lua.
+void SetLua(MainConfInput& in, bool lua) {
+  in.lua = lua || in.healthcheck;
+  in.load_modules = nginxtools::LoadModuleLines(nginxtools::kModulesDir, in.lua);
+}
+
+std::string LuaMapFile(const MainConfInput& in) {
+  return in.lua ? LuaMapText(in.healthcheck) : "# Lua is not loaded: no file of the tree uses it\n";
+}
+
+// Held from a build's look at the tree's Lua to its write of nginx.conf, and
+// by LoadLua: a site that LoadLua saw no Lua for is then written already.
+std::mutex g_lua_mu;
+
 bool RunBuild(bool staging) {
   const std::string base = BaseDir(staging);
   // The status server goes into conf.d before the WAF build makes it; on a
@@ -95,7 +127,6 @@ bool RunBuild(bool staging) {
   futils::CreateDir(base + "/conf.d");
 
   LuaChallenge();
-  const bool forwarder = sockets::GET_INFO_INT("SplunkForwarderEnabled") == 1;
   rplog::Debug("{}: --> pagespeed.GlobalConf(..", futils::GetCalleRuntime());
   PagespeedGlobalConf(staging);
   nginxtools::BanCertificates(0, staging);
@@ -126,32 +157,27 @@ bool RunBuild(bool staging) {
   futils::CreateDir(base + "/maps.d");
   futils::ChownFile(base + "/maps.d", "www-data", "www-data");
 
-  MainConfInput in;
-  in.staging = staging;
-  in.debug = futils::StrToInt(Params::GETinfo("NginxDebugMode", 0)) == 1;
-  in.real_ip_from = RealIPFrom(Params::GETinfo("set_real_ip_from", 0));
-  in.sizing = ComputeSizing(cpus, memory, ListeningSockets());
+  MainConfInput in = ReadInput(staging, cpus, memory);
   rplog::Info(
       "{} Build Reverse-proxy configuration for {} CPU(s) and {}MB memory Max connections {} "
       "limit to {} open files",
       futils::GetCalleRuntime(), in.sizing.workers, memory, in.sizing.connections,
       in.sizing.open_files);
-  in.healthcheck = sockets::GET_INFO_BOOL("NginxActiveHealthCheckDaemonEnabled");
-  in.traffic_status = vts;
-  in.pagespeed = sockets::GET_INFO_INT("nginx_pagespeed_installed") == 1;
-  in.forwarder = forwarder;
-  in.load_modules = nginxtools::LoadModuleLines();
 
   // The side files of the text, in the order the text meets them.
-  if (auto r = futils::RandHex32()) in.random_value = *r;
   nginxtools::GeoIPMainConfig(base);
-  Put(base + "/maps.d/00_lua.map", LuaMapText(in.healthcheck));
   PrepareBodyBuffers();
   futils::CreateDir(futils::Root("/home/nginx/fastcgi_cache"));
   CachesBuild(staging);
-
   const std::string conf = base + "/nginx.conf";
-  Put(conf, MainConfText(in));
+  {
+    // Every other file of the tree is written: they tell whether Lua
+    // loads. A site written after the scan loads it itself (LoadLua).
+    std::lock_guard lock(g_lua_mu);
+    SetLua(in, TreeUsesLua(base));
+    Put(base + "/maps.d/00_lua.map", LuaMapFile(in));
+    Put(conf, MainConfText(in));
+  }
 
   const std::string es_dir = base + "/ElasticSearch";
   futils::CreateDir(es_dir);
@@ -173,8 +199,20 @@ bool RunBuild(bool staging) {
   DNSJsPlugin(staging);
   rplog::Debug("{} Saving {} [OK]", futils::GetCalleRuntime(), conf);
 
-  if (auto r = nginxtools::CheckConfig(conf); !r) {
-    rplog::Error("{}", r.error().text());
+  auto tested = nginxtools::CheckConfig(conf);
+  if (!tested && !in.lua && tested.error().text().find("lua") != std::string::npos) {
+    // A file outside the tree that a site includes uses Lua.
+    rplog::Warn("{} {}: Lua loaded after all", futils::GetCalleRuntime(), tested.error().text());
+    SetLua(in, true);
+    {
+      std::lock_guard lock(g_lua_mu);
+      Put(base + "/maps.d/00_lua.map", LuaMapFile(in));
+      Put(conf, MainConfText(in));
+    }
+    tested = nginxtools::CheckConfig(conf);
+  }
+  if (!tested) {
+    rplog::Error("{}", tested.error().text());
     return false;
   }
   return true;
@@ -182,6 +220,37 @@ bool RunBuild(bool staging) {
 
 void Add(std::vector<std::string>& lines, std::initializer_list<std::string_view> more) {
   for (auto l : more) lines.emplace_back(l);
+}
+
+// The http block's Lua lines: dictionaries and start-up blocks.
+void LuaLines(const MainConfInput& in, std::vector<std::string>& l) {
+  using futils::Root;
+  l.push_back("\tlua_shared_dict bot_tokens 10m;");
+  static constexpr std::string_view kLoadHealth[] = {
+      "\t\t-- Load modules", "\t\tlocal healthcheck = require \"healthcheck_active\"",
+      "\t\tlocal backend_metrics = require \"backend_metrics\"", "\t\t-- Initialize"};
+  if (in.healthcheck) {
+    Add(l, {"\tlua_shared_dict healthcheck_status 1m;", "\tlua_shared_dict balancer_counters 1m;",
+            "\tlua_shared_dict balancer_stats 1m;", "\tlua_shared_dict backend_metrics 2m;",
+            "\tlua_shared_dict health_state 1m;"});
+  }
+  l.push_back("\tinit_by_lua_block {");
+  if (in.healthcheck) {
+    l.insert(l.end(), std::begin(kLoadHealth), std::end(kLoadHealth));
+    Add(l, {"\t\thealthcheck.init()",
+            "\t\tbackend_metrics.init(\"http://127.0.0.1:9090/api/metrics/backend-performance\")"});
+  }
+  // The value is our own hex draw; LuaQuote keeps it a literal whatever it is.
+  l.push_back("\t\tlocal s = " + futils::LuaQuote(in.random_value));
+  Add(l, {"\t\tif #s < 32 then",
+          "\t\t\tngx.log(ngx.ERR, \"BOT_SECRET too weak; export a 32+ char random string\")",
+          "\t\tend", "\t}"});
+  if (in.healthcheck) {
+    l.push_back("\tinit_worker_by_lua_block {");
+    l.insert(l.end(), std::begin(kLoadHealth), std::end(kLoadHealth));
+    Add(l, {"\t\thealthcheck.init_worker()", "\t\tbackend_metrics.start_exporter()", "\t}"});
+    l.push_back(fmt::format("\tinclude {};", Root("/etc/nginx/conf.d/healthcheck-api.conf")));
+  }
 }
 
 }  // namespace
@@ -297,33 +366,8 @@ std::string MainConfText(const MainConfInput& in) {
   l.push_back(fmt::format("    worker_connections  {};", in.sizing.connections));
   Add(l, {"    multi_accept  on;", "    use epoll;", "\t  accept_mutex_delay 1ms;", "}", "", ""});
 
-  Add(l, {"http {", "\tlua_shared_dict bot_tokens 10m;"});
-  static constexpr std::string_view kLoadHealth[] = {
-      "\t\t-- Load modules", "\t\tlocal healthcheck = require \"healthcheck_active\"",
-      "\t\tlocal backend_metrics = require \"backend_metrics\"", "\t\t-- Initialize"};
-  if (in.healthcheck) {
-    Add(l, {"\tlua_shared_dict healthcheck_status 1m;", "\tlua_shared_dict balancer_counters 1m;",
-            "\tlua_shared_dict balancer_stats 1m;", "\tlua_shared_dict backend_metrics 2m;",
-            "\tlua_shared_dict health_state 1m;"});
-  }
-  l.push_back("\tinit_by_lua_block {");
-  if (in.healthcheck) {
-    l.insert(l.end(), std::begin(kLoadHealth), std::end(kLoadHealth));
-    Add(l, {"\t\thealthcheck.init()",
-            "\t\tbackend_metrics.init(\"http://127.0.0.1:9090/api/metrics/backend-performance\")"});
-  }
-  // The value is our own hex draw; LuaQuote keeps it a literal whatever it is.
-  l.push_back("\t\tlocal s = " + futils::LuaQuote(in.random_value));
-  Add(l, {"\t\tif #s < 32 then",
-          "\t\t\tngx.log(ngx.ERR, \"BOT_SECRET too weak; export a 32+ char random string\")",
-          "\t\tend", "\t}"});
-  if (in.healthcheck) {
-    l.push_back("\tinit_worker_by_lua_block {");
-    l.insert(l.end(), std::begin(kLoadHealth), std::end(kLoadHealth));
-    Add(l, {"\t\thealthcheck.init_worker()", "\t\tbackend_metrics.start_exporter()", "\t}"});
-    l.push_back(fmt::format("\tinclude {};", Root("/etc/nginx/conf.d/healthcheck-api.conf")));
-  }
-
+  l.push_back("http {");
+  if (in.lua) LuaLines(in, l);
   Add(l, {"\tmap_hash_bucket_size 256;", "\tmap \"\" $block_country_flag { default 0; }",
           "\tmap \"\" $block_ip_flag { default 0; }", "\tmap \"\" $block_url_flag { default 0; }",
           "\tmap \"\" $block_ext_flag { default 0; }", "\tgeo $dollar { default \"$\"; }"});
@@ -465,6 +509,66 @@ std::string MainConfText(const MainConfInput& in) {
     out += l[i];
   }
   return out;
+}
+
+bool UsesLua(std::string_view text) {
+  if (text.find("_by_lua") != std::string_view::npos) return true;
+  for (std::size_t at = text.find("lua_"); at != std::string_view::npos;
+       at = text.find("lua_", at + 4)) {
+    if (at == 0 || std::string_view(" \t\n{;").find(text[at - 1]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TreeUsesLua(const std::string& base) {
+  namespace fs = std::filesystem;
+  const fs::path conf = base + "/nginx.conf";
+  const fs::path lua_map = base + "/maps.d/00_lua.map";
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(base, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    const auto ext = path.extension();
+    if ((ext != ".conf" && ext != ".map") || path == conf || path == lua_map) continue;
+    if (!it->is_regular_file(ec)) continue;
+    if (UsesLua(futils::FileGetContents(path.string()))) return true;
+  }
+  return false;
+}
+
+bool TreeLoadsLua(const std::string& base) {
+  return futils::FileGetContents(base + "/nginx.conf").find("\n\tinit_by_lua_block {\n") !=
+         std::string::npos;
+}
+
+bool LoadLua(bool staging) {
+  const std::string base = BaseDir(staging);
+  const std::string conf = base + "/nginx.conf";
+  std::unique_lock staging_lock(nginxtools::StagingLock(), std::defer_lock);
+  if (staging) staging_lock.lock();
+  std::lock_guard lock(g_lua_mu);
+  // A tree without its main configuration yet gets Lua from its build.
+  if (!futils::FileExists(conf) || TreeLoadsLua(base)) return true;
+  rplog::Info("{} a site of {} uses Lua: loading it", futils::GetCalleRuntime(), base);
+  MainConfInput in = ReadInput(staging, CpuCount(), zelmarsys::TotalMemorymb());
+  SetLua(in, true);
+  // Outside the journals of this thread's build: a site put back leaves
+  // Lua loaded, which passes as well, and the other sites of a whole
+  // rebuild that use it keep it.
+  bool written = true;
+  std::thread([&] {
+    for (const auto& [path, text] : {std::pair{base + "/maps.d/00_lua.map", LuaMapFile(in)},
+                                     std::pair{conf, MainConfText(in)}}) {
+      if (auto r = futils::ReplaceFile(path, text); !r) {
+        rplog::Error("{} {} {}", futils::GetCalleRuntime(), path, r.error().text());
+        written = false;
+        return;
+      }
+    }
+  }).join();
+  return written;
 }
 
 NginxService::MainBuild BuildInTurn(bool staging, std::chrono::milliseconds wait) {

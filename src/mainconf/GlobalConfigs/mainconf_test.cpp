@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/checkconfig.h"
 #include "control/nginxtools/nginxroot_test.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -91,6 +92,25 @@ TEST(LuaMapTest, NativePathOnlyWithTheHealthCheckLibrary) {
                 futils::Root("/usr/share/nginx/lualib") + "/?.lua;;\";");
 }
 
+TEST(LuaUseTest, DirectivesOfTheLuaModule) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\taccess_by_lua_block {\n\t}\n", true},
+      {"location / { content_by_lua_file /x.lua; }", true},
+      {"lua_shared_dict d 1m;", true},
+      {"\tlua_package_path \"x\";", true},
+      {"server {lua_code_cache on;}", true},
+      {"\tproxy_pass http://127.0.0.1:8081;\n", false},
+      // A variable or a file name that holds the letters is no directive.
+      {"\tset $my_lua_flag 1;\n\tinclude /etc/nginx/lua_x.conf;\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UsesLua(c.text), c.want) << c.text;
+}
+
 MainConfInput Input(bool staging) {
   MainConfInput in;
   in.staging = staging;
@@ -155,6 +175,16 @@ TEST(MainConfTextTest, Switches) {
   EXPECT_NE(text.find("nohostname debug;\n"), std::string::npos);
 }
 
+TEST(MainConfTextTest, WithoutLuaNoLuaLineIsLeft) {
+  testsupport::TempRoot root;
+  MainConfInput in = Input(false);
+  in.lua = false;
+  const std::string text = MainConfText(in);
+  EXPECT_FALSE(UsesLua(text)) << text;
+  EXPECT_TRUE(Has(text, "http {\n\tmap_hash_bucket_size 256;")) << text;
+  EXPECT_EQ(WithoutStartupValue(text), text);
+}
+
 // The real nginx tests what Build writes, under a temporary root.
 class BuildTest : public ::testing::Test {
  protected:
@@ -189,6 +219,55 @@ TEST_F(BuildTest, StagingAndLiveConfigurationsPassNginxTest) {
     EXPECT_NE(ReadFile(base + "/caches.conf").find("keys_zone=maincache:"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_directory(base + "/conf.d"));
   }
+}
+
+// nginx.conf loads Lua only for a tree whose files use it, and the tree
+// passes nginx's test either way.
+TEST_F(BuildTest, LuaLoadsOnlyForATreeThatUsesIt) {
+  struct Case {
+    const char* name;
+    const char* file;  // below the live tree, or none
+    const char* text;
+    bool lua;
+  };
+  const Case cases[] = {
+      {"no file uses Lua", nullptr, "", false},
+      {"a server's location", "/conf.d/lua.conf",
+       "server {\n\tlisten 127.0.0.1:18303;\n\tlocation / {\n\t\tcontent_by_lua_block "
+       "{ ngx.say(\"x\") }\n\t}\n}\n",
+       true},
+      {"a site's map file", "/maps.d/Lua.7.map", "lua_shared_dict site7 1m;\n", true},
+  };
+  const std::string base = t("/etc/nginx");
+  for (const auto& c : cases) {
+    if (c.file != nullptr) testsupport::WriteFile(base + c.file, c.text);
+    EXPECT_TRUE(Build(false)) << c.name << "\n" << Log();
+    const std::string conf = ReadFile(base + "/nginx.conf");
+    EXPECT_EQ(conf.find("ngx_http_lua_module.so") != std::string::npos, c.lua) << c.name;
+    EXPECT_EQ(Has(conf, "\tinit_by_lua_block {"), c.lua) << c.name;
+    EXPECT_EQ(UsesLua(ReadFile(base + "/maps.d/00_lua.map")), c.lua) << c.name;
+    if (c.file != nullptr) std::filesystem::remove(base + c.file);
+  }
+}
+
+// A site whose text uses Lua in a tree built without it: LoadLua brings Lua
+// in, and nginx takes the site.
+TEST_F(BuildTest, LoadLuaLoadsItIntoATreeBuiltWithout) {
+  const std::string base = t("/etc/nginx");
+  ASSERT_TRUE(Build(false)) << Log();
+  ASSERT_EQ(ReadFile(base + "/nginx.conf").find("init_by_lua_block"), std::string::npos);
+  testsupport::WriteFile(base + "/reverse.d/0-7.conf",
+                         "server {\n\tlisten 127.0.0.1:18304;\n\tlocation / {\n\t\t"
+                         "access_by_lua_block { return }\n\t}\n}\n");
+  EXPECT_FALSE(nginxtools::CheckConfig(base + "/nginx.conf"));
+  EXPECT_TRUE(LoadLua(false));
+  const std::string conf = ReadFile(base + "/nginx.conf");
+  EXPECT_TRUE(Has(conf, "\tinit_by_lua_block {")) << conf;
+  auto tested = nginxtools::CheckConfig(base + "/nginx.conf");
+  EXPECT_TRUE(tested) << tested.error().text();
+  // Once loaded, nothing more is written.
+  EXPECT_TRUE(LoadLua(false));
+  EXPECT_EQ(ReadFile(base + "/nginx.conf"), conf);
 }
 
 TEST_F(BuildTest, SecondBuildOfTheSameModeIsRefused) {

@@ -12,9 +12,16 @@
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/livebatch.h"
 
 namespace nginxsites {
+
+namespace {
+
+constexpr std::string_view kLuaMap = "maps.d/00_lua.map";
+
+}  // namespace
 
 SiteFiles BeginSiteWrite(bool staging, NginxStructs::NginxSingleMainConf& site, bool stream,
                          futils::SourceLocation caller) {
@@ -167,8 +174,22 @@ ContextText TakeContext(SectionTexts piece, std::vector<NamedText>& files) {
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                            const SiteTexts& texts, RejectedCopy rejected,
                            futils::SourceLocation caller) {
-  WriteSideFiles(site.BasePath, texts.side_files, caller);
+  // A tree whose files used no Lua does not load it: the first site that
+  // does brings it in, once its files are there for a build to see. The
+  // Lua search path that sections rewrite ("maps.d/00_lua.map") is Lua's
+  // own, written only where Lua loads.
+  bool lua = GlobalConfigs::UsesLua(texts.site_file);
+  for (const auto& side : texts.side_files) {
+    lua = lua || (side.name != kLuaMap && GlobalConfigs::UsesLua(side.text));
+  }
+  std::vector<NamedText> side_files;
+  for (const auto& side : texts.side_files) {
+    if (side.name == kLuaMap && !lua && !GlobalConfigs::TreeLoadsLua(site.BasePath)) continue;
+    side_files.push_back(side);
+  }
+  WriteSideFiles(site.BasePath, side_files, caller);
   SaveSiteFile(files, texts.site_file, caller);
+  if (lua) (void)GlobalConfigs::LoadLua(!files.live);
   BuildResult result = TestSiteFile(site, files, rejected, caller);
   result.text = texts.site_file;
   return result;
