@@ -176,6 +176,9 @@ bool Start() {
 bool Reload() {
   const int pid = NginxService::GetPID();
   if (pid == 0) return Start();
+  if (NginxService::NeedsNewMaster(pid)) {
+    return static_cast<bool>(NginxService::RestartForModules());
+  }
   NginxPermissions::Permissions();
   const std::string binary = futils::FindProgram("nginx");
   bool reloaded = false;

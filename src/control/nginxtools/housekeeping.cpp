@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
+#include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/staging.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
@@ -396,6 +397,9 @@ bool Reload() {
   const std::string tag = futils::GetCalleRuntime();
   const int master = GetPID();
   if (master == 0) return false;
+  if (NginxService::NeedsNewMaster(master)) {
+    return static_cast<bool>(NginxService::RestartForModules());
+  }
   NginxPermissions::Permissions();
 
   const std::string nginx = futils::FindProgram("nginx");

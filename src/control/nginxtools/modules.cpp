@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/futils/text.h"
+
 namespace nginxtools {
 
 const std::vector<DynamicModule>& KnownDynamicModules() {
@@ -71,6 +73,24 @@ std::string LoadModuleLines(std::string_view dir, bool lua) {
       continue;
     }
     out += "load_module " + std::string(dir) + "/" + std::string(m.so) + ".so;\n";
+  }
+  return out;
+}
+
+std::vector<std::string> ModuleFiles(std::string_view conf) {
+  constexpr std::string_view kDirective = "load_module";
+  std::vector<std::string> out;
+  for (std::string_view raw : futils::SplitLines(conf)) {
+    std::string_view line = futils::Trim(raw);
+    if (!line.starts_with(kDirective)) continue;
+    line.remove_prefix(kDirective.size());
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+    line = futils::Trim(line.substr(0, line.find(';')));
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
+        line.back() == line.front()) {
+      line = line.substr(1, line.size() - 2);
+    }
+    if (line.starts_with('/')) out.emplace_back(line);
   }
   return out;
 }

@@ -39,4 +39,10 @@ std::vector<DynamicModule> PresentDynamicModules(std::string_view dir = kModules
 // `lua`, the Lua module is left out, and NDK too unless set-misc needs it.
 std::string LoadModuleLines(std::string_view dir = kModulesDir, bool lua = true);
 
+// The files that the load_module lines of a main configuration's text name,
+// in order; a line that names a relative path is left out (ours are
+// absolute):
+//   ModuleFiles("load_module /m/a.so;\nevents {}\n") == {"/m/a.so"}
+std::vector<std::string> ModuleFiles(std::string_view conf);
+
 }  // namespace nginxtools

@@ -115,6 +115,27 @@ TEST(DynamicModules, WithoutLuaNdkStaysOnlyForSetMisc) {
   }
 }
 
+// The module files a running master is compared with: only load_module
+// directives, each path once as written.
+TEST(DynamicModules, ModuleFilesAreTheLoadModuleDirectives) {
+  struct Case {
+    const char* name;
+    const char* conf;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"our lines",
+       "load_module /m/a.so;\nload_module /m/b.so;\nevents {}\n",
+       {"/m/a.so", "/m/b.so"}},
+      {"indented and quoted", "\tload_module \"/m/a.so\" ;\n", {"/m/a.so"}},
+      {"comments, other directives, relative paths",
+       "# load_module /m/a.so;\nload_modules /m/b.so;\nload_module modules/c.so;\n"
+       "error_log /m/load_module.log;\n",
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModuleFiles(c.conf), c.files) << c.name;
+}
+
 // nginx -t of a main configuration made of the lines, under a root prefix.
 futils::RunOutcome NginxTest(const testsupport::TempRoot& root, const std::string& body) {
   fs::create_directories(root("/run"));

@@ -58,11 +58,12 @@ class NginxRoot {
     ::chmod(p.c_str(), 0755);
   }
 
-  // A whole main configuration: the module lines, logs and temporary paths
-  // under the root, and `http` inside the http block.
-  std::string Conf(std::string_view http) const {
+  // A whole main configuration: the module lines (Lua's with `lua`), logs
+  // and temporary paths under the root, and `http` inside the http block.
+  std::string Conf(std::string_view http, bool lua = true) const {
     const std::string lib = root_("/var/lib/nginx");
-    return nginxtools::LoadModuleLines() + "error_log " + root_("/var/log/nginx/error.log") +
+    return nginxtools::LoadModuleLines(nginxtools::kModulesDir, lua) + "error_log " +
+           root_("/var/log/nginx/error.log") +
            ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n" +
            "  client_body_temp_path " + lib + "/body;\n  proxy_temp_path " + lib +
            "/proxy;\n  fastcgi_temp_path " + lib + "/fastcgi;\n  uwsgi_temp_path " + lib +

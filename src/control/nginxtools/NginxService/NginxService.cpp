@@ -21,6 +21,7 @@
 
 #include "control/nginxtools/NginxPermissions/NginxPermissions.h"
 #include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/modules.h"
 #include "control/nginxtools/nginxdirs.h"
 #include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
@@ -594,7 +595,45 @@ bool SignalMaster(const std::string& tag) {
   return true;
 }
 
+// The files the process maps, one per line of its maps: a master keeps
+// every module it has loaded mapped, also after a reload dropped it.
+std::vector<std::string> MappedFiles(int pid) {
+  std::vector<std::string> out;
+  const std::string maps = futils::FileGetContents(fmt::format("/proc/{}/maps", pid));
+  for (std::string_view line : futils::SplitLines(maps)) {
+    if (const auto at = line.find(" /"); at != std::string_view::npos) {
+      out.emplace_back(line.substr(at + 1));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool NeedsNewMaster(int pid) {
+  const std::vector<std::string> mapped = MappedFiles(pid);
+  // Maps that cannot be read prove nothing: the reload goes on.
+  if (mapped.empty()) return false;
+  for (const std::string& so : nginxtools::ModuleFiles(futils::FileGetContents(ConfPath()))) {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(so, ec).string();
+    if (ec) continue;  // nginx's test refuses such a tree before any reload
+    if (std::find(mapped.begin(), mapped.end(), real) == mapped.end()) {
+      rplog::Warn("{} master {} has not loaded {}", futils::GetCalleRuntime(), pid, so);
+      return true;
+    }
+  }
+  return false;
+}
+
+futils::Result<> RestartForModules() {
+  std::lock_guard lock(ControlMutex());
+  rplog::Warn("{} Restarting Reverse-Proxy service for new modules", futils::GetCalleRuntime());
+  if (!Stop()) return futils::Fail("nginx stop failed");
+  bool found_running = false;
+  if (!Start(found_running)) return futils::Fail("nginx start failed");
+  return {};
+}
 
 futils::Result<> reload() {
   const std::string tag = futils::GetCalleRuntime();
@@ -605,6 +644,7 @@ futils::Result<> reload() {
     if (!found_running) return {};
     pid = GetPID();
   }
+  if (pid > 0 && NeedsNewMaster(pid)) return RestartForModules();
   NginxPermissions::Permissions();
   if (!SignalMaster(tag)) {
     if (auto r = runNginxMoinS("reload"); !r) {

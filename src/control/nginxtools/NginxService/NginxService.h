@@ -55,6 +55,15 @@ bool Restart();
 // SIGHUP and SIGUSR1; nginx's "-s reload" and "-s reopen" only when that
 // fails.
 [[nodiscard]] futils::Result<> reload();
+// True when the live configuration loads a dynamic module that the running
+// master `pid` has not loaded: a master that never ran the Lua module dies
+// ("PANIC: unprotected error in call to Lua API") on the SIGHUP that brings
+// it in, leaving its old workers serving the old tree. Such a tree takes a
+// new master (RestartForModules); a module dropped, or one the master has
+// loaded before, goes in with a reload.
+bool NeedsNewMaster(int pid);
+// Stop, then start, on the live tree, for a tree that NeedsNewMaster.
+[[nodiscard]] futils::Result<> RestartForModules();
 // nginx's test of the live configuration; an error only for an "[emerg]"
 // or a test that ran out of time.
 [[nodiscard]] futils::Result<> runTest();

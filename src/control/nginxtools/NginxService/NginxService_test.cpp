@@ -136,6 +136,48 @@ TEST_F(NginxServiceTest, ReloadSignalsTheMasterWithoutTheSignalCommands) {
   EXPECT_EQ(runs.find(" -s "), std::string::npos) << runs;
 }
 
+// A reload into a tree that loads a module the master never loaded takes a
+// new master: one without Lua died on the SIGHUP that brought Lua in, and its
+// old workers went on serving the old tree. A module dropped keeps the master.
+TEST_F(NginxServiceTest, ReloadThatBringsLuaInStartsANewMaster) {
+  struct Case {
+    const char* name;
+    bool lua_before, lua_after;
+    bool new_master;
+  };
+  const Case cases[] = {
+      {"Lua brought in", false, true, true},
+      {"Lua dropped", true, false, false},
+  };
+  const auto serving = [&](bool lua, const char* text) {
+    const std::string body =
+        lua ? std::string("content_by_lua_block { ngx.print(\"") + text + "\") }"
+            : std::string("return 200 \"") + text + "\";";
+    return t.Conf("  server { listen 127.0.0.1:18304; location / { " + body + " } }\n", lua);
+  };
+  for (const Case& c : cases) {
+    testsupport::WriteFile(Conf(), serving(c.lua_before, "before"));
+    ASSERT_TRUE(Start()) << c.name;
+    const int master = GetPID();
+    ASSERT_GT(master, 0) << c.name;
+    // A master that died leaves workers serving: they go at the end.
+    nginxtest::SessionSweep sweep(master);
+    ASSERT_TRUE(testsupport::WaitUntil([] {
+      return Capture("curl -s --max-time 5 http://127.0.0.1:18304/") == "before";
+    })) << c.name;
+
+    testsupport::WriteFile(Conf(), serving(c.lua_after, "after"));
+    auto r = RunReload();
+    EXPECT_TRUE(r) << c.name << " " << r.error().text();
+    EXPECT_TRUE(testsupport::WaitUntil([] {
+      return Capture("curl -s --max-time 5 http://127.0.0.1:18304/") == "after";
+    })) << c.name;
+    EXPECT_GT(GetPID(), 0) << c.name;
+    EXPECT_EQ(GetPID() != master, c.new_master) << c.name;
+    EXPECT_TRUE(Stop()) << c.name;
+  }
+}
+
 // Whether the thread `tid` of this process waits in a futex (a lock).
 bool WaitsInALock(pid_t tid) {
   const std::string call = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
