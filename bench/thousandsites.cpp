@@ -12,7 +12,8 @@
 //     (CheckConfig);
 //   - three one-site builds ("/reverse-proxy/single/{id}"): seconds each;
 //   - a reload of the running nginx (NginxService::RunReload): seconds until
-//     new workers alone serve, and the memory of master and workers after.
+//     new workers alone serve, and the memory of master and workers after;
+//   - nginx's test of the live tree with Lua loaded ("t_lua_cpu"), last.
 // Each row carries the load average before and after: the machine is
 // shared. nginx listens on the sites' ports on every address: run it in a
 // network namespace of its own, e.g.
@@ -49,6 +50,7 @@
 #include "daemon/HTTPServ/routes.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/startup/startup.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "siteroot.h"
 #include "sites/nginxsites/tables.h"
 #include "storage/SqliteConns/SqliteConns.h"
@@ -339,6 +341,11 @@ void BM_ThousandSites(benchmark::State& state) {
     double rss = -1;
     state.counters["reload_s"] = Reload(rss);
     state.counters["running_mb"] = rss;
+
+    // The same tree with Lua loaded, as every tree was before Lua came
+    // only with a site that uses it.
+    (void)GlobalConfigs::LoadLua(false);
+    state.counters["t_lua_cpu"] = BareAndTuned(live).bare.cpu;
   }
   state.counters["sites"] = n;
   state.counters["load1_after"] = bench::Load1();
