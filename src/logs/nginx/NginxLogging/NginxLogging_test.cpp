@@ -441,6 +441,26 @@ TEST(LogWriter, MovedFileIsNoticedUnderASteadyStream) {
   EXPECT_EQ(GetDroppedLogs(), 0);
 }
 
+// However far the writer falls behind, the syslog workers hold back while
+// a few thousand entries wait: the texts in memory stay bounded (each one
+// to two kilobytes), and none is dropped.
+TEST(LogWriter, ProducersHoldBackWhileAFewThousandEntriesWait) {
+  WriterRoot t;
+  LogToTemp("start", 1);
+  Flush();
+  PauseWriterForTest(true);
+  int queued = 0;
+  while (!Behind() && queued < kQueueSize) {
+    LogToTemp("x", 1);
+    ++queued;
+  }
+  EXPECT_LE(queued, 8192);
+  PauseWriterForTest(false);
+  Flush();
+  EXPECT_FALSE(Behind());
+  EXPECT_EQ(GetDroppedLogs(), 0);
+}
+
 TEST(LogWriter, TruncatedOrDeletedFilesAreClosedByTheRotationCheck) {
   WriterRoot t;
   LogToLegacy("one line", 3);

@@ -194,7 +194,7 @@ std::int64_t GetDroppedLogs() { return detail::g_dropped.load(std::memory_order_
 
 bool Behind() {
   const detail::State* s = detail::g_state.load(std::memory_order_acquire);
-  return s != nullptr && s->queue.Size() >= static_cast<std::uint64_t>(kQueueSize / 4);
+  return s != nullptr && s->queue.Size() >= detail::kBehindAt;
 }
 
 void WaitWhileBehind() {

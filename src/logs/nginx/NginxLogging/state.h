@@ -35,16 +35,22 @@ constexpr int kWriteHelpers = 4;
 constexpr std::uint64_t kWakeAt = 4096;
 // Written texts kept for the producers to fill again (SpareText), and the
 // largest kept: an access record is one to two kilobytes. Enough for the
-// texts of a burst in flight: a producer that finds none allocates, its
-// arena grows a page at a time (each under the process's memory-map lock),
-// and the texts freed later stay with that arena.
-constexpr std::size_t kSpareTexts = 32768;
+// texts of a burst in flight (kBehindAt waiting and kHeldTexts held, below):
+// a producer that finds none allocates, its arena grows a page at a time
+// (each under the process's memory-map lock), and the texts freed later stay
+// with that arena.
+constexpr std::size_t kSpareTexts = 16384;
 constexpr std::size_t kSpareTextCapacity = 8 * 1024;
 // Texts the files' buffers and the writes in flight hold at most; beyond
 // that the writer takes no more from the queue, so that a disk that stalls
 // is seen there by the producers, and memory stays bounded. Half the
 // spares: at 200,000 records a second the road then peaked some 20 MB lower.
-constexpr std::size_t kHeldTexts = 16384;
+constexpr std::size_t kHeldTexts = 8192;
+// Entries waiting in the queue from which the writer counts as behind
+// (Behind): the syslog workers then wait and the datagrams stay in the
+// socket. Each is a text of one to two kilobytes, so this bounds the road's
+// peak memory; a few writer batches (kBatch) are enough to keep it busy.
+constexpr std::uint64_t kBehindAt = 6144;
 
 struct bufferedFileWriter;
 using Slot = std::unique_ptr<bufferedFileWriter>;
