@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -458,6 +459,23 @@ TEST(LogWriter, ProducersHoldBackWhileAFewThousandEntriesWait) {
   PauseWriterForTest(false);
   Flush();
   EXPECT_FALSE(Behind());
+  EXPECT_EQ(GetDroppedLogs(), 0);
+}
+
+// Written texts wait for the release thread in a bounded pile: one that
+// falls behind holds the writer back (and so the syslog workers), and every
+// entry is still written once it catches up.
+TEST(LogWriter, WriterWaitsForAReleaseThreadThatFallsBehind) {
+  WriterRoot t;
+  HoldReleaseForTest(true);
+  constexpr int kEntries = 60000;
+  for (int i = 0; i < kEntries; ++i) LogToTemp("r", 2);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return WriterWaitsForReleaseForTest(); }));
+  EXPECT_GT(GetDiagnostics().ChannelLen, 0);
+  HoldReleaseForTest(false);
+  Flush();
+  const std::string written = t.Read("/var/log/nginx/realtime/2.log");
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), kEntries);
   EXPECT_EQ(GetDroppedLogs(), 0);
 }
 

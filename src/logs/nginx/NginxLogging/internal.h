@@ -17,6 +17,12 @@ void closeIdleWriters();
 // While paused the writer thread takes nothing from the queue.
 void PauseWriterForTest(bool paused);
 
+// While held the release thread frees no written text, as when it is short
+// of processor time; WriterWaitsForReleaseForTest answers whether the
+// writer has stopped taking entries for it.
+void HoldReleaseForTest(bool held);
+bool WriterWaitsForReleaseForTest();
+
 // Waits (at most `limit`) until the writer thread has taken every entry
 // queued before the call into its buffers and sleeps for want of more, so
 // that the next entry is its first after an idle spell. Unlike

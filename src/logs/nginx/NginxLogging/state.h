@@ -43,14 +43,17 @@ constexpr std::size_t kSpareTexts = 16384;
 constexpr std::size_t kSpareTextCapacity = 8 * 1024;
 // Texts the files' buffers and the writes in flight hold at most; beyond
 // that the writer takes no more from the queue, so that a disk that stalls
-// is seen there by the producers, and memory stays bounded. Half the
-// spares: at 200,000 records a second the road then peaked some 20 MB lower.
-constexpr std::size_t kHeldTexts = 8192;
+// is seen there by the producers, and memory stays bounded. With half as
+// many, the writes held up by a rotation at 20,000 records a second held the
+// road's readers back for 0.3 s, and the socket refused records.
+constexpr std::size_t kHeldTexts = 16384;
 // Entries waiting in the queue from which the writer counts as behind
 // (Behind): the syslog workers then wait and the datagrams stay in the
 // socket. Each is a text of one to two kilobytes, so this bounds the road's
 // peak memory; a few writer batches (kBatch) are enough to keep it busy.
 constexpr std::uint64_t kBehindAt = 6144;
+// Written texts waiting for the release thread at most (State::unreleased).
+constexpr std::size_t kUnreleasedTexts = 16384;
 
 struct bufferedFileWriter;
 using Slot = std::unique_ptr<bufferedFileWriter>;
@@ -169,6 +172,12 @@ struct State {
   std::mutex release_mu;
   std::condition_variable release_cv;
   std::vector<std::string> to_release;
+  // Texts in to_release: the writer takes no more from the queue while
+  // kUnreleasedTexts wait there, or a release thread short of processor
+  // time would let the written texts pile up without bound.
+  std::atomic<std::size_t> unreleased{0};
+  std::atomic<bool> waits_for_release{false};  // the writer waits for it now
+  std::atomic<bool> release_held{false};       // tests hold the release thread
   // Written texts, under the writer lock, handed over once per batch.
   std::vector<std::string> written_texts;
   // Written texts, emptied, that SpareText hands out again: a text made in

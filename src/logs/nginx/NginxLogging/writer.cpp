@@ -503,6 +503,7 @@ namespace {
 void ReleaseTexts(State& s, std::vector<std::string>& texts) {
   if (texts.empty()) return;
   std::lock_guard lk(s.release_mu);
+  s.unreleased.fetch_add(texts.size(), std::memory_order_relaxed);
   MoveTexts(s.to_release, texts);
   s.release_cv.notify_one();
 }
@@ -513,9 +514,13 @@ void releaseLoop(State& s, std::stop_token stop) {
   while (true) {
     {
       std::unique_lock lk(s.release_mu);
-      s.release_cv.wait(lk, [&] { return !s.to_release.empty() || stop.stop_requested(); });
+      s.release_cv.wait(lk, [&] {
+        return (!s.to_release.empty() && !s.release_held.load(std::memory_order_relaxed)) ||
+               stop.stop_requested();
+      });
       if (s.to_release.empty()) return;
       std::swap(mine, s.to_release);
+      s.unreleased.fetch_sub(mine.size(), std::memory_order_relaxed);
     }
     std::erase_if(mine,
                   [](const std::string& text) { return text.capacity() > kSpareTextCapacity; });
@@ -542,7 +547,9 @@ void logWriterLoop(State& s, std::stop_token stop) {
     batch.clear();
     const bool paused = s.paused.load(std::memory_order_relaxed);
     const bool full = s.held.load(std::memory_order_relaxed) >= kHeldTexts;
-    if (!paused && !full) s.queue.TryPopMany(batch, kBatch);
+    const bool unreleased = s.unreleased.load(std::memory_order_relaxed) >= kUnreleasedTexts;
+    s.waits_for_release.store(unreleased, std::memory_order_relaxed);
+    if (!paused && !full && !unreleased) s.queue.TryPopMany(batch, kBatch);
     const auto now = Steady::now();
     const bool tick = now >= next_tick;
     if (!batch.empty() || tick || full || s.ended.load(std::memory_order_relaxed) > 0) {
@@ -581,6 +588,12 @@ void logWriterLoop(State& s, std::stop_token stop) {
       ReleaseTexts(s, texts);
       std::unique_lock lk(s.write_mu);
       s.write_done_cv.wait_for(lk, kNap, [&] { return !s.written_files.empty(); });
+      continue;
+    }
+    if (unreleased && !paused) {
+      // So is the release thread: the queue waits for it.
+      ReleaseTexts(s, texts);
+      std::this_thread::sleep_for(kNap);
       continue;
     }
     ReleaseTexts(s, texts);
@@ -739,6 +752,17 @@ bool FlushLogWriter(std::chrono::milliseconds limit) {
   std::unique_lock lk(s->writer_mu);
   detail::flushAllWriters(*s);
   return done;
+}
+
+void HoldReleaseForTest(bool held) {
+  detail::State& s = detail::Writer();
+  std::lock_guard lk(s.release_mu);
+  s.release_held.store(held, std::memory_order_relaxed);
+  s.release_cv.notify_one();
+}
+
+bool WriterWaitsForReleaseForTest() {
+  return detail::Writer().waits_for_release.load(std::memory_order_relaxed);
 }
 
 void PauseWriterForTest(bool paused) {
