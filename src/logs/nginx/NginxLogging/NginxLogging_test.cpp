@@ -455,7 +455,7 @@ TEST(LogWriter, ProducersHoldBackWhileAFewThousandEntriesWait) {
     LogToTemp("x", 1);
     ++queued;
   }
-  EXPECT_LE(queued, 8192);
+  EXPECT_LE(queued, 12288);
   PauseWriterForTest(false);
   Flush();
   EXPECT_FALSE(Behind());

@@ -51,7 +51,7 @@ constexpr std::size_t kHeldTexts = 16384;
 // (Behind): the syslog workers then wait and the datagrams stay in the
 // socket. Each is a text of one to two kilobytes, so this bounds the road's
 // peak memory; a few writer batches (kBatch) are enough to keep it busy.
-constexpr std::uint64_t kBehindAt = 6144;
+constexpr std::uint64_t kBehindAt = 12288;
 // Written texts waiting for the release thread at most (State::unreleased).
 constexpr std::size_t kUnreleasedTexts = 16384;
 
