@@ -106,7 +106,7 @@ class EntryBatch {
 // is done with: producers fill it rather than allocate a text per record.
 std::string SpareText();
 
-// True while the writer is behind: a few thousand entries wait.
+// True while the writer is behind: some twelve thousand entries wait.
 // The syslog workers then hold back, and the job queue before them fills,
 // before any work is spent on what cannot be written yet. Holding back this
 // early bounds the texts waiting here (one to two

@@ -443,9 +443,9 @@ TEST(LogWriter, MovedFileIsNoticedUnderASteadyStream) {
 }
 
 // However far the writer falls behind, the syslog workers hold back while
-// a few thousand entries wait: the texts in memory stay bounded (each one
+// some twelve thousand entries wait: the texts in memory stay bounded (each one
 // to two kilobytes), and none is dropped.
-TEST(LogWriter, ProducersHoldBackWhileAFewThousandEntriesWait) {
+TEST(LogWriter, ProducersHoldBackWellBeforeTheQueueFills) {
   WriterRoot t;
   LogToTemp("start", 1);
   Flush();
