@@ -45,7 +45,8 @@ nlohmann::ordered_json Encode(const FingerprintData& record);
 // visitor, user agent, site, web type and user.
 std::string EventKey(const FingerprintData& record, std::int64_t bucket);
 
-void AddFingerPrint(FingerprintData record);
+// A bucket holds at most bucket_limit records (tests lower it).
+void AddFingerPrint(FingerprintData record, std::size_t bucket_limit = kBucketLimit);
 void FingerPrintClean();
 void ValidateFingerPrint(std::string_view fingerprint);
 // Verifies a captcha answer (aCaptcha).

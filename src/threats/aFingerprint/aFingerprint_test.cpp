@@ -20,7 +20,6 @@
 #include "support/pgroot.h"
 #include "support/support.h"
 #include "threats/aCaptcha/aCaptcha.h"
-#include "threats/aFingerprint/internal.h"
 #include "threats/geoip/fixtures_testing.h"
 
 namespace aFingerprint {
@@ -137,13 +136,12 @@ TEST_F(FingerprintBuckets, DisablePostGresDropsPosts) {
 }
 
 TEST_F(FingerprintBuckets, FullBucketDropsFurtherPostsOfItsSlotOnly) {
-  internal::SetBucketLimitForTest(5);
   const FingerprintData d = Posted("v1");
-  for (int i = 0; i < 8; ++i) AddFingerPrint(d);
+  for (int i = 0; i < 8; ++i) AddFingerPrint(d, 5);
   EXPECT_EQ(PendingRecords(), 5u);
   EXPECT_EQ(DroppedPosts(), 3u);
   futils::SetNowForTest(At(10, 17));
-  AddFingerPrint(d);
+  AddFingerPrint(d, 5);
   EXPECT_EQ(PendingRecords(), 6u);
 }
 

@@ -11,8 +11,4 @@ namespace aFingerprint::internal {
 // (as opposed to the database refusing the row).
 bool ConnectionLost(const futils::Error& e);
 
-// The records a bucket takes (kBucketLimit); tests lower it.
-std::size_t BucketLimit();
-void SetBucketLimitForTest(std::size_t limit);
-
 }  // namespace aFingerprint::internal

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -38,8 +37,7 @@ struct State {
   std::size_t records = 0;
   std::chrono::system_clock::time_point last_write{};
   std::uint64_t dropped = 0;
-  std::set<std::int64_t> full_logged;            // slots whose overflow was logged
-  std::atomic<std::size_t> limit{kBucketLimit};  // addresses a bucket keeps
+  std::set<std::int64_t> full_logged;  // slots whose overflow was logged
 };
 
 State& S() {
@@ -110,9 +108,6 @@ std::size_t BucketSize(const Bucket& b) {
 
 namespace internal {
 
-std::size_t BucketLimit() { return S().limit.load(std::memory_order_relaxed); }
-void SetBucketLimitForTest(std::size_t limit) { S().limit.store(limit, std::memory_order_relaxed); }
-
 bool ConnectionLost(const futils::Error& e) {
   const std::string& t = e.text();
   return t.starts_with(pgpool::kBadConnection) || t == pgpool::kClosedError ||
@@ -121,7 +116,7 @@ bool ConnectionLost(const futils::Error& e) {
 
 }  // namespace internal
 
-void AddFingerPrint(FingerprintData record) {
+void AddFingerPrint(FingerprintData record, std::size_t bucket_limit) {
   if (sockets::GET_INFO_INT("DisablePostGres") == 1) return;
   // The copy is made before the lock: a large record must not hold up the
   // other posts. Compact, since an indented copy grows with the nesting.
@@ -135,11 +130,11 @@ void AddFingerPrint(FingerprintData record) {
 
   LoadLocked(s);
   Bucket& b = s.buckets[bucket];
-  if (BucketSize(b) >= internal::BucketLimit()) {
+  if (BucketSize(b) >= bucket_limit) {
     ++s.dropped;
     if (s.full_logged.insert(bucket).second) {
       rplog::Error("{} fingerprint bucket {} holds {} records: further posts are dropped",
-                   futils::GetCalleRuntime(), bucket, internal::BucketLimit());
+                   futils::GetCalleRuntime(), bucket, bucket_limit);
     }
     return;
   }
