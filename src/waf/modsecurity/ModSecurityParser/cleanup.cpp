@@ -141,7 +141,7 @@ void parseModSecuritySourcePath(const SourceLimits& limits) {
                     DurationText(limits.duration));
         break;
       }
-      CallReportStep(*db, path);
+      CallReportStep(limits.step, *db, path);
       ++handled;
       if (handled % 200 == 0) {
         const double elapsed = std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -196,7 +196,9 @@ void CleanupOldFiles(const std::string& root) {
 
 void ParseModSecuritySourcePath() { internal::parseModSecuritySourcePath({}); }
 
-void ModSecurityBackgroundTojson() {
+void ModSecurityBackgroundTojson() { internal::backgroundTojson({}); }
+
+void internal::backgroundTojson(const ReportStep& step) {
   const std::string tag = futils::GetCalleRuntime();
   InitBatchProcessor();
   auto db = apostgres::SQLConnect();
@@ -219,7 +221,7 @@ void ModSecurityBackgroundTojson() {
                                                                  : internal::kOlderThanMinutes + 1;
     if (minutes <= internal::kOlderThanMinutes) continue;  // the report workers take it
     rplog::Debug("{}: Parsing {}", tag, path);
-    internal::CallReportStep(*db, path);
+    internal::CallReportStep(step, *db, path);
     ++count;
   }
   rplog::Info(

@@ -47,14 +47,12 @@ struct Scan {
   std::atomic<std::int64_t> lastHostLoad{0};
 };
 
-// The job, the scan and the report step, in one object. Never destroyed:
+// The job and the scan, in one object. Never destroyed:
 // a stopped job may still finish its report while the process exits.
 struct Passes {
   Job job;
   std::atomic<int> running_jobs{0};
   Scan scan;
-  std::mutex step_mu;  // guards step
-  ReportStep step;
 };
 Passes& ThePasses() {
   static auto* p = new Passes();
@@ -62,7 +60,6 @@ Passes& ThePasses() {
 }
 Job& TheJob() { return ThePasses().job; }
 Scan& TheScan() { return ThePasses().scan; }
-ReportStep& StepOverride() { return ThePasses().step; }
 
 void EndJob(std::uint64_t generation, const std::string& error) {
   Job& job = TheJob();
@@ -73,7 +70,8 @@ void EndJob(std::uint64_t generation, const std::string& error) {
   job.status.EndTime = UnixNow();
 }
 
-void runBackgroundProcessing(std::uint64_t generation, std::stop_token stop) {
+void runBackgroundProcessing(std::uint64_t generation, const ReportStep& step,
+                             std::stop_token stop) {
   const std::string tag = futils::GetCalleRuntime();
   Job& job = TheJob();
   rplog::Info("{} Starting background ModSecurity file processing", tag);
@@ -116,7 +114,7 @@ void runBackgroundProcessing(std::uint64_t generation, std::stop_token stop) {
       }
     }
     const std::string& path = files[i];
-    if (auto panic = futils::CatchPanic([&] { CallReportStep(*db, path); })) {
+    if (auto panic = futils::CatchPanic([&] { CallReportStep(step, *db, path); })) {
       rplog::Error("{} Panic processing {}: {}", tag, path, panic->value);
       std::unique_lock lock(job.mu);
       if (job.generation == generation) ++job.status.FilesErrors;
@@ -166,17 +164,7 @@ void ClearScanning() {
 
 }  // namespace
 
-void SetReportStepForTest(ReportStep step) {
-  std::lock_guard lock(ThePasses().step_mu);
-  StepOverride() = std::move(step);
-}
-
-void CallReportStep(HandlePtr db, const std::string& path) {
-  ReportStep step;
-  {
-    std::lock_guard lock(ThePasses().step_mu);
-    step = StepOverride();
-  }
+void CallReportStep(const ReportStep& step, HandlePtr db, const std::string& path) {
   if (step) {
     step(std::move(db), path, MoSecHeader{});
   } else {
@@ -342,7 +330,7 @@ std::int64_t periodicScan(const ScanLimits& limits) {
         break;
       }
       const auto fileStart = steady_clock::now();
-      if (auto failed = futils::CatchPanic([&] { CallReportStep(db, path); })) {
+      if (auto failed = futils::CatchPanic([&] { CallReportStep(limits.step, db, path); })) {
         rplog::Error("{} PeriodicScan: Panic processing {}: {}", tag, path, failed->value);
       }
       if (const auto took = steady_clock::now() - fileStart; took > std::chrono::seconds(5)) {
@@ -412,7 +400,7 @@ void to_json(nlohmann::ordered_json& j, const PeriodicScanStatus& s) {
        {"is_scanning", s.IsScanning}};
 }
 
-bool StartBackgroundProcessing() {
+bool internal::startBackgroundProcessing(ReportStep step) {
   std::uint64_t generation = 0;
   {
     internal::Job& job = TheJob();
@@ -433,16 +421,18 @@ bool StartBackgroundProcessing() {
     job.status.Error.clear();
   }
   ++internal::ThePasses().running_jobs;
-  const bool posted = futils::Background().Post(
-      "ModSecurityParser.BackgroundProcessing", [generation](std::stop_token stop) {
-        if (auto panic =
-                futils::CatchPanic([&] { internal::runBackgroundProcessing(generation, stop); })) {
-          internal::EndJob(generation, "panic: " + panic->value);
-          rplog::Error("{} runBackgroundProcessing panic: {}", futils::GetCalleRuntime(),
-                       panic->value);
-        }
-        --internal::ThePasses().running_jobs;
-      });
+  const bool posted =
+      futils::Background().Post("ModSecurityParser.BackgroundProcessing",
+                                [generation, step = std::move(step)](std::stop_token stop) {
+                                  if (auto panic = futils::CatchPanic([&] {
+                                        internal::runBackgroundProcessing(generation, step, stop);
+                                      })) {
+                                    internal::EndJob(generation, "panic: " + panic->value);
+                                    rplog::Error("{} runBackgroundProcessing panic: {}",
+                                                 futils::GetCalleRuntime(), panic->value);
+                                  }
+                                  --internal::ThePasses().running_jobs;
+                                });
   if (!posted) {
     internal::EndJob(generation, "not started: the background pool refused it");
     --internal::ThePasses().running_jobs;
@@ -450,6 +440,8 @@ bool StartBackgroundProcessing() {
   }
   return true;
 }
+
+bool StartBackgroundProcessing() { return internal::startBackgroundProcessing({}); }
 
 bool StopBackgroundProcessing() {
   internal::Job& job = TheJob();

@@ -84,6 +84,11 @@ struct DirEntryInfo {
 [[nodiscard]] futils::Result<std::vector<DirEntryInfo>> listBeneath(const std::string& root,
                                                                     const std::string& relative);
 
+// The step every pass calls on each report; an empty function is the real
+// one (ParseModSecurityReport). Tests pass a recorder or a blocking step.
+using ReportStep = std::function<void(HandlePtr, const std::string&, const MoSecHeader&)>;
+void CallReportStep(const ReportStep& step, HandlePtr db, const std::string& path);
+
 // ---- periodic scan ----
 inline constexpr std::size_t kFifoMaxFiles = 950'000;
 inline constexpr std::size_t kFifoKeepFiles = 855'000;
@@ -103,14 +108,12 @@ struct ScanLimits {
   milliseconds hostTableTimeout = std::chrono::seconds(10);
   std::size_t fifoMaxFiles = kFifoMaxFiles;
   std::size_t fifoKeepFiles = kFifoKeepFiles;
+  ReportStep step;
 };
 std::int64_t periodicScan(const ScanLimits& limits);
 
-// The report step every pass calls (ParseModSecurityReport); tests put a
-// recorder or a blocking step here, an empty function restores the real one.
-using ReportStep = std::function<void(HandlePtr, const std::string&, const MoSecHeader&)>;
-void SetReportStepForTest(ReportStep step);
-void CallReportStep(HandlePtr db, const std::string& path);
+// StartBackgroundProcessing with the step its job calls.
+bool startBackgroundProcessing(ReportStep step);
 
 // Background jobs whose task has not ended yet (a stopped job finishing its
 // report counts until it leaves).
@@ -130,8 +133,11 @@ std::int64_t cleanupAllEmptyDirectories(const std::string& root);
 struct SourceLimits {
   std::size_t maxFiles = 1000;
   milliseconds duration = std::chrono::seconds(60);
+  ReportStep step;
 };
 void parseModSecuritySourcePath(const SourceLimits& limits);
+// ModSecurityBackgroundTojson with the step it calls.
+void backgroundTojson(const ReportStep& step);
 
 }  // namespace ModSecurityParser::internal
 

@@ -43,23 +43,21 @@ std::vector<std::string> Relative(const std::string& root, const std::vector<std
 // the real step does once the report is read. A call can be held.
 class Recorder {
  public:
-  Recorder() {
-    SetReportStepForTest([this](HandlePtr, const std::string& path, const MoSecHeader&) {
+  ~Recorder() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    cv_.notify_all();
+  }
+  // The step to hand to a pass.
+  ReportStep Step() {
+    return [this](HandlePtr, const std::string& path, const MoSecHeader&) {
       std::unique_lock lock(mu_);
       paths_.push_back(path);
       const std::size_t me = paths_.size();
       cv_.notify_all();
       cv_.wait(lock, [&] { return held_.count(me) == 0; });
       fs::remove(path);
-    });
-  }
-  ~Recorder() {
-    {
-      std::lock_guard lock(mu_);
-      held_.clear();
-      cv_.notify_all();
-    }
-    SetReportStepForTest(nullptr);
+    };
   }
   // The n-th call (from 1) waits until Release(n).
   void HoldAt(std::size_t n) {
@@ -263,6 +261,7 @@ TEST_F(PassTest, PeriodicScanWaitsForEnoughReportsAndBoundsItsWork) {
     std::int64_t processed;
   };
   ScanLimits limits;
+  limits.step = steps_.Step();
   limits.threshold = 5;
   limits.maxFiles = 6;
   std::int64_t scans = 0;
@@ -287,7 +286,7 @@ TEST_F(PassTest, PeriodicScanWaitsForEnoughReportsAndBoundsItsWork) {
 TEST_F(PassTest, ScanBesideARunningScanOrJobIsSkipped) {
   PutReports(5);
   steps_.HoldAt(1);
-  std::thread first([] { periodicScan(ScanLimits{}); });
+  std::thread first([&] { periodicScan(ScanLimits{.step = steps_.Step()}); });
   ASSERT_TRUE(steps_.WaitCalls(1));
   EXPECT_EQ(PeriodicScan(), 0);
   futils::SetNowForTest(futils::Now() + 121s);  // now reported as stuck, still not reset
@@ -301,7 +300,7 @@ TEST_F(PassTest, ScanBesideARunningScanOrJobIsSkipped) {
 
   PutReports(5);
   steps_.HoldAt(6);
-  ASSERT_TRUE(StartBackgroundProcessing());
+  ASSERT_TRUE(startBackgroundProcessing(steps_.Step()));
   ASSERT_TRUE(steps_.WaitCalls(6));
   EXPECT_EQ(PeriodicScan(), 0);
   EXPECT_EQ(steps_.Calls(), 6u);
@@ -312,7 +311,7 @@ TEST_F(PassTest, ScanBesideARunningScanOrJobIsSkipped) {
 TEST_F(PassTest, BackgroundJobStartsOnceAndStopsBeforeItsNextReport) {
   PutReports(3);
   steps_.HoldAt(1);
-  EXPECT_TRUE(StartBackgroundProcessing());
+  EXPECT_TRUE(startBackgroundProcessing(steps_.Step()));
   EXPECT_FALSE(StartBackgroundProcessing());
   ASSERT_TRUE(steps_.WaitCalls(1));
   EXPECT_TRUE(StopBackgroundProcessing());
@@ -332,10 +331,11 @@ TEST_F(PassTest, StoppedJobLeavesEvenWhenANewOneHasStarted) {
   PutReports(4);
   steps_.HoldAt(1);  // the first job's first report
   steps_.HoldAt(3);  // the second job's second report
-  ASSERT_TRUE(StartBackgroundProcessing());
+  ASSERT_TRUE(startBackgroundProcessing(steps_.Step()));
   ASSERT_TRUE(steps_.WaitCalls(1));
   ASSERT_TRUE(StopBackgroundProcessing());
-  ASSERT_TRUE(StartBackgroundProcessing());  // lists all 4: the held report is still there
+  ASSERT_TRUE(
+      startBackgroundProcessing(steps_.Step()));  // lists all 4: the held report is still there
   ASSERT_TRUE(steps_.WaitCalls(3));
   steps_.Release(1);
   ASSERT_TRUE(testsupport::WaitUntil([] { return RunningJobs() == 1; }));
@@ -355,7 +355,7 @@ TEST_F(PassTest, StatusOfARunningJobShowsItsRate) {
   futils::SetNowForTest(futils::Now());
   PutReports(200);
   steps_.HoldAt(51);
-  ASSERT_TRUE(StartBackgroundProcessing());
+  ASSERT_TRUE(startBackgroundProcessing(steps_.Step()));
   ASSERT_TRUE(steps_.WaitCalls(51));
   futils::AdvanceNowForTest(10s);
   const ProcessingStatus s = GetProcessingStatus();
@@ -379,7 +379,7 @@ TEST_F(PassTest, StatusOfARunningJobShowsItsRate) {
 }
 
 TEST_F(PassTest, JobWithoutAuditDirectoryEndsWithItsError) {
-  ASSERT_TRUE(StartBackgroundProcessing());
+  ASSERT_TRUE(startBackgroundProcessing(steps_.Step()));
   ASSERT_TRUE(testsupport::WaitUntil([] { return RunningJobs() == 0; }));
   const ProcessingStatus s = GetProcessingStatus();
   EXPECT_FALSE(s.IsProcessing);
@@ -393,6 +393,7 @@ TEST_F(PassTest, SourcePassIsBoundedRunsAloneAndClearsEmptyDirectories) {
   fs::create_directories(Audit() + "/20200101/2300");
   steps_.HoldAt(1);
   SourceLimits limits;
+  limits.step = steps_.Step();
   limits.maxFiles = 3;
   std::thread first([&] { parseModSecuritySourcePath(limits); });
   ASSERT_TRUE(steps_.WaitCalls(1));
@@ -413,7 +414,7 @@ TEST_F(PassTest, OlderReportsPassLeavesTheYoungOnesToTheWorkers) {
   Put("d/old");
   SetAge(Audit() + "/d/young", 9min + 59s);
   SetAge(Audit() + "/d/old", 10min);
-  ModSecurityBackgroundTojson();
+  backgroundTojson(steps_.Step());
   EXPECT_EQ(Relative(Audit(), steps_.Paths()), std::vector<std::string>{"d/old"});
   EXPECT_TRUE(fs::exists(Audit() + "/d/young"));
   futils::ResetNowForTest();
