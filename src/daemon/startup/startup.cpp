@@ -247,7 +247,7 @@ cron::JobCalls DaemonJobCalls() {
   calls.CleanDatabase = &modsecurity::CleanDatabase;
   calls.ModSecUpdate = &ModSecUpdate::Update;
   calls.NginxFWStatus = &NginxFW::Status;
-  calls.BotNetsCleaner = &BotNets::Cleaner;
+  calls.BotNetsCleaner = [] { return BotNets::Cleaner(); };
   calls.FingerPrintClean = &aFingerprint::FingerPrintClean;
   calls.BuildCountries = &aFingerprint::BuildCountries;
   calls.DumpUserAgentsPerSite = &NginxStatsMem::DumpUserAgentsPerSite;

@@ -148,14 +148,21 @@ inline constexpr std::string_view kBotStatsKey = "CachedBotsStats";
 // Adds one hit to the slot of now; a hit from 127.0.0.1 is ignored.
 void addBotToStats(std::string_view userAgent, std::string_view address, std::string_view family,
                    bool trusted, std::int64_t serviceID);
+// How a flush takes the statistics pool, and a call before each insert (with
+// its 0-based number in the run); empty ones are the pool and nothing. Tests
+// set them.
+struct FlushOptions {
+  std::function<futils::Result<pgpool::HandlePtr>()> connect;
+  std::function<void(std::size_t)> before_insert;
+};
 // The scheduled flush: writes a snapshot of the closed slots outside the
 // statistics lock.
 // Each row leaves memory once written; the first failed insert ends the run
 // with its error and its row stays.
-[[nodiscard]] futils::Result<> Cleaner();
+[[nodiscard]] futils::Result<> Cleaner(const FlushOptions& options = {});
 // The background flush: writes a snapshot of the closed slots outside the
 // lock. A flush that finds another flush running skips without error.
-[[nodiscard]] futils::Result<> CleanerNonBlocking();
+[[nodiscard]] futils::Result<> CleanerNonBlocking(const FlushOptions& options = {});
 // Runs the background flush every 10 minutes, the first after 12, until
 // `stop`. InitBotCheckAggregator runs it on a thread of its own.
 void backgroundCleanerLoop(std::stop_token stop);
@@ -165,11 +172,6 @@ void SyncBotStatsCache();
 
 // Rows in memory per slot, for diagnostics and tests.
 std::map<std::int64_t, std::vector<BotStats>> BotStatsSnapshot();
-
-// Test seams: how the flushes take the statistics pool, and a call before
-// each insert (with its 0-based number in the run). Empty restores them.
-void SetBotStatsConnectorForTest(std::function<futils::Result<pgpool::HandlePtr>()> connect);
-void SetBeforeBotInsertForTest(std::function<void(std::size_t)> before);
 
 // Takes the queue over without the aggregator: the queue is created and the
 // producers feed it, and the caller (a test, a benchmark) drains it. Until a

@@ -76,32 +76,14 @@ struct BotStatsState {
   // One flag for both flushes: they would otherwise write the same closed
   // slots twice.
   std::atomic<int> flushing{0};
-
-  std::mutex seam_mu;  // guards connect and before_insert
-  std::function<futils::Result<pgpool::HandlePtr>()> connect;
-  std::function<void(std::size_t)> before_insert;
 };
 BotStatsState& BotStatsFields() {
   static auto* s = new BotStatsState();
   return *s;
 }
 
-futils::Result<pgpool::HandlePtr> Connect() {
-  std::function<futils::Result<pgpool::HandlePtr>()> connect;
-  {
-    std::lock_guard lock(BotStatsFields().seam_mu);
-    connect = BotStatsFields().connect;
-  }
-  return connect ? connect() : apostgres::SQLConnect();
-}
-
-void BeforeInsert(std::size_t n) {
-  std::function<void(std::size_t)> before;
-  {
-    std::lock_guard lock(BotStatsFields().seam_mu);
-    before = BotStatsFields().before_insert;
-  }
-  if (before) before(n);
+futils::Result<pgpool::HandlePtr> Connect(const FlushOptions& options) {
+  return options.connect ? options.connect() : apostgres::SQLConnect();
 }
 
 // Under BotStatsFields().mu: the map from the cache on first use (saved at the last stop).
@@ -215,7 +197,7 @@ class FlushFlag {
 // reverse lookups run without the statistics lock, so the hits of the log
 // road never wait on them. The caller holds the flush flag. With
 // `stop_at_failure` the first failed row ends the run and is its result.
-futils::Result<> FlushSnapshot(bool stop_at_failure) {
+futils::Result<> FlushSnapshot(bool stop_at_failure, const FlushOptions& options) {
   const std::string tag = futils::GetCalleRuntime();
   const std::int64_t current = futils::RoundToNearest10Minutes(futils::TimeStamp());
   std::vector<Pending> items;
@@ -233,7 +215,7 @@ futils::Result<> FlushSnapshot(bool stop_at_failure) {
   rplog::Info("{} CleanerNonBlocking: processing {} items from {} time buckets", tag, items.size(),
               slots);
 
-  auto db = Connect();
+  auto db = Connect(options);
   if (!db) {
     rplog::Error("{} CleanerNonBlocking DB connect error: {}", tag, db.error().text());
     return db.error();
@@ -246,10 +228,10 @@ futils::Result<> FlushSnapshot(bool stop_at_failure) {
   futils::Result<> outcome;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Pending& p = items[i];
-    BeforeInsert(i);
+    if (options.before_insert) options.before_insert(i);
     auto done = Insert(handle, p, names);
     if (!done && IsConnectionLoss(done.error().text())) {
-      auto again = Connect();
+      auto again = Connect(options);
       if (!again) {
         // The rows not tried stay in memory for the next flush.
         rplog::Error("{} CleanerNonBlocking reconnect failed: {}", tag, again.error().text());
@@ -305,22 +287,22 @@ void addBotToStats(std::string_view userAgent, std::string_view address, std::st
   BotStatsFields().dirty = true;
 }
 
-futils::Result<> Cleaner() {
+futils::Result<> Cleaner(const FlushOptions& options) {
   FlushFlag flag;
   if (!flag.held()) {
     rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
     return {};
   }
-  return FlushSnapshot(true);
+  return FlushSnapshot(true, options);
 }
 
-futils::Result<> CleanerNonBlocking() {
+futils::Result<> CleanerNonBlocking(const FlushOptions& options) {
   FlushFlag flag;
   if (!flag.held()) {
     rplog::Debug("{} Cleaner already running, skipping", futils::GetCalleRuntime());
     return {};
   }
-  return FlushSnapshot(false);
+  return FlushSnapshot(false, options);
 }
 
 void backgroundCleanerLoop(std::stop_token stop) {
@@ -339,7 +321,7 @@ void backgroundCleanerLoop(std::stop_token stop) {
       continue;
     }
     try {
-      if (auto r = FlushSnapshot(false); !r) {
+      if (auto r = FlushSnapshot(false, {}); !r) {
         rplog::Error("{} Background cleaner error: {}", futils::GetCalleRuntime(),
                      r.error().text());
       }
@@ -362,16 +344,6 @@ std::map<std::int64_t, std::vector<BotStats>> BotStatsSnapshot() {
     for (const auto& [key, row] : rows) out[slot].push_back(row);
   }
   return out;
-}
-
-void SetBotStatsConnectorForTest(std::function<futils::Result<pgpool::HandlePtr>()> connect) {
-  std::lock_guard lock(BotStatsFields().seam_mu);
-  BotStatsFields().connect = std::move(connect);
-}
-
-void SetBeforeBotInsertForTest(std::function<void(std::size_t)> before) {
-  std::lock_guard lock(BotStatsFields().seam_mu);
-  BotStatsFields().before_insert = std::move(before);
 }
 
 }  // namespace BotNets

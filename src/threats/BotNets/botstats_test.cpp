@@ -47,11 +47,7 @@ class BotStatsTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     futils::SetNowForTest(At(2));
   }
-  ~BotStatsTest() override {
-    futils::ResetNowForTest();
-    SetBotStatsConnectorForTest(nullptr);
-    SetBeforeBotInsertForTest(nullptr);
-  }
+  ~BotStatsTest() override { futils::ResetNowForTest(); }
   // The rows of a slot, by user agent.
   std::map<std::string, BotStats> Rows(int minute) {
     std::map<std::string, BotStats> out;
@@ -200,19 +196,18 @@ TEST_F(BotStatsFlushSerial, FailedReconnectionKeepsTheRowsNotWritten) {
     addBotToStats(Agent(name), "192.0.2.9", "x", false, 5);
   futils::SetNowForTest(At(12));
   int connects = 0;
-  SetBotStatsConnectorForTest([&]() -> futils::Result<pgpool::HandlePtr> {
+  FlushOptions options;
+  options.connect = [&]() -> futils::Result<pgpool::HandlePtr> {
     if (++connects == 1) return db_;
     return futils::Fail("connection refused");
-  });
+  };
   // The pool closes under the second insert: it fails "database is closed",
   // and its reconnection fails.
-  SetBeforeBotInsertForTest([&](std::size_t n) {
+  options.before_insert = [&](std::size_t n) {
     if (n == 1) (void)db_->Close();
-  });
-  ASSERT_TRUE(CleanerNonBlocking());
+  };
+  ASSERT_TRUE(CleanerNonBlocking(options));
   EXPECT_EQ(connects, 2);
-  SetBeforeBotInsertForTest(nullptr);
-  SetBotStatsConnectorForTest(nullptr);
   auto fresh = apostgres::SQLConnect();
   ASSERT_TRUE(fresh) << fresh.error().text();
   db_ = *fresh;
@@ -234,11 +229,12 @@ TEST_F(BotStatsFlushSerial, OneFlushAtATime) {
   std::promise<void> inside;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  SetBeforeBotInsertForTest([&](std::size_t) {
+  FlushOptions options;
+  options.before_insert = [&](std::size_t) {
     inside.set_value();
     released.wait();
-  });
-  auto first = std::async(std::launch::async, [] { return CleanerNonBlocking(); });
+  };
+  auto first = std::async(std::launch::async, [&] { return CleanerNonBlocking(options); });
   inside.get_future().wait();
   // The skip is a debug line: the debug logger writes it to standard output.
   testing::internal::CaptureStdout();
