@@ -230,7 +230,8 @@ void RegisterHooks() {
   nginxWatchdog::CheckBackendsBADPass.Set([] { (void)nginxWatchdog::CheckBackendsBAD(); });
   nginxWatchdog::CheckBackendsOKPass.Set([] { (void)nginxWatchdog::CheckBackendsOK(); });
   nginxWatchdog::LatencyHost.Set(&nginxWatchdog::getHost);
-  nginxWatchdog::CheckLatencyHook.Set(&nginxWatchdog::CheckLatency);
+  nginxWatchdog::CheckLatencyHook.Set(
+      [](const nginxWatchdog::Site& site) { nginxWatchdog::CheckLatency(site); });
 }
 
 cron::JobCalls DaemonJobCalls() {
@@ -255,7 +256,7 @@ cron::JobCalls DaemonJobCalls() {
   calls.HostsStatsDump = &NginxHostsStats::Dump;
   calls.InfraStatistics = &RealtimeStatistics::InfraStatistics;
   calls.StubStatus = &NginxRRD::StubStatus;
-  calls.Graphs = &NginxRRD::Graphs;
+  calls.Graphs = [] { NginxRRD::Graphs(); };
   calls.PushToCloud = &CloudMonitor::PushToCloud;
   calls.GetCloud = &CloudMonitor::GetCloud;
   calls.ScanPeriod = &LogRotate::ScanPeriod;

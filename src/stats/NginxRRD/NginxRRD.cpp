@@ -169,7 +169,7 @@ void StubStatus() {
   if (status.ActiveConnections > 0) rrdNginxStubStatusCnx(status.ActiveConnections);
 }
 
-void Graphs() {
+void Graphs(const arrd::LoadProbe& probe) {
   static const RE2 requests_re(R"(nginx-sites-([0-9]+)\.rrd)");
   static const RE2 flow_re(R"(nginx-sites-([0-9]+)\.flow\.rrd)");
   const std::string dir = futils::Root(kRRDDir);
@@ -185,14 +185,15 @@ void Graphs() {
       rplog::Debug("rrd_nginx_graphs:: Scanning [{}] ==> [{}]", name, id);
       const std::string picture = fmt::format("nginx-sites-rqs-{}", id);
       arrd::SimpleGraphs(true, false, path, picture, "requests", "Incoming Requests", "Requests",
-                         false, false, false, 900);
+                         false, false, false, 900, probe);
       rrdNginxInterface(path, picture);
       continue;
     }
     if (RE2::PartialMatch(name, flow_re, &id) && !id.empty()) {
       rplog::Debug("rrd_nginx_graphs:: Scanning [{}] ==> [{}]", name, id);
       arrd::SimpleGraphs(true, false, path, fmt::format("nginx-sites-band-{}", id), "upload",
-                         "Bandwidth sent to clients", "Size in Kb", false, false, false, 900);
+                         "Bandwidth sent to clients", "Size in Kb", false, false, false, 900,
+                         probe);
     }
   }
 }

@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "stats/arrd/arrd.h"
+
 namespace NginxRRD {
 
 inline constexpr std::string_view kRRDDir = "/home/zelmar/rrd";
 inline constexpr std::string_view kOldRequests = "/etc/postfix/nging.old.requests";
 
-// The 30-minute drawing pass.
-void Graphs();
+// The 30-minute drawing pass; `probe` tells whether the machine is too busy
+// to draw.
+void Graphs(const arrd::LoadProbe& probe = {});
 // The 5-minute sample of nginx's stub status.
 void StubStatus();
 

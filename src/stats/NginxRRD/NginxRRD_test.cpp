@@ -46,19 +46,14 @@ std::string LastValue(const std::string& rrd, const std::string& source) {
 class RRDPass : public ::testing::Test {
  protected:
   RRDPass() {
-    arrd::SetLoadReaderForTest([] { return futils::Result<double>(0.0); });
-    arrd::SetCpuCountForTest(2);
     fs::create_directories(root_("/home/zelmar/rrd"));
     fs::create_directories(root_("/var/log"));  // the error log's directory, as on a host
-  }
-  ~RRDPass() override {
-    arrd::SetLoadReaderForTest(nullptr);
-    arrd::SetCpuCountForTest(0);
   }
   std::string Picture(const std::string& name) const {
     return root_(std::string(arrd::kPictureDir) + "/" + name);
   }
   TempRoot root_;
+  const arrd::LoadProbe idle_{[] { return futils::Result<double>(0.0); }, 2};
 };
 
 TEST(RRDFetch, KeepsTheIntegralPartOfFiniteValues) {
@@ -81,7 +76,7 @@ TEST_F(RRDPass, SiteFilesGiveSixPicturesEachAndTheRequestsArray) {
   MakeSiteRRD(root_("/home/zelmar/rrd/nginx-sites-12.flow.rrd"), "upload");
   testsupport::WriteFile(root_("/home/zelmar/rrd/other.rrd"), "not an rrd");
   fs::create_directories(root_("/home/zelmar/rrd/nginx-sites-99.rrd"));  // a directory
-  Graphs();
+  Graphs(idle_);
   for (const char* period : {"hourly", "yesterday", "day", "week", "month", "year"}) {
     EXPECT_TRUE(fs::exists(Picture(std::string("nginx-sites-rqs-12-") + period + ".flat.png")))
         << period;
@@ -104,7 +99,7 @@ TEST_F(RRDPass, HostileFileNameRunsNoOtherCommand) {
   const fs::path cwd = fs::current_path();
   fs::create_directories(root_("/cwd"));
   fs::current_path(root_("/cwd"));
-  Graphs();
+  Graphs(idle_);
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_empty(root_("/cwd")));
   EXPECT_TRUE(fs::exists(Picture("nginx-sites-rqs-13-hourly.flat.png")))

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,28 +22,16 @@
 namespace arrd {
 namespace {
 
-std::mutex g_seam_mu;
-std::function<futils::Result<double>()> g_load_reader;
-int g_cpus_for_test = 0;
-
-int UsableCpus() {
-  {
-    std::lock_guard lock(g_seam_mu);
-    if (g_cpus_for_test > 0) return g_cpus_for_test;
-  }
+int UsableCpus(const LoadProbe& probe) {
+  if (probe.cpus > 0) return probe.cpus;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
-futils::Result<double> ReadLoad() {
-  std::function<futils::Result<double>()> reader;
-  {
-    std::lock_guard lock(g_seam_mu);
-    reader = g_load_reader;
-  }
-  return reader ? reader() : getLoadAvg();
+futils::Result<double> ReadLoad(const LoadProbe& probe) {
+  return probe.load ? probe.load() : getLoadAvg();
 }
 
 }  // namespace
@@ -86,19 +73,9 @@ futils::Result<double> getLoadAvg() {
   return static_cast<double>(info.loads[0]) / 65536.0;
 }
 
-void SetLoadReaderForTest(std::function<futils::Result<double>()> reader) {
-  std::lock_guard lock(g_seam_mu);
-  g_load_reader = std::move(reader);
-}
-
-void SetCpuCountForTest(int cpus) {
-  std::lock_guard lock(g_seam_mu);
-  g_cpus_for_test = cpus;
-}
-
-bool IsOverLoaded(futils::SourceLocation caller) {
-  const double threshold = LoadThreshold(UsableCpus());
-  auto load = ReadLoad();
+bool IsOverLoaded(const LoadProbe& probe, futils::SourceLocation caller) {
+  const double threshold = LoadThreshold(UsableCpus(probe));
+  auto load = ReadLoad(probe);
   const double value = load ? *load : 0.0;
   if (value <= threshold) return false;
   rplog::Warn("{} Load {} is greater than {}, Aborting task ({}: )", futils::GetCalleRuntime(),
@@ -125,13 +102,13 @@ void ErrLogging(std::string_view text) {
 void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::string& pictureName,
                   const std::string& dataSource, const std::string& title,
                   const std::string& verticalLabel, bool msAxis, bool percentAxis, bool decimalAxis,
-                  int width) {
+                  int width, const LoadProbe& probe) {
   const std::string tag = futils::GetCalleRuntime();
   if (!futils::FileExists(rrdPath)) {
     rplog::Debug("{} {} no such file", tag, rrdPath);
     return;
   }
-  if (IsOverLoaded()) return;
+  if (IsOverLoaded(probe)) return;
 
   const GraphStyle style = getColors();
   int w = flat ? style.FlatWidth : style.DefaultWidth;
@@ -149,7 +126,7 @@ void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::
   if (width > 0) w = width;
 
   for (std::string_view period : kPeriods) {
-    if (IsOverLoaded()) break;
+    if (IsOverLoaded(probe)) break;
     if (!futils::FileExists(rrdPath)) continue;
     const std::string picture =
         fmt::format("{}/{}-{}{}.png", style.PictureDir, pictureName, period, suffix);

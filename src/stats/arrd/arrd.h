@@ -39,26 +39,29 @@ std::string getPeriod(std::string_view period);
 inline constexpr std::string_view kPeriods[] = {"hourly", "yesterday", "day",
                                                 "week",   "month",     "year"};
 
+// The load reading and the CPU count IsOverLoaded uses; an empty reader or
+// a count of 0 is the kernel's. Tests set them.
+struct LoadProbe {
+  std::function<futils::Result<double>()> load;
+  int cpus = 0;
+};
+
 // One picture per period of `dataSource` in `rrdPath`. `width` > 0 replaces
 // the size's width. Failures are logged and appended to the error log.
 void SimpleGraphs(bool flat, bool micro, const std::string& rrdPath, const std::string& pictureName,
                   const std::string& dataSource, const std::string& title,
                   const std::string& verticalLabel, bool msAxis, bool percentAxis, bool decimalAxis,
-                  int width);
+                  int width, const LoadProbe& probe = {});
 
 // The threshold for `cpus` usable CPUs: cpus - 1, but 1.5 for two.
 double LoadThreshold(int cpus);
 // True (and a warning naming the caller) when the 1-minute load is above
 // the threshold of the CPUs this process may use.
-bool IsOverLoaded(futils::SourceLocation caller = futils::SourceLocation::current());
+bool IsOverLoaded(const LoadProbe& probe = {},
+                  futils::SourceLocation caller = futils::SourceLocation::current());
 
 // The kernel's 1-minute load average.
 [[nodiscard]] futils::Result<double> getLoadAvg();
-
-// Test seams: the load reading and the CPU count IsOverLoaded use. An empty
-// reader or a count of 0 brings back the kernel's.
-void SetLoadReaderForTest(std::function<futils::Result<double>()> reader);
-void SetCpuCountForTest(int cpus);
 
 // Appends "YYYY-MM-DD hh:mm:ss <text>" to the error log (mode 0644).
 void ErrLogging(std::string_view text);

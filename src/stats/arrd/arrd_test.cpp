@@ -48,19 +48,14 @@ void MakeRRD(const std::string& path, const std::string& source, const std::stri
 class Graphs : public ::testing::Test {
  protected:
   Graphs() {
-    SetLoadReaderForTest([] { return futils::Result<double>(0.0); });
-    SetCpuCountForTest(2);
     fs::create_directories(root_("/home/zelmar/rrd"));
     fs::create_directories(root_("/var/log"));  // the error log's directory, as on a host
-  }
-  ~Graphs() override {
-    SetLoadReaderForTest(nullptr);
-    SetCpuCountForTest(0);
   }
   std::string Picture(const std::string& name) const {
     return root_(std::string(kPictureDir) + "/" + name);
   }
   TempRoot root_;
+  const LoadProbe idle_{[] { return futils::Result<double>(0.0); }, 2};
 };
 
 TEST(OverLoad, ThresholdFollowsTheCpusTheProcessMayUse) {
@@ -75,16 +70,12 @@ TEST(OverLoad, ThresholdFollowsTheCpusTheProcessMayUse) {
       {8, 7.0, false}, {8, 7.2, true},
   };
   for (const Case& c : cases) {
-    SetCpuCountForTest(c.cpus);
-    SetLoadReaderForTest([&c] { return futils::Result<double>(c.load); });
-    EXPECT_EQ(IsOverLoaded(), c.over) << c.cpus << " CPUs, load " << c.load;
+    const LoadProbe probe{[&c] { return futils::Result<double>(c.load); }, c.cpus};
+    EXPECT_EQ(IsOverLoaded(probe), c.over) << c.cpus << " CPUs, load " << c.load;
   }
   // A load that cannot be read counts as 0.
-  SetCpuCountForTest(1);
-  SetLoadReaderForTest([] { return futils::Result<double>(futils::Fail("no sysinfo")); });
-  EXPECT_FALSE(IsOverLoaded());
-  SetLoadReaderForTest(nullptr);
-  SetCpuCountForTest(0);
+  EXPECT_FALSE(
+      IsOverLoaded({[] { return futils::Result<double>(futils::Fail("no sysinfo")); }, 1}));
   EXPECT_TRUE(getLoadAvg().has_value());
 }
 
@@ -105,7 +96,7 @@ TEST_F(Graphs, SizesAndSuffixesOfTheVariants) {
   };
   for (const Case& c : cases) {
     SimpleGraphs(c.flat, c.micro, rrd, c.name, "latency", "T", "Response time", true, false, false,
-                 c.width);
+                 c.width, idle_);
     for (std::string_view period : kPeriods) {
       const std::string png = Picture(c.name + "-" + std::string(period) + c.suffix + ".png");
       const auto [w, h] = PngSize(png);
@@ -122,7 +113,7 @@ TEST_F(Graphs, ShellTextInTitleAndLabelStaysText) {
   MakeRRD(rrd, "latency", "AVERAGE");
   const std::string mark = root_("/pwned");
   SimpleGraphs(true, false, rrd, "q", "latency", "a\"; touch " + mark + "; $(touch " + mark + ")'",
-               "`touch " + mark + "`", false, false, false, 0);
+               "`touch " + mark + "`", false, false, false, 0, idle_);
   EXPECT_FALSE(fs::exists(mark));
   EXPECT_EQ(PngSize(Picture("q-hourly.flat.png")).second > 0, true);
 }
@@ -137,7 +128,7 @@ TEST_F(Graphs, BadConsolidationDeletesTheFileAndStopsTheSet) {
                                                  "\necho 'ERROR: bad CF: AVERAGE'\nexit 1\n");
   fs::permissions(stubs + "/rrdtool", fs::perms::owner_all);
   ::setenv("REVERSE_PROXY_PROGRAM_DIRS", stubs.c_str(), 1);
-  SimpleGraphs(true, false, rrd, "m", "requests", "T", "Requests", false, false, false, 0);
+  SimpleGraphs(true, false, rrd, "m", "requests", "T", "Requests", false, false, false, 0, idle_);
   ::unsetenv("REVERSE_PROXY_PROGRAM_DIRS");
   EXPECT_FALSE(fs::exists(rrd));
   EXPECT_EQ(testsupport::ReadFile(root_("/runs")), "run\n") << "no other period is drawn";
@@ -149,8 +140,8 @@ TEST_F(Graphs, BadConsolidationDeletesTheFileAndStopsTheSet) {
 TEST_F(Graphs, OverloadedMachineDrawsNothing) {
   const std::string rrd = root_("/home/zelmar/rrd/x.rrd");
   MakeRRD(rrd, "latency", "AVERAGE");
-  SetLoadReaderForTest([] { return futils::Result<double>(3.0); });
-  SimpleGraphs(true, false, rrd, "o", "latency", "T", "L", false, false, false, 0);
+  const LoadProbe busy{[] { return futils::Result<double>(3.0); }, 2};
+  SimpleGraphs(true, false, rrd, "o", "latency", "T", "L", false, false, false, 0, busy);
   EXPECT_FALSE(fs::exists(Picture("o-hourly.flat.png")));
 }
 

@@ -204,7 +204,7 @@ void latencyRRD(std::int64_t ms, const Site& site) {
   if (!run.ok()) rplog::Error("{} {} {} {}", tag, update, run.error->text(), run.output);
 }
 
-void latencyGraphs(const Site& site) {
+void latencyGraphs(const Site& site, const arrd::LoadProbe& probe) {
   const std::string path = LatencyRRDPath(site.ID);
   if (!futils::FileExists(path)) {
     rplog::Debug("{} {} no such file", futils::GetCalleRuntime(), path);
@@ -214,11 +214,11 @@ void latencyGraphs(const Site& site) {
   const std::string title = fmt::format("{}: Backend Response time (ms)", site.Servicename);
   for (bool flat : {true, false}) {
     arrd::SimpleGraphs(flat, false, path, name, "latency", title, "Response time", true, false,
-                       false, 0);
+                       false, 0, probe);
   }
 }
 
-void CheckLatency(const Site& site) {
+void CheckLatency(const Site& site, const arrd::LoadProbe& probe) {
   if (site.SlaLatencyOK == 0) return;
   const std::string tag = futils::GetCalleRuntime();
   const std::vector<std::string> list = FormatURis(site);
@@ -251,7 +251,7 @@ void CheckLatency(const Site& site) {
               : fmt::format("Latency: {} {} error(s) {}", text, errors.size(), Join(errors, ", ")),
           kResultSuccess);
   StampLatency(ms, site);
-  latencyGraphs(site);
+  latencyGraphs(site, probe);
   (void)NginxLocalConf::SetConfig(GetLatencyScore(site));
 }
 

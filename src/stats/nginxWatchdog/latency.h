@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/futils/hook.h"
+#include "stats/arrd/arrd.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "storage/httpclient/client.h"
 
@@ -26,8 +27,9 @@ inline constexpr std::size_t kLatencyMaxErrors = 15;
 inline futils::Hook<std::string(const Site&)> LatencyHost{
     "nginxWatchdog.getHost", [](const Site&) { return std::string(); }};
 
-// Measures, records and draws the latency of a site (SlaLatencyOK 0: off).
-void CheckLatency(const Site& site);
+// Measures, records and draws the latency of a site (SlaLatencyOK 0: off);
+// `probe` tells whether the machine is too busy to draw.
+void CheckLatency(const Site& site, const arrd::LoadProbe& probe = {});
 
 // The URIs of the site's SLA URI file; {"/"} when there is none.
 std::vector<std::string> GetGrabUris(std::int64_t id);
@@ -48,7 +50,7 @@ std::string LatencyRRDPath(std::int64_t id);
 // Stores one value in the site's latency RRD, creating it when missing.
 void latencyRRD(std::int64_t ms, const Site& site);
 // The flat and the normal graph sets of the site's latency RRD.
-void latencyGraphs(const Site& site);
+void latencyGraphs(const Site& site, const arrd::LoadProbe& probe = {});
 // Rebuilds the site's latency RRD from its nginx_latency rows, reporting on
 // standard output.
 void LatencyRestore(std::int64_t id);

@@ -138,7 +138,6 @@ class LatencyMeasure : public LatencyHostName {
     auto db = apostgres::SQLConnect();
     ASSERT_TRUE(db) << db.error().text();
     db_ = *db;
-    arrd::SetLoadReaderForTest([] { return futils::Result<double>(0.0); });
     site_.ID = id_;
     site_.Servicename = "lat site";
     site_.SlaLatencyOK = 1;
@@ -146,7 +145,6 @@ class LatencyMeasure : public LatencyHostName {
     WriteBackends(id_, *site_.Backends);
   }
   void TearDown() override {
-    arrd::SetLoadReaderForTest(nullptr);
     if (NginxService::GetPID() > 0) NginxService::Stop();
     if (db_) {
       (void)db_->Exec("DELETE FROM nginx_sla WHERE serviceid=$1", id_);
@@ -178,12 +176,13 @@ class LatencyMeasure : public LatencyHostName {
   apostgres::HandlePtr db_;
   const std::int64_t id_ = 700000 + ::getpid() % 100000;
   Site site_;
+  const arrd::LoadProbe idle_{[] { return futils::Result<double>(0.0); }};
 };
 
 TEST_F(LatencyMeasure, RootPageMeasuredRecordedAndDrawn) {
   StartBackend();
   WriteUris(id_, "/\n");
-  CheckLatency(site_);
+  CheckLatency(site_, idle_);
 
   EXPECT_EQ(ReadFile(t_("/var/log/nginx/backend.log")), "www.lat.example /\n");
   const std::string info = Capture("rrdtool info '" + LatencyRRDPath(id_) + "'");
@@ -205,7 +204,7 @@ TEST_F(LatencyMeasure, RootPageMeasuredRecordedAndDrawn) {
 
   // The measurement is off for the site: nothing more.
   site_.SlaLatencyOK = 0;
-  CheckLatency(site_);
+  CheckLatency(site_, idle_);
   EXPECT_EQ(LatencyRows(), 1);
 }
 
@@ -226,7 +225,7 @@ TEST_F(LatencyMeasure, FifteenFailuresStillRecordSixteenDoNot) {
     std::string uris = "/\n";
     for (int i = 0; i < c.failures; ++i) uris += "http://www.lat.example/moved\n";
     WriteUris(id_, uris);
-    CheckLatency(site_);
+    CheckLatency(site_, idle_);
     const auto stamps = Stamps();
     ASSERT_EQ(stamps.size(), 1u) << c.failures;
     EXPECT_TRUE(RE2::FullMatch(stamps[0], c.stamp)) << stamps[0];
