@@ -32,9 +32,6 @@ constexpr std::chrono::seconds kSettingLifetime{172800};
 constexpr std::size_t kIntegrityThreshold = 512;
 constexpr std::size_t kMaxIdleConnections = 16;
 
-std::atomic<long long> use_memcache_client{0};
-std::atomic<std::int64_t> connection_counter{0};
-
 // While no server can be reached every read and write fails the same way:
 // one report a minute says so instead of one per call.
 class MinuteThrottle {
@@ -57,12 +54,13 @@ class MinuteThrottle {
   std::optional<std::chrono::system_clock::time_point> last_;  // under mu_
 };
 
-MinuteThrottle attempt_reports;  // the syslog lines of a failed client build
-MinuteThrottle failure_reports;  // the callers' log lines of "not available"
+// Members of the client set below.
+MinuteThrottle& AttemptReports();  // the syslog lines of a failed client build
+MinuteThrottle& FailureReports();  // the callers' log lines of "not available"
 
 void ServerReachable() {
-  attempt_reports.Reset();
-  failure_reports.Reset();
+  AttemptReports().Reset();
+  FailureReports().Reset();
 }
 
 // The lines of one attempt to build a client; sent when the attempt ends,
@@ -75,7 +73,7 @@ class AttemptLog {
     Send();
   }
   void Failed() {
-    if (attempt_reports.Due()) Send();
+    if (AttemptReports().Due()) Send();
   }
 
  private:
@@ -243,8 +241,8 @@ class MemcacheClient {
   memcached_st* m_;
 };
 
-// The clients and what builds them, in one object. Never destroyed:
-// settings are read while the process exits.
+// The clients, what builds them, the client switch and the reports, in one
+// object. Never destroyed: settings are read while the process exits.
 struct KvClientSet {
   std::mutex memcache_op_mu;  // taken for every memcache operation, before builder_mu
   std::mutex builder_mu;      // guards the current addresses and client replacement
@@ -253,11 +251,18 @@ struct KvClientSet {
   std::string memcache_current;  // under builder_mu; empty means the unix address
   std::atomic<std::shared_ptr<RespClient>> resp_client;
   std::unique_ptr<MemcacheClient> memcache_client;  // under memcache_op_mu
+
+  std::atomic<long long> use_memcache_client{0};
+  std::atomic<std::int64_t> connection_counter{0};
+  MinuteThrottle attempt_reports;
+  MinuteThrottle failure_reports;
 };
 KvClientSet& KvClients() {
   static auto* s = new KvClientSet();
   return *s;
 }
+MinuteThrottle& AttemptReports() { return KvClients().attempt_reports; }
+MinuteThrottle& FailureReports() { return KvClients().failure_reports; }
 
 bool pingOK(RespClient& client) { return client.Command({"PING"}).has_value(); }
 
@@ -268,7 +273,7 @@ std::shared_ptr<RespClient> buildClient() {
   KvClients().resp_client.store(nullptr);
   if (KvClients().resp_current.empty()) KvClients().resp_current = RespUnixAddress();
 
-  ++connection_counter;
+  ++KvClients().connection_counter;
   auto fresh = std::make_shared<RespClient>(KvClients().resp_current);
   if (pingOK(*fresh)) {
     ServerReachable();
@@ -281,7 +286,7 @@ std::shared_ptr<RespClient> buildClient() {
   log.Add(was_unix
               ? fmt::format("Unix socket connection failed, attempting TCP fallback: {}", other)
               : fmt::format("TCP connection failed, attempting Unix socket: {}", other));
-  ++connection_counter;
+  ++KvClients().connection_counter;
   fresh = std::make_shared<RespClient>(other);
   if (pingOK(*fresh)) {
     KvClients().resp_current = other;
@@ -303,7 +308,7 @@ MemcacheClient* buildMemcacheClient() {
   KvClients().memcache_client.reset();
   if (KvClients().memcache_current.empty()) KvClients().memcache_current = MemcacheUnixAddress();
 
-  ++connection_counter;
+  ++KvClients().connection_counter;
   KvClients().memcache_client = std::make_unique<MemcacheClient>(KvClients().memcache_current);
   if (KvClients().memcache_client->Ping()) {
     ServerReachable();
@@ -318,7 +323,7 @@ MemcacheClient* buildMemcacheClient() {
   const std::string other = was_unix ? kMemcacheTcpAddress : MemcacheUnixAddress();
   log.Add(was_unix ? fmt::format("Memcache Unix socket failed, attempting TCP fallback: {}", other)
                    : fmt::format("Memcache TCP failed, attempting Unix socket: {}", other));
-  ++connection_counter;
+  ++KvClients().connection_counter;
   KvClients().memcache_client = std::make_unique<MemcacheClient>(other);
   if (KvClients().memcache_client->Ping()) {
     KvClients().memcache_current = other;
@@ -340,15 +345,15 @@ Error WrapText(std::string_view prefix, const Error& e, std::string_view suffix 
 
 bool ReportServerFailure(const futils::Error& e) {
   if (!e.Is("valkey client not available") && !e.Is("memcache client not available")) return true;
-  return failure_reports.Due();
+  return FailureReports().Due();
 }
 
-void SetUseMemCacheClient(long long value) { use_memcache_client.store(value); }
-bool UsesMemcache() { return use_memcache_client.load(std::memory_order_relaxed) == 1; }
+void SetUseMemCacheClient(long long value) { KvClients().use_memcache_client.store(value); }
+bool UsesMemcache() { return KvClients().use_memcache_client.load(std::memory_order_relaxed) == 1; }
 
 void TosyslogGen(std::string_view text) {
   futils::SyslogSend(futils::SyslogFacility::kKern, futils::SyslogSeverity::kNotice, "redis-client",
-                     fmt::format("cnx[{}]: {}", connection_counter.load(), text));
+                     fmt::format("cnx[{}]: {}", KvClients().connection_counter.load(), text));
 }
 
 std::string addIntegrityCheck(std::string_view value) {
