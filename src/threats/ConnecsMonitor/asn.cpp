@@ -4,11 +4,6 @@
 
 namespace ConnecsMonitor {
 
-ASNTable& ASNMetrics() {
-  static ASNTable table;
-  return table;
-}
-
 void recordASNMetric(std::string_view address, std::int64_t service_id, std::int64_t status) {
   if (isPrivateIP(address)) return;
   std::string asn = lookupASN(address);

@@ -24,22 +24,6 @@ constexpr std::chrono::seconds kWriteTimeout{10};
 // An orderly stop lets the scrapes being answered finish within this.
 constexpr std::chrono::seconds kShutdownGrace{5};
 
-// The exporter started last; its listener is empty when the port could not
-// be had.
-struct Server {
-  std::unique_ptr<futils::HttpListener> listener;
-};
-
-// Never destroyed: a scrape may still be served while the process exits.
-struct ExporterServer {
-  std::mutex mu;  // guards server
-  std::shared_ptr<Server> server;
-};
-ExporterServer& ExporterState() {
-  static auto* s = new ExporterServer();
-  return *s;
-}
-
 // Label values escaped as the text format asks: backslash, double quote and
 // line feed. Label("65001\"x") gives 65001\"x with the quote escaped.
 void AppendLabel(std::string& out, std::string_view value) {
@@ -89,6 +73,11 @@ class MetricsService final : public futils::HttpService {
 };
 
 }  // namespace
+
+// Its listener is empty when the port could not be had.
+struct Server {
+  std::unique_ptr<futils::HttpListener> listener;
+};
 
 std::string PrometheusBody() {
   struct Site {

@@ -73,8 +73,6 @@ struct GeoIP {
   bool enabled = false;
 } g_geoip;
 
-FloodCounters g_counters;
-
 bool HasBlock(const std::string& address) {
   std::shared_lock lk(g_dedup.mu);
   return g_dedup.map.contains(address);
@@ -196,8 +194,6 @@ BlockClient& Client() {
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
-
-FloodCounters& Flood() { return g_counters; }
 
 std::size_t ASNCacheSize() {
   std::shared_lock lk(g_asn_cache.mu);
@@ -467,25 +463,25 @@ void processFloodBlock(std::string_view address, std::int64_t service_id, std::i
   if (isPrivateIP(address)) return;
   const std::string ip(address);
   if (HasBlock(ip)) {
-    g_counters.skipped.fetch_add(1);
+    Flood().skipped.fetch_add(1);
     return;
   }
   const auto config = loadServiceConfig(service_id);
   if (!config) return;
   const std::string asn = lookupASN(ip);
   if (asn.empty()) {
-    g_counters.dns_fail.fetch_add(1);
+    Flood().dns_fail.fetch_add(1);
     return;
   }
   if (!config->ASNs.contains(asn)) return;
   if (HasBlock(ip)) {
-    g_counters.skipped.fetch_add(1);
+    Flood().skipped.fetch_add(1);
     return;
   }
   const std::int64_t ttl = config->TTL <= 0 ? kDefaultTTL : config->TTL;
   if (!blockViaSocket(ip, std::to_string(ttl))) return;
   RememberBlock(ip);
-  g_counters.blocked.fetch_add(1);
+  Flood().blocked.fetch_add(1);
 }
 
 void cleanupFloodCaches() {

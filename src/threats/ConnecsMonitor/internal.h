@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -183,6 +184,13 @@ void runPgHourlyAggregate();
 void runPgDailyAggregate();
 // Forgets that the tables were found (tests drop them).
 void ResetTableFlags();
+// Set once each table was found or created; only the flusher touches them.
+struct ReadyTables {
+  bool raw = false;
+  bool hourly = false;
+  bool daily = false;
+};
+ReadyTables& MonitorTables();
 
 // --- flood blocking and AS numbers -------------------------------------------
 
@@ -268,5 +276,13 @@ void startPrometheusServer();
 void stopPrometheusServer();
 // Stops and starts the exporter on the thread of its jobs, without waiting.
 void RestartExporter();
+// The exporter started last; a scrape may still be served while the process
+// exits.
+struct Server;
+struct ExporterServer {
+  std::mutex mu;  // guards server
+  std::shared_ptr<Server> server;
+};
+ExporterServer& ExporterState();
 
 }  // namespace ConnecsMonitor

@@ -20,18 +20,6 @@ constexpr const char* kRaw = "rvproxy_monitor";
 constexpr const char* kHourly = "rvproxy_monitor_hourly";
 constexpr const char* kDaily = "rvproxy_monitor_daily";
 
-// Set once each table was found or created; only the flusher touches them.
-// Never destroyed: the flusher may still run while the process exits.
-struct ReadyTables {
-  bool raw = false;
-  bool hourly = false;
-  bool daily = false;
-};
-ReadyTables& MonitorTables() {
-  static auto* s = new ReadyTables();
-  return *s;
-}
-
 // The 30 figures from total_requests to clients_server_err_only.
 std::vector<std::string> FigureColumns() {
   std::vector<std::string> cols = {"total_requests", "unique_clients", "count_legit",

@@ -56,7 +56,7 @@ std::function<void(std::stop_token)> Guarded(std::string name,
 // restart asked while another waits is covered by that one.
 enum class ExporterJob { kStart, kRestart };
 
-// The monitor's queues, threads and lifecycle, in one object. Never
+// The monitor's queues, threads, lifecycle and tables, in one object. Never
 // destroyed: log workers may offer while the process exits, and a thread
 // the stop could not join stays owned. The window's aggregator naps between
 // looks at its queue; a wake-up per request would cost the log road more
@@ -80,6 +80,12 @@ struct Monitor {
   futils::ElasticPool* asn_pool = nullptr;
   Waker flood_waker, asn_waker, flush_waker;
   LiveWindow live;
+  // The rest of the package's long-lived parts.
+  futils::BoundedQueue<windowSnapshot> flush_queue{kFlushQueueSize};
+  ASNTable asn_table;
+  FloodCounters flood_counters;
+  ReadyTables tables;
+  ExporterServer exporter;
 };
 Monitor& M() {
   static auto* m = new Monitor();
@@ -289,10 +295,11 @@ std::string UTCKey(TimePoint t) {
   return date::format("%FT%TZ", date::floor<std::chrono::seconds>(t));
 }
 
-futils::BoundedQueue<windowSnapshot>& FlushQueue() {
-  static futils::BoundedQueue<windowSnapshot> queue(kFlushQueueSize);
-  return queue;
-}
+futils::BoundedQueue<windowSnapshot>& FlushQueue() { return M().flush_queue; }
+ASNTable& ASNMetrics() { return M().asn_table; }
+FloodCounters& Flood() { return M().flood_counters; }
+ReadyTables& MonitorTables() { return M().tables; }
+ExporterServer& ExporterState() { return M().exporter; }
 
 void AddUpdate(const connUpdate& u) { AddUpdates({&u, 1}); }
 
