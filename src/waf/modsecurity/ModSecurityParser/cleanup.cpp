@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "sites/nginxsites/pieces.h"
 #include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
+#include "waf/modsecurity/ModSecurityParser/internal.h"
 #include "waf/modsecurity/ModSecurityParser/scan.h"
 
 namespace ModSecurityParser {
@@ -38,19 +39,6 @@ bool IsEmptyDir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   return std::filesystem::is_empty(path, ec) && !ec;
-}
-
-// The source clean-up pass. Never destroyed: a pass may still run while the
-// process exits.
-struct SourcePass {
-  std::mutex mu;  // guards running
-  bool running = false;
-  // Only the source pass that holds running touches it.
-  std::int64_t last_clean = 0;
-};
-SourcePass& SourcePassState() {
-  static auto* s = new SourcePass();
-  return *s;
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // limit, and the batch writer's flush.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/futils/result.h"
@@ -91,5 +94,22 @@ std::string CutBytes(std::string_view text, std::size_t limit);
 
 // Maintenance with the WAF switch given.
 void maintenance(bool wafOn);
+
+// The source clean-up pass's flag and clock.
+struct SourcePass {
+  std::mutex mu;  // guards running
+  bool running = false;
+  // Only the source pass that holds running touches it.
+  std::int64_t last_clean = 0;
+};
+SourcePass& SourcePassState();
+
+// The tag cache; mu guards tags, count is read without it first.
+struct TagCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::int64_t> tags;
+  std::atomic<std::size_t> count{0};
+};
+TagCache& TagCacheState();
 
 }  // namespace ModSecurityParser::internal

@@ -19,6 +19,7 @@
 #include "core/log/log.h"
 #include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
 #include "waf/modsecurity/ModSecurityParser/ModSecurityParser.h"
+#include "waf/modsecurity/ModSecurityParser/internal.h"
 
 namespace ModSecurityParser {
 namespace internal {
@@ -47,12 +48,15 @@ struct Scan {
   std::atomic<std::int64_t> lastHostLoad{0};
 };
 
-// The job and the scan, in one object. Never destroyed:
-// a stopped job may still finish its report while the process exits.
+// The job, the scan, the source pass and the tag cache, in one object.
+// Never destroyed: a stopped job may still finish its report, and a pass or
+// a parser job may still run, while the process exits.
 struct Passes {
   Job job;
   std::atomic<int> running_jobs{0};
   Scan scan;
+  SourcePass source;
+  TagCache tags;
 };
 Passes& ThePasses() {
   static auto* p = new Passes();
@@ -163,6 +167,9 @@ void ClearScanning() {
 }
 
 }  // namespace
+
+SourcePass& SourcePassState() { return ThePasses().source; }
+TagCache& TagCacheState() { return ThePasses().tags; }
 
 void CallReportStep(const ReportStep& step, HandlePtr db, const std::string& path) {
   if (step) {

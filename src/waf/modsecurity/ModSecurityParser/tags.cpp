@@ -14,20 +14,9 @@
 namespace ModSecurityParser {
 namespace {
 
-constexpr std::size_t kTagCacheLimit = 10000;
+using internal::TagCacheState;
 
-// Guards TagCacheState().tags; TagCacheState().count is read without it first.
-// The tag cache. Never destroyed: parser jobs may still use it while the
-// process exits.
-struct TagCache {
-  std::mutex mu;
-  std::unordered_map<std::string, std::int64_t> tags;
-  std::atomic<std::size_t> count{0};
-};
-TagCache& TagCacheState() {
-  static auto* s = new TagCache();
-  return *s;
-}
+constexpr std::size_t kTagCacheLimit = 10000;
 
 std::string TextOf(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
