@@ -19,16 +19,6 @@ namespace {
 
 using Counts = std::map<std::string, std::int64_t>;
 
-// Never destroyed: a handler may still run while the process exits.
-struct VersionState {
-  std::mutex mu;
-  std::string text;  // guarded by mu
-};
-VersionState& ReportedVersion() {
-  static auto* s = new VersionState();
-  return *s;
-}
-
 MetricsStore Copy() { return MetricsSnapshot(); }
 
 std::string Today() { return internal::LocalDate(futils::TimeStamp()); }
@@ -158,8 +148,8 @@ Reply Breakdown(std::int64_t days) {
 
 void InitHandlers(std::string_view version) {
   {
-    std::lock_guard lk(ReportedVersion().mu);
-    ReportedVersion().text = version;
+    std::lock_guard lk(internal::Shared().version_mu);
+    internal::Shared().version = version;
   }
   InitMetrics();
   rplog::Info("{} VerdictIP API handlers initialized", futils::GetCalleRuntime());
@@ -244,8 +234,8 @@ Reply apiStatus() {
   const std::int64_t count = BufferCount();
   std::string version;
   {
-    std::lock_guard lk(ReportedVersion().mu);
-    version = ReportedVersion().text;
+    std::lock_guard lk(internal::Shared().version_mu);
+    version = internal::Shared().version;
   }
   futils::JsonWriter w;
   w.BeginObject();

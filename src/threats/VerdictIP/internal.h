@@ -38,6 +38,10 @@ struct State {
   std::atomic<bool> stopping{false};
   std::shared_mutex metrics_mu;
   MetricsStore* store = nullptr;  // under metrics_mu
+  std::once_flag metrics_once;    // InitMetrics loads the store once
+  std::atomic<bool> host_missing_logged{false};
+  std::mutex version_mu;
+  std::string version;  // the reported version, under version_mu
 };
 State& Shared();
 

@@ -149,8 +149,7 @@ MetricsStore*& Store() { return Shared().store; }
 }  // namespace internal
 
 void InitMetrics() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(internal::Shared().metrics_once, [] {
     const std::string tag = futils::GetCalleRuntime();
     auto loaded = loadMetricsStore();
     if (!loaded) rplog::Error("{} Failed to load metrics: {}", tag, loaded.error().text());

@@ -119,8 +119,8 @@ std::int64_t EmptyBuffer() {
       return 0;
     }
     if (!host) {
-      static std::atomic<bool> logged{false};
-      if (!logged.exchange(true)) rplog::Warn("{} reputation webhook host not set", tag);
+      if (!internal::Shared().host_missing_logged.exchange(true))
+        rplog::Warn("{} reputation webhook host not set", tag);
       buffer.clear();
       return 0;
     }
