@@ -26,18 +26,14 @@ namespace {
 using FullHosts = std::map<std::int64_t, std::vector<std::string>>;
 using Services = std::map<std::int64_t, std::string>;
 
-// The two maps and their locks. Never destroyed: background tasks may
-// outlive exit.
+// The two maps and their locks.
 struct Maps {
   std::mutex mu_a;  // lock A: guards services
   Services services;
   std::mutex mu_b;  // lock B: guards full_hosts
   FullHosts full_hosts;
 };
-Maps& TheMaps() {
-  static auto* m = new Maps();
-  return *m;
-}
+Maps& TheMaps();  // a part of the package's state below
 Services& services() { return TheMaps().services; }
 FullHosts& full_hosts() { return TheMaps().full_hosts; }
 
@@ -248,15 +244,23 @@ struct Dumps {
   }
 };
 
-// Never destroyed: background tasks may outlive exit.
 struct DumpsState {
   std::mutex mu;  // guards dumps and the writes of the four files
   Dumps dumps;
 };
-DumpsState& TheDumps() {
-  static auto* d = new DumpsState();
-  return *d;
+
+// The maps and the dumps, in one object. Never destroyed: background tasks
+// may outlive exit.
+struct State {
+  Maps maps;
+  DumpsState dumps;
+};
+State& TheState() {
+  static auto* s = new State();
+  return *s;
 }
+Maps& TheMaps() { return TheState().maps; }
+DumpsState& TheDumps() { return TheState().dumps; }
 Dumps& dumps() { return TheDumps().dumps; }
 
 void DumpFile(const std::string& tag, futils::MemberFile& file, const char* path,
