@@ -41,10 +41,6 @@ std::optional<std::string_view> ListenValue(std::string_view line) {
   return line.substr(i);
 }
 
-// Held from a run's mismatch to the end of its second rebuild: the rebuild
-// itself has no guard against a second one at the same time.
-std::mutex g_repair;
-
 // Repairs of one cause, and when the next one may run once two have failed.
 struct Backoff {
   std::vector<std::string> cause;
@@ -54,8 +50,11 @@ struct Backoff {
 };
 // Never destroyed: a check may still run while the process exits.
 struct BackoffState {
-  std::mutex mu;
+  std::mutex mu;  // guards backoff
   Backoff backoff;
+  // Held from a run's mismatch to the end of its second rebuild: the rebuild
+  // itself has no guard against a second one at the same time.
+  std::mutex repair;
 };
 BackoffState& Backoffs() {
   static auto* s = new BackoffState();
@@ -185,7 +184,7 @@ void CheckOpenInterfaces() {
     ResetBackoff();
     return;
   }
-  std::unique_lock repair(g_repair, std::try_to_lock);
+  std::unique_lock repair(Backoffs().repair, std::try_to_lock);
   if (!repair.owns_lock()) {
     rplog::Warn("{} listen mismatch [{}]: another check is repairing, skipped", tag,
                 fmt::join(missing, " "));
