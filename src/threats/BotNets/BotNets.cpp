@@ -16,6 +16,7 @@
 #include "core/futils/worker.h"
 #include "core/log/log.h"
 #include "storage/ipclass/InterfacesTools/addresses.h"
+#include "threats/BotNets/internal.h"
 
 namespace BotNets {
 namespace {
@@ -25,17 +26,19 @@ using std::chrono::hours;
 constexpr auto kNap = std::chrono::milliseconds(50);
 constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
 
-// The package's threads and queue, in one object. Never destroyed: log
-// workers may offer while the process exits. The aggregator naps kNap
+// The package's threads, queue and statistics, in one object. Never
+// destroyed: log workers may offer and a flush may run while the process
+// exits. The aggregator naps kNap
 // between looks at the queue, and is woken before only when enough waits
 // that the queue could fill by then: a wake-up per check would cost the log
 // road more than the check itself.
-struct Threads {
+struct State {
   futils::Worker<botCheck> checks{kBotCheckQueueSize, kWakeAt};
   futils::OwnedThread cleaner;
+  BotStatsState stats;
 };
-Threads& T() {
-  static auto* t = new Threads();
+State& T() {
+  static auto* t = new State();
   return *t;
 }
 futils::Worker<botCheck>& W() { return T().checks; }
@@ -143,6 +146,8 @@ void aggregatorLoop(std::stop_token stop) {
 }
 
 }  // namespace
+
+BotStatsState& BotStatsFields() { return T().stats; }
 
 void InitBotCheckAggregator() {
   if (W().Start(aggregatorLoop, futils::kConsumerNice)) {

@@ -27,6 +27,7 @@
 #include "storage/ipclass/addresses.h"
 #include "storage/pgpool/handle.h"
 #include "threats/BotNets/BotNets.h"
+#include "threats/BotNets/internal.h"
 
 namespace BotNets {
 
@@ -54,9 +55,6 @@ void from_json(const nlohmann::json& j, BotStats& s) {
 
 namespace {
 
-using Slot = std::map<std::string, BotStats>;  // row key -> row
-using Slots = std::map<std::int64_t, Slot>;
-
 constexpr std::size_t kUaChars = 250;
 constexpr std::size_t kHostnameChars = 250;
 constexpr std::size_t kCategoryChars = 60;
@@ -64,23 +62,6 @@ constexpr std::size_t kCategoryChars = 60;
 constexpr const char* kInsert =
     "INSERT INTO botnets (zdate, srcip, serviceid, counter, category, ua, trusted, hostname) "
     "VALUES ($1,$2,$3,$4,$5,$6,$7,$8)";
-
-// The bot statistics and the test seams. Never destroyed: a flush may still
-// run while the process exits.
-struct BotStatsState {
-  std::mutex mu;  // the bot statistics lock: guards slots, loaded and dirty
-  Slots slots;
-  bool loaded = false;
-  bool dirty = false;
-
-  // One flag for both flushes: they would otherwise write the same closed
-  // slots twice.
-  std::atomic<int> flushing{0};
-};
-BotStatsState& BotStatsFields() {
-  static auto* s = new BotStatsState();
-  return *s;
-}
 
 futils::Result<pgpool::HandlePtr> Connect(const FlushOptions& options) {
   return options.connect ? options.connect() : apostgres::SQLConnect();

@@ -3,13 +3,18 @@
 // lists.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "threats/BotNets/BotNets.h"
 
 namespace BotNets {
 
@@ -83,5 +88,23 @@ class UapRules {
 
 // The system's uap-core file.
 inline constexpr std::string_view kUapRegexesFile = "/usr/share/uap-core/regexes.yaml";
+
+// --- bot statistics ----------------------------------------------------------
+
+using Slot = std::map<std::string, BotStats>;  // row key -> row
+using Slots = std::map<std::int64_t, Slot>;
+
+struct BotStatsState {
+  std::mutex mu;  // the bot statistics lock: guards slots, loaded and dirty
+  Slots slots;
+  bool loaded = false;
+  bool dirty = false;
+
+  // One flag for both flushes: they would otherwise write the same closed
+  // slots twice.
+  std::atomic<int> flushing{0};
+};
+// A part of the package's one state object.
+BotStatsState& BotStatsFields();
 
 }  // namespace BotNets
