@@ -1,7 +1,6 @@
 #include "core/DNSMem/DNSMem.h"
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "core/futils/root.h"
@@ -12,14 +11,14 @@ namespace {
 
 constexpr std::string_view kFile = "/var/db/zelmar-core/dns.cache";
 
+// Made and loaded at the first use.
 CacheMem::ExpiringCache& Cache() {
-  static std::once_flag once;
-  static std::unique_ptr<CacheMem::ExpiringCache> cache;
-  std::call_once(once, [] {
-    cache = std::make_unique<CacheMem::ExpiringCache>(std::chrono::minutes(3),
-                                                      std::chrono::minutes(10));
-    (void)cache->LoadFile(futils::Root(kFile));
-  });
+  static std::unique_ptr<CacheMem::ExpiringCache> cache = [] {
+    auto c = std::make_unique<CacheMem::ExpiringCache>(std::chrono::minutes(3),
+                                                       std::chrono::minutes(10));
+    (void)c->LoadFile(futils::Root(kFile));
+    return c;
+  }();
   return *cache;
 }
 
