@@ -36,20 +36,25 @@ struct Registry {
   Writer maintenance;
 };
 
-Registry& Writers() {
-  static auto* registry = new Registry;
-  return *registry;
-}
-
 struct LockTable {
   std::mutex mu;
   std::map<std::int64_t, std::unique_ptr<std::mutex>> locks;
 };
 
-LockTable& Locks() {
-  static auto* table = new LockTable;
-  return *table;
+// The writers and the per-site locks, in one object. Never destroyed: a
+// build may still run while the process exits.
+struct State {
+  Registry writers;
+  LockTable locks;
+};
+
+State& TheState() {
+  static auto* s = new State;
+  return *s;
 }
+
+Registry& Writers() { return TheState().writers; }
+LockTable& Locks() { return TheState().locks; }
 
 // True for a file of one site in a directory shared with the main
 // configuration: "<name>.<id>.map" or "<id>.conf"; the main configuration's
