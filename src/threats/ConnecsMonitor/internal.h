@@ -25,6 +25,8 @@
 #include "core/futils/worker.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
+struct MDB_env;
+
 namespace ConnecsMonitor {
 
 using Clock = std::chrono::system_clock;
@@ -157,6 +159,15 @@ void restoreFromBolt();
 // Marks the window of `start` as written to the tables.
 void MarkWritten(TimePoint start);
 void CloseStore();
+// The environment; `mu`'s exclusive side closes it, transactions hold the
+// shared side, so a write after the close fails instead of touching freed
+// memory.
+struct Store {
+  std::shared_mutex mu;
+  MDB_env* env = nullptr;
+  bool closed = false;
+};
+Store& TheStore();
 // The stored form of a window (CBOR) and back.
 std::string EncodeWindow(const WindowMap& data);
 bool DecodeWindow(std::string_view bytes, WindowMap& out);

@@ -29,19 +29,6 @@ constexpr std::size_t kMapSize = std::size_t{2} << 30;
 constexpr auto kKeep = std::chrono::hours(1);
 constexpr auto kRestoreLimit = std::chrono::minutes(20);
 
-// The environment; `mu`'s exclusive side closes it, transactions hold the
-// shared side, so a write after the close fails instead of touching freed
-// memory.
-struct Store {
-  std::shared_mutex mu;
-  MDB_env* env = nullptr;
-  bool closed = false;
-};
-Store& TheStore() {
-  static Store s;
-  return s;
-}
-
 std::string Text(int rc) { return mdb_strerror(rc); }
 
 MDB_val Val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }

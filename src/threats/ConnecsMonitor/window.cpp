@@ -86,6 +86,7 @@ struct Monitor {
   FloodCounters flood_counters;
   ReadyTables tables;
   ExporterServer exporter;
+  Store store;
 };
 Monitor& M() {
   static auto* m = new Monitor();
@@ -300,6 +301,7 @@ ASNTable& ASNMetrics() { return M().asn_table; }
 FloodCounters& Flood() { return M().flood_counters; }
 ReadyTables& MonitorTables() { return M().tables; }
 ExporterServer& ExporterState() { return M().exporter; }
+Store& TheStore() { return M().store; }
 
 void AddUpdate(const connUpdate& u) { AddUpdates({&u, 1}); }
 
