@@ -73,11 +73,17 @@ constexpr auto kWarnEvery = std::chrono::minutes(1);
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-// Descriptors of accepted connections, from the accept to the close.
-std::atomic<std::size_t> g_open{0};
+// The accounting of accepted connections, shared by every server.
+struct Accepted {
+  // Descriptors of accepted connections, from the accept to the close.
+  std::atomic<std::size_t> open{0};
+  // When a full server or a failed accept was last reported.
+  std::atomic<Clock::rep> last_warn{0};
+};
+Accepted g_accepted;
 
 bool WarnNow() {
-  static std::atomic<Clock::rep> last{0};
+  std::atomic<Clock::rep>& last = g_accepted.last_warn;
   const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep seen = last.load();
   const Clock::rep every = std::chrono::duration_cast<Clock::duration>(kWarnEvery).count();
@@ -114,7 +120,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The connection's descriptor is closed: it leaves the count.
   void ReleaseDescriptor() {
-    if (holds_descriptor_) g_open.fetch_sub(1);
+    if (holds_descriptor_) g_accepted.open.fetch_sub(1);
     holds_descriptor_ = false;
   }
 
@@ -672,7 +678,7 @@ class Session final : public Connection {
 // beside the reserve, the one that has waited longest on its client makes
 // room. False when no connection on `loop` waits: the new one is refused.
 bool MakeRoom(Loop& loop) {
-  if (g_open.load() <= HttpMaxConnections()) return true;
+  if (g_accepted.open.load() <= HttpMaxConnections()) return true;
   Connection* oldest = nullptr;
   for (Connection& c : loop.connections) {
     if (c.waiting_since != kNever &&
@@ -684,7 +690,7 @@ bool MakeRoom(Loop& loop) {
     rplog::Warn(
         "{} HTTP server: {} connections open, the most the descriptor limit allows; "
         "closing those that wait longest on their clients",
-        GetCalleRuntime(), g_open.load());
+        GetCalleRuntime(), g_accepted.open.load());
   }
   if (oldest == nullptr) return false;
   oldest->shared_from_this()->Close();
@@ -707,7 +713,7 @@ class Acceptor final : public HttpListener::Impl,
   std::shared_ptr<Impl> Keep() override { return this->shared_from_this(); }
 
   void Accept() {
-    if (g_open.load() > HttpMaxConnections() + Loops::Get().all().size()) {
+    if (g_accepted.open.load() > HttpMaxConnections() + Loops::Get().all().size()) {
       // The loops are still making room for the last ones: a burst of
       // clients must not take the reserve meanwhile.
       retry_.expires_after(kFullRetry);
@@ -723,7 +729,7 @@ class Acceptor final : public HttpListener::Impl,
           if (ec == asio::error::operation_aborted || self->closed) return;
           try {
             if (ec) return self->AcceptFailed(ec);
-            g_open.fetch_add(1);
+            g_accepted.open.fetch_add(1);
             asio::post(target.io, [self, &target, socket = std::move(socket)]() mutable {
               self->Begin(target, std::move(socket));
             });
@@ -747,7 +753,7 @@ class Acceptor final : public HttpListener::Impl,
     struct Count {
       bool held = true;
       ~Count() {
-        if (held) g_open.fetch_sub(1);
+        if (held) g_accepted.open.fetch_sub(1);
       }
     } count;
     if (closed) return;
@@ -948,7 +954,7 @@ Result<std::unique_ptr<HttpListener>> HttpListener::Tls(const std::string& addre
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(*impl)));
 }
 
-std::size_t HttpOpenConnections() { return httpserver::g_open.load(); }
+std::size_t HttpOpenConnections() { return httpserver::g_accepted.open.load(); }
 
 std::size_t HttpMaxConnections() {
   rlimit limit{};
