@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "control/nginxtools/nginxdirs.h"
 #include "control/nginxtools/nginxtools.h"
+#include "control/nginxtools/treestate.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/execargv.h"
@@ -50,11 +53,38 @@ constexpr std::chrono::milliseconds kTestLimitBase{40000};
 constexpr std::chrono::milliseconds kTestLimitPerSite{60};
 std::atomic<std::chrono::milliseconds::rep> g_test_limit_base{kTestLimitBase.count()};
 
-// The lock of each tree's nginx runs, by main configuration; never freed
-// (a daemon knows two trees, tests a few more).
-std::mutex& TreeLock(const std::string& main_conf) {
-  static auto* locks = new futils::NamedLocks;
-  return locks->Get(main_conf);
+// A passing test stands for this long at most, even over an unchanged
+// tree: nginx's test also resolves the upstreams' host names.
+constexpr std::chrono::minutes kPassStandsFor{2};
+
+// The nginx runs of one tree.
+struct Tree {
+  std::mutex mu;  // held across each run; guards `passed`
+  struct Passed {
+    std::vector<std::string> args;
+    TreeState before;  // the tree as the run began
+    std::string output;
+    std::chrono::steady_clock::time_point began;
+  };
+  std::optional<Passed> passed;  // the last test run, when it passed
+};
+
+// Each tree by main configuration; never freed (a daemon knows two trees,
+// tests a few more).
+Tree& TreeOf(const std::string& main_conf) {
+  struct Trees {
+    std::mutex mu;  // guards by_conf
+    std::map<std::string, std::unique_ptr<Tree>> by_conf;
+  };
+  static auto* trees = new Trees;
+  std::lock_guard lock(trees->mu);
+  auto& slot = trees->by_conf[main_conf];
+  if (!slot) slot = std::make_unique<Tree>();
+  return *slot;
+}
+
+bool IsTest(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "-t") != args.end();
 }
 constexpr std::string_view kFailedConfig = "/etc/nginx-failed-config";
 
@@ -288,19 +318,56 @@ void SetTestLimitBaseForTest(std::chrono::milliseconds base) {
   g_test_limit_base = base.count() > 0 ? base.count() : kTestLimitBase.count();
 }
 
-futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std::string>& args,
-                               const std::string& output_file, futils::SourceLocation caller) {
+namespace {
+
+// One run of RunTreeTest, under the tree's lock; a test keeps the state of
+// the tree it read when it passes.
+futils::ExecResult RunLocked(Tree& tree, const std::string& conf,
+                             const std::vector<std::string>& args, const std::string& output_file,
+                             futils::SourceLocation caller) {
   std::vector<std::string> argv{futils::FindProgram("nginx")};
   argv.insert(argv.end(), args.begin(), args.end());
-  const std::string conf(main_conf);
-  std::lock_guard lock(TreeLock(conf));
   KeepNginxDirsReal(conf);
-  return futils::ExecArgvWith(argv,
-                              {.timeout = TestLimit(conf),
-                               .extra_env = {std::string(kMallocTunables)},
-                               .output_file = output_file,
-                               .stderr_too = output_file.empty()},
-                              caller);
+  const bool test = IsTest(args);
+  std::optional<TreeState> before;
+  const auto began = std::chrono::steady_clock::now();
+  if (test) before = TreeState::Of(ParentDir(conf), {argv.front()});
+  futils::ExecResult run = futils::ExecArgvWith(argv,
+                                                {.timeout = TestLimit(conf),
+                                                 .extra_env = {std::string(kMallocTunables)},
+                                                 .output_file = output_file,
+                                                 .stderr_too = output_file.empty()},
+                                                caller);
+  if (test) {
+    tree.passed.reset();
+    if (run.ok()) tree.passed = Tree::Passed{args, std::move(*before), run.output, began};
+  }
+  return run;
+}
+
+}  // namespace
+
+futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std::string>& args,
+                               const std::string& output_file, futils::SourceLocation caller) {
+  const std::string conf(main_conf);
+  Tree& tree = TreeOf(conf);
+  std::lock_guard lock(tree.mu);
+  return RunLocked(tree, conf, args, output_file, caller);
+}
+
+futils::ExecResult TestTreeOnce(std::string_view main_conf, const std::vector<std::string>& args,
+                                futils::SourceLocation caller) {
+  const std::string conf(main_conf);
+  Tree& tree = TreeOf(conf);
+  std::lock_guard lock(tree.mu);
+  if (tree.passed && tree.passed->args == args &&
+      std::chrono::steady_clock::now() - tree.passed->began < kPassStandsFor &&
+      tree.passed->before.Unchanged()) {
+    rplog::Info("{} {} unchanged since its test passed: not tested again",
+                futils::GetCalleRuntime(caller), conf);
+    return {tree.passed->output, std::nullopt};
+  }
+  return RunLocked(tree, conf, args, {}, caller);
 }
 
 bool TimedOut(const futils::ExecResult& run) {

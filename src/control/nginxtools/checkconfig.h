@@ -53,6 +53,14 @@ futils::ExecResult RunTreeTest(std::string_view main_conf, const std::vector<std
                                const std::string& output_file = {},
                                futils::SourceLocation caller = futils::SourceLocation::current());
 
+// RunTreeTest of a test ("-t" among `args`), answered by the last test of
+// the tree with the same `args` when that one passed less than two minutes
+// ago and the tree's files are still as they were when it began (see
+// TreeState): the reload right after a build's live test parsed the whole
+// tree a second time. A tree changed since is tested again.
+futils::ExecResult TestTreeOnce(std::string_view main_conf, const std::vector<std::string>& args,
+                                futils::SourceLocation caller = futils::SourceLocation::current());
+
 // True when the run of RunTreeTest ended at its time limit: nginx never
 // said the tree passes, so the test failed, whatever the output holds.
 bool TimedOut(const futils::ExecResult& run);

@@ -355,7 +355,9 @@ futils::Result<> runNginxMoinS(std::string_view signal) {
 
 futils::Result<> runTest() {
   const std::string tag = futils::GetCalleRuntime();
-  const futils::ExecResult r = nginxtools::RunTreeTest(
+  // The tree that a build's live test passed a moment ago is not parsed
+  // again: at 1,000 sites that took seconds before each reload.
+  const futils::ExecResult r = nginxtools::TestTreeOnce(
       ConfPath(), {"-c", ConfPath(), "-e", nginxtools::StartupErrorLog(), "-t"});
   if (!r.error) return {};
   if (nginxtools::TimedOut(r)) {

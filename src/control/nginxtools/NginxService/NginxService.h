@@ -65,7 +65,8 @@ bool NeedsNewMaster(int pid);
 // Stop, then start, on the live tree, for a tree that NeedsNewMaster.
 [[nodiscard]] futils::Result<> RestartForModules();
 // nginx's test of the live configuration; an error only for an "[emerg]"
-// or a test that ran out of time.
+// or a test that ran out of time. A passing test of the same unchanged
+// tree moments before stands for it (TestTreeOnce).
 [[nodiscard]] futils::Result<> runTest();
 // Sends nginx's signal command: "reload" or "reopen".
 [[nodiscard]] futils::Result<> runNginxMoinS(std::string_view signal);

@@ -178,6 +178,52 @@ TEST_F(NginxServiceTest, ReloadThatBringsLuaInStartsANewMaster) {
   }
 }
 
+// The reload takes the last passing test of the live tree for its own
+// while the tree's files are as that test read them; a tree changed since,
+// even in place to a text of the same length, is tested again.
+TEST_F(NginxServiceTest, ReloadTestsTheTreeAgainOnlyWhenItChangedSinceItsLastTest) {
+  const auto serving = [&](const char* text) {
+    return t.Conf(std::string("  server { listen 127.0.0.1:18303; return 200 \"") + text +
+                  "\"; }\n");
+  };
+  const auto answer = [] { return Capture("curl -s --max-time 5 http://127.0.0.1:18303/"); };
+  const std::string runs = t("/nginx.log");
+  const auto tests = [&] {
+    const std::string log = ReadFile(runs);
+    std::size_t n = 0;
+    for (auto at = log.find(" -t\n"); at != std::string::npos; at = log.find(" -t\n", at + 1)) ++n;
+    return n;
+  };
+  testsupport::WriteFile(Conf(), serving("first"));
+  t.Stub("nginx", "echo \"$*\" >> " + runs + "\nexec /usr/sbin/nginx \"$@\"\n");
+  ASSERT_TRUE(Start());  // tests the tree before it starts nginx
+  ASSERT_EQ(tests(), 1u) << ReadFile(runs);
+
+  auto r = RunReload();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(tests(), 1u) << "unchanged since the test of the start: " << ReadFile(runs);
+
+  struct Case {
+    const char* name;
+    std::string conf;
+    bool passes;
+    const char* serves;
+  };
+  const Case cases[] = {
+      {"same length, written in place", serving("third"), true, "third"},
+      {"refused", serving("third") + "bogus_directive on;\n", false, "third"},
+      {"passes again after a refusal", serving("forth"), true, "forth"},
+  };
+  std::size_t before = tests();
+  for (const Case& c : cases) {
+    testsupport::WriteFile(Conf(), c.conf);
+    r = RunReload();
+    EXPECT_EQ(static_cast<bool>(r), c.passes) << c.name;
+    EXPECT_EQ(tests(), ++before) << c.name << ": " << ReadFile(runs);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return answer() == c.serves; })) << c.name;
+  }
+}
+
 // Whether the thread `tid` of this process waits in a futex (a lock).
 bool WaitsInALock(pid_t tid) {
   const std::string call = ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
