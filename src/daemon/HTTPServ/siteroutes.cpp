@@ -102,9 +102,11 @@ void SetReloadSlaCheckForTest(std::function<void()> check) {
 
 void reverseProxyReconfigureSingleHupAction(std::int64_t id) {
   NginxLocalConf::FlushConf(id);
-  nginxtools::CleanTempDirs();
   // The build refreshes this site's cached entries (DumpInfos::RunSite);
-  // a forced pass over every site cost seconds at 1,000 sites.
+  // a forced pass over every site cost seconds at 1,000 sites. It empties
+  // the staging tree's site files itself (SitesBuilder::Run) and keeps the
+  // staging main configuration: emptying its maps made every one-site
+  // build rebuild and test it.
   (void)SitesBuilder::Run(id, false, false, false);
   (void)reverseProxyReload();
 }
@@ -345,8 +347,9 @@ void reverseProxyReconfigureSingle(Context& ctx) {
   if (!RestRestricts(ctx)) return;
   NginxStatus status = nginxStatus();
   const std::int64_t id = IdParam(ctx, "siteid");
-  // Only this site's cached entries: the build refreshes them itself.
-  nginxtools::CleanTempDirs();
+  // Only this site's cached entries: the build refreshes them itself. The
+  // staging tree is emptied of site files by the build, its main
+  // configuration kept (as in reverseProxyReconfigureSingleHupAction).
   const auto built = SitesBuilder::Run(id, false, false, false);
   if (built.result.ok) {
     rplog::Info("reverseProxyReconfigureSingle:: The Configuration of reverse-proxy {} Success",

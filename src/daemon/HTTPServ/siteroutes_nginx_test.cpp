@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "control/classcerts/certinfo.h"
 #include "control/nginxtools/NginxService/NginxService.h"
@@ -28,6 +30,7 @@
 #include "daemon/HTTPServ/routes_test.h"
 #include "daemon/HTTPServ/server.h"
 #include "daemon/HTTPServ/siteroutes.h"
+#include "features/ConfiguratorReputation/ConfiguratorReputation.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/writer.h"
 #include "sites/DumpInfos/DumpInfos.h"
@@ -54,6 +57,8 @@ using nlohmann::json;
 // staging test passes, the live test fails on it).
 std::string g_answer = "ok";
 std::string g_live_only;
+// The sites carry the reputation section, as the reverse-proxy writer's do.
+bool g_reputation = false;
 
 // A plain server block; the site named "broken" carries a directive nginx
 // refuses.
@@ -66,7 +71,9 @@ SitesBuilder::BuildResult TestWriter(bool staging, NginxSingleMainConf site) {
       nginxsites::JoinEntries({"server {", "\tlisten 127.0.0.1:8080;",
                                "\tserver_name s" + std::to_string(site.ID) + ".example.test;", body,
                                staging ? "" : g_live_only, "}", ""});
-  return nginxsites::WriteSiteTexts(site, files, {text, {}});
+  std::vector<nginxsites::NamedText> side_files;
+  if (g_reputation) side_files = ConfiguratorReputation::Build(site).side_files;
+  return nginxsites::WriteSiteTexts(site, files, {text, std::move(side_files)});
 }
 
 using routestest::Reply;
@@ -102,6 +109,7 @@ class SiteRoutesTest : public ::testing::Test {
   void TearDown() override {
     g_answer = "ok";
     g_live_only.clear();
+    g_reputation = false;
     nginxtools::SetTestLimitBaseForTest(std::chrono::milliseconds(0));
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
     StopHTTPServer();
@@ -339,6 +347,35 @@ TEST_F(SiteRoutesTest, RebuildsWhoseLiveTestFailsAnswerFalseAndTheOldTreeServes)
   EXPECT_EQ(Get("/reverse-proxy/all").Json()["Status"], true);
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Capture(curl) == "new"; }));
+}
+
+// A one-site build keeps the staging main configuration: the staging tree
+// is tested once, for the site, and no main-configuration build runs a
+// test of its own (at 1,000 sites each cost seconds).
+TEST_F(SiteRoutesTest, OneSiteBuildTestsTheStagingTreeOnce) {
+  g_reputation = true;
+  Site(1, "site");
+  g_answer = "old";
+  ASSERT_EQ(Get("/reverse-proxy/all").Json()["Status"], true);
+  ASSERT_TRUE(Idle());
+  ASSERT_GT(NginxService::GetPID(), 0);
+
+  const std::string runs = t("/nginx.log");
+  t.Stub("nginx", "echo \"$*\" >> " + runs + "\nexec /usr/sbin/nginx \"$@\"\n");
+  g_answer = "new";
+  const Reply r = Get("/reverse-proxy/single/1");
+  EXPECT_EQ(r.Json()["Status"], true) << r.body;
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(testsupport::WaitUntil([] {
+    return testsupport::Capture(
+               "curl -s --max-time 10 -H 'Host: s1.example.test' http://127.0.0.1:8080/") == "new";
+  }));
+  const std::string staging_test = "-c " + t("/etc/nginx-temp/builder/nginx.conf") + " -e " +
+                                   nginxtools::StartupErrorLog() + " -t";
+  std::size_t staging_tests = 0;
+  std::istringstream in(testsupport::ReadFile(runs));
+  for (std::string line; std::getline(in, line);) staging_tests += line == staging_test;
+  EXPECT_EQ(staging_tests, 1u) << testsupport::ReadFile(runs);
 }
 
 TEST_F(SiteRoutesTest, CachedSiteListsAndDelete) {
