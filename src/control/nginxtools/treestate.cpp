@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "core/futils/files.h"
+#include "core/futils/journal.h"
 #include "core/futils/text.h"
+#include "core/log/log.h"
 
 namespace nginxtools {
 
@@ -43,9 +45,15 @@ TreeState TreeState::Of(const std::string& dir, const std::vector<std::string>& 
 bool TreeState::Unchanged() const {
   if (!ok_) return false;
   const TreeState now = Read(dir_, extra_, this);
-  return now.ok_ &&
-         std::equal(now.entries_.begin(), now.entries_.end(), entries_.begin(), entries_.end(),
+  if (!now.ok_) return false;
+  const auto [at_now, at_then] =
+      std::mismatch(now.entries_.begin(), now.entries_.end(), entries_.begin(), entries_.end(),
                     [](const Entry& a, const Entry& b) { return a.SameAs(b); });
+  if (at_now == now.entries_.end() && at_then == entries_.end()) return true;
+  // What makes nginx test the tree again, for whoever wonders why.
+  rplog::Debug("{} changed since the last test of {}",
+               at_now != now.entries_.end() ? at_now->path : at_then->path, dir_);
+  return false;
 }
 
 TreeState TreeState::Read(const std::string& dir, const std::vector<std::string>& extra,
@@ -59,6 +67,12 @@ TreeState TreeState::Read(const std::string& dir, const std::vector<std::string>
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    // A build's journal store comes and goes around the build's own test.
+    if (it.depth() == 0 &&
+        it->path().filename().string().starts_with(futils::kJournalStorePrefix)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     paths.push_back(it->path().string());
   }
   if (ec) return state;

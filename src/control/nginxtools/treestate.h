@@ -18,7 +18,9 @@ namespace nginxtools {
 class TreeState {
  public:
   // Every entry below `dir` (sub-directories too; a link to a directory is
-  // read as its target's name, not followed) and the files `extra`.
+  // read as its target's name, not followed) and the files `extra`. The
+  // stores of build journals at the top of `dir` are left out: nginx never
+  // reads them.
   static TreeState Of(const std::string& dir, const std::vector<std::string>& extra);
 
   // True when a new reading finds the same entries with the same

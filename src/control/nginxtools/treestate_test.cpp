@@ -46,6 +46,15 @@ TEST(TreeState, SeesEveryChangeSinceTheReading) {
       {"the extra file changed", [](const auto& t) { WriteFile(t("/bin/nginx"), "#!/bin/true\n"); },
        false},
       {"the tree removed", [](const auto& t) { fs::remove_all(t("/nginx")); }, false},
+      // A build's journal keeps the files it replaced in a store at the top
+      // of the tree, and drops it once the build's test passed.
+      {"the journal store dropped",
+       [](const auto& t) { fs::remove_all(t("/nginx/.journal-1.abcdef")); }, true},
+      {"another journal store made",
+       [](const auto& t) { WriteFile(t("/nginx/.journal-2.ghijkl/1"), "old\n"); }, true},
+      {"a hidden file added", [](const auto& t) { WriteFile(t("/nginx/.other.conf"), ""); }, false},
+      {"a journal store's name below the top",
+       [](const auto& t) { WriteFile(t("/nginx/maps.d/.journal-3.mnopqr/b.map"), ""); }, false},
   };
   for (const Case& c : cases) {
     testsupport::TempRoot t;
@@ -56,6 +65,7 @@ TEST(TreeState, SeesEveryChangeSinceTheReading) {
     WriteFile(t("/other.conf"), "");
     WriteFile(t("/bin/nginx"), "#!/bin/sh\n");
     fs::create_symlink(t("/modules.conf"), t("/nginx/modules.conf"));
+    WriteFile(t("/nginx/.journal-1.abcdef/0"), "old\n");
     const TreeState before = TreeState::Of(t("/nginx"), {t("/bin/nginx")});
     ASSERT_EQ(before.size(), 7u) << c.name;
     c.change(t);

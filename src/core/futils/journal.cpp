@@ -16,8 +16,6 @@ namespace futils {
 
 namespace {
 
-constexpr std::string_view kStorePrefix = ".journal-";
-
 // The innermost journal open on this thread; each knows the one it hides.
 thread_local WriteJournal* t_innermost = nullptr;
 
@@ -53,9 +51,9 @@ void SweepLeftStores(const std::string& tree, const Stores& stores) {
   std::vector<std::string> left;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (!name.starts_with(kStorePrefix)) continue;
+    if (!name.starts_with(kJournalStorePrefix)) continue;
     const std::string dir = tree + "/" + std::string(name);
-    const pid_t pid = static_cast<pid_t>(std::atol(name.data() + kStorePrefix.size()));
+    const pid_t pid = static_cast<pid_t>(std::atol(name.data() + kJournalStorePrefix.size()));
     const bool alive = pid != ::getpid() && pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
     if (!alive && !stores.open.contains(dir)) left.push_back(dir);
   }
@@ -69,7 +67,7 @@ bool MakeStoreDir(const std::string& tree, std::string& store) {
   auto& stores = OpenStores();
   std::lock_guard lock(stores.mu);
   SweepLeftStores(tree, stores);
-  std::string dir = fmt::format("{}/{}{}.XXXXXX", tree, kStorePrefix, ::getpid());
+  std::string dir = fmt::format("{}/{}{}.XXXXXX", tree, kJournalStorePrefix, ::getpid());
   if (::mkdtemp(dir.data()) == nullptr) return false;
   store = dir;
   stores.open.insert(store);

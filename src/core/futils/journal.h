@@ -27,6 +27,11 @@
 
 namespace futils {
 
+// The name of a journal's store at the top of its tree begins with this.
+// nginx never reads a store: no path we write names one, and nginx's
+// include globs leave out names that begin with a dot.
+inline constexpr std::string_view kJournalStorePrefix = ".journal-";
+
 class WriteJournal {
  public:
   // Starts recording, on the calling thread, the changes below `tree` (an

@@ -351,8 +351,9 @@ TEST_F(SiteRoutesTest, RebuildsWhoseLiveTestFailsAnswerFalseAndTheOldTreeServes)
 
 // A one-site build keeps the staging main configuration: the staging tree
 // is tested once, for the site, and no main-configuration build runs a
-// test of its own (at 1,000 sites each cost seconds).
-TEST_F(SiteRoutesTest, OneSiteBuildTestsTheStagingTreeOnce) {
+// test of its own; the reload takes the build's passing test of the live
+// tree for its own (at 1,000 sites each test costs seconds).
+TEST_F(SiteRoutesTest, OneSiteBuildTestsEachTreeOnce) {
   g_reputation = true;
   Site(1, "site");
   g_answer = "old";
@@ -372,10 +373,17 @@ TEST_F(SiteRoutesTest, OneSiteBuildTestsTheStagingTreeOnce) {
   }));
   const std::string staging_test = "-c " + t("/etc/nginx-temp/builder/nginx.conf") + " -e " +
                                    nginxtools::StartupErrorLog() + " -t";
+  const std::string live_test =
+      "-c " + t("/etc/nginx/nginx.conf") + " -e " + nginxtools::StartupErrorLog() + " -t";
   std::size_t staging_tests = 0;
+  std::size_t live_tests = 0;
   std::istringstream in(testsupport::ReadFile(runs));
-  for (std::string line; std::getline(in, line);) staging_tests += line == staging_test;
+  for (std::string line; std::getline(in, line);) {
+    staging_tests += line == staging_test;
+    live_tests += line == live_test;
+  }
   EXPECT_EQ(staging_tests, 1u) << testsupport::ReadFile(runs);
+  EXPECT_EQ(live_tests, 1u) << testsupport::ReadFile(runs);
 }
 
 TEST_F(SiteRoutesTest, CachedSiteListsAndDelete) {
