@@ -24,6 +24,8 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -72,11 +74,31 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// The daemon's syslog socket, read and dropped: nginx's workers log every
+// site there, and without a reader each log line made a worker retry its
+// connection and write alerts (tens of thousands in a run).
+void SyslogSink() {
+  const std::string path = root + "/run/nginx/syslog.sock";
+  fs::create_directories(root + "/run/nginx");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+  ::chmod(path.c_str(), 0666);
+  std::thread([fd] {
+    char buf[65536];
+    for (;;) (void)::recv(fd, buf, sizeof buf, 0);
+  }).detach();
+}
+
 bool Setup() {
   static bool done = [] {
     root = bench::SiteBuildRoot();
     if (root.empty()) return false;
     ::chmod(root.c_str(), 0755);
+    SyslogSink();
     (void)rplog::Setup(false);
     sockets::SET_INFO_INT("EnableNginx", 1);
     startup::RegisterHooks();
