@@ -38,6 +38,11 @@ inline std::string SiteBuildRoot() {
 // The port of reverse-proxy site `id`: ten sites a port from 8000 upwards.
 inline int SitePort(int id) { return 8000 + id / 10; }
 
+// The sites' one backend, where nothing listens. It must stay below the
+// sites' ports: on one of them (8081 was) every request that nginx served
+// went back to nginx itself, in a loop until its workers ran out of files.
+inline constexpr int kBackendPort = 7999;
+
 // Enabled reverse-proxy sites `from` to `to` in nginx.db, named site<id>,
 // on SitePort, each with one backend.
 inline void AddProxySites(int from, int to) {
@@ -49,8 +54,8 @@ inline void AddProxySites(int from, int to) {
         "site" + sid, "site" + sid + ".example.test");
     (void)db->Exec(
         "INSERT INTO backends (serviceid,hostname,port,ssl,enabled) VALUES "
-        "(?,'127.0.0.1',8081,0,1)",
-        id);
+        "(?,'127.0.0.1',?,0,1)",
+        id, kBackendPort);
     (void)db->Exec(
         "INSERT INTO stream_ports (serviceid,interface,port,options,zmd5) VALUES (?,'',?,'',?)", id,
         SitePort(id), "p" + sid);

@@ -126,7 +126,8 @@ std::string PlainTree(int n) {
        << "events {}\nhttp {\n\tserver_names_hash_bucket_size 128;\n";
   for (int id = 1; id <= n; ++id) {
     conf << "\tserver {\n\t\tlisten " << bench::SitePort(id) << ";\n\t\tserver_name site" << id
-         << ".example.test;\n\t\tlocation / {\n\t\t\tproxy_pass http://127.0.0.1:8081;\n\t\t}\n"
+         << ".example.test;\n\t\tlocation / {\n\t\t\tproxy_pass http://127.0.0.1:"
+         << bench::kBackendPort << ";\n\t\t}\n"
          << "\t}\n";
   }
   conf << "}\n";
