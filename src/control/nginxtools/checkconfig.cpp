@@ -21,7 +21,6 @@
 #include "core/futils/execargv.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
-#include "core/futils/namedlocks.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
 #include "core/log/log.h"
