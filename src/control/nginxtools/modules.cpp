@@ -1,11 +1,12 @@
 #include "control/nginxtools/modules.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 
-#include "core/futils/text.h"
+#include "control/nginxtools/nginxdirs.h"
 
 namespace nginxtools {
 
@@ -78,20 +79,9 @@ std::string LoadModuleLines(std::string_view dir, bool lua) {
 }
 
 std::vector<std::string> ModuleFiles(std::string_view conf) {
-  constexpr std::string_view kDirective = "load_module";
-  std::vector<std::string> out;
-  for (std::string_view raw : futils::SplitLines(conf)) {
-    std::string_view line = futils::Trim(raw);
-    if (!line.starts_with(kDirective)) continue;
-    line.remove_prefix(kDirective.size());
-    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
-    line = futils::Trim(line.substr(0, line.find(';')));
-    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') &&
-        line.back() == line.front()) {
-      line = line.substr(1, line.size() - 2);
-    }
-    if (line.starts_with('/')) out.emplace_back(line);
-  }
+  static const RE2 kLoadModule(DirectivePattern("load_module"));
+  std::vector<std::string> out = DirectiveArguments(kLoadModule, std::string(conf));
+  std::erase_if(out, [](const std::string& so) { return !so.starts_with('/'); });
   return out;
 }
 

@@ -25,34 +25,33 @@
 #include "core/log/log.h"
 
 namespace nginxtools {
+std::string DirectivePattern(std::string_view name) {
+  return fmt::format(R"re((?m)^[ \t]*(?:{})[ \t]+("[^"\n]*"|'[^'\n]*'|[^\s;"']+))re", name);
+}
+
+std::vector<std::string> DirectiveArguments(const RE2& directive, const std::string& text) {
+  std::vector<std::string> out;
+  re2::StringPiece input(text);
+  std::string arg;
+  while (RE2::FindAndConsume(&input, directive, &arg)) {
+    if (arg.size() >= 2 && (arg.front() == '"' || arg.front() == '\'')) {
+      arg = arg.substr(1, arg.size() - 2);
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 namespace {
 
-// A directive at the start of a line and its first argument as nginx reads
-// it: quoted, or a plain word.
-const RE2 kPathDirective(
-    R"re((?m)^[ \t]*[a-z_]+_(?:temp|cache)_path[ \t]+("[^"\n]*"|'[^'\n]*'|[^\s;"']+))re");
-const RE2 kInclude(R"re((?m)^[ \t]*include[ \t]+("[^"\n]*"|'[^'\n]*'|[^\s;"']+))re");
+const RE2 kPathDirective(DirectivePattern("[a-z_]+_(?:temp|cache)_path"));
+const RE2 kInclude(DirectivePattern("include"));
 
 // The main configuration includes every site file; more files than this
 // are not read, so a tree of any size keeps the scan bounded.
 constexpr std::size_t kMaxIncludedFiles = 50000;
 // Names tried for a moved entry in one second.
 constexpr int kAsideTries = 16;
-
-std::string Unquoted(std::string arg) {
-  if (arg.size() >= 2 && (arg.front() == '"' || arg.front() == '\'')) {
-    return arg.substr(1, arg.size() - 2);
-  }
-  return arg;
-}
-
-std::vector<std::string> Arguments(const RE2& re, const std::string& text) {
-  std::vector<std::string> out;
-  re2::StringPiece input(text);
-  std::string arg;
-  while (RE2::FindAndConsume(&input, re, &arg)) out.push_back(Unquoted(arg));
-  return out;
-}
 
 // The text of a configuration file, links resolved; empty for what is no
 // regular file: a pipe in the tree must not hold the daemon up.
@@ -135,18 +134,18 @@ std::vector<std::string> NginxMadeDirs(std::string_view main_conf) {
   const std::string conf(main_conf);
   const std::string text = ConfText(conf);
   std::set<std::string> dirs;
-  for (auto& d : Arguments(kPathDirective, text)) dirs.insert(std::move(d));
+  for (auto& d : DirectiveArguments(kPathDirective, text)) dirs.insert(std::move(d));
   const std::size_t slash = conf.rfind('/');
   const std::string base = slash == std::string::npos ? "." : conf.substr(0, slash);
   std::size_t files = 0;
-  for (const std::string& include : Arguments(kInclude, text)) {
+  for (const std::string& include : DirectiveArguments(kInclude, text)) {
     const std::string pattern = include.starts_with('/') ? include : base + "/" + include;
     for (const std::string& file : Glob(pattern)) {
       if (++files > kMaxIncludedFiles) break;
       const std::string body = ConfText(file);
       // Most included files (site servers) name no such directory.
       if (body.find("_path") == std::string::npos) continue;
-      for (auto& d : Arguments(kPathDirective, body)) dirs.insert(std::move(d));
+      for (auto& d : DirectiveArguments(kPathDirective, body)) dirs.insert(std::move(d));
     }
   }
   return {dirs.begin(), dirs.end()};

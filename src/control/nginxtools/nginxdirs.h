@@ -18,7 +18,20 @@
 
 #include "core/futils/result.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace nginxtools {
+
+// An RE2 pattern for the directives whose name matches `name` (itself a
+// pattern) at the start of a line, capturing the first argument as nginx
+// reads it: quoted, or a plain word. The builders write a directive on a
+// line of its own.
+std::string DirectivePattern(std::string_view name);
+// The first argument of each directive `directive` (made of a
+// DirectivePattern) finds in `text`, in order, unquoted.
+std::vector<std::string> DirectiveArguments(const re2::RE2& directive, const std::string& text);
 
 // The directories that the main configuration `main_conf` and the files it
 // includes itself name in *_temp_path and *_cache_path directives, each
