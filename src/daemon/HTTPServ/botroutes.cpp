@@ -119,7 +119,7 @@ WhiteList CurrentList(std::int64_t id) {
 
 // Stores the site's new list, in the parameter store and its JSON cache,
 // and rebuilds the site in the background.
-void SaveList(Context& ctx, std::int64_t id, WhiteList list) {
+void SaveList(Context& ctx, std::int64_t id, WhiteList list, const AfterReload& after_reload) {
   const std::string tag = futils::GetCalleRuntime();
   NginxStructs::List<JSBCWhite> entries(std::move(list));
   const std::string encoded = NginxStructs::MarshalJSBCWhite(entries);
@@ -132,9 +132,9 @@ void SaveList(Context& ctx, std::int64_t id, WhiteList list) {
   auto config = NginxLocalConf::GetConfig(id);
   config.JSBCWhite = std::move(entries);
   if (auto r = NginxLocalConf::SetConfig(config); !r) return failed(r.error());
-  Background("SitesBuilder.Run", [id] {
+  Background("SitesBuilder.Run", [id, after_reload] {
     (void)SitesBuilder::Run(id, false, false, false);
-    (void)reverseProxyReload();
+    (void)reverseProxyReload(after_reload);
   });
   OutTrue(ctx);
 }
@@ -260,7 +260,7 @@ void POSTBotNetChecks(Context& ctx) {
   ctx.reply = BotNets::IsAnOfficialBot(CheckedAgent(*p), p->IP) ? "1\n" : "0\n";
 }
 
-void JsBCWhiteAdd(Context& ctx) {
+void JsBCWhiteAdd(Context& ctx, const AfterReload& after_reload) {
   const std::string tag = futils::GetCalleRuntime();
   auto entry = DecodeWhiteListEntry(ctx.body);
   if (!entry) {
@@ -279,16 +279,16 @@ void JsBCWhiteAdd(Context& ctx) {
   std::lock_guard lock(SiteLock(id));
   WhiteList list = Without(CurrentList(id), entry->Item);
   list.push_back(std::move(*entry));
-  SaveList(ctx, id, std::move(list));
+  SaveList(ctx, id, std::move(list), after_reload);
 }
 
-void JsBCWhiteDel(Context& ctx) {
+void JsBCWhiteDel(Context& ctx, const AfterReload& after_reload) {
   const auto [id, item] = SiteItem(ctx);
   std::lock_guard lock(SiteLock(id));
-  SaveList(ctx, id, Without(CurrentList(id), item));
+  SaveList(ctx, id, Without(CurrentList(id), item), after_reload);
 }
 
-void JsBCWhiteSwitch(Context& ctx) {
+void JsBCWhiteSwitch(Context& ctx, const AfterReload& after_reload) {
   const std::string tag = futils::GetCalleRuntime();
   const auto [id, item] = SiteItem(ctx);
   std::lock_guard lock(SiteLock(id));
@@ -298,10 +298,10 @@ void JsBCWhiteSwitch(Context& ctx) {
     rplog::Info("{} switch {}", tag, e.Enabled);
     e.Enabled = e.Enabled == 0 ? 1 : 0;
   }
-  SaveList(ctx, id, std::move(list));
+  SaveList(ctx, id, std::move(list), after_reload);
 }
 
-void RegisterBotRoutes(Router& router) {
+void RegisterBotRoutes(Router& router, const AfterReload& after_reload) {
   AddRoute(router.GET("/fingerprint/verify/{captchaid}/{code}/{fingerprint}",
                       &FingerPrintVerifyCaptcha, Cost::kQuick));
   AddRoute(router.GET("/fingerprint/query/{id}", &FingerPrintQuery, Cost::kQuick));
@@ -315,9 +315,12 @@ void RegisterBotRoutes(Router& router) {
                        &CachedBotNetChecks));
   AddRoute(router.POST("/botnet-checks", &POSTBotNetChecks, Cost::kQuick, kBotCheckMaxBody,
                        &CachedBotNetChecks));
-  AddRoute(router.POST("/jsbc/white/add", &JsBCWhiteAdd, Cost::kQuick, kWhiteListMaxBody));
-  AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", &JsBCWhiteDel, Cost::kQuick));
-  AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}", &JsBCWhiteSwitch, Cost::kQuick));
+  AddRoute(router.POST("/jsbc/white/add", Reloading(&JsBCWhiteAdd, after_reload), Cost::kQuick,
+                       kWhiteListMaxBody));
+  AddRoute(router.GET("/jsbc/white/del/{serviceid}/{item}", Reloading(&JsBCWhiteDel, after_reload),
+                      Cost::kQuick));
+  AddRoute(router.GET("/jsbc/white/switch/{serviceid}/{item}",
+                      Reloading(&JsBCWhiteSwitch, after_reload), Cost::kQuick));
 }
 
 }  // namespace HTTPServ

@@ -7,6 +7,7 @@
 
 #include "core/futils/result.h"
 #include "daemon/HTTPServ/router.h"
+#include "daemon/HTTPServ/siteroutes.h"
 #include "sites/nginx/NginxStructs/NginxStructs.h"
 
 namespace HTTPServ {
@@ -25,8 +26,9 @@ inline constexpr std::size_t kWhiteListMaxBody = 64 << 10;
 // empty one; fails with the decoder's text.
 [[nodiscard]] futils::Result<NginxStructs::JSBCWhite> DecodeWhiteListEntry(std::string_view body);
 
-// The routes in the route table's order.
-void RegisterBotRoutes(Router& router);
+// The routes in the route table's order; a white-list edit rebuilds the
+// site, reloads and then starts `after_reload`.
+void RegisterBotRoutes(Router& router, const AfterReload& after_reload = {});
 
 // Handlers.
 void FingerPrintVerifyCaptcha(Context& ctx);
@@ -34,8 +36,8 @@ void FingerPrintQuery(Context& ctx);
 void FingerPrintPOST(Context& ctx);
 void POSTBotNetDetector(Context& ctx);
 void POSTBotNetChecks(Context& ctx);
-void JsBCWhiteAdd(Context& ctx);
-void JsBCWhiteDel(Context& ctx);
-void JsBCWhiteSwitch(Context& ctx);
+void JsBCWhiteAdd(Context& ctx, const AfterReload& after_reload = {});
+void JsBCWhiteDel(Context& ctx, const AfterReload& after_reload = {});
+void JsBCWhiteSwitch(Context& ctx, const AfterReload& after_reload = {});
 
 }  // namespace HTTPServ

@@ -560,7 +560,6 @@ SitesBuilder::BuildResult ChallengeWriter(bool staging, NginxStructs::NginxSingl
 class WhiteListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetReloadSlaCheckForTest([] {});
     ASSERT_NO_FATAL_FAILURE(
         routestest::PrepareLiveTree(t, &ChallengeWriter, &testsupport::ListenOn<kChallengePort>));
     {
@@ -573,7 +572,7 @@ class WhiteListTest : public ::testing::Test {
     ASSERT_TRUE(Params::SetInfo("JsBC", "1", 3));
 
     auto router = std::make_shared<Router>();
-    RegisterRoutes(*router);
+    RegisterRoutes(*router, [] {});
     StartHTTPServer(router);
   }
   void TearDown() override {
@@ -582,7 +581,6 @@ class WhiteListTest : public ::testing::Test {
     if (NginxService::GetPID() > 0) {
       EXPECT_TRUE(NginxService::Stop());
     }
-    SetReloadSlaCheckForTest({});
     SitesBuilder::ClearWriters();
     sitehooks::IfFrontEndSSL.Reset();
     dbpool::CloseAll();

@@ -102,11 +102,11 @@ void RegisterVerdictIPRoutes(Router& router) {
 
 }  // namespace
 
-void RegisterRoutes(Router& router) {
+void RegisterRoutes(Router& router, const AfterReload& after_reload) {
   // Runs no access check of its own: nginx and local scripts poll it.
   AddRoute(router.GET("/status", &restStatus, Cost::kInline));
   // The site rebuild and reload routes, then the rebuilds by certificate.
-  RegisterSiteRoutes(router);
+  RegisterSiteRoutes(router, after_reload);
 
   RegisterBackupRoutes(router);
   RegisterLogSearchRoutes(router);
@@ -114,7 +114,7 @@ void RegisterRoutes(Router& router) {
   RegisterStatusRoutes(router);
   RegisterCheckRoutes(router);
   RegisterWafRoutes(router);
-  RegisterBotRoutes(router);
+  RegisterBotRoutes(router, after_reload);
   RegisterCertificateRoutes(router);
 
   RegisterVerdictIPRoutes(router);

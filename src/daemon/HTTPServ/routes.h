@@ -4,9 +4,12 @@
 #pragma once
 
 #include "daemon/HTTPServ/router.h"
+#include "daemon/HTTPServ/siteroutes.h"
 
 namespace HTTPServ {
 
-void RegisterRoutes(Router& router);
+// The routes that reload nginx start `after_reload` after each successful
+// reload (empty: the SLA check).
+void RegisterRoutes(Router& router, const AfterReload& after_reload = {});
 
 }  // namespace HTTPServ

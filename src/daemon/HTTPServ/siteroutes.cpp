@@ -68,9 +68,6 @@ std::string ShortStatusTrue() {
   return w.Take();
 }
 
-std::mutex sla_check_mu;
-std::function<void()> sla_check_for_test;  // guarded by sla_check_mu
-
 // The builds share one staging tree: every step that empties it or builds
 // into it holds the staging lock itself.
 void BuildMainStagingThenLive() {
@@ -79,28 +76,21 @@ void BuildMainStagingThenLive() {
 
 }  // namespace
 
-bool reverseProxyReload() {
+Handler Reloading(void (*handler)(Context&, const AfterReload&), const AfterReload& after_reload) {
+  return [handler, after_reload](Context& ctx) { handler(ctx, after_reload); };
+}
+
+bool reverseProxyReload(const AfterReload& after_reload) {
   if (auto r = NginxService::RunReload(); !r) {
     rplog::Error("{} Reloading reverse Proxy failed with error {}", futils::GetCalleRuntime(),
                  r.error().text());
     return false;
   }
-  std::function<void()> check;
-  {
-    std::lock_guard lock(sla_check_mu);
-    check = sla_check_for_test;
-  }
-  if (!check) check = &nginxWatchdog::CheckSLAs;
-  Background("CheckSLAs", std::move(check));
+  Background("CheckSLAs", after_reload ? after_reload : AfterReload(&nginxWatchdog::CheckSLAs));
   return true;
 }
 
-void SetReloadSlaCheckForTest(std::function<void()> check) {
-  std::lock_guard lock(sla_check_mu);
-  sla_check_for_test = std::move(check);
-}
-
-void reverseProxyReconfigureSingleHupAction(std::int64_t id) {
+void reverseProxyReconfigureSingleHupAction(std::int64_t id, const AfterReload& after_reload) {
   NginxLocalConf::FlushConf(id);
   // The build refreshes this site's cached entries (DumpInfos::RunSite);
   // a forced pass over every site cost seconds at 1,000 sites. It empties
@@ -108,7 +98,7 @@ void reverseProxyReconfigureSingleHupAction(std::int64_t id) {
   // staging main configuration: emptying its maps made every one-site
   // build rebuild and test it.
   (void)SitesBuilder::Run(id, false, false, false);
-  (void)reverseProxyReload();
+  (void)reverseProxyReload(after_reload);
 }
 
 // The MD5 sum of a watched file as nginx would load it: the random value
@@ -119,7 +109,7 @@ std::string WatchedSum(const std::string& path) {
   return futils::Md5String(GlobalConfigs::WithoutStartupValue(futils::FileGetContents(path)));
 }
 
-NginxStatus reverseProxyGeneralReconfigurePerform() {
+NginxStatus reverseProxyGeneralReconfigurePerform(const AfterReload& after_reload) {
   NginxStatus status = nginxStatus();
   std::map<std::string, std::string> before;
   for (const char* file : kWatchedFiles) {
@@ -153,7 +143,7 @@ NginxStatus reverseProxyGeneralReconfigurePerform() {
     status.Traces->push_back("Nothing as changed");
     return status;
   }
-  if (reverseProxyReload()) {
+  if (reverseProxyReload(after_reload)) {
     status.Status = true;
     status.Info = "Reloading reverse-proxy service Success";
   } else {
@@ -321,17 +311,17 @@ void reverseProxyRestartHup(Context& ctx) {
   Background("ClusterMode.CompileAllSites", [] { (void)ClusterMode::CompileAllSites(); });
 }
 
-void reverseProxyGeneralReconfigure(Context& ctx) {
+void reverseProxyGeneralReconfigure(Context& ctx, const AfterReload& after_reload) {
   if (!RestRestricts(ctx)) return;
   nginxtools::CleanTempDirs();
   sockets::ResetTempCache();
-  const NginxStatus status = reverseProxyGeneralReconfigurePerform();
+  const NginxStatus status = reverseProxyGeneralReconfigurePerform(after_reload);
   rplog::Info("{} Reloading memory", futils::GetCalleRuntime());
   Background("NginxSettings.StartUP", [] { NginxSettings::StartUP(); });
   WriteJSON(ctx, NginxStatusJSON(status));
 }
 
-void reverseProxyReconfigureSingleHup(Context& ctx) {
+void reverseProxyReconfigureSingleHup(Context& ctx, const AfterReload& after_reload) {
   if (!RestRestricts(ctx)) return;
   const std::string tag = futils::GetCalleRuntime();
   sockets::ResetMemoryCache();
@@ -340,10 +330,10 @@ void reverseProxyReconfigureSingleHup(Context& ctx) {
   rplog::Warn("{} Force to clean memory", tag);
   rplog::Info("{} Requesting via API to build the reverse-proxy site {}", tag, id);
   Background("reverseProxyReconfigureSingleHupAction",
-             [id] { reverseProxyReconfigureSingleHupAction(id); });
+             [id, after_reload] { reverseProxyReconfigureSingleHupAction(id, after_reload); });
 }
 
-void reverseProxyReconfigureSingle(Context& ctx) {
+void reverseProxyReconfigureSingle(Context& ctx, const AfterReload& after_reload) {
   if (!RestRestricts(ctx)) return;
   NginxStatus status = nginxStatus();
   const std::int64_t id = IdParam(ctx, "siteid");
@@ -358,7 +348,7 @@ void reverseProxyReconfigureSingle(Context& ctx) {
     status.Info.clear();
     status.Error.clear();
     WriteJSON(ctx, NginxStatusJSON(status));
-    Background("reverseProxyReload", [] { (void)reverseProxyReload(); });
+    Background("reverseProxyReload", [after_reload] { (void)reverseProxyReload(after_reload); });
     return;
   }
   rplog::Error("The Configuration of reverse-proxy {} failed", id);
@@ -368,7 +358,7 @@ void reverseProxyReconfigureSingle(Context& ctx) {
   WriteJSON(ctx, NginxStatusJSON(status));
 }
 
-void reverseProxyReconfigureAll(Context& ctx) {
+void reverseProxyReconfigureAll(Context& ctx, const AfterReload& after_reload) {
   if (!RestRestricts(ctx)) return;
   const std::string tag = futils::GetCalleRuntime();
   NginxStatus status = nginxStatus();
@@ -394,7 +384,7 @@ void reverseProxyReconfigureAll(Context& ctx) {
     status.Error = compiled.live_error;
     WriteJSON(ctx, NginxStatusJSON(status));
     if (compiled.put_back < compiled.sites) {
-      Background("reverseProxyReload", [] { (void)reverseProxyReload(); });
+      Background("reverseProxyReload", [after_reload] { (void)reverseProxyReload(after_reload); });
     }
     return;
   }
@@ -403,7 +393,7 @@ void reverseProxyReconfigureAll(Context& ctx) {
   status.Info = "Building all sites OK";
   status.Error.clear();
   WriteJSON(ctx, NginxStatusJSON(status));
-  Background("reverseProxyReload", [] { (void)reverseProxyReload(); });
+  Background("reverseProxyReload", [after_reload] { (void)reverseProxyReload(after_reload); });
 }
 
 void reverseProxyDeleteSite(Context& ctx) {
@@ -446,7 +436,7 @@ void ReconfigureFromCertificateID(Context& ctx) {
   OutTrue(ctx);
 }
 
-void RegisterSiteRoutes(Router& router) {
+void RegisterSiteRoutes(Router& router, const AfterReload& after_reload) {
   struct Entry {
     const char* path;
     Handler handler;
@@ -463,10 +453,13 @@ void RegisterSiteRoutes(Router& router) {
       {"/reverse-proxy/hupreconfigure", &reverseProxyGeneralReconfigureHup, Cost::kLong},
       {"/reverse-proxy/hupall", &reverseProxyGeneralReconfigureHup, Cost::kLong},
       {"/reverse-proxy/restarthup", &reverseProxyRestartHup, Cost::kLong},
-      {"/reverse-proxy/reconfigure", &reverseProxyGeneralReconfigure, Cost::kLong},
-      {"/reverse-proxy/singlehup/{siteid}", &reverseProxyReconfigureSingleHup, Cost::kQuick},
-      {"/reverse-proxy/single/{siteid}", &reverseProxyReconfigureSingle, Cost::kLong},
-      {"/reverse-proxy/all", &reverseProxyReconfigureAll, Cost::kLong},
+      {"/reverse-proxy/reconfigure", Reloading(&reverseProxyGeneralReconfigure, after_reload),
+       Cost::kLong},
+      {"/reverse-proxy/singlehup/{siteid}",
+       Reloading(&reverseProxyReconfigureSingleHup, after_reload), Cost::kQuick},
+      {"/reverse-proxy/single/{siteid}", Reloading(&reverseProxyReconfigureSingle, after_reload),
+       Cost::kLong},
+      {"/reverse-proxy/all", Reloading(&reverseProxyReconfigureAll, after_reload), Cost::kLong},
       {"/reverse-proxy/delete/{serviceid}", &reverseProxyDeleteSite, Cost::kQuick},
       {"/reverse-proxy/RemoveDefaults", &reverseProxyRemoveDefaults, Cost::kQuick},
       {"/build/main", &BuildConfig, Cost::kQuick},

@@ -12,9 +12,15 @@
 
 namespace HTTPServ {
 
+// What a successful reload starts in the background; empty: the SLA check
+// (nginxWatchdog::CheckSLAs). Tests put their own in its place.
+using AfterReload = std::function<void()>;
+// The route handler of a handler whose build ends in a reload.
+Handler Reloading(void (*handler)(Context&, const AfterReload&), const AfterReload& after_reload);
+
 // Registers the sixteen site routes and the two rebuilds by certificate,
-// in the route table's order.
-void RegisterSiteRoutes(Router& router);
+// in the route table's order; the routes that reload start `after_reload`.
+void RegisterSiteRoutes(Router& router, const AfterReload& after_reload = {});
 
 // Handlers.
 void restReload(Context& ctx);
@@ -26,10 +32,10 @@ void ListAllSites(Context& ctx);
 void ListIDToHosts(Context& ctx);
 void reverseProxyGeneralReconfigureHup(Context& ctx);
 void reverseProxyRestartHup(Context& ctx);
-void reverseProxyGeneralReconfigure(Context& ctx);
-void reverseProxyReconfigureSingleHup(Context& ctx);
-void reverseProxyReconfigureSingle(Context& ctx);
-void reverseProxyReconfigureAll(Context& ctx);
+void reverseProxyGeneralReconfigure(Context& ctx, const AfterReload& after_reload = {});
+void reverseProxyReconfigureSingleHup(Context& ctx, const AfterReload& after_reload = {});
+void reverseProxyReconfigureSingle(Context& ctx, const AfterReload& after_reload = {});
+void reverseProxyReconfigureAll(Context& ctx, const AfterReload& after_reload = {});
 void reverseProxyDeleteSite(Context& ctx);
 void reverseProxyRemoveDefaults(Context& ctx);
 void ReConfigureByCertificate(Context& ctx);
@@ -37,20 +43,17 @@ void ReconfigureFromCertificateID(Context& ctx);
 
 // Tests and reloads the live configuration; on success starts the SLA
 // check in the background. False (logged) when the reload failed.
-bool reverseProxyReload();
-// Tests: what a successful reload starts in place of the SLA check; empty
-// gives the check back.
-void SetReloadSlaCheckForTest(std::function<void()> check);
+bool reverseProxyReload(const AfterReload& after_reload = {});
 
 // The background half of "/reverse-proxy/singlehup/{siteid}": site cache,
 // staging tree, site caches, the build, then the reload whatever the build
 // met.
-void reverseProxyReconfigureSingleHupAction(std::int64_t id);
+void reverseProxyReconfigureSingleHupAction(std::int64_t id, const AfterReload& after_reload = {});
 
 // The main configuration, staging then live, with a reload only when one
 // of nginx.conf, pagespeed.conf or ElasticSearch/ElasticSearch.conf
 // changed. Refused while DisableBuildNginxConfig is 1.
-NginxStatus reverseProxyGeneralReconfigurePerform();
+NginxStatus reverseProxyGeneralReconfigurePerform(const AfterReload& after_reload = {});
 
 // Clears the default-site flag of every site that has it, rebuilds those
 // sites and reloads nginx. Stops at the first database error.

@@ -98,12 +98,11 @@ std::set<std::string> Workers(int master) {
 class SiteRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetReloadSlaCheckForTest([this] { ++sla_checks_; });
     ASSERT_NO_FATAL_FAILURE(
         routestest::PrepareLiveTree(t, &TestWriter, &testsupport::ListenOn<8080>));
 
     auto router = std::make_shared<Router>();
-    RegisterRoutes(*router);
+    RegisterRoutes(*router, [this] { ++sla_checks_; });
     StartHTTPServer(router);
   }
   void TearDown() override {
@@ -116,7 +115,6 @@ class SiteRoutesTest : public ::testing::Test {
     if (NginxService::GetPID() > 0) {
       EXPECT_TRUE(NginxService::Stop());
     }
-    SetReloadSlaCheckForTest({});
     classcerts::ExtractInfosFromCertHook.Reset();
     SitesBuilder::ClearWriters();
     sitehooks::IfFrontEndSSL.Reset();
