@@ -50,7 +50,6 @@ constexpr std::string_view kStaging = "/etc/nginx-temp/builder";
 
 constexpr std::chrono::milliseconds kTestLimitBase{40000};
 constexpr std::chrono::milliseconds kTestLimitPerSite{60};
-std::atomic<std::chrono::milliseconds::rep> g_test_limit_base{kTestLimitBase.count()};
 
 // A passing test stands for this long at most, even over an unchanged
 // tree: nginx's test also resolves the upstreams' host names.
@@ -66,6 +65,8 @@ struct Tree {
     std::chrono::steady_clock::time_point began;
   };
   std::optional<Passed> passed;  // the last test run, when it passed
+  // The fixed part of TestLimit.
+  std::atomic<std::chrono::milliseconds::rep> limit_base{kTestLimitBase.count()};
 };
 
 // Each tree by main configuration; never freed (a daemon knows two trees,
@@ -309,12 +310,13 @@ std::chrono::milliseconds TestLimit(std::string_view main_conf) {
   }
   // Whole seconds, as the error of a run past the limit names them.
   return std::chrono::ceil<std::chrono::seconds>(
-      std::chrono::milliseconds(g_test_limit_base.load()) +
+      std::chrono::milliseconds(TreeOf(std::string(main_conf)).limit_base.load()) +
       kTestLimitPerSite * static_cast<std::int64_t>(sites));
 }
 
-void SetTestLimitBaseForTest(std::chrono::milliseconds base) {
-  g_test_limit_base = base.count() > 0 ? base.count() : kTestLimitBase.count();
+void SetTestLimitBaseForTest(std::string_view main_conf, std::chrono::milliseconds base) {
+  TreeOf(std::string(main_conf)).limit_base =
+      base.count() > 0 ? base.count() : kTestLimitBase.count();
 }
 
 namespace {

@@ -65,8 +65,9 @@ futils::ExecResult TestTreeOnce(std::string_view main_conf, const std::vector<st
 // said the tree passes, so the test failed, whatever the output holds.
 bool TimedOut(const futils::ExecResult& run);
 
-// Test seam: the fixed part of TestLimit (0 restores the 40 seconds).
-void SetTestLimitBaseForTest(std::chrono::milliseconds base);
+// Test seam: the fixed part of TestLimit for the tree of `main_conf` (0
+// restores the 40 seconds).
+void SetTestLimitBaseForTest(std::string_view main_conf, std::chrono::milliseconds base);
 
 // Tests the main configuration file `path` with "nginx -c <path> -t". On a
 // failure it creates missing include files and tests again, or copies the

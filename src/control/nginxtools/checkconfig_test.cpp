@@ -176,7 +176,7 @@ class TreeRunsTest : public CheckConfigTest {
     ASSERT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
     t.WriteConf("/etc/nginx/nginx.conf", "  include " + pipe_ + ";\n");
   }
-  void TearDown() override { SetTestLimitBaseForTest(std::chrono::milliseconds(0)); }
+  void TearDown() override { SetTestLimitBaseForTest(conf_, std::chrono::milliseconds(0)); }
 
   // The nginx processes reading this tree now.
   int Running() const {
@@ -232,7 +232,7 @@ TEST_F(TreeRunsTest, RunsOfOneTreeTakeTurns) {
 // A test that outruns its limit fails with the limit in its error, and its
 // nginx is gone.
 TEST_F(TreeRunsTest, TestPastItsLimitFails) {
-  SetTestLimitBaseForTest(std::chrono::seconds(1));
+  SetTestLimitBaseForTest(conf_, std::chrono::seconds(1));
   auto r = CheckConfig(conf_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out after 1 seconds"), std::string::npos)
@@ -244,7 +244,7 @@ TEST_F(TreeRunsTest, TestPastItsLimitFails) {
 // too: the reload's test (which once passed a test that said nothing) and
 // the repairing test.
 TEST_F(TreeRunsTest, LiveTreeTestsPastTheirLimitFail) {
-  SetTestLimitBaseForTest(std::chrono::seconds(1));
+  SetTestLimitBaseForTest(conf_, std::chrono::seconds(1));
   const auto r = NginxService::runTest();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out after 1 seconds"), std::string::npos)

@@ -109,7 +109,7 @@ class SiteRoutesTest : public ::testing::Test {
     g_answer = "ok";
     g_live_only.clear();
     g_reputation = false;
-    nginxtools::SetTestLimitBaseForTest(std::chrono::milliseconds(0));
+    nginxtools::SetTestLimitBaseForTest(t("/etc/nginx/nginx.conf"), std::chrono::milliseconds(0));
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
     StopHTTPServer();
     if (NginxService::GetPID() > 0) {
@@ -317,7 +317,7 @@ TEST_F(SiteRoutesTest, RebuildsWhoseLiveTestFailsAnswerFalseAndTheOldTreeServes)
       {"outruns the limit", "\tinclude " + pipe + ";", "timed out after"},
   };
   g_answer = "new";
-  nginxtools::SetTestLimitBaseForTest(std::chrono::seconds(3));
+  nginxtools::SetTestLimitBaseForTest(t("/etc/nginx/nginx.conf"), std::chrono::seconds(3));
   for (const auto& c : cases) {
     g_live_only = c.live_only;
     for (const char* route : {"/reverse-proxy/all", "/reverse-proxy/single/1"}) {
@@ -341,7 +341,7 @@ TEST_F(SiteRoutesTest, RebuildsWhoseLiveTestFailsAnswerFalseAndTheOldTreeServes)
 
   // Once nginx takes the tree, the rebuild goes live again.
   g_live_only.clear();
-  nginxtools::SetTestLimitBaseForTest(std::chrono::milliseconds(0));
+  nginxtools::SetTestLimitBaseForTest(t("/etc/nginx/nginx.conf"), std::chrono::milliseconds(0));
   EXPECT_EQ(Get("/reverse-proxy/all").Json()["Status"], true);
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Capture(curl) == "new"; }));
