@@ -47,23 +47,40 @@
 namespace GlobalConfigs {
 namespace {
 
-// Busy flags of the two modes; a build sets its mode's flag with one
-// exchange and clears it on every way out. Both change under g_flag_mu, so
-// that a build waiting for its turn (BuildInTurn) hears of every end.
-std::atomic<bool> BuildConfigurationTrue{false};
-std::atomic<bool> BuildConfigurationFalse{false};
-std::mutex g_flag_mu;
-std::condition_variable g_flag_ended;
+// The turns of the builds of nginx.conf, for the life of the process.
+struct Turns {
+  // Busy flags of the two modes; a build sets its mode's flag with one
+  // exchange and clears it on every way out. Both change under flag_mu, so
+  // that a build waiting for its turn (BuildInTurn) hears of every end.
+  std::atomic<bool> BuildConfigurationTrue{false};
+  std::atomic<bool> BuildConfigurationFalse{false};
+  std::mutex flag_mu;
+  std::condition_variable flag_ended;
+  // Held from a build's look at the tree's Lua to its write of nginx.conf,
+  // and by LoadLua: a site that LoadLua saw no Lua for is then written
+  // already.
+  std::mutex lua_mu;
+
+  std::atomic<bool>& Flag(bool staging) {
+    return staging ? BuildConfigurationTrue : BuildConfigurationFalse;
+  }
+};
+
+// Never freed: a build may still run on another thread as the process ends.
+Turns& BuildTurns() {
+  static auto* turns = new Turns;
+  return *turns;
+}
 
 class BusyFlag {
  public:
   explicit BusyFlag(std::atomic<bool>& flag) : flag_(flag) {}
   ~BusyFlag() {
     {
-      std::lock_guard lock(g_flag_mu);
+      std::lock_guard lock(BuildTurns().flag_mu);
       flag_.store(false);
     }
-    g_flag_ended.notify_all();
+    BuildTurns().flag_ended.notify_all();
   }
   BusyFlag(const BusyFlag&) = delete;
   BusyFlag& operator=(const BusyFlag&) = delete;
@@ -114,10 +131,6 @@ void SetLua(MainConfInput& in, bool lua) {
 std::string LuaMapFile(const MainConfInput& in) {
   return in.lua ? LuaMapText(in.healthcheck) : "# Lua is not loaded: no file of the tree uses it\n";
 }
-
-// Held from a build's look at the tree's Lua to its write of nginx.conf, and
-// by LoadLua: a site that LoadLua saw no Lua for is then written already.
-std::mutex g_lua_mu;
 
 bool RunBuild(bool staging) {
   const std::string base = BaseDir(staging);
@@ -173,7 +186,7 @@ bool RunBuild(bool staging) {
   {
     // Every other file of the tree is written: they tell whether Lua
     // loads. A site written after the scan loads it itself (LoadLua).
-    std::lock_guard lock(g_lua_mu);
+    std::lock_guard lock(BuildTurns().lua_mu);
     SetLua(in, TreeUsesLua(base));
     Put(base + "/maps.d/00_lua.map", LuaMapFile(in));
     Put(conf, MainConfText(in));
@@ -205,7 +218,7 @@ bool RunBuild(bool staging) {
     rplog::Warn("{} {}: Lua loaded after all", futils::GetCalleRuntime(), tested.error().text());
     SetLua(in, true);
     {
-      std::lock_guard lock(g_lua_mu);
+      std::lock_guard lock(BuildTurns().lua_mu);
       Put(base + "/maps.d/00_lua.map", LuaMapFile(in));
       Put(conf, MainConfText(in));
     }
@@ -548,7 +561,7 @@ bool LoadLua(bool staging) {
   const std::string conf = base + "/nginx.conf";
   std::unique_lock staging_lock(nginxtools::StagingLock(), std::defer_lock);
   if (staging) staging_lock.lock();
-  std::lock_guard lock(g_lua_mu);
+  std::lock_guard lock(BuildTurns().lua_mu);
   // A tree without its main configuration yet gets Lua from its build.
   if (!futils::FileExists(conf) || TreeLoadsLua(base)) return true;
   rplog::Info("{} a site of {} uses Lua: loading it", futils::GetCalleRuntime(), base);
@@ -578,16 +591,17 @@ NginxService::MainBuild BuildInTurn(bool staging, std::chrono::milliseconds wait
   if (!staging) turn.emplace();
   // The live build starts from a tree without the files of removed sites.
   if (!staging) (void)CleanConfs::Run();
-  std::atomic<bool>& flag = staging ? BuildConfigurationTrue : BuildConfigurationFalse;
+  Turns& turns = BuildTurns();
+  std::atomic<bool>& flag = turns.Flag(staging);
   const char* name = staging ? "BuildConfigurationTrue" : "BuildConfigurationFalse";
   {
-    std::unique_lock lock(g_flag_mu);
+    std::unique_lock lock(turns.flag_mu);
     if (flag.exchange(true)) {
       if (wait.count() > 0) {
         rplog::Info("{} {} is true: waiting for the running build", futils::GetCalleRuntime(),
                     name);
       }
-      if (!g_flag_ended.wait_for(lock, wait, [&] { return !flag.exchange(true); })) {
+      if (!turns.flag_ended.wait_for(lock, wait, [&] { return !flag.exchange(true); })) {
         rplog::Info("{} {} is true", futils::GetCalleRuntime(), name);
         return MainBuild::kBusy;
       }
@@ -623,8 +637,6 @@ bool Build(bool staging) {
   return BuildInTurn(staging, std::chrono::milliseconds(0)) == NginxService::MainBuild::kBuilt;
 }
 
-bool Building(bool staging) {
-  return (staging ? BuildConfigurationTrue : BuildConfigurationFalse).load();
-}
+bool Building(bool staging) { return BuildTurns().Flag(staging).load(); }
 
 }  // namespace GlobalConfigs
