@@ -69,13 +69,8 @@ bool RootPrefixed() { return PidPath() != "/run/nginx.pid"; }
 // A master's title naming this root's configuration. A shell that runs an
 // nginx command line (the listen check's, a test's) names it too, but has
 // no such title.
-const std::string& MasterPattern() {
-  thread_local std::string root_conf, pattern;
-  if (root_conf != ConfPath()) {
-    root_conf = ConfPath();
-    pattern = "^nginx: master process .*-c " + RE2::QuoteMeta(root_conf) + "(\\s|$)";
-  }
-  return pattern;
+std::string MasterPattern() {
+  return "^nginx: master process .*-c " + RE2::QuoteMeta(ConfPath()) + "(\\s|$)";
 }
 
 std::string GlobalDirectives() {
