@@ -391,13 +391,8 @@ void AddDaemonSteps(futils::Lifecycle& life, cron::Scheduler& scheduler, const s
       [tag](std::chrono::milliseconds limit) { return StopMonitor(tag, limit); },
       std::chrono::seconds(2));
   life.Add("dbpool.CloseAll", nullptr, Stage(&dbpool::CloseAll), {});
-  life.Add(
-      "ModSecurityParser.Drain", nullptr,
-      [](std::chrono::milliseconds limit) {
-        ModSecurityParser::Drain(limit);
-        return true;
-      },
-      std::chrono::seconds(10));
+  life.Add("ModSecurityParser.StopBatchProcessor", nullptr, &ModSecurityParser::StopBatchProcessor,
+           std::chrono::seconds(10));
   life.Add("DNSMem.SaveCache", nullptr, Stage([] { (void)DNSMem::SaveCache(); }), {});
   life.Add("VerdictIP.saves", nullptr, Stage([] {
              (void)VerdictIP::SaveIPMemoryGob();

@@ -87,6 +87,10 @@ void Maintenance();
 // Stores what waits in the batch queue and the writer's buffer, waiting at
 // most `bound`.
 void Drain(std::chrono::milliseconds bound);
+// The orderly stop: Drain, then the writer's thread stops and is joined,
+// all within `bound`; false when the thread outlasted it. The queue then
+// refuses rows: their loader stores each itself.
+bool StopBatchProcessor(std::chrono::milliseconds bound);
 
 // ---- background job and periodic scan ----
 struct ProcessingStatus {

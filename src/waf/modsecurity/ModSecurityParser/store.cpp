@@ -3,10 +3,12 @@
 // 50 rows or 5 seconds; the maintenance pass over the JSON directory.
 //
 // The batch writer is one thread, started by the first InitBatchProcessor
-// and running for the life of the process; the loaders (report workers,
-// passes, command lines) only offer rows to its queue, never waiting.
+// and stopped by the daemon's orderly stop (StopBatchProcessor); the
+// loaders (report workers, passes, command lines) only offer rows to its
+// queue, never waiting.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/futils/text.h"
+#include "core/futils/worker.h"
 #include "core/log/log.h"
 #include "sites/nginxsites/pieces.h"
 #include "waf/modsecurity/ModSecSyslogParser/ModSecSyslogParser.h"
@@ -53,7 +56,7 @@ struct Batch {
   std::atomic<std::int64_t> inserted{0};
   std::atomic<std::int64_t> dropped{0};
   std::once_flag once;
-  std::jthread writer;
+  futils::OwnedThread writer;
 };
 
 Batch& B() {
@@ -439,8 +442,8 @@ futils::Result<> ParseModSecurityJsonFile(HandlePtr db, const std::string& jsonP
 void InitBatchProcessor() {
   Batch& b = B();
   std::call_once(b.once, [&] {
-    b.writer = std::jthread(batchWorker);
     b.started.store(true);
+    b.writer.Start(batchWorker);
     rplog::Info("{} ModSecurity batch processor started (batch={}, timeout={}s, queue={})",
                 futils::GetCalleRuntime(), kBatchSize, kBatchPeriod.count(), kBatchQueueCap);
   });
@@ -454,9 +457,10 @@ int BatchQueueLen() {
   return static_cast<int>(b.queue.size());
 }
 
-void Drain(std::chrono::milliseconds bound) {
-  Batch& b = B();
-  if (!b.started.load()) return;
+namespace {
+
+// Has the writer store what waits, waiting at most `bound`.
+void WaitDrained(Batch& b, std::chrono::milliseconds bound) {
   std::unique_lock lock(b.mu);
   const std::uint64_t ticket = ++b.drain_asked;
   b.wake.notify_one();
@@ -464,6 +468,27 @@ void Drain(std::chrono::milliseconds bound) {
     rplog::Warn("{} ModSecurity batch not drained within {}ms ({} rows queued)",
                 futils::GetCalleRuntime(), bound.count(), b.queue.size());
   }
+}
+
+}  // namespace
+
+void Drain(std::chrono::milliseconds bound) {
+  Batch& b = B();
+  if (b.started.load()) WaitDrained(b, bound);
+}
+
+bool StopBatchProcessor(std::chrono::milliseconds bound) {
+  Batch& b = B();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  {
+    // From here the queue refuses rows: their loaders store each itself.
+    std::lock_guard lock(b.mu);
+    if (!b.started.exchange(false)) return true;
+  }
+  WaitDrained(b, bound);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  return b.writer.Stop(std::max(left, std::chrono::milliseconds(0)));
 }
 
 void BackgroundToDatabase() {

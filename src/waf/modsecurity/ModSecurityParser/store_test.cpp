@@ -174,6 +174,24 @@ TEST_F(StoreSerial, ReportBecomesOneEventWithItsReportAndReputationHit) {
             (std::vector<Hooks::Hit>{{"127.0.0.1", "WAF-941100", "curl/7.88.1", 1}}));
 }
 
+// The orderly stop stores the rows that wait, then ends the writer: a row
+// that comes later is stored by its loader, never left in a queue that no
+// one reads.
+TEST_F(StoreSerial, StopStoresWhatWaitsAndLaterRowsAreStoredDirectly) {
+  const std::string host = UniqueHost();
+  hooks_.SetSiteHost(host);
+  ParseModSecurityReport(db_, PlaceReport(host), MoSecHeader());
+  EXPECT_TRUE(StopBatchProcessor(kDrain));
+  const std::string count = "SELECT count(*) FROM modsecurity_audit WHERE mainurl=$1";
+  EXPECT_EQ(Query(count, host + ":18777/").Int64(0, 0), 1);
+
+  const std::string later = UniqueHost();
+  hooks_.SetSiteHost(later);
+  ParseModSecurityReport(db_, PlaceReport(later), MoSecHeader());
+  EXPECT_EQ(BatchQueueLen(), 0);
+  EXPECT_EQ(Query(count, later + ":18777/").Int64(0, 0), 1);
+}
+
 TEST_F(StoreSerial, UnknownSiteWaitsForTheMaintenancePass) {
   const std::string host = UniqueHost();
   ParseModSecurityReport(db_, PlaceReport(host), MoSecHeader());
