@@ -35,7 +35,9 @@ inline const std::string& RestSocket() {
     (void)rplog::Setup(false);
     auto router = std::make_shared<HTTPServ::Router>();
     HTTPServ::RegisterRoutes(*router);
-    HTTPServ::StartHTTPServer(router);
+    // Serves until the program ends.
+    static auto* server = new HTTPServ::RestServer(router);
+    (void)server;
     return dir + "/run/reverse-proxy.sock";
   }();
   return path;

@@ -69,6 +69,8 @@ constexpr const char* kTunables =
 
 std::string root;
 int sites_in_db = 0;
+// The REST server of the program's root, up from Setup to the end of main.
+std::unique_ptr<HTTPServ::RestServer> rest;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -105,7 +107,7 @@ bool Setup() {
     nginxsites::FixTables();
     auto router = std::make_shared<HTTPServ::Router>();
     HTTPServ::RegisterRoutes(*router);
-    HTTPServ::StartHTTPServer(router);
+    rest = std::make_unique<HTTPServ::RestServer>(router);
     return true;
   }();
   return done;
@@ -388,6 +390,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!root.empty() && NginxService::GetPID() > 0) (void)NginxService::Stop();
-  HTTPServ::StopHTTPServer();
+  rest.reset();
   return 0;
 }

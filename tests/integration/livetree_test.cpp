@@ -63,19 +63,20 @@ std::map<std::string, std::string> Files(const std::string& dir,
 
 class LiveTreeTest : public sitebuildtest::SiteBuildTest {
  protected:
+  std::unique_ptr<HTTPServ::RestServer> server_;
   void SetUp() override {
     SiteBuildTest::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(t("/run"));
     auto router = std::make_shared<HTTPServ::Router>();
     HTTPServ::RegisterRoutes(*router);
-    HTTPServ::StartHTTPServer(router);
+    server_ = std::make_unique<HTTPServ::RestServer>(router);
     serving_ = true;
   }
   void TearDown() override {
     if (serving_) {
       EXPECT_TRUE(HTTPServ::WaitBackgroundIdle(std::chrono::seconds(120)));
-      HTTPServ::StopHTTPServer();
+      server_.reset();
       if (NginxService::GetPID() > 0) {
         EXPECT_TRUE(NginxService::Stop());
       }

@@ -41,4 +41,12 @@ std::vector<std::string> Lifecycle::StopAll() {
   return late;
 }
 
+std::vector<std::string> Lifecycle::StopOrder() const {
+  std::vector<std::string> order;
+  for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+    if (step->stop) order.push_back(step->name);
+  }
+  return order;
+}
+
 }  // namespace futils

@@ -55,6 +55,9 @@ class Lifecycle {
   // those that did not stop within their bound (a thread among them is
   // left running, still owned). Later calls do nothing.
   std::vector<std::string> StopAll();
+  // The names of the steps with a stop, in the order StopAll calls them
+  // once every step started.
+  std::vector<std::string> StopOrder() const;
 
  private:
   struct Step {

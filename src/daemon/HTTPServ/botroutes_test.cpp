@@ -130,15 +130,16 @@ std::string RawExchange(const std::string& request) {
 // The daemon's REST server on a fresh root.
 class BotRoutesTest : public ::testing::Test {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     fs::create_directories(root_("/run"));
     ASSERT_TRUE(rplog::Setup(false));
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router);
-    StartHTTPServer(router);
+    server_ = std::make_unique<RestServer>(router);
   }
   void TearDown() override {
-    StopHTTPServer();
+    server_.reset();
     futils::ResetNowForTest();
   }
   std::string Log() {
@@ -449,6 +450,7 @@ constexpr int kSitePort = 18471;
 // the site's generator writes them, proxying to the daemon's socket.
 class FingerprintNginxSerial : public ::testing::Test {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     for (const char* dir : {"/run", "/home"}) fs::create_directories(t(dir));
@@ -486,11 +488,11 @@ class FingerprintNginxSerial : public ::testing::Test {
 
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router);
-    StartHTTPServer(router);
+    server_ = std::make_unique<RestServer>(router);
     futils::SetNowForTest(At(10, 7));
   }
   void TearDown() override {
-    StopHTTPServer();
+    server_.reset();
     const int pid = futils::GetPIDFromFile(t("/run/nginx.pid"));
     if (pid > 0) ::kill(pid, SIGTERM);
     futils::ResetNowForTest();
@@ -559,6 +561,7 @@ SitesBuilder::BuildResult ChallengeWriter(bool staging, NginxStructs::NginxSingl
 
 class WhiteListTest : public ::testing::Test {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(
         routestest::PrepareLiveTree(t, &ChallengeWriter, &testsupport::ListenOn<kChallengePort>));
@@ -573,11 +576,11 @@ class WhiteListTest : public ::testing::Test {
 
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router, [] {});
-    StartHTTPServer(router);
+    server_ = std::make_unique<RestServer>(router);
   }
   void TearDown() override {
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
-    StopHTTPServer();
+    server_.reset();
     if (NginxService::GetPID() > 0) {
       EXPECT_TRUE(NginxService::Stop());
     }

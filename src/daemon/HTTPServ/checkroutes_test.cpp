@@ -38,18 +38,19 @@ struct Answer {
 
 class CheckRoutes : public nginxWatchdog::probetest::ProbeFixture {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     ProbeFixture::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(root_("/run"));
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router);
-    StartHTTPServer(router);
+    server_ = std::make_unique<RestServer>(router);
     ASSERT_TRUE(WaitUntil([&] { return Get("/status").code == 200; }));
   }
   void TearDown() override {
     EXPECT_TRUE(WaitBackgroundIdle(testsupport::kWaitLimit));
-    StopHTTPServer();
+    server_.reset();
     ProbeFixture::TearDown();
   }
 

@@ -122,15 +122,16 @@ std::vector<Row> Rows() {
 
 class ConsoleRoutesAccess : public ::testing::Test {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     ASSERT_TRUE(rplog::Setup(false));
     fs::create_directories(root_("/run"));
     startup::RegisterHooks();
     router_ = std::make_shared<Router>();
     RegisterRoutes(*router_);
-    StartHTTPServer(router_);
+    server_ = std::make_unique<RestServer>(router_);
   }
-  void TearDown() override { StopHTTPServer(); }
+  void TearDown() override { server_.reset(); }
 
   struct Answer {
     int code = 0;

@@ -45,7 +45,7 @@ TEST(RestHttpsSerial, ServesStatusWithStoredCertificate) {
   (void)sockets::SET_INFO_STR("ReverseProxyListen", "lo");
   (void)sockets::SET_INFO_STR("ReverseProxyListenCertificate", "rest.test");
 
-  InitHTTPRouter();
+  std::unique_ptr<RestServer> server = InitHTTPRouter();
   std::string code;
   testsupport::WaitUntil([&] {
     code = testsupport::Capture(
@@ -81,7 +81,7 @@ TEST(RestHttpsSerial, ServesStatusWithStoredCertificate) {
                                  "--interface 127.0.0.2 -H 'Content-Length: 400000000' "
                                  "--data-binary x https://127.0.0.1:9507/botnet-checks"),
             "403");
-  StopHTTPServer();
+  server.reset();
 }
 
 }  // namespace

@@ -43,18 +43,19 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class LogRoutesNginxTest : public sitebuildtest::SiteBuildTest {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     SiteBuildTest::SetUp();
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router);
-    StartHTTPServer(router);
+    server_ = std::make_unique<RestServer>(router);
   }
   void TearDown() override {
     if (listener_.joinable()) {
       SyslogUnix::Stop();
       listener_.join();
     }
-    StopHTTPServer();
+    server_.reset();
     SiteBuildTest::TearDown();
   }
 

@@ -9,9 +9,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
@@ -137,46 +139,86 @@ class Server {
   Server(std::shared_ptr<const Router> router, ReadLimits limits)
       : router_(std::move(router)), limits_(ToHttpLimits(limits)) {}
 
-  ~Server() { Stop(); }
+  ~Server() { (void)Stop(); }
 
   const Router& router() const { return *router_; }
 
   // Runs the request on the pool its route's cost names, then sends the
   // reply from there.
   void Dispatch(Cost cost, Context ctx, Noted noted, futils::HttpResponder respond) {
-    auto task = [ctx = std::move(ctx), noted = std::move(noted),
-                 respond = std::move(respond)]() mutable {
-      Serve(ctx, noted.match, noted.admitted);
-      respond(wire::ToReply(ctx));
-    };
-    if (cost == Cost::kLong) {
-      asio::post(long_pool_, std::move(task));
-    } else {
-      asio::post(quick_pool_, std::move(task));
-    }
+    Post(cost == Cost::kLong ? long_pool_ : quick_pool_,
+         [ctx = std::move(ctx), noted = std::move(noted), respond = std::move(respond)]() mutable {
+           Serve(ctx, noted.match, noted.admitted);
+           respond(wire::ToReply(ctx));
+         });
   }
 
   // Checks the caller of `head` on the quick pool (the check reads
   // settings): a refused one gets its reply in place of `plan`.
   void Admit(Context head, futils::HttpBodyPlan plan, futils::HttpBodyGate next) {
-    asio::post(quick_pool_,
-               [head = std::move(head), plan = std::move(plan), next = std::move(next)]() mutable {
-                 bool admitted = false;
-                 Recovering(head, [&] { admitted = RestRestricts(head); });
-                 if (!admitted) plan = futils::HttpBodyPlan::Answer(wire::ToReply(head));
-                 next(std::move(plan));
-               });
+    Post(quick_pool_,
+         [head = std::move(head), plan = std::move(plan), next = std::move(next)]() mutable {
+           bool admitted = false;
+           Recovering(head, [&] { admitted = RestRestricts(head); });
+           if (!admitted) plan = futils::HttpBodyPlan::Answer(wire::ToReply(head));
+           next(std::move(plan));
+         });
   }
 
   // Binds the unix socket and starts accepting; the first try runs on the
   // caller's thread, the retries on the long pool.
   void StartUnix();
   void StartTLSTask() {
-    asio::post(long_pool_, [this] { RunTLS(); });
+    Post(long_pool_, [this] { RunTLS(); });
   }
 
-  void Stop() {
-    if (stopped_.exchange(true)) return;
+  // Closes both listeners, then waits for the work handed to the pools
+  // (without a bound when `limit` is empty) and joins them. False when work
+  // still ran at the bound: the pools are left running, and a later call
+  // waits again.
+  bool Stop(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    if (!stopped_.exchange(true)) CloseListeners();
+    {
+      std::unique_lock lock(work_mu_);
+      const auto idle = [this] { return work_ == 0; };
+      if (!limit) {
+        work_done_.wait(lock, idle);
+      } else if (!work_done_.wait_for(lock, *limit, idle)) {
+        return false;
+      }
+    }
+    // Handlers that run finish; the replies of closed connections are
+    // dropped.
+    quick_pool_.join();
+    long_pool_.join();
+    return true;
+  }
+
+ private:
+  static futils::HttpLimits ToHttpLimits(const ReadLimits& limits) {
+    futils::HttpLimits out;
+    out.head = limits.head;
+    out.idle = limits.idle;
+    out.body = limits.body;
+    out.max_body = kMaxBodyBytes;
+    return out;
+  }
+
+  // Runs `task` on `pool`, counted as work until it ends.
+  template <class F>
+  void Post(asio::thread_pool& pool, F&& task) {
+    {
+      std::lock_guard lock(work_mu_);
+      ++work_;
+    }
+    asio::post(pool, [this, task = std::forward<F>(task)]() mutable {
+      task();
+      std::lock_guard lock(work_mu_);
+      if (--work_ == 0) work_done_.notify_all();
+    });
+  }
+
+  void CloseListeners() {
     std::unique_ptr<futils::HttpListener> unix_listener;
     {
       std::lock_guard lock(unix_mu_);
@@ -196,20 +238,6 @@ class Server {
       rplog::Info("[STOP]: {} HTTPS REST API service shutdown on {}", futils::GetCalleRuntime(),
                   tls_address);
     }
-    // Handlers that run finish; the replies of closed connections are
-    // dropped.
-    quick_pool_.join();
-    long_pool_.join();
-  }
-
- private:
-  static futils::HttpLimits ToHttpLimits(const ReadLimits& limits) {
-    futils::HttpLimits out;
-    out.head = limits.head;
-    out.idle = limits.idle;
-    out.body = limits.body;
-    out.max_body = kMaxBodyBytes;
-    return out;
   }
 
   void RunTLS();
@@ -219,6 +247,9 @@ class Server {
   asio::thread_pool quick_pool_{kQuickWorkers};
   asio::thread_pool long_pool_{kLongWorkers};
   std::atomic<bool> stopped_{false};
+  std::mutex work_mu_;  // guards work_
+  std::condition_variable work_done_;
+  std::size_t work_ = 0;  // tasks posted to the pools and not yet ended
   // Guards the unix listener's setup and its retries against the stop.
   std::mutex unix_mu_;
   std::unique_ptr<futils::HttpListener> unix_listener_;  // under unix_mu_
@@ -347,10 +378,6 @@ void Server::RunTLS() {
   tls_address_ = address;
 }
 
-// The one server of the process. Guarded by its mutex: start and stop.
-std::mutex server_mu;
-std::unique_ptr<Server> server;
-
 }  // namespace
 
 void Serve(Context& ctx, const Match& match, bool admitted) {
@@ -363,27 +390,26 @@ void Serve(Context& ctx, const Match& match, bool admitted) {
   });
 }
 
-void StartHTTPServer(std::shared_ptr<const Router> router, ReadLimits limits) {
-  std::lock_guard lock(server_mu);
-  if (server) return;
-  server = std::make_unique<Server>(std::move(router), limits);
-  server->StartUnix();
-  server->StartTLSTask();
+struct RestServer::Impl {
+  Impl(std::shared_ptr<const Router> router, ReadLimits limits)
+      : server(std::move(router), limits) {}
+  Server server;
+};
+
+RestServer::RestServer(std::shared_ptr<const Router> router, ReadLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(router), limits)) {
+  impl_->server.StartUnix();
+  impl_->server.StartTLSTask();
 }
 
-void InitHTTPRouter() {
+RestServer::~RestServer() = default;
+
+bool RestServer::Stop(std::chrono::milliseconds limit) { return impl_->server.Stop(limit); }
+
+std::unique_ptr<RestServer> InitHTTPRouter() {
   auto router = std::make_shared<Router>();
   RegisterRoutes(*router);
-  StartHTTPServer(std::move(router));
-}
-
-void StopHTTPServer() {
-  std::unique_ptr<Server> s;
-  {
-    std::lock_guard lock(server_mu);
-    s = std::move(server);
-  }
-  if (s) s->Stop();
+  return std::make_unique<RestServer>(std::move(router));
 }
 
 }  // namespace HTTPServ

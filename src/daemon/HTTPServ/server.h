@@ -36,19 +36,32 @@ struct ReadLimits {
   std::chrono::milliseconds body = std::chrono::seconds(60);
 };
 
-// Builds the router with RegisterRoutes (routes.h), starts the unix listener
-// and the HTTPS listener task, and returns at once. The start-up calls it
-// once.
-void InitHTTPRouter();
+// The REST server, serving a router on both listeners from its construction
+// (the router must not change afterwards; tests shorten the limits) until
+// its stop. Its owner is the daemon's Lifecycle, or a test.
+class RestServer {
+ public:
+  RestServer(std::shared_ptr<const Router> router, ReadLimits limits = {});
+  // Stops without a bound: closes both listeners and waits for the
+  // handlers that run.
+  ~RestServer();
+  RestServer(const RestServer&) = delete;
+  RestServer& operator=(const RestServer&) = delete;
 
-// Serves `router` on both listeners: what InitHTTPRouter does once the
-// router is built. The router must not change afterwards. Tests shorten
-// the limits.
-void StartHTTPServer(std::shared_ptr<const Router> router, ReadLimits limits = {});
+  // Closes both listeners and waits up to `limit` for the handlers that
+  // run; false when one still ran then (its threads are left running, still
+  // owned, and the destructor waits for them).
+  bool Stop(std::chrono::milliseconds limit);
 
-// Closes both listeners and waits for the handlers that run. For the
-// orderly stop and for tests.
-void StopHTTPServer();
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the router with RegisterRoutes (routes.h) and starts the server
+// on it: the unix listener at once, the HTTPS listener as a task. The
+// start-up calls it once.
+std::unique_ptr<RestServer> InitHTTPRouter();
 
 // Runs the route of `match` (or the router's own reply) on ctx with the
 // failure recovery; on the HTTPS listener the access check comes first

@@ -72,6 +72,7 @@ struct Gate {
 
 class RestServer : public ::testing::Test {
  protected:
+  std::unique_ptr<HTTPServ::RestServer> server_;
   void SetUp() override {
     std::filesystem::create_directories(root_("/run"));
     // A stale file from an earlier run is replaced by the socket.
@@ -97,7 +98,7 @@ class RestServer : public ::testing::Test {
           c.reply = "released";
         },
         Cost::kLong));
-    StartHTTPServer(router, Limits());
+    server_ = std::make_unique<HTTPServ::RestServer>(router, Limits());
   }
   virtual ReadLimits Limits() const { return {}; }
   void TearDown() override {
@@ -106,7 +107,7 @@ class RestServer : public ::testing::Test {
       gate_.open = true;
     }
     gate_.cv.notify_all();
-    StopHTTPServer();
+    server_.reset();
   }
 
   Reply Curl(const std::string& path, const std::string& args = "") {
@@ -226,6 +227,26 @@ TEST_F(RestServer, LongRoutesNeverHoldQuickOnes) {
   gate_.cv.notify_all();
   for (auto& t : clients) t.join();
   for (const std::string& b : bodies) EXPECT_EQ(b, "released");
+}
+
+// The orderly stop closes the listeners at once and waits for a running
+// handler only up to its bound; a later stop waits for it again.
+TEST_F(RestServer, StopWaitsForRunningHandlersOnlyWithinItsBound) {
+  std::thread client([&] { (void)Curl("/block"); });
+  {
+    std::unique_lock lock(gate_.mu);
+    ASSERT_TRUE(
+        gate_.cv.wait_for(lock, testsupport::kWaitLimit, [this] { return gate_.entered == 1; }));
+  }
+  EXPECT_FALSE(server_->Stop(std::chrono::milliseconds(200))) << "the handler still runs";
+  EXPECT_EQ(Curl("/status").status, 0) << "nothing listens any more";
+  {
+    std::lock_guard lock(gate_.mu);
+    gate_.open = true;
+  }
+  gate_.cv.notify_all();
+  EXPECT_TRUE(server_->Stop(testsupport::kWaitLimit));
+  client.join();
 }
 
 constexpr const char* kStatusRequestText = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -404,6 +425,7 @@ std::string ThreadName() {
 // ("http-loop"), or on a worker.
 class RestRouteKinds : public ::testing::Test {
  protected:
+  std::unique_ptr<HTTPServ::RestServer> server_;
   void SetUp() override {
     std::filesystem::create_directories(root_("/run"));
     auto router = std::make_shared<Router>();
@@ -416,9 +438,9 @@ class RestRouteKinds : public ::testing::Test {
       c.reply = "shortcut " + ThreadName();
       return true;
     }));
-    StartHTTPServer(router);
+    server_ = std::make_unique<HTTPServ::RestServer>(router);
   }
-  void TearDown() override { StopHTTPServer(); }
+  void TearDown() override { server_.reset(); }
 
   std::string Body(const std::string& path, const std::string& args = "") {
     return testsupport::Capture("curl -s --max-time 120 --unix-socket " +

@@ -97,13 +97,14 @@ std::set<std::string> Workers(int master) {
 
 class SiteRoutesTest : public ::testing::Test {
  protected:
+  std::unique_ptr<RestServer> server_;
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(
         routestest::PrepareLiveTree(t, &TestWriter, &testsupport::ListenOn<8080>));
 
     auto router = std::make_shared<Router>();
     RegisterRoutes(*router, [this] { ++sla_checks_; });
-    StartHTTPServer(router);
+    server_ = std::make_unique<RestServer>(router);
   }
   void TearDown() override {
     g_answer = "ok";
@@ -111,7 +112,7 @@ class SiteRoutesTest : public ::testing::Test {
     g_reputation = false;
     nginxtools::SetTestLimitBaseForTest(t("/etc/nginx/nginx.conf"), std::chrono::milliseconds(0));
     EXPECT_TRUE(WaitBackgroundIdle(std::chrono::seconds(120)));
-    StopHTTPServer();
+    server_.reset();
     if (NginxService::GetPID() > 0) {
       EXPECT_TRUE(NginxService::Stop());
     }

@@ -338,10 +338,13 @@ void AddTask(futils::Lifecycle& life, const char* name, std::function<void()> ta
   life.Add(name, [name, task = std::move(task)] { cron::Go(name, task); }, nullptr, {});
 }
 
+}  // namespace
+
 // The daemon's long-lived work, added in the order of the start; the
 // orderly stop is the reverse order. So the first to stop is the scheduler
-// (no job begins once the stop has begun) and a reporter run in progress
-// begins no further report: the saves that follow never wait behind them.
+// (no job begins once the stop has begun), then the REST server (no request
+// either), and a reporter run in progress begins no further report: the
+// saves that follow never wait behind them.
 // The job pool stops last of the daemon's own: the saves may still hand it
 // steps, and a job that outlasts its bound is logged and ends with the
 // process.
@@ -376,7 +379,10 @@ void AddDaemonSteps(futils::Lifecycle& life, cron::Scheduler& scheduler, const s
     ModSecUpdate::PlaceInstalled();
     GlobalConfigs::Check();
   });
-  AddTask(life, "HTTPServ.InitHTTPRouter", &HTTPServ::InitHTTPRouter);
+  // The REST server is this owner's; it closes right after the scheduler
+  // stops, so that no request begins while the saves run.
+  auto rest = std::make_shared<std::unique_ptr<HTTPServ::RestServer>>();
+  life.Add("HTTPServ.InitHTTPRouter", [rest] { *rest = HTTPServ::InitHTTPRouter(); }, nullptr, {});
   AddTask(life, "SyslogUnix.Start", &SyslogUnix::Start);
   // What the workers hold reaches the log files.
   life.Add("SyslogUnix.Stop", nullptr, Stage(&SyslogUnix::Stop), {});
@@ -401,8 +407,14 @@ void AddDaemonSteps(futils::Lifecycle& life, cron::Scheduler& scheduler, const s
            {});
   life.Add("SaveCaches", nullptr, Stage(&SaveCaches), {});
   life.Add("VerdictIP.StopRuns", nullptr, Stage(&VerdictIP::StopRuns), {});
+  life.Add(
+      "HTTPServ.Stop", nullptr,
+      [rest](std::chrono::milliseconds limit) { return *rest == nullptr || (*rest)->Stop(limit); },
+      std::chrono::seconds(5));
   life.Add("cron.Scheduler.Stop", nullptr, Stage([&scheduler] { scheduler.Stop(); }), {});
 }
+
+namespace {
 
 [[noreturn]] void OrderlyStop(futils::Lifecycle& life, const std::string& tag) {
   rplog::Warn("[STOP]: {} Received KILL signal Terminate process", tag);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
+#include "core/futils/lifecycle.h"
 #include "daemon/cron/jobs.h"
+#include "daemon/cron/scheduler.h"
 #include "stats/NginxStatsMem/tables.h"
 #include "stats/nginxWatchdog/latency.h"
 #include "stats/nginxWatchdog/nginxWatchdog.h"
@@ -86,6 +89,47 @@ TEST(DaemonJobCalls, EveryEntryIsFilled) {
   };
 #undef ENTRY
   for (const auto& e : entries) EXPECT_TRUE(e.set()) << e.name;
+}
+
+// The daemon's orderly stop goes in its owner's order: nothing new begins
+// (no job, no request) before the saves, a reporter run ends before the
+// saves that would wait behind it, the job pool outlives the saves that
+// hand it steps, and the log writers and consumers stop last.
+TEST(DaemonLifecycle, OrderlyStopKeepsItsOrder) {
+  futils::Lifecycle life;
+  cron::Scheduler scheduler;
+  startup::AddDaemonSteps(life, scheduler, "test");
+  const std::vector<std::string> order = life.StopOrder();
+  const auto at = [&](const std::string& name) {
+    return std::find(order.begin(), order.end(), name) - order.begin();
+  };
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "cron.Scheduler.Stop");
+  EXPECT_EQ(order[1], "HTTPServ.Stop");
+  struct Before {
+    const char* first;
+    const char* then;
+  };
+  const Before rules[] = {
+      {"VerdictIP.StopRuns", "VerdictIP.saves"},
+      {"VerdictIP.StopRuns", "SaveCaches"},
+      {"SaveCaches", "futils.Background"},
+      {"VerdictIP.saves", "futils.Background"},
+      {"DNSMem.SaveCache", "futils.Background"},
+      {"ModSecurityParser.StopBatchProcessor", "futils.Background"},
+      {"ConnecsMonitor.Stop", "futils.Background"},
+      {"SyslogUnix.Stop", "futils.Background"},
+      {"VerdictIP.drain", "futils.Background"},
+      {"futils.Background", "nginxcert.DHParams"},
+  };
+  for (const Before& r : rules) {
+    ASSERT_LT(at(r.first), static_cast<std::ptrdiff_t>(order.size())) << r.first;
+    ASSERT_LT(at(r.then), static_cast<std::ptrdiff_t>(order.size())) << r.then;
+    EXPECT_LT(at(r.first), at(r.then)) << r.first << " stops before " << r.then;
+  }
+  const std::vector<std::string> last(order.end() - 3, order.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"nginxcert.DHParams", "NginxLogging.writer",
+                                            "SyslogUnix.consumers"}));
 }
 
 }  // namespace
