@@ -8,7 +8,6 @@
 #include <netlink/socket.h>
 #include <strings.h>
 
-#include <atomic>
 #include <memory>
 
 #include "core/futils/caller.h"
@@ -23,8 +22,10 @@ namespace nl = InterfacesTools::netlink;
 
 namespace {
 
-// Sequence numbers of the address dumps, shared by every caller.
-std::atomic<std::uint32_t> g_dump_seq{0};
+// The sequence number of an address dump: each dump has a socket of its own
+// and reads every answer on it, so one fixed number serves; 0 would ask
+// libnl to number it.
+constexpr std::uint32_t kDumpSeq = 1;
 
 bool IsLoopback(const IP& ip) {
   if (auto v4 = InterfacesTools::To4(ip)) return (*v4)[0] == 127;
@@ -96,9 +97,7 @@ futils::Result<std::map<std::string, IP>> interfaces(int family) {
   std::unique_ptr<nl_msg, decltype(&nlmsg_free)> msg(
       nlmsg_alloc_simple(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP), &nlmsg_free);
   if (!msg) return futils::Fail("cannot allocate a netlink message");
-  std::uint32_t seq = ++g_dump_seq;
-  if (seq == NL_AUTO_SEQ) seq = ++g_dump_seq;  // 0 would ask libnl to number it
-  nlmsg_hdr(msg.get())->nlmsg_seq = seq;
+  nlmsg_hdr(msg.get())->nlmsg_seq = kDumpSeq;
   ifaddrmsg ifa{};
   ifa.ifa_family = static_cast<unsigned char>(family);
   if (int err = nlmsg_append(msg.get(), &ifa, sizeof ifa, NLMSG_ALIGNTO); err < 0) {
