@@ -16,25 +16,19 @@ std::int64_t NowNanos() {
 }  // namespace
 
 Cache::Cache(std::chrono::nanoseconds interval)
-    : cleanup_([this, interval](std::stop_token stop) {
-        std::unique_lock<std::mutex> lock(tick_mu_);
-        while (!stop.stop_requested()) {
-          if (tick_cv_.wait_for(lock, stop, interval, [] { return false; })) break;
-          if (stop.stop_requested()) break;
-          DeleteExpired();
-        }
-      }) {}
-
-Cache::~Cache() {
-  cleanup_.request_stop();
-  if (cleanup_.joinable()) cleanup_.join();
-}
+    : interval_(interval.count()), next_sweep_(NowNanos() + interval.count()) {}
 
 void Cache::Set(std::string_view key, std::any value) {
+  const std::int64_t now = NowNanos();
   const std::int64_t exp =
-      NowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count();
-  std::unique_lock lock(mutex_);
-  data_.insert_or_assign(std::string(key), Item{std::move(value), exp});
+      now + std::chrono::duration_cast<std::chrono::nanoseconds>(kLifetime).count();
+  {
+    std::unique_lock lock(mutex_);
+    data_.insert_or_assign(std::string(key), Item{std::move(value), exp});
+  }
+  // One writer sweeps; the others go on.
+  std::int64_t due = next_sweep_.load(std::memory_order_relaxed);
+  if (now >= due && next_sweep_.compare_exchange_strong(due, now + interval_)) DeleteExpired();
 }
 
 std::optional<std::any> Cache::Get(std::string_view key) const {

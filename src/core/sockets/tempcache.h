@@ -4,15 +4,14 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace sockets {
 
@@ -22,12 +21,13 @@ struct Item {
   std::int64_t Expiration = 0;
 };
 
-// An expiring table; its clean-up thread removes expired entries every
-// `interval` for the life of the table.
+// An expiring table. A write removes the expired entries when `interval`
+// passed since the last such sweep: no thread of its own, so nothing to
+// stop.
 class Cache {
  public:
   explicit Cache(std::chrono::nanoseconds interval);
-  ~Cache();
+  ~Cache() = default;
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -38,7 +38,7 @@ class Cache {
   std::optional<std::string> GetText(std::string_view key) const;
   void Delete(std::string_view key);
   void Flush();
-  // Removes the expired entries, as each clean-up tick does.
+  // Removes the expired entries, as each sweep does.
   void DeleteExpired();
 
  private:
@@ -55,12 +55,11 @@ class Cache {
 
   mutable std::shared_mutex mutex_;  // guards data_
   boost::unordered_flat_map<std::string, Item, Hash, Eq> data_;
-  std::mutex tick_mu_;  // pairs with tick_cv_ for the clean-up thread
-  std::condition_variable_any tick_cv_;
-  std::jthread cleanup_;
+  const std::int64_t interval_;           // nanoseconds between sweeps
+  std::atomic<std::int64_t> next_sweep_;  // Unix nanoseconds of the next sweep
 };
 
-// Operations on the process-wide temp cache (created on first use, clean-up
+// Operations on the process-wide temp cache (created on first use, swept
 // every hour).
 std::optional<std::any> TempGet(std::string_view key);
 void SetTemp(std::string_view key, std::any value);
