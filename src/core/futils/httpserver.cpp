@@ -189,13 +189,23 @@ unsigned LoopCount() {
   return std::clamp(cores, 1u, kMaxLoops);
 }
 
-// The loops, started at the first listener and kept for the process's
-// life: idle, they wait in the kernel and hold nothing.
+// The loops, started at the first listener and kept until the orderly
+// stop (StopHttpLoops): idle, they wait in the kernel and hold nothing.
 class Loops {
  public:
   static Loops& Get() {
     static Loops* loops = new Loops();
     return *loops;
+  }
+  // Ends every loop and joins its thread; never from a loop.
+  void Stop() {
+    for (auto& loop : loops_) {
+      loop->guard.reset();
+      loop->io.stop();
+    }
+    for (auto& loop : loops_) {
+      if (loop->thread.joinable()) loop->thread.join();
+    }
   }
   Loop& Next() { return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]; }
   // Where the acceptors run.
@@ -964,5 +974,7 @@ std::size_t HttpMaxConnections() {
   const rlim_t reserve = std::max(httpserver::kMinReserve, limit.rlim_cur / 4);
   return limit.rlim_cur > reserve ? static_cast<std::size_t>(limit.rlim_cur - reserve) : 1;
 }
+
+void StopHttpLoops() { Loops::Get().Stop(); }
 
 }  // namespace futils

@@ -215,4 +215,8 @@ class HttpListener {
 std::size_t HttpOpenConnections();
 std::size_t HttpMaxConnections();
 
+// The orderly stop: ends the server's loop threads. A listener still open,
+// or opened afterwards, is no longer served.
+void StopHttpLoops();
+
 }  // namespace futils

@@ -23,6 +23,7 @@
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/host.h"
+#include "core/futils/httpserver.h"
 #include "core/futils/jobpool.h"
 #include "core/futils/jsonwriter.h"
 #include "core/futils/lifecycle.h"
@@ -350,6 +351,10 @@ void AddTask(futils::Lifecycle& life, const char* name, std::function<void()> ta
 // process.
 void AddDaemonSteps(futils::Lifecycle& life, cron::Scheduler& scheduler, const std::string& tag) {
   AddLastSteps(life);
+  // The loops of the HTTP listeners, after the REST server closed its own;
+  // the monitor's exporter, which its stop leaves open, goes unserved for
+  // the last steps.
+  life.Add("futils.HttpLoops", nullptr, Stage(&futils::StopHttpLoops), {});
   life.Add(
       "futils.Background", nullptr,
       [](std::chrono::milliseconds limit) { return futils::Background().Stop(limit); },

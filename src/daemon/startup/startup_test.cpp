@@ -120,6 +120,8 @@ TEST(DaemonLifecycle, OrderlyStopKeepsItsOrder) {
       {"ConnecsMonitor.Stop", "futils.Background"},
       {"SyslogUnix.Stop", "futils.Background"},
       {"VerdictIP.drain", "futils.Background"},
+      {"HTTPServ.Stop", "futils.HttpLoops"},
+      {"ConnecsMonitor.Stop", "futils.HttpLoops"},
       {"futils.Background", "nginxcert.DHParams"},
   };
   for (const Before& r : rules) {
