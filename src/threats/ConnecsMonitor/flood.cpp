@@ -156,41 +156,6 @@ std::string EscapeSegment(std::string_view text) {
   return out;
 }
 
-// Reused curl handles: each keeps its connection to the blocking service.
-class BlockClient {
- public:
-  CURL* Take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        CURL* c = idle_.back();
-        idle_.pop_back();
-        return c;
-      }
-    }
-    return curl_easy_init();
-  }
-  void Give(CURL* c) {
-    {
-      std::lock_guard lk(mu_);
-      if (idle_.size() < kIdleClients) {
-        idle_.push_back(c);
-        return;
-      }
-    }
-    curl_easy_cleanup(c);
-  }
-
- private:
-  std::mutex mu_;  // guards idle_
-  std::vector<CURL*> idle_;
-};
-
-BlockClient& Client() {
-  static BlockClient client;
-  return client;
-}
-
 std::size_t Discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 }  // namespace
@@ -434,10 +399,33 @@ void CloseGeoIP() {
   g_geoip.open = false;
 }
 
+void* BlockClients::Take() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      void* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return curl_easy_init();
+}
+
+void BlockClients::Give(void* handle) {
+  {
+    std::lock_guard lk(mu_);
+    if (idle_.size() < kIdleClients) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
 bool blockViaSocket(std::string_view address, std::string_view ttl) {
   const std::string url = fmt::format("http://unix/crowdsec/block/{}/{}/flood-asn-444",
                                       EscapeSegment(address), EscapeSegment(ttl));
-  CURL* c = Client().Take();
+  CURL* c = FloodBlockClients().Take();
   if (c == nullptr) return false;
   const std::string socket = futils::Root(kBlockSocket);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -450,7 +438,7 @@ bool blockViaSocket(std::string_view address, std::string_view ttl) {
   const CURLcode rc = curl_easy_perform(c);
   long code = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  Client().Give(c);
+  FloodBlockClients().Give(c);
   if (rc != CURLE_OK) {
     rplog::Error("ConnecsMonitor: blockViaSocket failed {}: Get \"{}\": {}", address, url,
                  curl_easy_strerror(rc));

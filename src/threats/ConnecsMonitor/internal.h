@@ -247,6 +247,21 @@ struct FloodCounters {
   std::atomic<std::uint64_t> dns_fail{0};
 };
 FloodCounters& Flood();
+
+// Reused curl handles of the flood blocks, each keeping its connection to
+// the blocking service (a handle is curl's CURL*, itself a void*).
+class BlockClients {
+ public:
+  // An idle handle, or a new one; nullptr when curl has none.
+  void* Take();
+  // Keeps the handle for the next block, or cleans it up when enough wait.
+  void Give(void* handle);
+
+ private:
+  std::mutex mu_;  // guards idle_
+  std::vector<void*> idle_;
+};
+BlockClients& FloodBlockClients();
 std::size_t ASNCacheSize();
 std::size_t DedupSize();
 

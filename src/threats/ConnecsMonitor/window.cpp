@@ -84,6 +84,7 @@ struct Monitor {
   futils::BoundedQueue<windowSnapshot> flush_queue{kFlushQueueSize};
   ASNTable asn_table;
   FloodCounters flood_counters;
+  BlockClients block_clients;
   ReadyTables tables;
   ExporterServer exporter;
   Store store;
@@ -299,6 +300,7 @@ std::string UTCKey(TimePoint t) {
 futils::BoundedQueue<windowSnapshot>& FlushQueue() { return M().flush_queue; }
 ASNTable& ASNMetrics() { return M().asn_table; }
 FloodCounters& Flood() { return M().flood_counters; }
+BlockClients& FloodBlockClients() { return M().block_clients; }
 ReadyTables& MonitorTables() { return M().tables; }
 ExporterServer& ExporterState() { return M().exporter; }
 Store& TheStore() { return M().store; }
