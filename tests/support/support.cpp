@@ -220,6 +220,15 @@ void WriteFile(const std::string& path, std::string_view content) {
   out << content;
 }
 
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (ReadFile((task.path() / "comm").string()) == name + "\n") ++n;
+  }
+  return n;
+}
+
 int PosixLocksHeld(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;

@@ -152,6 +152,9 @@ void WriteFile(const std::string& path, std::string_view content);
 // drops them all.
 int PosixLocksHeld(const std::string& path);
 
+// The threads of this process whose name (pthread_setname_np) is `name`.
+int ThreadsNamed(const std::string& name);
+
 // One row of a table test of the site caches: a statement run on nginx.db
 // (nullptr: the database stays as it is), then the cache work for `site`.
 struct SiteStep {

@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -423,19 +422,6 @@ TEST(HttpServerTcp, ServesOnThePortTheSystemChose) {
   EXPECT_EQ(taken.error().text().rfind("bind: ", 0), 0u) << taken.error().text();
 }
 
-// The threads of this process named `name`.
-int ThreadsNamed(const std::string& name) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::FILE* f = std::fopen((task.path() / "comm").c_str(), "r");
-    if (f == nullptr) continue;
-    char comm[32] = {};
-    if (std::fgets(comm, sizeof comm, f) != nullptr && std::string(comm) == name + "\n") ++n;
-    std::fclose(f);
-  }
-  return n;
-}
-
 // The orderly stop leaves no loop thread behind.
 TEST(HttpServerTcp, StopHttpLoopsEndsEveryLoopThread) {
   Workers workers;
@@ -445,10 +431,10 @@ TEST(HttpServerTcp, StopHttpLoopsEndsEveryLoopThread) {
   Client client(ConnectTcp((*listener)->port()));
   ASSERT_TRUE(client.Send(Get("/here")));
   EXPECT_EQ(client.Reply().second, "http-loop");
-  EXPECT_GT(ThreadsNamed("http-loop"), 0);
+  EXPECT_GT(testsupport::ThreadsNamed("http-loop"), 0);
   (*listener)->Close();
   StopHttpLoops();
-  EXPECT_EQ(ThreadsNamed("http-loop"), 0);
+  EXPECT_EQ(testsupport::ThreadsNamed("http-loop"), 0);
 }
 
 TEST(HttpServerTcp, AClientThatTakesNoReplyIsClosedOneThatTakesItSlowlyGetsItAll) {

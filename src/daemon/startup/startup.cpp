@@ -90,6 +90,7 @@
 #include "stats/nginxWatchdog/nginxWatchdog.h"
 #include "stats/nginxWatchdog/probe.h"
 #include "storage/dbpool/dbpool.h"
+#include "storage/pgpool/pgpool.h"
 #include "threats/BotNets/BotNets.h"
 #include "threats/ConnecsMonitor/ConnecsMonitor.h"
 #include "threats/NginxFW/NginxFW.h"
@@ -122,8 +123,16 @@ constexpr rlim_t kOpenFiles = 200000;
 // it removes its temporary file too; then the nginx log writer (entries
 // queued and lines buffered written, its threads joined); then the log
 // road's statistics consumers (their threads joined, each within its
-// bound): the logs are the record, the statistics derived.
+// bound): the logs are the record, the statistics derived. Last of all,
+// the database pools' own threads, once nothing queries any more.
 void AddLastSteps(futils::Lifecycle& life) {
+  life.Add("pools.threads", nullptr,
+           [](std::chrono::milliseconds) {
+             pgpool::StopThreads();
+             dbpool::StopCloser();
+             return true;
+           },
+           {});
   life.Add("SyslogUnix.consumers", nullptr, &SyslogUnix::StopConsumers,
            std::chrono::milliseconds(500));
   life.Add("NginxLogging.writer", nullptr, &NginxLogging::StopLogWriter, std::chrono::seconds(2));

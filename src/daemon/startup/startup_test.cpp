@@ -94,7 +94,8 @@ TEST(DaemonJobCalls, EveryEntryIsFilled) {
 // The daemon's orderly stop goes in its owner's order: nothing new begins
 // (no job, no request) before the saves, a reporter run ends before the
 // saves that would wait behind it, the job pool outlives the saves that
-// hand it steps, and the log writers and consumers stop last.
+// hand it steps, the log writers and consumers stop last but for the
+// database pools' own threads.
 TEST(DaemonLifecycle, OrderlyStopKeepsItsOrder) {
   futils::Lifecycle life;
   cron::Scheduler scheduler;
@@ -129,9 +130,9 @@ TEST(DaemonLifecycle, OrderlyStopKeepsItsOrder) {
     ASSERT_LT(at(r.then), static_cast<std::ptrdiff_t>(order.size())) << r.then;
     EXPECT_LT(at(r.first), at(r.then)) << r.first << " stops before " << r.then;
   }
-  const std::vector<std::string> last(order.end() - 3, order.end());
+  const std::vector<std::string> last(order.end() - 4, order.end());
   EXPECT_EQ(last, (std::vector<std::string>{"nginxcert.DHParams", "NginxLogging.writer",
-                                            "SyslogUnix.consumers"}));
+                                            "SyslogUnix.consumers", "pools.threads"}));
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ void CloseAll() {
   rplog::Info("dbpool: all connections closed");
 }
 
+void StopCloser() { Pool().closer().Stop(); }
+
 int CloseAllReadOnly() {
   std::vector<HandlePtr> removed = Pool().Remove(IsReaderKey);
   const int count = static_cast<int>(removed.size());

@@ -40,6 +40,11 @@ futils::Result<> Close(std::string_view key);
 // Closes every handle at once (orderly stop) and empties the pool.
 void CloseAll();
 
+// The orderly stop, last of all: ends the thread that closes removed
+// handles after their grace. Those still in their grace, and those removed
+// later, then close with the process.
+void StopCloser();
+
 // Removes every reader handle (closed after kCloseDelay); answers how many.
 int CloseAllReadOnly();
 

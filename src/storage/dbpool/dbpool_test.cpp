@@ -133,6 +133,19 @@ TEST_F(PoolTest, CloseKeepsHandleUsableForTheGraceThenCloses) {
   EXPECT_FALSE((*fresh)->closed());
 }
 
+// The orderly stop ends the thread that closes removed handles; none
+// starts again afterwards.
+TEST_F(PoolTest, StopCloserEndsItsThreadForGood) {
+  ASSERT_TRUE(Get(path_));
+  ASSERT_TRUE(Close(path_));  // the removed handle waits out its grace
+  EXPECT_TRUE(testsupport::WaitUntil([] { return testsupport::ThreadsNamed("pool-closer") == 1; }));
+  StopCloser();
+  EXPECT_EQ(testsupport::ThreadsNamed("pool-closer"), 0);
+  ASSERT_TRUE(Get(path_));
+  ASSERT_TRUE(Close(path_));
+  EXPECT_EQ(testsupport::ThreadsNamed("pool-closer"), 0);
+}
+
 TEST_F(PoolTest, HandleFailingItsPingIsReplaced) {
   auto old = Get(path_);
   ASSERT_TRUE(old);

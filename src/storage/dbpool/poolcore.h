@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,10 +147,22 @@ class DelayedCloser {
     if (!h) return;
     std::lock_guard lock(mu_);
     pending_.push_back({futils::Now() + grace_, std::move(h)});
-    if (!thread_.joinable()) {
+    if (!thread_.joinable() && !stopped_) {
       thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     cv_.notify_one();
+  }
+
+  // The orderly stop, last of all: ends and joins the thread. Handles still
+  // in their grace, and those scheduled later, close with the process.
+  void Stop() {
+    std::jthread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
+    // Asked to stop and joined as it goes.
   }
 
   // Closes at once the handles in their grace that `pick` chooses.
@@ -180,6 +193,7 @@ class DelayedCloser {
   }
 
   void Run(std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "pool-closer");
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (pending_.empty()) {
@@ -208,7 +222,8 @@ class DelayedCloser {
   std::mutex mu_;  // guards pending_ and the start of thread_
   std::condition_variable_any cv_;
   std::vector<Pending> pending_;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  bool stopped_ = false;  // under mu_: Stop ran, no thread starts again
+  std::jthread thread_;   // last: stopped and joined before the rest goes
 };
 
 // The process-wide table of one kind of handle, by key. Handles are shared

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -128,11 +129,23 @@ class Watchdog {
     std::lock_guard lock(mu_);
     const int id = ++next_id_;
     armed_.emplace(id, Entry{fd, deadline, false});
-    if (!thread_.joinable()) {
+    if (!thread_.joinable() && !stopped_) {
       thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
     cv_.notify_one();
     return id;
+  }
+
+  // The orderly stop, last of all: ends and joins the thread; a deadline
+  // armed later is no longer enforced.
+  void Stop() {
+    std::jthread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      thread = std::move(thread_);
+    }
+    // Asked to stop and joined as it goes.
   }
 
   // True when the deadline passed and the socket was shut down. After this
@@ -154,6 +167,7 @@ class Watchdog {
   };
 
   void Run(std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "pg-deadlines");
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       const auto now = Clock::now();
@@ -182,7 +196,8 @@ class Watchdog {
   std::condition_variable_any cv_;
   std::map<int, Entry> armed_;
   int next_id_ = 0;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  bool stopped_ = false;  // under mu_: Stop ran, no thread starts again
+  std::jthread thread_;   // last: stopped and joined before the rest goes
 };
 
 Watchdog& Deadlines() {
@@ -191,6 +206,8 @@ Watchdog& Deadlines() {
 }
 
 }  // namespace
+
+void internal::StopDeadlines() { Deadlines().Stop(); }
 
 // ---------------------------------------------------------------- Rows
 

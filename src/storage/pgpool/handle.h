@@ -157,4 +157,9 @@ class Handle : public std::enable_shared_from_this<Handle>,
 
 using HandlePtr = std::shared_ptr<Handle>;
 
+namespace internal {
+// Ends the thread that enforces the handles' deadlines (pgpool::StopThreads).
+void StopDeadlines();
+}  // namespace internal
+
 }  // namespace pgpool

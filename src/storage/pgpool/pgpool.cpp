@@ -59,6 +59,11 @@ futils::Result<HandlePtr> getOrCreate(std::string_view name) {
 
 }  // namespace
 
+void StopThreads() {
+  Pools().closer().Stop();
+  internal::StopDeadlines();
+}
+
 bool IsTimeZoneName(std::string_view zone) {
   static const RE2 kZone("^[A-Za-z0-9_+-]+(/[A-Za-z0-9_+-]+)*$");
   return zone.size() <= 64 && RE2::FullMatch(zone, kZone);

@@ -51,4 +51,10 @@ const std::string& SessionTimeZone();
 // Whether a text may stand as a session time zone.
 bool IsTimeZoneName(std::string_view zone);
 
+// The orderly stop, last of all: ends the threads of the pools' table (the
+// delayed closer of replaced pools, the watchdog of statement deadlines).
+// Pools keep working; a replaced pool then closes with the process, and a
+// deadline armed later is no longer enforced.
+void StopThreads();
+
 }  // namespace pgpool

@@ -209,6 +209,21 @@ TEST_F(PgPoolTest, PoolFailingItsPingIsReplacedAndClosedAfterTheGrace) {
   EXPECT_TRUE(busy->Query("SELECT 1"));  // its own session ends when given back
 }
 
+// The orderly stop ends the deadline watchdog for good; the pools go on
+// answering.
+TEST_F(PgPoolTest, StopThreadsEndsTheDeadlineWatchdogForGood) {
+  auto pool = Get();  // its ping runs under a deadline
+  ASSERT_TRUE(pool) << pool.error().text();
+  EXPECT_TRUE(
+      testsupport::WaitUntil([] { return testsupport::ThreadsNamed("pg-deadlines") == 1; }));
+  StopThreads();
+  EXPECT_EQ(testsupport::ThreadsNamed("pg-deadlines"), 0);
+  auto again = Get();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE((*again)->Query("SELECT 1"));
+  EXPECT_EQ(testsupport::ThreadsNamed("pg-deadlines"), 0);
+}
+
 TEST_F(PgPoolTest, ClosedPoolIsReplacedAtTheNextRequest) {
   auto first = Get();
   ASSERT_TRUE(first) << first.error().text();
