@@ -51,7 +51,19 @@ void AdjustSessionPriority(int delta) {
 
 ElasticPool::ElasticPool(Options options, std::function<bool()> run,
                          std::function<std::size_t()> waiting)
-    : options_(std::move(options)), run_(std::move(run)), waiting_(std::move(waiting)) {
+    : ElasticPool(std::move(options), std::move(run), {}, std::move(waiting)) {}
+
+ElasticPool::ElasticPool(Options options, PerThread per_thread,
+                         std::function<std::size_t()> waiting)
+    : ElasticPool(std::move(options), {}, std::move(per_thread.make_run), std::move(waiting)) {}
+
+ElasticPool::ElasticPool(Options options, std::function<bool()> run,
+                         std::function<std::function<bool()>()> make_run,
+                         std::function<std::size_t()> waiting)
+    : options_(std::move(options)),
+      run_(std::move(run)),
+      make_run_(std::move(make_run)),
+      waiting_(std::move(waiting)) {
   for (int i = 0; i < std::min(options_.keep, options_.max); ++i) StartThread();
 }
 
@@ -111,10 +123,13 @@ void ElasticPool::JoinEnded() {
 void ElasticPool::Loop(Slot self) {
   ::pthread_setname_np(::pthread_self(), options_.name.substr(0, 15).c_str());
   AdjustThreadPriority(options_.nice);
+  std::function<bool()> own;  // this thread's run and its context
+  if (make_run_) own = make_run_();
+  const std::function<bool()>& run = make_run_ ? own : run_;
   auto last_work = std::chrono::steady_clock::now();
   while (true) {
     try {
-      if (run_()) {
+      if (run()) {
         last_work = std::chrono::steady_clock::now();
         continue;
       }

@@ -56,6 +56,14 @@ class ElasticPool {
   // whether it found anything; `waiting` answers how many items wait. Both
   // are called from the pool's threads, any number at once.
   ElasticPool(Options options, std::function<bool()> run, std::function<std::size_t()> waiting);
+  // The same, where each thread keeps a context of its own (buffers, a
+  // database handle): every thread calls `make_run` once when it starts and
+  // runs what it returned until it ends; the context lives in that callable
+  // and ends with the thread.
+  struct PerThread {
+    std::function<std::function<bool()>()> make_run;
+  };
+  ElasticPool(Options options, PerThread per_thread, std::function<std::size_t()> waiting);
   // Stops: see Stop.
   ~ElasticPool();
   ElasticPool(const ElasticPool&) = delete;
@@ -75,6 +83,9 @@ class ElasticPool {
   int Threads() const { return running_.load(std::memory_order_relaxed); }
 
  private:
+  ElasticPool(Options options, std::function<bool()> run,
+              std::function<std::function<bool()>()> make_run,
+              std::function<std::size_t()> waiting);
   using Slot = std::list<std::thread>::iterator;
   void Loop(Slot self);
   void StartThread();
@@ -85,6 +96,7 @@ class ElasticPool {
 
   const Options options_;
   const std::function<bool()> run_;
+  const std::function<std::function<bool()>()> make_run_;
   const std::function<std::size_t()> waiting_;
 
   std::atomic<int> running_{0};
