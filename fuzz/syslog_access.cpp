@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view cut = SyslogUnix::internal::CutAccessText(datagram);
   if (datagram.find("nginxaccess:") == std::string_view::npos) cut = datagram;
 
-  const std::string_view repaired = SyslogUnix::internal::RepairAccessText(cut);
+  std::string buffers[2];
+  const std::string_view repaired = SyslogUnix::internal::RepairAccessText(cut, buffers);
   std::string text;
   nginxtools::LogEntry record;
   if (SyslogUnix::internal::DecodeAccessText(repaired, cut, text, record)) {

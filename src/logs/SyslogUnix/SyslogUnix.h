@@ -37,9 +37,10 @@ inline constexpr const char* kDefaultAllowedUsers = "root,www-data,syslog";
 void Start();
 
 // Orderly stop: the reader leaves its loop, the socket is closed and
-// removed, the workers finish the jobs already queued and are joined, and
-// the log writer is flushed. Safe to call when Start never ran; a later
-// Start listens again.
+// removed, the workers finish the jobs already queued and are joined, the
+// log writer is flushed, and the road's state (its counters, tables and WAF
+// report workers) is destroyed. Safe to call when Start never ran; a later
+// Start listens again, on a fresh road.
 void Stop();
 
 // True while the reader loop runs.

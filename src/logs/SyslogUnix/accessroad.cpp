@@ -17,7 +17,7 @@
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/ratelimit.h"
 #include "logs/SyslogUnix/repairscan.h"
-#include "logs/SyslogUnix/state.h"
+#include "logs/SyslogUnix/road.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "threats/VerdictIP/VerdictIP.h"
 
@@ -64,11 +64,11 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 // The access text under repair: a view of the datagram until a repair
-// changes something, then of one of two buffers of this thread, which keep
+// changes something, then of one of two buffers of the worker, which keep
 // their capacity from record to record. Most records need no repair.
 class Repairing {
  public:
-  explicit Repairing(std::string_view cut) : text_(cut) {}
+  Repairing(std::string_view cut, std::string (&buffers)[2]) : buffers_(buffers), text_(cut) {}
   std::string_view text() const { return text_; }
   void ReplaceAll(std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -80,11 +80,10 @@ class Repairing {
   void RemoveAll(std::string_view what) { ReplaceAll(what, ""); }
 
  private:
-  static thread_local std::string buffers_[2];
+  std::string (&buffers_)[2];
   std::string_view text_;
   int current_ = -1;  // the buffer text_ lies in, -1 for the datagram
 };
-thread_local std::string Repairing::buffers_[2];
 
 void RemoveAll(std::string& text, std::string_view what) { ReplaceAll(text, what, ""); }
 
@@ -141,17 +140,10 @@ std::vector<std::string> SplitComma(const std::string& value) {
   return items;
 }
 
-// The records of this thread waiting in the consumers' batches.
-struct Batches {
-  int open = 0;  // ConsumerBatch objects alive in this thread
-  std::size_t records = 0;
-
-  void Flush() {
-    for (const Consumer& c : Consumers()) c.hand_over();
-    records = 0;
-  }
-};
-thread_local Batches t_batches;
+void HandOver(ConsumerBatches& batches) {
+  for (const Consumer& c : Consumers()) c.hand_over(batches);
+  batches.records = 0;
+}
 
 // Records gathered at most before a hand-over, so that a long batch does
 // not keep the consumers waiting.
@@ -159,16 +151,15 @@ constexpr std::size_t kBatchRecords = 64;
 
 // Non-blocking offers: each consumer works in its own threads, and one
 // that cannot keep up sheds what its queue has no room for and counts it.
-void ToConsumers(const AccessFacts& facts) {
+void ToConsumers(ConsumerBatches& b, const AccessFacts& facts) {
   for (const Consumer& c : Consumers()) {
-    if (c.accepting()) c.gather(facts);
+    if (c.accepting()) c.gather(b, facts);
   }
-  Batches& b = t_batches;
-  if (b.open == 0 || ++b.records >= kBatchRecords) b.Flush();
+  if (b.open == 0 || ++b.records >= kBatchRecords) HandOver(b);
 }
 
 // The fan-out of one decoded record; `text` is what the site logs get.
-void FanOut(std::string text, LogEntry& r) {
+void FanOut(const internal::Road& road, internal::Scratch& scratch, std::string text, LogEntry& r) {
   if (r.realip_remote_addr == "0.0.0.0") r.realip_remote_addr.clear();
   if (r.http_x_forwarded_for == "0.0.0.0") r.http_x_forwarded_for.clear();
   const std::int64_t body_bytes = futils::StrToInt64(r.body_bytes_sent);
@@ -177,7 +168,7 @@ void FanOut(std::string text, LogEntry& r) {
   const std::int64_t site_id = SiteIDFromUpstream(r.proxy_upstream_name);
   const std::int64_t status = futils::StrToInt(r.status);
 
-  ToConsumers(AccessFacts{client, site_id, status, r});
+  ToConsumers(scratch.batches, AccessFacts{client, site_id, status, r});
   if (status == 444) VerdictIP444(client, r);
   if (status == 403) VerdictIP403(client, r);
 
@@ -188,7 +179,8 @@ void FanOut(std::string text, LogEntry& r) {
 
   if (r.http_referer.empty()) r.http_referer = "http://" + r.server_name;
 
-  if (CrowdSecSwitch() == 1 && IsCrowdSecSite(site_id)) {
+  const internal::Tables& tables = road.tables;
+  if (tables.CrowdSecSwitch() == 1 && tables.IsCrowdSecSite(site_id)) {
     logToCrowdSec(
         fmt::format("{} - {} [{}] \"{}\" {} {} \"{}\" \"{}\" {} {} [{}] [{}] {} {} {} {}\n", client,
                     r.remote_user, r.time_local, r.request, r.status,
@@ -203,8 +195,8 @@ void FanOut(std::string text, LogEntry& r) {
     if (field->empty()) *field = "0";
   }
 
-  logLatency(text, site_id, r);
-  if (FileBeatEnabled()) logToFilebeat(r);
+  internal::LogLatency(road, scratch.latency, text, site_id, r);
+  if (tables.FileBeatEnabled()) logToFilebeat(r);
 
   std::string copy = NginxLogging::SpareText();
   copy.assign(text);
@@ -214,18 +206,18 @@ void FanOut(std::string text, LogEntry& r) {
 
 // Decodes the repaired access text and fans it out; `original` is the text
 // as nginx sent it, or empty.
-void Road(std::string_view repaired, std::string_view original) {
-  // Reused, so that its fields keep their capacity from record to record.
-  thread_local LogEntry record;
-  // Both texts of a record are written ones coming back: no allocation.
+void Decode(internal::Road& road, internal::Scratch& scratch, std::string_view repaired,
+            std::string_view original) {
+  // The worker's record is reused, so that its fields keep their capacity
+  // from record to record; both texts of a record are written ones coming
+  // back: no allocation.
   std::string text = NginxLogging::SpareText();
-  auto decoded = internal::DecodeAccessText(repaired, original, text, record);
+  auto decoded = internal::DecodeAccessText(repaired, original, text, scratch.record);
   if (decoded) {
-    FanOut(std::move(text), record);
+    FanOut(road, scratch, std::move(text), scratch.record);
     return;
   }
-  static internal::LineLimit undecodable;
-  if (const auto skipped = undecodable.Take()) {
+  if (const auto skipped = road.undecodable_lines.Take()) {
     const std::string tag = futils::GetCalleRuntime();
     if (*skipped > 0) {
       rplog::Error("{}: Error decoding Nginx Json data: {} more records not logged here", tag,
@@ -271,8 +263,8 @@ futils::Result<> DecodeAccessText(std::string_view repaired, std::string_view or
   return decoded;
 }
 
-std::string_view RepairAccessText(std::string_view cut) {
-  Repairing text(cut);
+std::string_view RepairAccessText(std::string_view cut, std::string (&buffers)[2]) {
+  Repairing text(cut, buffers);
   // These repairs never add a backslash: without one in the datagram the
   // first two have nothing to find.
   if (cut.find('\\') != kNone) {
@@ -311,19 +303,40 @@ std::string_view RepairAccessText(std::string_view cut) {
   return text.text();
 }
 
+void ParseAccess(Road& road, Scratch& scratch, std::string_view datagram) {
+  const std::string_view cut = CutAccessText(datagram);
+  Decode(road, scratch, RepairAccessText(cut, scratch.repair), cut);
+}
+
+void LogLatency(const Road& road, LatencyView& view, std::string_view text, std::int64_t site_id,
+                const LogEntry& record) {
+  const std::int64_t threshold = road.tables.LatencyThreshold(site_id, view).value_or(0);
+  if (threshold == 0) return;
+  if (TimeSecStringFloatToInt(record.response_time) > threshold ||
+      TimeSecStringFloatToInt(record.upstream_response_time) > threshold) {
+    NginxLogging::LogToLatency(std::string(text), site_id);
+  }
+}
+
 }  // namespace internal
 
 void parseNginxAccess(std::string_view datagram) {
-  const std::string_view cut = internal::CutAccessText(datagram);
-  Road(internal::RepairAccessText(cut), cut);
+  const auto road = internal::Hold();
+  internal::ParseAccess(*road, internal::ForeignScratch(road), datagram);
 }
 
-void toAccessLog(std::string text) { Road(text, {}); }
+void toAccessLog(std::string text) {
+  const auto road = internal::Hold();
+  Decode(*road, internal::ForeignScratch(road), text, {});
+}
 
-ConsumerBatch::ConsumerBatch() { ++t_batches.open; }
+ConsumerBatch::ConsumerBatch()
+    : ConsumerBatch(internal::ForeignScratch(internal::Hold()).batches) {}
+
+ConsumerBatch::ConsumerBatch(ConsumerBatches& batches) : batches_(batches) { ++batches_.open; }
 
 ConsumerBatch::~ConsumerBatch() {
-  if (--t_batches.open == 0) t_batches.Flush();
+  if (--batches_.open == 0) HandOver(batches_);
 }
 
 void errorParsingAccess(std::string_view text) {
@@ -461,12 +474,8 @@ void logToFilebeat(const LogEntry& r) {
 }
 
 void logLatency(std::string_view text, std::int64_t site_id, const LogEntry& record) {
-  const std::int64_t threshold = LatencyThreshold(site_id).value_or(0);
-  if (threshold == 0) return;
-  if (TimeSecStringFloatToInt(record.response_time) > threshold ||
-      TimeSecStringFloatToInt(record.upstream_response_time) > threshold) {
-    NginxLogging::LogToLatency(std::string(text), site_id);
-  }
+  const auto road = internal::Hold();
+  internal::LogLatency(*road, internal::ForeignScratch(road).latency, text, site_id, record);
 }
 
 std::int64_t TimeSecStringFloatToInt(std::string_view text) {

@@ -4,7 +4,8 @@
 // the request on without waiting: to the connection monitor, the crawler
 // check and the reputation buffer, to the two statistics aggregators, and to
 // the log writer (CrowdSec and Filebeat lines, latency events, the site's
-// realtime and access logs). Runs in the calling worker; keeps no state.
+// realtime and access logs). Runs in the calling worker, on the live road's
+// tables and the worker's own buffers (road.h).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "control/nginxtools/logentry.h"
 #include "core/futils/result.h"
+#include "logs/SyslogUnix/consumers.h"
 
 namespace SyslogUnix {
 
@@ -24,16 +26,22 @@ void parseNginxAccess(std::string_view text);
 // Decodes one repaired access text and fans it out.
 void toAccessLog(std::string text);
 
-// While one exists in a thread, the records of that thread reach the
-// statistics, crawler and monitor consumers in batches, one hand-over and
-// wake-up per batch and not per record; the rest is handed over when the
-// last one ends. Without one, each record is handed over at once.
+// While one exists on a thread's batches, the records of that thread reach
+// the statistics, crawler and monitor consumers in batches, one hand-over
+// and wake-up per batch and not per record; the rest is handed over when
+// the last one ends. Without one, each record is handed over at once. A
+// worker of the road opens one on its own batches; the default one is for
+// a thread the road does not own.
 class ConsumerBatch {
  public:
   ConsumerBatch();
+  explicit ConsumerBatch(ConsumerBatches& batches);
   ~ConsumerBatch();
   ConsumerBatch(const ConsumerBatch&) = delete;
   ConsumerBatch& operator=(const ConsumerBatch&) = delete;
+
+ private:
+  ConsumerBatches& batches_;
 };
 
 // Writes an undecodable access text to the access-error log.

@@ -350,7 +350,8 @@ TEST_F(AccessRoad, RepairsMatchThePlainReferenceChain) {
     std::string_view cut = std::string_view(d).substr(d.find("nginxaccess:") + 12);
     cut = cut.substr(0, cut.find("nginxaccess:"));
     const std::string want_text = ReferenceRepairs(std::string(cut));
-    ASSERT_EQ(internal::RepairAccessText(cut), want_text);
+    std::string buffers[2];
+    ASSERT_EQ(internal::RepairAccessText(cut, buffers), want_text);
 
     // The road decodes the repaired text, else nginx's own.
     std::string want_log = LoggedForm(want_text);

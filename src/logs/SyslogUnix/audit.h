@@ -22,7 +22,7 @@ void parseModSecAudit(std::string_view text);
 void modSecurityReport(std::string path, std::string host, std::string client, std::string target,
                        std::string time);
 
-// Creates the report queue and its workers, once per process.
+// Creates the report queue and its workers, once for each road.
 void initModSecReportWorkers();
 
 // Adds one client address to the IP-information scanner's set.
@@ -50,7 +50,7 @@ inline constexpr int kModSecWorkers = 30;
 // root, so a line that anyone can write must not name any other file.
 std::optional<std::string> AuditReportPath(std::string_view path);
 
-// Index lines refused for their report path since the process started.
+// Index lines refused for their report path by the road.
 std::int64_t RefusedAuditPaths();
 
 }  // namespace SyslogUnix

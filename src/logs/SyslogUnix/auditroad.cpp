@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/reportqueue.h"
+#include "logs/SyslogUnix/road.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxStatsMem/NginxStatsMem.h"
 #include "threats/ipscan/ipscan.h"
@@ -28,15 +29,6 @@ const re2::RE2 kAuditRe(
     R"re(ModSecAudit\s+(.+?)\s+([0-9\.]+).*?\[(.+?)\]\s+"([A-Z]+)\s+(.+?)"\s+([0-9]+).*?[0-9+]\.[0-9]+\s+.*?\s+(\S+)\s+[0-9]+\s+[0-9\.]+\s+md5:)re");
 
 using ModSecurityParser::MoSecHeader;
-
-std::atomic<std::int64_t> g_refused_paths{0};
-
-// A line can come before the listener's start created the workers (the
-// start-up pass, tests): the workers are created then.
-void Offer(internal::modSecReportJob job) {
-  initModSecReportWorkers();
-  internal::ProcessReportPool()->Offer(std::move(job));
-}
 
 std::string RemoveAll(std::string text, std::string_view what) {
   for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
@@ -62,9 +54,9 @@ int Number(std::string_view digits) {
   return n;
 }
 
-void Refuse(std::string_view text, std::string_view path) {
+void Refuse(internal::Road& road, std::string_view text, std::string_view path) {
   NginxLogging::LogToModSecError(std::string(text));
-  const auto total = g_refused_paths.fetch_add(1, std::memory_order_relaxed) + 1;
+  const auto total = road.refused_audit_paths.fetch_add(1, std::memory_order_relaxed) + 1;
   if (total % 100 != 1) return;
   rplog::Warn(
       "{} audit index line refused: report path {} is not a regular file inside {}; refused {} "
@@ -93,7 +85,7 @@ std::optional<std::string> AuditReportPath(std::string_view path) {
   return base + parent.substr(real_base.size()) + full.substr(slash);
 }
 
-std::int64_t RefusedAuditPaths() { return g_refused_paths.load(); }
+std::int64_t RefusedAuditPaths() { return internal::Hold()->refused_audit_paths.load(); }
 
 std::string dateToTimeUS(std::string_view text) {
   // 13/Dec/2026:20:18:22 +0000
@@ -146,18 +138,20 @@ std::optional<AuditLine> MatchAuditLine(std::string_view text) {
   return line;
 }
 
-}  // namespace internal
+// A line can come before the listener's start created the workers (the
+// start-up pass, tests): the workers are created then.
+void OfferReport(Road& road, modSecReportJob job) { road.EnsureReports().Offer(std::move(job)); }
 
-void parseModSecAudit(std::string_view text) {
-  auto line = internal::MatchAuditLine(text);
+void ParseAudit(Road& road, std::string_view text) {
+  auto line = MatchAuditLine(text);
   if (!line) {
     NginxLogging::LogToModSecError(std::string(text));
     return;
   }
-  internal::modSecReportJob& job = line->job;
+  modSecReportJob& job = line->job;
   auto path = AuditReportPath(job.filepath);
   if (!path) {
-    Refuse(text, job.filepath);
+    Refuse(road, text, job.filepath);
     return;
   }
   NginxStatsMem::ModSecCounter();
@@ -165,8 +159,12 @@ void parseModSecAudit(std::string_view text) {
   addIPToScan(job.header.SourceIP);
   rplog::Debug("{} [{}] FROM: {} ({} {}/{}) --> {}", job.header.Timestamp, job.header.SourceIP,
                line->method, job.header.WebHost, line->target, line->status, job.filepath);
-  Offer(std::move(job));
+  OfferReport(road, std::move(job));
 }
+
+}  // namespace internal
+
+void parseModSecAudit(std::string_view text) { internal::ParseAudit(*internal::Hold(), text); }
 
 void modSecurityReport(std::string path, std::string host, std::string client, std::string target,
                        std::string time) {
@@ -176,7 +174,7 @@ void modSecurityReport(std::string path, std::string host, std::string client, s
   job.header.SourceIP = std::move(client);
   job.header.Path = std::move(target);
   job.header.Timestamp = std::move(time);
-  Offer(std::move(job));
+  internal::OfferReport(*internal::Hold(), std::move(job));
 }
 
 }  // namespace SyslogUnix

@@ -4,19 +4,9 @@
 #include <vector>
 
 #include "core/futils/text.h"
-#include "stats/NginxHostsStats/NginxHostsStats.h"
-#include "stats/NginxStatsMem/NginxStatsMem.h"
-#include "threats/BotNets/BotNets.h"
-#include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
 namespace SyslogUnix {
 namespace {
-
-// Each consumer's batch of the calling thread, waiting for its hand-over.
-thread_local std::vector<NginxStatsMem::statsUpdate> t_hits;
-thread_local std::vector<NginxHostsStats::hostStatsUpdate> t_hosts;
-thread_local std::vector<BotNets::botCheck> t_crawlers;
-thread_local std::vector<ConnecsMonitor::connUpdate> t_monitor;
 
 template <typename Queue>
 std::uint64_t Pushed(const Queue* queue) {
@@ -29,10 +19,10 @@ const Consumer kConsumers[] = {
         &NginxStatsMem::InitStatsAggregator,
         &NginxStatsMem::StopStatsAggregator,
         &NginxStatsMem::HasConsumer,
-        [](const AccessFacts& f) {
-          t_hits.push_back({f.record.user_agent, std::string(f.client), f.site_id});
+        [](ConsumerBatches& b, const AccessFacts& f) {
+          b.hits.push_back({f.record.user_agent, std::string(f.client), f.site_id});
         },
-        [] { NginxStatsMem::UserAgentStatsMany(t_hits); },
+        [](ConsumerBatches& b) { NginxStatsMem::UserAgentStatsMany(b.hits); },
         [] { return Pushed(NginxStatsMem::StatsQueue()); },
         &NginxStatsMem::GetDroppedStats,
     },
@@ -41,10 +31,10 @@ const Consumer kConsumers[] = {
         &NginxHostsStats::InitHostStatsAggregator,
         &NginxHostsStats::StopHostStatsAggregator,
         &NginxHostsStats::HasConsumer,
-        [](const AccessFacts& f) {
-          t_hosts.push_back({std::string(f.client), f.site_id});
+        [](ConsumerBatches& b, const AccessFacts& f) {
+          b.hosts.push_back({std::string(f.client), f.site_id});
         },
-        [] { NginxHostsStats::SetMany(t_hosts); },
+        [](ConsumerBatches& b) { NginxHostsStats::SetMany(b.hosts); },
         [] { return Pushed(NginxHostsStats::HostStatsQueue()); },
         &NginxHostsStats::GetDroppedHostStats,
     },
@@ -54,11 +44,11 @@ const Consumer kConsumers[] = {
         &BotNets::StopBotCheckAggregator,
         &BotNets::HasConsumer,
         // A record without a user agent names no crawler.
-        [](const AccessFacts& f) {
+        [](ConsumerBatches& b, const AccessFacts& f) {
           if (futils::Trim(f.record.user_agent).empty()) return;
-          t_crawlers.push_back({f.record.user_agent, std::string(f.client), f.site_id});
+          b.crawlers.push_back({f.record.user_agent, std::string(f.client), f.site_id});
         },
-        [] { BotNets::CheckBotsMany(t_crawlers); },
+        [](ConsumerBatches& b) { BotNets::CheckBotsMany(b.crawlers); },
         [] { return Pushed(BotNets::BotCheckQueue()); },
         &BotNets::GetDroppedBotChecks,
     },
@@ -68,10 +58,10 @@ const Consumer kConsumers[] = {
         nullptr,
         nullptr,
         [] { return ConnecsMonitor::WindowQueue() != nullptr; },
-        [](const AccessFacts& f) {
-          t_monitor.push_back({std::string(f.client), f.site_id, f.status});
+        [](ConsumerBatches& b, const AccessFacts& f) {
+          b.monitor.push_back({std::string(f.client), f.site_id, f.status});
         },
-        [] { ConnecsMonitor::RecordMany(t_monitor); },
+        [](ConsumerBatches& b) { ConnecsMonitor::RecordMany(b.monitor); },
         [] { return Pushed(ConnecsMonitor::WindowQueue()); },
         &ConnecsMonitor::GetDroppedWindow,
     },

@@ -7,11 +7,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "control/nginxtools/logentry.h"
+#include "stats/NginxHostsStats/NginxHostsStats.h"
+#include "stats/NginxStatsMem/NginxStatsMem.h"
+#include "threats/BotNets/BotNets.h"
+#include "threats/ConnecsMonitor/ConnecsMonitor.h"
 
 namespace SyslogUnix {
 
@@ -21,6 +27,18 @@ struct AccessFacts {
   std::int64_t site_id = 0;
   std::int64_t status = 0;
   const nginxtools::LogEntry& record;
+};
+
+// The records of one thread waiting for their hand-over, a batch per
+// consumer: a worker's own (road.h), or that of a thread the road does not
+// own.
+struct ConsumerBatches {
+  std::vector<NginxStatsMem::statsUpdate> hits;
+  std::vector<NginxHostsStats::hostStatsUpdate> hosts;
+  std::vector<BotNets::botCheck> crawlers;
+  std::vector<ConnecsMonitor::connUpdate> monitor;
+  int open = 0;  // ConsumerBatch objects alive on these batches
+  std::size_t records = 0;
 };
 
 // One consumer. An offer never waits: a record its queue has no room for is
@@ -37,10 +55,10 @@ struct Consumer {
   bool (*stop)(std::chrono::milliseconds limit);
   // True once it takes records; before that nothing is offered to it.
   bool (*accepting)();
-  // Adds the record to the calling thread's batch for it.
-  void (*gather)(const AccessFacts& facts);
-  // Hands the calling thread's batch over in one push.
-  void (*hand_over)();
+  // Adds the record to its batch among `batches`.
+  void (*gather)(ConsumerBatches& batches, const AccessFacts& facts);
+  // Hands its batch among `batches` over in one push.
+  void (*hand_over)(ConsumerBatches& batches);
   // Records its queue took, and records shed, since the process started.
   std::uint64_t (*taken)();
   std::uint64_t (*shed)();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/futils/text.h"
+#include "logs/SyslogUnix/road.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "logs/nginx/NginxLogging/errorconverters.h"
 #include "stats/HostToID/HostToID.h"
@@ -117,11 +118,10 @@ void LogFailure(std::string_view line, const futils::Error& error) {
   NginxLogging::LogToError(error.text());
 }
 
-// The WAF parser's hooks, filled on the first alert when start-up has not
-// filled them: left off, every alert would fail its site lookup.
-void EnsureHooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// The WAF parser's hooks, filled on the road's first alert when start-up
+// has not filled them: left off, every alert would fail its site lookup.
+void EnsureHooks(internal::Road& road) {
+  std::call_once(road.alert_hooks, [] {
     if (!ModSecSyslogParser::HostToSiteID.IsSet() && !ModSecSyslogParser::LogToLegacy.IsSet()) {
       RegisterErrorLineHooks();
     }
@@ -142,7 +142,9 @@ bool ServiceDebugLog(std::string_view line) {
 
 bool ServiceLog(std::string_view line) { return ContainsAny(line, kService); }
 
-void parseNginxError(std::string_view text) {
+void parseNginxError(std::string_view text) { internal::ParseError(*internal::Hold(), text); }
+
+void internal::ParseError(Road& road, std::string_view text) {
   if (ContainsAny(text, kIgnored)) return;
 
   // The listener sends only datagrams with the tag; without it the whole
@@ -182,7 +184,7 @@ void parseNginxError(std::string_view text) {
     NginxLogging::LogToError(std::string(Without190(line)) + " [Unscanned]");
     return;
   }
-  EnsureHooks();
+  EnsureHooks(road);
   if (auto r = ModSecSyslogParser::ParseSyslogMessage(*alert); !r) {
     NginxLogging::LogToError(std::string(Without190(line)) + " ERROR!!");
     NginxLogging::LogToError(r.error().text());

@@ -6,9 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,17 +22,10 @@ struct Counters {
   // queue: the time the road held datagrams back in the socket.
   std::atomic<std::int64_t> held_back_us{0};
 };
-extern Counters g_counters;
 
 // Tests put a road of their own in place of the audit road, to hold a
 // worker or make it throw; null otherwise.
 using AuditRoad = void (*)(std::string_view);
-extern std::atomic<AuditRoad> g_audit_road_for_tests;
-
-// Loads the latency thresholds under their write lock unless loaded
-// already; true (and the number of entries) when it loaded them.
-bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64_t>()>& load,
-                           int* count);
 
 // While the socket is full, one reader at a time reads it: two in recvmmsg
 // at once take its lock by turns for every datagram, and the one waiting

@@ -33,7 +33,7 @@
 #include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/errorlines.h"
 #include "logs/SyslogUnix/internal.h"
-#include "logs/SyslogUnix/ratelimit.h"
+#include "logs/SyslogUnix/road.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/HostToID/HostToID.h"
@@ -44,8 +44,9 @@ namespace SyslogUnix {
 
 namespace {
 
-using internal::g_counters;
 using internal::job;
+using internal::Road;
+using internal::Scratch;
 using JobQueue = futils::BoundedQueue<job>;
 
 constexpr std::string_view kAccessJsonMarker = "nginxaccess: {";
@@ -74,7 +75,6 @@ constexpr int kReceiveBuffer = 32 << 20;
 bool WarnNow(std::int64_t total) { return total % 100 == 1; }
 
 using UidSet = boost::unordered_flat_set<uid_t>;
-std::atomic<std::shared_ptr<const UidSet>> g_allowed;
 
 // Reads the allow-list setting: user names or numeric uids.
 std::shared_ptr<const UidSet> LoadAllowedUsers() {
@@ -107,44 +107,30 @@ std::shared_ptr<const UidSet> LoadAllowedUsers() {
   return set;
 }
 
-// Lifecycle of the listener: Start moves it from idle to listening and back;
-// Stop asks for the way back and waits for it.
-std::mutex g_life_mu;  // guards g_state
-std::condition_variable g_life_cv;
-enum class State { kIdle, kStarting, kListening };
-State g_state = State::kIdle;
-std::atomic<bool> g_stop{false};
-int g_socket_fd = -1;  // the socket while the readers may wait on it; guarded by g_life_mu
+using State = Road::State;
 
-std::once_flag g_consumers_once;
-
-// The record consumers, then the writer and the WAF report workers.
-void StartRoad() {
-  std::call_once(g_consumers_once, [] {
-    StartConsumers();
-    NginxLogging::InitLogWriter();
-    initModSecReportWorkers();
-  });
+// The record consumers, then the writer and the WAF report workers; once
+// for each road.
+void StartRoad(Road& road) {
+  if (road.consumers_started) return;
+  road.consumers_started = true;
+  StartConsumers();
+  NginxLogging::InitLogWriter();
+  road.EnsureReports();
 }
 
-// Datagram copies go back to the readers once a worker is done with them: a
-// copy made in one thread and freed in another takes the allocator's arena
-// lock each time, which held the readers up more than the reading did. At
-// most kSpareBuffers of at most kSpareCapacity bytes are kept. They go
-// round a batch at a time, not one by one: the readers and eight workers
-// contended for the shared queue's places.
-constexpr std::size_t kSpareBuffers = 4096;
-constexpr std::size_t kSpareCapacity = 8 * 1024;
-
-futils::BoundedQueue<std::string>& Spares() {
-  static auto* spares = new futils::BoundedQueue<std::string>(kSpareBuffers);
-  return *spares;
-}
+// Datagram copies go back to the readers once a worker is done with them
+// (the road's spares): a copy made in one thread and freed in another takes
+// the allocator's arena lock each time, which held the readers up more than
+// the reading did. They go round a batch at a time, not one by one: the
+// readers and eight workers contended for the shared queue's places.
+using internal::kSpareCapacity;
 
 // A copy of a datagram, in one of a reader's spares when it has one.
-std::string CopyOf(const char* data, std::size_t len, std::vector<std::string>& spares) {
+std::string CopyOf(Road& road, const char* data, std::size_t len,
+                   std::vector<std::string>& spares) {
   std::string copy;
-  if (len <= kSpareCapacity) (void)Spares().TryPopCached(spares, kBatch, copy);
+  if (len <= kSpareCapacity) (void)road.spares.TryPopCached(spares, kBatch, copy);
   copy.assign(data, len);
   return copy;
 }
@@ -173,37 +159,34 @@ constexpr int kRoadSessionNice = -5;
 // A worker that found nothing for this long ends (one stays).
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
-// Runs up to kTakeAtOnce queued jobs; false when there was none. Workers
-// are numbered by the thread, for the panic message.
-bool WorkSome(JobQueue& queue) {
+// Runs up to kTakeAtOnce queued jobs in the worker of `scratch`; false
+// when there was none.
+bool WorkSome(Road& road, JobQueue& queue, Scratch& scratch) {
   // While the writer is behind the workers wait for it: the job queue then
   // fills and the readers leave the datagrams in the socket, so that
   // nothing taken from it is lost further down the road.
   NginxLogging::WaitWhileBehind();
-  static std::atomic<int> next_index{0};
-  thread_local const int index = next_index.fetch_add(1, std::memory_order_relaxed);
-  thread_local job j;
-  thread_local std::vector<std::string> done_with;
-  const ConsumerBatch batch;
+  const ConsumerBatch batch(scratch.batches);
   // The records' lines reach the writer's queue a run at a time: eight
   // workers claiming its places one by one contended for them.
   const NginxLogging::EntryBatch lines(NginxLogging::EntryBatch::kWaitForRoom);
+  job& j = scratch.taken;
   std::size_t done = 0;
   while (done < kTakeAtOnce && queue.TryPop(j)) {
     ++done;
     try {
-      processMessage(j.raddr, j.data);
+      internal::Process(road, scratch, j.data);
     } catch (const std::exception& e) {
-      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
-                   e.what());
+      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(),
+                   scratch.index, e.what());
     } catch (...) {
-      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(), index,
-                   "unknown exception");
+      rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(),
+                   scratch.index, "unknown exception");
     }
-    Keep(j.data, done_with);
+    Keep(j.data, scratch.done_with);
   }
-  (void)Spares().TryPushMany(done_with);
-  done_with.clear();
+  (void)road.spares.TryPushMany(scratch.done_with);
+  scratch.done_with.clear();
   return done > 0;
 }
 
@@ -257,8 +240,8 @@ struct Slots {
   }
 };
 
-void Refuse(const ucred* cred, const std::string& sender, std::size_t len) {
-  const auto total = g_counters.refused.fetch_add(1, std::memory_order_relaxed) + 1;
+void Refuse(Road& road, const ucred* cred, const std::string& sender, std::size_t len) {
+  const auto total = road.counters.refused.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!WarnNow(total)) return;
   rplog::Warn(
       "{} datagram from uid {} (pid {}) refused: not in {}; refused {} total (latest: {}B from {})",
@@ -312,12 +295,12 @@ constexpr auto kQuietSpell = std::chrono::seconds(15);
 // datagram copies go, and the allocator returns the pages that the burst's
 // texts and copies, freed in many threads, left in its arenas. Once a
 // quiet spell, after reads.
-void GiveBackIdleMemory(std::vector<std::string>& spares, bool& read_since_quiet) {
+void GiveBackIdleMemory(Road& road, std::vector<std::string>& spares, bool& read_since_quiet) {
   if (!read_since_quiet) return;
   read_since_quiet = false;
   std::vector<std::string>().swap(spares);
   std::string copy;
-  while (Spares().TryPop(copy)) std::string().swap(copy);
+  while (road.spares.TryPop(copy)) std::string().swap(copy);
   ::malloc_trim(0);
 }
 
@@ -332,7 +315,7 @@ void PushAll(JobQueue& queue, std::vector<job>& jobs) {
   }
 }
 
-void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
+void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& places,
                 futils::ElasticPool& workers, internal::ReadTurn& turn) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   auto slots = std::make_unique<Slots>();
@@ -355,7 +338,7 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
     if (!wait) {
       if (const std::int64_t until_late = turn.Take(mine, NowNs()); until_late > 0) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(until_late));
-        if (g_stop.load(std::memory_order_relaxed)) break;
+        if (road.stop.load(std::memory_order_relaxed)) break;
         continue;
       }
     }
@@ -364,8 +347,8 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
       // The workers are behind: the socket keeps what comes meanwhile.
       turn.Release(mine);
       wait = false;
-      if (g_stop.load(std::memory_order_relaxed)) break;
-      g_counters.held_back_us.fetch_add(kRoomNap.count(), std::memory_order_relaxed);
+      if (road.stop.load(std::memory_order_relaxed)) break;
+      road.counters.held_back_us.fetch_add(kRoomNap.count(), std::memory_order_relaxed);
       std::this_thread::sleep_for(kRoomNap);
       continue;
     }
@@ -378,7 +361,7 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
     if (n <= 0) places.GiveBack(claimed);
     // Stop shuts the socket down: every read then returns at once. What a
     // read took before that still goes to the workers, who finish it.
-    const bool stopping = g_stop.load(std::memory_order_relaxed);
+    const bool stopping = road.stop.load(std::memory_order_relaxed);
     if (stopping && n <= 0) break;
     if (n <= 0) {
       const int err = errno;
@@ -386,7 +369,7 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
       turn.Release(mine);
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && waited) {
         // Nothing came for kQuietSpell.
-        GiveBackIdleMemory(spares, read_since_quiet);
+        GiveBackIdleMemory(road, spares, read_since_quiet);
         wait = true;
         continue;
       }
@@ -432,25 +415,25 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
     read_since_quiet = true;
     since += static_cast<unsigned>(n);
     used = static_cast<unsigned>(n);
-    const auto allowed = g_allowed.load();
+    const auto allowed = road.allowed.load();
     for (int i = 0; i < n; ++i) {
       msghdr& h = slots->msgs[i].msg_hdr;
       const std::size_t len = std::min<std::size_t>(slots->msgs[i].msg_len, kMaxDatagram);
       std::string sender = SenderName(slots->names[i], h.msg_namelen);
       const ucred* cred = Credentials(h);
       if (cred == nullptr || !allowed || !allowed->contains(cred->uid)) {
-        Refuse(cred, sender, len);
+        Refuse(road, cred, sender, len);
         continue;
       }
       if (h.msg_flags & MSG_TRUNC) {
-        const auto total = g_counters.truncated.fetch_add(1, std::memory_order_relaxed) + 1;
+        const auto total = road.counters.truncated.fetch_add(1, std::memory_order_relaxed) + 1;
         if (WarnNow(total)) {
           rplog::Warn("{} datagram longer than {} bytes from {} cut; cut {} total",
                       futils::GetCalleRuntime(), kMaxDatagram, sender, total);
         }
       }
       jobs.push_back({std::move(sender),
-                      CopyOf(static_cast<const char*>(slots->iov[i].iov_base), len, spares)});
+                      CopyOf(road, static_cast<const char*>(slots->iov[i].iov_base), len, spares)});
     }
     const bool queued = !jobs.empty();
     PushAll(queue, jobs);
@@ -461,12 +444,12 @@ void ReaderLoop(int fd, unsigned room, JobQueue& queue, JobPlaces& places,
   }
 }
 
-void SetLifeState(State s) {
-  {
-    std::lock_guard lock(g_life_mu);
-    g_state = s;
-  }
-  g_life_cv.notify_all();
+// Notified under the lock: once idle, Stop may destroy the road as soon as
+// it has the lock.
+void SetLifeState(Road& road, State s) {
+  std::lock_guard lock(road.life_mu);
+  road.state = s;
+  road.life_cv.notify_all();
 }
 
 // Datagrams a socket holds before it refuses the senders: the system's
@@ -518,22 +501,36 @@ int BindSocket(const std::string& path) {
 
 }  // namespace
 
-void Start() {
-  {
-    std::lock_guard lock(g_life_mu);
-    if (g_state != State::kIdle) {
-      rplog::Warn("{} syslog listener already running", futils::GetCalleRuntime());
-      return;
+namespace internal {
+
+void Start(AuditRoad audit_road) {
+  // The live road; one that Stop retired meanwhile is not started again.
+  std::shared_ptr<Road> held = Hold();
+  while (true) {
+    {
+      std::lock_guard lock(held->life_mu);
+      if (!held->retired) {
+        if (held->state != State::kIdle) {
+          rplog::Warn("{} syslog listener already running", futils::GetCalleRuntime());
+          return;
+        }
+        held->state = State::kStarting;
+        held->stop = false;
+        held->audit_road.store(audit_road, std::memory_order_relaxed);
+        break;
+      }
     }
-    g_state = State::kStarting;
-    g_stop = false;
+    std::this_thread::yield();  // until Stop has taken it off
+    held = Hold();
   }
+  Road& road = *held;
   const std::string path = futils::Root(kSocketPath);
   ::unlink(path.c_str());
 
-  SetSwitches(sockets::GET_INFO_INT("EnableCrowdSec"), sockets::GET_INFO_BOOL("EnableFileBeat"));
-  SetCrowdSecSites(CrowdSec::Sites(false));
-  g_allowed.store(LoadAllowedUsers());
+  road.tables.SetSwitches(sockets::GET_INFO_INT("EnableCrowdSec"),
+                          sockets::GET_INFO_BOOL("EnableFileBeat"));
+  road.tables.SetCrowdSecSites(CrowdSec::Sites(false));
+  road.allowed.store(LoadAllowedUsers());
   HostToID::SetCache();
 
   futils::CreateDir(futils::Root("/var/log/nginx/realtime"));
@@ -542,16 +539,20 @@ void Start() {
   futils::ChownFolder(futils::Root("/run/nginx"), "nginx", "nginx");
 
   int latency_count = 0;
-  if (internal::LoadLatencyEventsOnce(&loadLatencyEvents, &latency_count)) {
+  if (road.tables.LoadLatencyEventsOnce(&loadLatencyEvents, &latency_count)) {
     rplog::Info("{} Monitoring {} sites for latency...", futils::GetCalleRuntime(), latency_count);
   }
 
-  StartRoad();
+  StartRoad(road);
   futils::AdjustSessionPriority(kRoadSessionNice);
+
+  // From here the live road keeps it until Stop, which waits for the idle
+  // state, retires it.
+  held.reset();
 
   const int fd = BindSocket(path);
   if (fd < 0) {
-    SetLifeState(State::kIdle);
+    SetLifeState(road, State::kIdle);
     return;
   }
   if (chmod(path.c_str(), 0666) != 0) {
@@ -570,23 +571,31 @@ void Start() {
   // As many workers as the jobs waiting need, up to the setting and to the
   // cores: the road's work never waits (every hand-over is an offer), so a
   // worker beyond the cores only adds switches, and under a short supply
-  // of processor time new threads would only take more of it.
+  // of processor time new threads would only take more of it. Each keeps
+  // its buffers in a scratch of its own, numbered for the panic message.
   const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-  futils::ElasticPool pool(
-      {.name = "syslog-worker",
-       .max = static_cast<int>(std::min(workers, cores)),
-       .keep = 1,
-       .depth = kDepthPerWorker,
-       .idle_end = kWorkerIdle,
-       .nice = kWorkerNice},
-      [&queue] { return WorkSome(queue); }, [&queue] { return queue.Size(); });
+  futils::ElasticPool pool({.name = "syslog-worker",
+                            .max = static_cast<int>(std::min(workers, cores)),
+                            .keep = 1,
+                            .depth = kDepthPerWorker,
+                            .idle_end = kWorkerIdle,
+                            .nice = kWorkerNice},
+                           futils::ElasticPool::PerThread{[&road, &queue] {
+                             auto scratch = std::make_shared<Scratch>();
+                             scratch->index =
+                                 road.next_worker.fetch_add(1, std::memory_order_relaxed);
+                             return std::function<bool()>([&road, &queue, scratch] {
+                               return WorkSome(road, queue, *scratch);
+                             });
+                           }},
+                           [&queue] { return queue.Size(); });
 
   const unsigned room = SocketRoom();
   {
-    std::lock_guard lock(g_life_mu);
-    g_socket_fd = fd;
+    std::lock_guard lock(road.life_mu);
+    road.socket_fd = fd;
   }
-  SetLifeState(State::kListening);
+  SetLifeState(road, State::kListening);
   {
     // More than one reader: while the machine pre-empts one, another
     // empties the socket, whose places fill in a few milliseconds at full
@@ -594,67 +603,49 @@ void Start() {
     internal::ReadTurn turn;
     std::vector<std::jthread> more_readers;
     for (int i = 1; i < kReaders; ++i) {
-      more_readers.emplace_back([&] { ReaderLoop(fd, room, queue, places, pool, turn); });
+      more_readers.emplace_back([&] { ReaderLoop(road, fd, room, queue, places, pool, turn); });
     }
-    ReaderLoop(fd, room, queue, places, pool, turn);
+    ReaderLoop(road, fd, room, queue, places, pool, turn);
   }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the
   // log writer writes out what they produced.
   {
-    std::lock_guard lock(g_life_mu);
-    g_socket_fd = -1;
+    std::lock_guard lock(road.life_mu);
+    road.socket_fd = -1;
   }
   close(fd);
   ::unlink(path.c_str());
   pool.Stop();
   (void)NginxLogging::FlushLogWriter();
   rplog::Info("{} syslog listener stopped", futils::GetCalleRuntime());
-  SetLifeState(State::kIdle);
+  SetLifeState(road, State::kIdle);
 }
 
-void Stop() {
-  std::unique_lock lock(g_life_mu);
-  if (g_state == State::kIdle) return;
-  g_stop = true;
-  // Starting: the wake-up comes once the socket is there.
-  g_life_cv.wait(lock, [] {
-    if (g_state == State::kIdle) return true;
-    // Wakes every reader waiting in the socket; no datagram is taken after.
-    if (g_socket_fd >= 0) (void)::shutdown(g_socket_fd, SHUT_RD);
-    return false;
-  });
-}
-
-bool Listening() {
-  std::lock_guard lock(g_life_mu);
-  return g_state == State::kListening;
-}
-
-void processMessage(std::string_view /*sender*/, std::string_view data) {
+void Process(Road& road, Scratch& scratch, std::string_view data) {
   if (data.find(kAccessJsonMarker) != std::string_view::npos) {
+    Counters& counters = road.counters;
     std::int64_t zero = 0;
-    if (g_counters.first_event.load(std::memory_order_relaxed) == 0) {
-      g_counters.first_event.compare_exchange_strong(zero, futils::TimeStamp());
+    if (counters.first_event.load(std::memory_order_relaxed) == 0) {
+      counters.first_event.compare_exchange_strong(zero, futils::TimeStamp());
     }
-    g_counters.nginx_events.fetch_add(1, std::memory_order_relaxed);
-    parseNginxAccess(data);
+    counters.nginx_events.fetch_add(1, std::memory_order_relaxed);
+    ParseAccess(road, scratch, data);
     return;
   }
   if (data.find(kErrorMarker) != std::string_view::npos) {
-    parseNginxError(data);
+    ParseError(road, data);
     return;
   }
   if (data.find(kAuditMarker) != std::string_view::npos) {
-    if (const auto road = internal::g_audit_road_for_tests.load(std::memory_order_relaxed)) {
-      road(data);
+    if (const AuditRoad own = road.audit_road.load(std::memory_order_relaxed)) {
+      own(data);
       return;
     }
-    parseModSecAudit(data);
+    ParseAudit(road, data);
     return;
   }
-  static internal::LineLimit unknown;
-  if (const auto skipped = unknown.Take()) {
+  if (const auto skipped = road.unknown_lines.Take()) {
     const std::string tag = futils::GetCalleRuntime();
     if (*skipped > 0) {
       rplog::Warn("{} SYSLOG-UNKNOWN: {} more datagrams of no known kind not logged", tag,
@@ -664,15 +655,54 @@ void processMessage(std::string_view /*sender*/, std::string_view data) {
   }
 }
 
+}  // namespace internal
+
+void Start() { internal::Start(nullptr); }
+
+void Stop() {
+  const auto road = internal::Current();
+  if (!road) return;
+  {
+    std::unique_lock lock(road->life_mu);
+    if (road->state != State::kIdle) {
+      road->stop = true;
+      // Starting: the wake-up comes once the socket is there.
+      road->life_cv.wait(lock, [&] {
+        if (road->state == State::kIdle) return true;
+        // Wakes every reader waiting in the socket; no datagram is taken after.
+        if (road->socket_fd >= 0) (void)::shutdown(road->socket_fd, SHUT_RD);
+        return false;
+      });
+    }
+    road->retired = true;
+  }
+  internal::Retire(road);
+}
+
+bool Listening() {
+  const auto road = internal::Current();
+  if (!road) return false;
+  std::lock_guard lock(road->life_mu);
+  return road->state == State::kListening;
+}
+
+void processMessage(std::string_view /*sender*/, std::string_view data) {
+  const auto road = internal::Hold();
+  internal::Process(*road, internal::ForeignScratch(road), data);
+}
+
 void Reload() {
   rplog::Info("{} Reloading syslog internal service..", futils::GetCalleRuntime());
-  SetSwitches(sockets::GET_INFO_INT("EnableCrowdSec"), sockets::GET_INFO_BOOL("EnableFileBeat"));
-  g_allowed.store(LoadAllowedUsers());
+  const auto road = internal::Hold();
+  internal::Tables& tables = road->tables;
+  tables.SetSwitches(sockets::GET_INFO_INT("EnableCrowdSec"),
+                     sockets::GET_INFO_BOOL("EnableFileBeat"));
+  road->allowed.store(LoadAllowedUsers());
   HostToID::SetCache();
-  SetCrowdSecSites(CrowdSec::Sites(false));
-  SetLatencyEvents(loadLatencyEvents());
+  tables.SetCrowdSecSites(CrowdSec::Sites(false));
+  tables.SetLatencyEvents(loadLatencyEvents());
   rplog::Info("{} Reloading done.. Monitoring {} sites for latency {} CrowdSec site...",
-              futils::GetCalleRuntime(), LatencySitesCount(), CrowdSecSitesCount());
+              futils::GetCalleRuntime(), tables.LatencySitesCount(), tables.CrowdSecSitesCount());
 }
 
 std::map<std::int64_t, std::int64_t> loadLatencyEvents() {

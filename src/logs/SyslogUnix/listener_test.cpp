@@ -24,6 +24,7 @@
 #include "logs/SyslogUnix/daemonlog_test.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/ratelimit.h"
+#include "logs/SyslogUnix/road.h"
 #include "logs/SyslogUnix/state.h"
 #include "logs/nginx/NginxLogging/NginxLogging.h"
 #include "stats/NginxHostsStats/NginxHostsStats.h"
@@ -61,7 +62,6 @@ class ListenerTest : public ::testing::Test {
     Stop();
     if (listener_.joinable()) listener_.join();
     futils::ResetNowForTest();
-    internal::g_audit_road_for_tests = nullptr;
     dbpool::CloseAll();
   }
 
@@ -72,8 +72,9 @@ class ListenerTest : public ::testing::Test {
                             site, key, value));
   }
 
-  void StartListener() {
-    listener_ = std::thread([] { Start(); });
+  // With `audit_road` in place of the audit road when not null.
+  void StartListener(internal::AuditRoad audit_road = nullptr) {
+    listener_ = std::thread([audit_road] { internal::Start(audit_road); });
     ASSERT_TRUE(testsupport::WaitUntil([] { return Listening(); }));
   }
 
@@ -88,11 +89,10 @@ class ListenerTest : public ::testing::Test {
     sockets::SET_INFO_INT("SyslogQueueSize", queue_size);
     release_ = false;
     held_ = false;
-    internal::g_audit_road_for_tests = [](std::string_view) {
+    StartListener([](std::string_view) {
       held_ = true;
       while (!release_) std::this_thread::sleep_for(1ms);
-    };
-    StartListener();
+    });
     Send("<134>ModSecAuditSys ModSecAudit held");
     ASSERT_TRUE(testsupport::WaitUntil([] { return held_.load(); }));
   }
@@ -297,10 +297,9 @@ TEST_F(ListenerTest, LongDatagramIsCutToOneSlotAndCounted) {
 
 TEST_F(ListenerTest, WorkerGoesOnAfterAPanic) {
   sockets::SET_INFO_INT("SyslogMaxWorkers", 1);
-  internal::g_audit_road_for_tests = [](std::string_view text) {
+  StartListener([](std::string_view text) {
     if (text.find("boom") != std::string_view::npos) throw std::runtime_error("exploded");
-  };
-  StartListener();
+  });
   Send(std::vector<std::string>{"<1>ModSecAuditSys boom", "<14>after the panic"});
   EXPECT_TRUE(LogHas("panic in processMessage (worker 0): exploded"));
   EXPECT_TRUE(LogHas("SYSLOG-UNKNOWN [<14>after the panic]"));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace SyslogUnix::internal {
@@ -223,8 +224,8 @@ inline std::optional<RequestLine> MethodTarget(std::string_view text) {
 }
 
 // The access text after the repairs of parseNginxAccess, in their order. A
-// view of `cut` when no repair changes it, else of this thread's buffer,
-// valid until the thread's next call.
-std::string_view RepairAccessText(std::string_view cut);
+// view of `cut` when no repair changes it, else of one of `buffers`, valid
+// until the next call on them.
+std::string_view RepairAccessText(std::string_view cut, std::string (&buffers)[2]);
 
 }  // namespace SyslogUnix::internal

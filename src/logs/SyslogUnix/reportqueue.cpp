@@ -8,23 +8,22 @@
 #include "core/futils/caller.h"
 #include "core/log/log.h"
 #include "logs/SyslogUnix/audit.h"
+#include "logs/SyslogUnix/road.h"
 
 namespace SyslogUnix {
 namespace internal {
-namespace {
-
-std::atomic<ReportPool*> g_pool{nullptr};
-std::once_flag g_pool_once;
-
-}  // namespace
 
 ReportPool::ReportPool(std::size_t capacity, int workers, Connect connect, Parse parse)
     : queue_(capacity),
       connect_(std::move(connect)),
       parse_(std::move(parse)),
-      workers_(
-          {.name = "modsec-report", .max = workers, .keep = 0, .depth = 1},
-          [this] { return WorkOne(); }, [this] { return queue_.Size(); }) {}
+      workers_({.name = "modsec-report", .max = workers, .keep = 0, .depth = 1},
+               futils::ElasticPool::PerThread{[this] {
+                 auto me = std::make_shared<Worker>();
+                 me->index = next_index_.fetch_add(1);
+                 return std::function<bool()>([this, me] { return WorkOne(*me); });
+               }},
+               [this] { return queue_.Size(); }) {}
 
 ReportPool::~ReportPool() { workers_.Stop(); }
 
@@ -39,16 +38,7 @@ void ReportPool::Offer(modSecReportJob job) {
               futils::GetCalleRuntime(), total, job.filepath);
 }
 
-bool ReportPool::WorkOne() {
-  // Each thread of the pool keeps its number and its database handle until
-  // it ends; a thread serves one pool only.
-  struct Mine {
-    const ReportPool* pool = nullptr;
-    int index = 0;
-    apostgres::HandlePtr db;
-  };
-  thread_local Mine me;
-  if (me.pool != this) me = Mine{this, next_index_.fetch_add(1), nullptr};
+bool ReportPool::WorkOne(Worker& me) {
   const int index = me.index;
   apostgres::HandlePtr& db = me.db;
   modSecReportJob job;
@@ -76,24 +66,29 @@ bool ReportPool::WorkOne() {
   return true;
 }
 
-ReportPool* ProcessReportPool() { return g_pool.load(std::memory_order_acquire); }
+ReportPool* ProcessReportPool() { return Hold()->Reports(); }
+
+ReportPool& Road::EnsureReports() {
+  if (ReportPool* pool = Reports()) return *pool;
+  std::lock_guard lock(reports_mu_);
+  if (!reports_owner_) {
+    reports_owner_ =
+        std::make_unique<ReportPool>(kModSecQueueCap, kModSecWorkers, &apostgres::SQLConnect,
+                                     &ModSecurityParser::ParseModSecurityReport);
+    reports_.store(reports_owner_.get(), std::memory_order_release);
+    rplog::Info("{} Started {} ModSecurity report workers (queue size: {})",
+                futils::GetCalleRuntime(), kModSecWorkers, kModSecQueueCap);
+  }
+  return *reports_owner_;
+}
 
 }  // namespace internal
 
-void initModSecReportWorkers() {
-  std::call_once(internal::g_pool_once, [] {
-    // Never destroyed: the workers run until the process ends.
-    internal::g_pool.store(
-        new internal::ReportPool(kModSecQueueCap, kModSecWorkers, &apostgres::SQLConnect,
-                                 &ModSecurityParser::ParseModSecurityReport),
-        std::memory_order_release);
-    rplog::Info("{} Started {} ModSecurity report workers (queue size: {})",
-                futils::GetCalleRuntime(), kModSecWorkers, kModSecQueueCap);
-  });
-}
+void initModSecReportWorkers() { (void)internal::Hold()->EnsureReports(); }
 
 ModSecQueueFigures ModSecQueueState() {
-  const internal::ReportPool* pool = internal::ProcessReportPool();
+  const auto road = internal::Hold();
+  const internal::ReportPool* pool = road->Reports();
   if (pool == nullptr) return {};
   return {pool->QueueLen(), pool->Processed(), pool->Dropped()};
 }

@@ -1,7 +1,7 @@
-// Inside the audit road: the report queue and its workers. The process
-// keeps one pool (kModSecQueueCap jobs, kModSecWorkers workers, the
-// read-write PostgreSQL pool and the report parser) for its whole life;
-// tests build small ones.
+// Inside the audit road: the report queue and its workers. The road keeps
+// one pool (kModSecQueueCap jobs, kModSecWorkers workers, the read-write
+// PostgreSQL pool and the report parser) for its life; tests build small
+// ones.
 #pragma once
 
 #include <atomic>
@@ -51,8 +51,13 @@ class ReportPool {
   std::int64_t Dropped() const { return dropped_.load(); }
 
  private:
+  // What each thread of the pool keeps until it ends.
+  struct Worker {
+    int index = 0;  // numbered as the threads start
+    apostgres::HandlePtr db;
+  };
   // Parses one queued report; false when none waits.
-  bool WorkOne();
+  bool WorkOne(Worker& me);
 
   futils::BoundedQueue<modSecReportJob> queue_;
   std::atomic<std::int64_t> processed_{0};
@@ -74,7 +79,7 @@ struct AuditLine {
 // nullopt when the pattern does not match.
 std::optional<AuditLine> MatchAuditLine(std::string_view text);
 
-// The process's pool; nullptr before initModSecReportWorkers.
+// The live road's pool; nullptr before initModSecReportWorkers.
 ReportPool* ProcessReportPool();
 
 }  // namespace SyslogUnix::internal

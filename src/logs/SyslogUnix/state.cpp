@@ -1,127 +1,113 @@
 #include "logs/SyslogUnix/state.h"
 
-#include <atomic>
-#include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
-#include <shared_mutex>
-
-#include "logs/SyslogUnix/internal.h"
+#include "logs/SyslogUnix/road.h"
 
 namespace SyslogUnix {
-namespace {
-
-std::atomic<std::int64_t> g_enable_crowdsec{0};
-std::atomic<bool> g_enable_filebeat{false};
-
-std::shared_mutex g_crowdsec_mu;  // guards g_crowdsec_sites
-boost::unordered_flat_set<std::int64_t> g_crowdsec_sites;
-
-using LatencyMap = boost::unordered_flat_map<std::int64_t, std::int64_t>;
-std::shared_mutex g_latency_mu;  // guards g_latency and g_latency_loaded
-LatencyMap g_latency;
-bool g_latency_loaded = false;
-
-// Every access record looks its site up here. A shared lock per record
-// makes all workers write one cache line; instead each worker keeps its own
-// copy of the table and takes the lock only when a writer has changed the
-// version since.
-std::atomic<std::uint64_t> g_latency_version{1};
-
-const LatencyMap& LatencyView() {
-  struct View {
-    std::uint64_t version = 0;
-    LatencyMap map;
-  };
-  thread_local View view;
-  const std::uint64_t now = g_latency_version.load(std::memory_order_acquire);
-  if (view.version != now) {
-    std::shared_lock lock(g_latency_mu);
-    view.map = g_latency;
-    view.version = g_latency_version.load(std::memory_order_relaxed);
-  }
-  return view.map;
-}
-
-}  // namespace
 
 namespace internal {
-Counters g_counters;
-std::atomic<AuditRoad> g_audit_road_for_tests{nullptr};
-}  // namespace internal
 
-bool FileBeatEnabled() { return g_enable_filebeat.load(std::memory_order_relaxed); }
-std::int64_t CrowdSecSwitch() { return g_enable_crowdsec.load(std::memory_order_relaxed); }
-void SetSwitches(std::int64_t enable_crowdsec, bool enable_filebeat) {
-  g_enable_crowdsec.store(enable_crowdsec, std::memory_order_relaxed);
-  g_enable_filebeat.store(enable_filebeat, std::memory_order_relaxed);
+void Tables::SetSwitches(std::int64_t enable_crowdsec, bool enable_filebeat) {
+  enable_crowdsec_.store(enable_crowdsec, std::memory_order_relaxed);
+  enable_filebeat_.store(enable_filebeat, std::memory_order_relaxed);
 }
 
-bool IsCrowdSecSite(std::int64_t site_id) {
-  std::shared_lock lock(g_crowdsec_mu);
-  return g_crowdsec_sites.contains(site_id);
+bool Tables::IsCrowdSecSite(std::int64_t site_id) const {
+  std::shared_lock lock(crowdsec_mu_);
+  return crowdsec_sites_.contains(site_id);
 }
-int CrowdSecSitesCount() {
-  std::shared_lock lock(g_crowdsec_mu);
-  return static_cast<int>(g_crowdsec_sites.size());
+int Tables::CrowdSecSitesCount() const {
+  std::shared_lock lock(crowdsec_mu_);
+  return static_cast<int>(crowdsec_sites_.size());
 }
-void SetCrowdSecSites(const std::map<std::int64_t, bool>& sites) {
+void Tables::SetCrowdSecSites(const std::map<std::int64_t, bool>& sites) {
   boost::unordered_flat_set<std::int64_t> fresh;
   for (const auto& [id, on] : sites) {
     if (on) fresh.insert(id);
   }
-  std::unique_lock lock(g_crowdsec_mu);
-  g_crowdsec_sites.swap(fresh);
+  std::unique_lock lock(crowdsec_mu_);
+  crowdsec_sites_.swap(fresh);
+}
+
+std::optional<std::int64_t> Tables::LatencyThreshold(std::int64_t site_id,
+                                                     LatencyView& view) const {
+  const std::uint64_t now = latency_version_.load(std::memory_order_acquire);
+  if (view.version != now) {
+    std::shared_lock lock(latency_mu_);
+    view.map = latency_;
+    view.version = latency_version_.load(std::memory_order_relaxed);
+  }
+  auto it = view.map.find(site_id);
+  if (it == view.map.end()) return std::nullopt;
+  return it->second;
+}
+int Tables::LatencySitesCount() const {
+  std::shared_lock lock(latency_mu_);
+  return static_cast<int>(latency_.size());
+}
+void Tables::SetLatencyEvents(const std::map<std::int64_t, std::int64_t>& thresholds) {
+  LatencyMap fresh(thresholds.begin(), thresholds.end());
+  std::unique_lock lock(latency_mu_);
+  latency_.swap(fresh);
+  latency_loaded_ = true;
+  latency_version_.fetch_add(1, std::memory_order_release);
+}
+
+bool Tables::LoadLatencyEventsOnce(
+    const std::function<std::map<std::int64_t, std::int64_t>()>& load, int* count) {
+  std::unique_lock lock(latency_mu_);
+  if (latency_loaded_) return false;
+  auto fresh = load();
+  latency_ = LatencyMap(fresh.begin(), fresh.end());
+  latency_loaded_ = true;
+  latency_version_.fetch_add(1, std::memory_order_release);
+  *count = static_cast<int>(latency_.size());
+  return true;
+}
+
+void Tables::Reset() {
+  SetSwitches(0, false);
+  {
+    std::unique_lock lock(crowdsec_mu_);
+    crowdsec_sites_.clear();
+  }
+  std::unique_lock lock(latency_mu_);
+  latency_.clear();
+  latency_loaded_ = false;
+  latency_version_.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace internal
+
+bool FileBeatEnabled() { return internal::Hold()->tables.FileBeatEnabled(); }
+std::int64_t CrowdSecSwitch() { return internal::Hold()->tables.CrowdSecSwitch(); }
+void SetSwitches(std::int64_t enable_crowdsec, bool enable_filebeat) {
+  internal::Hold()->tables.SetSwitches(enable_crowdsec, enable_filebeat);
+}
+
+bool IsCrowdSecSite(std::int64_t site_id) {
+  return internal::Hold()->tables.IsCrowdSecSite(site_id);
+}
+int CrowdSecSitesCount() { return internal::Hold()->tables.CrowdSecSitesCount(); }
+void SetCrowdSecSites(const std::map<std::int64_t, bool>& sites) {
+  internal::Hold()->tables.SetCrowdSecSites(sites);
 }
 
 std::optional<std::int64_t> LatencyThreshold(std::int64_t site_id) {
-  const LatencyMap& map = LatencyView();
-  auto it = map.find(site_id);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  const auto road = internal::Hold();
+  return road->tables.LatencyThreshold(site_id, internal::ForeignScratch(road).latency);
 }
-int LatencySitesCount() {
-  std::shared_lock lock(g_latency_mu);
-  return static_cast<int>(g_latency.size());
-}
+int LatencySitesCount() { return internal::Hold()->tables.LatencySitesCount(); }
 void SetLatencyEvents(std::map<std::int64_t, std::int64_t> thresholds) {
-  boost::unordered_flat_map<std::int64_t, std::int64_t> fresh(thresholds.begin(), thresholds.end());
-  std::unique_lock lock(g_latency_mu);
-  g_latency.swap(fresh);
-  g_latency_loaded = true;
-  g_latency_version.fetch_add(1, std::memory_order_release);
+  internal::Hold()->tables.SetLatencyEvents(thresholds);
 }
 
-void ResetTablesForTests() {
-  SetSwitches(0, false);
-  {
-    std::unique_lock lock(g_crowdsec_mu);
-    g_crowdsec_sites.clear();
-  }
-  std::unique_lock lock(g_latency_mu);
-  g_latency.clear();
-  g_latency_loaded = false;
-  g_latency_version.fetch_add(1, std::memory_order_release);
-}
+void ResetTablesForTests() { internal::Hold()->tables.Reset(); }
 
-namespace internal {
-bool LoadLatencyEventsOnce(const std::function<std::map<std::int64_t, std::int64_t>()>& load,
-                           int* count) {
-  std::unique_lock lock(g_latency_mu);
-  if (g_latency_loaded) return false;
-  auto fresh = load();
-  g_latency = LatencyMap(fresh.begin(), fresh.end());
-  g_latency_loaded = true;
-  g_latency_version.fetch_add(1, std::memory_order_release);
-  *count = static_cast<int>(g_latency.size());
-  return true;
-}
-}  // namespace internal
-
-std::int64_t FirstEventTime() { return internal::g_counters.first_event.load(); }
-std::int64_t NginxEvents() { return internal::g_counters.nginx_events.load(); }
-std::int64_t DroppedMessages() { return internal::g_counters.dropped_messages.load(); }
-std::int64_t HeldBackMs() { return internal::g_counters.held_back_us.load() / 1000; }
-std::int64_t RefusedDatagrams() { return internal::g_counters.refused.load(); }
-std::int64_t TruncatedDatagrams() { return internal::g_counters.truncated.load(); }
+std::int64_t FirstEventTime() { return internal::Hold()->counters.first_event.load(); }
+std::int64_t NginxEvents() { return internal::Hold()->counters.nginx_events.load(); }
+std::int64_t DroppedMessages() { return internal::Hold()->counters.dropped_messages.load(); }
+std::int64_t HeldBackMs() { return internal::Hold()->counters.held_back_us.load() / 1000; }
+std::int64_t RefusedDatagrams() { return internal::Hold()->counters.refused.load(); }
+std::int64_t TruncatedDatagrams() { return internal::Hold()->counters.truncated.load(); }
 
 }  // namespace SyslogUnix

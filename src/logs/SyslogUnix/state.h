@@ -1,7 +1,9 @@
 // The tables and switches that the listener keeps for the roads it feeds
-// (the access-record fan-out reads them for every record) and its counters.
-// Start and Reload replace each table whole under its own write lock; a
-// reader sees either the old or the new table, never a mix.
+// (the access-record fan-out reads them for every record) and its counters,
+// those of the live road (road.h): before Start, and after Stop until the
+// next one, of a fresh one. Start and Reload replace each table whole under
+// its own write lock; a reader sees either the old or the new table, never
+// a mix.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,7 @@ void SetLatencyEvents(std::map<std::int64_t, std::int64_t> thresholds);
 // loaded (as before the listener's first start).
 void ResetTablesForTests();
 
-// Unix seconds of the first access record since the process started; 0
-// before it.
+// Unix seconds of the first access record of the road; 0 before it.
 std::int64_t FirstEventTime();
 // Access records received (nginx_events).
 std::int64_t NginxEvents();
