@@ -557,6 +557,40 @@ TEST_F(ListenerTest, UnboundSocketEndsStart) {
   EXPECT_THAT(Log(), HasSubstr("ListenUnixgram error: "));
 }
 
+// The threads of the road, by the names they give themselves.
+int RoadThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string name = testsupport::ReadFile(task.path().string() + "/comm");
+    for (const char* own : {"syslog-reader", "syslog-worker", "modsec-report"}) {
+      if (name.starts_with(own)) ++n;
+    }
+  }
+  return n;
+}
+
+// The orderly stop ends every thread of the road and its state with them:
+// the next start counts from nothing.
+TEST_F(ListenerTest, StopEndsTheRoadAndTheNextStartBeginsAfresh) {
+  StartListener();
+  const std::weak_ptr<internal::Road> first = internal::Current();
+  Send(AccessDatagram("curl/8.0", "/before"));
+  modSecurityReport(root_("/missing-report"), "a.example", "192.0.2.1", "/", "");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return ModSecQueueState().queue_len == 0; }));
+  EXPECT_GT(RoadThreads(), 0);
+  Stop();
+  listener_.join();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(RoadThreads(), 0);
+
+  StartListener();
+  EXPECT_EQ(NginxEvents(), 0);
+  EXPECT_EQ(FirstEventTime(), 0);
+  Send(AccessDatagram("curl/8.0", "/after"));
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == 1; }));
+}
+
 // Two readers on one socket: one reads, the other stands by until the
 // holder would be late, takes over only from a reader that is late, and
 // that reader's own later release leaves the new holder's turn alone.
