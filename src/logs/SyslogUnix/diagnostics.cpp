@@ -10,7 +10,7 @@
 #include "logs/SyslogUnix/SyslogUnix.h"
 #include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/consumers.h"
-#include "logs/SyslogUnix/state.h"
+#include "logs/SyslogUnix/road.h"
 
 namespace SyslogUnix {
 namespace {
@@ -53,27 +53,31 @@ SyslogDiagnostics Diagnostics() {
   d.mem_sys_mb = (mi.arena + mi.hblkhd) >> 20;
   d.num_gc = 0;  // no garbage collector here
 
-  d.nginx_events = NginxEvents();
-  const std::int64_t first = FirstEventTime();
+  // One road for the whole document, even when a stop retires it meanwhile.
+  const auto road = internal::Hold();
+  const internal::Counters& counters = road->counters;
+  const internal::Tables& tables = road->tables;
+  d.nginx_events = counters.nginx_events.load();
+  const std::int64_t first = counters.first_event.load();
   if (first > 0 && now > first) d.uptime_seconds = now - first;
   if (d.uptime_seconds > 0) {
     d.events_per_second = static_cast<double>(d.nginx_events) / d.uptime_seconds;
   }
 
-  d.crowdsec_sites_count = CrowdSecSitesCount();
-  d.latency_sites_count = LatencySitesCount();
+  d.crowdsec_sites_count = tables.CrowdSecSitesCount();
+  d.latency_sites_count = tables.LatencySitesCount();
 
   d.log_writer = NginxLogging::GetDiagnostics();
-  d.dropped_messages = DroppedMessages();
+  d.dropped_messages = counters.dropped_messages.load();
   d.dropped_stats = static_cast<std::int64_t>(ShedBy("stats"));
   d.dropped_host_stats = static_cast<std::int64_t>(ShedBy("host_stats"));
   d.dropped_bot_checks = static_cast<std::int64_t>(ShedBy("bot_checks"));
   d.dropped_logs = NginxLogging::GetDroppedLogs();
-  const ModSecQueueFigures modsec = ModSecQueueState();
+  const ModSecQueueFigures modsec = internal::ReportFigures(*road);
   d.dropped_modsec = modsec.dropped;
   d.total_dropped = d.dropped_messages + d.dropped_stats + d.dropped_host_stats +
                     d.dropped_bot_checks + d.dropped_logs + d.dropped_modsec;
-  d.intake_held_back_ms = HeldBackMs();
+  d.intake_held_back_ms = counters.held_back_us.load() / 1000;
   for (const Consumer& c : Consumers()) {
     if (c.start != nullptr && !c.accepting()) d.queues_without_consumer.emplace_back(c.name);
     d.consumers.push_back({std::string(c.name), static_cast<std::int64_t>(c.taken()),
@@ -83,8 +87,8 @@ SyslogDiagnostics Diagnostics() {
   d.modsec_queue_cap = kModSecQueueCap;
   d.modsec_processed = modsec.processed;
   d.modsec_workers = kModSecWorkers;
-  d.enable_crowdsec = CrowdSecSwitch();
-  d.enable_filebeat = FileBeatEnabled();
+  d.enable_crowdsec = tables.CrowdSecSwitch();
+  d.enable_filebeat = tables.FileBeatEnabled();
 
   auto& w = d.health_warnings;
   if (d.dropped_messages > 100) {

@@ -82,15 +82,16 @@ ReportPool& Road::EnsureReports() {
   return *reports_owner_;
 }
 
+ModSecQueueFigures ReportFigures(const Road& road) {
+  const ReportPool* pool = road.Reports();
+  if (pool == nullptr) return {};
+  return {pool->QueueLen(), pool->Processed(), pool->Dropped()};
+}
+
 }  // namespace internal
 
 void initModSecReportWorkers() { (void)internal::Hold()->EnsureReports(); }
 
-ModSecQueueFigures ModSecQueueState() {
-  const auto road = internal::Hold();
-  const internal::ReportPool* pool = road->Reports();
-  if (pool == nullptr) return {};
-  return {pool->QueueLen(), pool->Processed(), pool->Dropped()};
-}
+ModSecQueueFigures ModSecQueueState() { return internal::ReportFigures(*internal::Hold()); }
 
 }  // namespace SyslogUnix

@@ -26,6 +26,7 @@
 
 #include "control/nginxtools/logentry.h"
 #include "core/futils/boundedqueue.h"
+#include "logs/SyslogUnix/audit.h"
 #include "logs/SyslogUnix/consumers.h"
 #include "logs/SyslogUnix/internal.h"
 #include "logs/SyslogUnix/ratelimit.h"
@@ -163,6 +164,7 @@ void ParseAccess(Road& road, Scratch& scratch, std::string_view datagram);
 void ParseError(Road& road, std::string_view text);
 void ParseAudit(Road& road, std::string_view text);
 void OfferReport(Road& road, modSecReportJob job);
+ModSecQueueFigures ReportFigures(const Road& road);
 void LogLatency(const Road& road, LatencyView& view, std::string_view text, std::int64_t site_id,
                 const nginxtools::LogEntry& record);
 
