@@ -68,7 +68,8 @@ bool IsStreamSite(std::int64_t type);
 // program; empty when the check is off.
 std::string HealthCheckLine(const NginxSingleMainConf& record);
 
-// Head lines of a pool (zone, keep-alive, balancing method).
+// Head lines of a pool (zone where the workers share peer state, keep-alive,
+// balancing method).
 std::string upstreamHeaders(const NginxSingleMainConf& record);
 
 // The balancer_by_lua_block of pool `pool`; empty when the check is off or

@@ -187,8 +187,51 @@ TEST(UpstreamHeadersTest, ZoneKeepAliveAndMethod) {
     r.BackEndsKeepAliveTimeOut = c.timeout;
     r.LBMethod = c.method;
     r.ActiveHealthCheckEnabled = c.check;
+    r.Backends = {B("10.0.0.1", "80"), B("10.0.0.2", "80")};
     EXPECT_EQ(upstreamHeaders(r), c.want) << c.name;
   }
+}
+
+// The zone only where the workers have a pool's state to share.
+TEST(UpstreamHeadersTest, ZoneOnlyWherePeersHaveStateToShare) {
+  struct Case {
+    const char* name;
+    std::vector<NginxBackends> backends;
+    std::int64_t method, check;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"one address", {B("10.0.0.1", "80")}, 0, 0, ""},
+      {"one address, least_conn", {B("10.0.0.1", "80")}, 1, 0, "\tleast_conn;"},
+      {"one address beside unusable rows",
+       {B("10.0.0.1", "80"), B("10.0.0.2", "0"), B("ab", "80")},
+       0,
+       0,
+       ""},
+      {"two addresses", {B("10.0.0.1", "80"), B("10.0.0.2", "80")}, 0, 0, "\tzone backends4 64k;"},
+      {"two ports of one address",
+       {B("10.0.0.1", "80"), B("10.0.0.1", "81")},
+       0,
+       0,
+       "\tzone backends4 64k;"},
+      {"one host name", {B("web.lan", "80")}, 0, 0, "\tzone backends4 64k;"},
+      {"one address under the health check", {B("10.0.0.1", "80")}, 0, 1, "\tzone backends4 64k;"},
+  };
+  for (const auto& c : cases) {
+    NginxSingleMainConf r;
+    r.ID = 4;
+    r.Type = 2;
+    r.LBMethod = c.method;
+    r.ActiveHealthCheckEnabled = c.check;
+    r.Backends = c.backends;
+    EXPECT_EQ(upstreamHeaders(r), c.want) << c.name;
+  }
+}
+
+// A lone server without a zone: nginx takes the pool.
+TEST(BuildTest, OneAddressPoolHasNoZone) {
+  EXPECT_EQ(Body(Build(Site(3, {B("10.0.0.1", "80")})).text),
+            "upstream backends3 {\n\tserver 10.0.0.1:80;\n\n\n}\n");
 }
 
 TEST(BuildTest, StreamPoolHasNoBalancerBlock) {

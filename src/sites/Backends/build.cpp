@@ -12,6 +12,7 @@
 #include "core/log/log.h"
 #include "sites/Backends/Backends.h"
 #include "sites/nginx/NginxStructs/sitetype.h"
+#include "storage/ipclass/addresses.h"
 
 namespace Backends {
 
@@ -162,6 +163,24 @@ std::string mattermostBackend(std::int64_t site) {
                "\tkeepalive 32;", "}"});
 }
 
+// A zone shares a pool's run-time state (failure counts, weights, active
+// connections) among the workers. One server at a fixed address has none:
+// nginx counts no failures for a lone peer. A host name may stand for
+// several addresses, and the health check's Lua balancer works on the pool
+// as a whole. Each zone costs nginx's test a search through all the others:
+// at 1,000 sites about a sixth of it.
+bool SharesPeerState(const NginxSingleMainConf& r) {
+  if (r.ActiveHealthCheckEnabled == 1) return true;
+  int servers = 0;
+  if (r.Backends) {
+    for (const auto& b : *r.Backends) {
+      if (futils::StrToInt(b.Port) == 0 || b.Hostname.size() < 3) continue;
+      if (++servers > 1 || !ipclass::IsIPAddress(b.Hostname)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string SubBackendsName(std::int64_t site, std::int64_t dir) {
@@ -213,8 +232,11 @@ std::string HealthCheckLine(const NginxSingleMainConf& r) {
 
 std::string upstreamHeaders(const NginxSingleMainConf& r) {
   const bool stream = IsStreamSite(r.Type);
-  const std::int64_t zone = r.LBZone < 32 ? 64 : r.LBZone;
-  std::vector<std::string> lines{fmt::format("\tzone backends{} {}k;", r.ID, zone)};
+  std::vector<std::string> lines;
+  if (SharesPeerState(r)) {
+    const std::int64_t zone = r.LBZone < 32 ? 64 : r.LBZone;
+    lines.push_back(fmt::format("\tzone backends{} {}k;", r.ID, zone));
+  }
   // The Lua balancer picks the peer when the check is on; a stream pool has
   // none, so nginx's own method stays in charge there.
   if (r.ActiveHealthCheckEnabled == 1 && !stream) return Join(lines);
