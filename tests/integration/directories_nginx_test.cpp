@@ -163,6 +163,7 @@ TEST_F(DirectoriesNginx, SiteWithEveryKindOfDirectoryPassesTheStagingTest) {
                 "server {\n\tlisten 127.0.0.1:18481;\n\tserver_name site3.example;\n"
                 "\tlocation / { proxy_pass http://backends3; }\n" +
                 locations + "\n}\n");
+  ASSERT_TRUE(GlobalConfigs::LoadModules(true, GlobalConfigs::TreeModules(base)));
   const auto checked = nginxtools::CheckConfig(base + "/nginx.conf");
   EXPECT_TRUE(checked) << checked.error().text() << "\n" << locations;
   EXPECT_NE(locations.find("\tlocation \"/odd name{1}\" {"), std::string::npos) << locations;

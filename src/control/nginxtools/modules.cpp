@@ -63,16 +63,135 @@ std::vector<DynamicModule> PresentDynamicModules(std::string_view dir) {
   return out;
 }
 
-std::string LoadModuleLines(std::string_view dir, bool lua) {
+namespace {
+
+constexpr std::string_view kLua = kLuaModule;
+constexpr std::string_view kSetMisc = "ngx_http_set_misc_module";
+
+// The first words of the directives of the modules loaded on use, by
+// prefix; the first match wins, and an empty module marks a directive of
+// nginx itself or of Lua (ModulesUsedBy tells Lua by UsesLua). Stream
+// modules stay loaded: they add nothing to an http location.
+struct DirectivePrefix {
+  std::string_view prefix;
+  std::string_view so;
+};
+constexpr DirectivePrefix kDirectives[] = {
+    {"set_real_ip_from", ""},
+    {"set_by_lua", ""},
+    {"set_", kSetMisc},
+    {"more_", "ngx_http_headers_more_filter_module"},
+    {"srcache_", "ngx_http_srcache_filter_module"},
+    {"memc_", "ngx_http_memc_module"},
+    {"geoip2", "ngx_http_geoip2_module"},
+    {"modsecurity", "ngx_http_modsecurity_module"},
+    {"fancyindex", "ngx_http_fancyindex_module"},
+    {"dav_ext_", "ngx_http_dav_ext_module"},
+};
+
+// `so` as the view KnownDynamicModules() holds, or empty.
+std::string_view KnownName(std::string_view so) {
+  for (const DynamicModule& m : KnownDynamicModules()) {
+    if (m.so == so) return m.so;
+  }
+  return {};
+}
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+const ModuleSet& OnUseModules() {
+  static const ModuleSet kOnUse = [] {
+    ModuleSet s{KnownName(kLua)};
+    for (const DirectivePrefix& d : kDirectives) {
+      if (!d.so.empty()) s.insert(KnownName(d.so));
+    }
+    return s;
+  }();
+  return kOnUse;
+}
+
+bool UsesLua(std::string_view text) {
+  if (text.find("_by_lua") != std::string_view::npos) return true;
+  for (std::size_t at = text.find("lua_"); at != std::string_view::npos;
+       at = text.find("lua_", at + 4)) {
+    if (at == 0 || std::string_view(" \t\n{;").find(text[at - 1]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ModuleSet ModulesUsedBy(std::string_view text) {
+  ModuleSet used;
+  if (UsesLua(text)) used.insert(KnownName(kLua));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // At the start of a statement: skip blanks, then a comment or a word.
+    at = text.find_first_not_of(" \t\r\n", at);
+    if (at == std::string_view::npos) break;
+    if (text[at] == '#') {
+      at = text.find('\n', at);
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && IsWordChar(text[end])) ++end;
+    const std::string_view word = text.substr(at, end - at);
+    for (const DirectivePrefix& d : kDirectives) {
+      if (!word.starts_with(d.prefix)) continue;
+      if (!d.so.empty()) used.insert(KnownName(d.so));
+      break;
+    }
+    // On to the next statement: past a ';', '{' or '}' outside quotes.
+    char quote = 0;
+    for (at = end; at < text.size(); ++at) {
+      const char c = text[at];
+      if (quote != 0) {
+        if (c == '\\') {
+          ++at;
+        } else if (c == quote) {
+          quote = 0;
+        }
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == ';' || c == '{' || c == '}') {
+        ++at;
+        break;
+      } else if (c == '#' && (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\t')) {
+        at = text.find('\n', at);
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+ModuleSet LoadedModules(std::string_view conf) {
+  ModuleSet loaded;
+  for (const std::string& file : ModuleFiles(conf)) {
+    const std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+    if (!name.ends_with(".so")) continue;
+    const std::string_view so = KnownName(name.substr(0, name.size() - 3));
+    if (OnUseModules().contains(so)) loaded.insert(so);
+  }
+  return loaded;
+}
+
+std::string LoadModuleLines(std::string_view dir, const ModuleSet& used) {
   const auto present = PresentDynamicModules(dir);
-  const bool set_misc = std::any_of(present.begin(), present.end(), [](const DynamicModule& m) {
-    return m.so == "ngx_http_set_misc_module";
+  const auto needed = [&](std::string_view so) {
+    return !OnUseModules().contains(so) || used.contains(so);
+  };
+  // NDK serves Lua and set-misc only.
+  const bool ndk = std::any_of(present.begin(), present.end(), [&](const DynamicModule& m) {
+    return (m.so == kLua || m.so == kSetMisc) && needed(m.so);
   });
   std::string out;
   for (const DynamicModule& m : present) {
-    if (!lua && (m.so == "ngx_http_lua_module" || (m.so == "ndk_http_module" && !set_misc))) {
-      continue;
-    }
+    if (m.so == "ndk_http_module" ? !ndk : !needed(m.so)) continue;
     out += "load_module " + std::string(dir) + "/" + std::string(m.so) + ".so;\n";
   }
   return out;

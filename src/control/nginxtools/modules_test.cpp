@@ -110,9 +110,63 @@ TEST(DynamicModules, WithoutLuaNdkStaysOnlyForSetMisc) {
     const std::string dir = root("/mods");
     fs::create_directories(dir);
     for (const char* so : c.present) testsupport::WriteFile(dir + "/" + so + ".so", "");
-    EXPECT_EQ(LineModules(LoadModuleLines(dir, false)), c.loaded) << c.name;
-    EXPECT_EQ(LineModules(LoadModuleLines(dir, true)).size(), c.present.size()) << c.name;
+    ModuleSet without_lua = OnUseModules();
+    without_lua.erase(kLuaModule);
+    EXPECT_EQ(LineModules(LoadModuleLines(dir, without_lua)), c.loaded) << c.name;
+    EXPECT_EQ(LineModules(LoadModuleLines(dir)).size(), c.present.size()) << c.name;
   }
+}
+
+// A module loaded on use only where a statement names one of its
+// directives; nginx's own directives and words inside values or comments
+// load nothing.
+TEST(DynamicModules, ModulesUsedByTheFirstWordsOfStatements) {
+  struct Case {
+    const char* name;
+    const char* text;
+    ModuleSet used;
+  };
+  const std::vector<Case> cases = {
+      {"plain proxy", "server {\n\tlisten 80;\n\tlocation / { proxy_pass http://b; }\n}\n", {}},
+      {"headers-more in a location",
+       "\tlocation / {\n\t\tmore_clear_headers Server;\n\t}",
+       {"ngx_http_headers_more_filter_module"}},
+      {"several on one line, after a brace and a semicolon",
+       "location / { modsecurity off; srcache_fetch GET /m; }",
+       {"ngx_http_modsecurity_module", "ngx_http_srcache_filter_module"}},
+      {"nginx's set and set_real_ip_from are not set-misc",
+       "\tset $a 1;\n\tset_real_ip_from 10.0.0.0/8;\n",
+       {}},
+      {"set-misc", "\tset_escape_uri $e $arg_q;\n", {"ngx_http_set_misc_module"}},
+      {"Lua's set_by_lua is Lua's", "\tset_by_lua_block $x { return 1 }\n", {kLuaModule}},
+      {"a directive name in a value or a variable",
+       "\tadd_header X-Note \"more_set_headers; memc_pass\";\n\tproxy_pass http://$geoip2_x;\n",
+       {}},
+      {"comments, whole-line and trailing",
+       "# fancyindex on;\n\tproxy_pass http://b; # dav_ext_methods PROPFIND;\n",
+       {}},
+      {"a quoted semicolon does not end the statement",
+       "\tadd_header X \"a; geoip2 b\";\n\tgeoip2 /db { $c source=$remote_addr; }\n",
+       {"ngx_http_geoip2_module"}},
+      {"stream njs is always loaded", "\tjs_import /etc/nginx/doh.js;\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ModulesUsedBy(c.text), c.used) << c.name;
+}
+
+// The load_module lines of the modules a tree uses, read back.
+TEST(DynamicModules, LoadedModulesAreTheOnUseModulesOfTheLines) {
+  testsupport::TempRoot root;
+  const std::string dir = root("/mods");
+  fs::create_directories(dir);
+  for (const char* so : {"ndk_http_module", "ngx_http_lua_module", "ngx_http_memc_module",
+                         "ngx_http_headers_more_filter_module", "ngx_stream_module"}) {
+    testsupport::WriteFile(dir + "/" + so + ".so", "");
+  }
+  const ModuleSet used = {"ngx_http_headers_more_filter_module"};
+  const std::string lines = LoadModuleLines(dir, used);
+  EXPECT_EQ(LineModules(lines),
+            (std::vector<std::string>{"ngx_http_headers_more_filter_module", "ngx_stream_module"}));
+  EXPECT_EQ(LoadedModules(lines), used);
 }
 
 // The module files a running master is compared with: only load_module

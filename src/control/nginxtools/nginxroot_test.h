@@ -61,8 +61,14 @@ class NginxRoot {
   // A whole main configuration: the module lines (Lua's with `lua`), logs
   // and temporary paths under the root, and `http` inside the http block.
   std::string Conf(std::string_view http, bool lua = true) const {
+    nginxtools::ModuleSet modules = nginxtools::OnUseModules();
+    if (!lua) modules.erase(nginxtools::kLuaModule);
+    return Conf(http, modules);
+  }
+  // The same with only the `modules` of those loaded on use.
+  std::string Conf(std::string_view http, const nginxtools::ModuleSet& modules) const {
     const std::string lib = root_("/var/lib/nginx");
-    return nginxtools::LoadModuleLines(nginxtools::kModulesDir, lua) + "error_log " +
+    return nginxtools::LoadModuleLines(nginxtools::kModulesDir, modules) + "error_log " +
            root_("/var/log/nginx/error.log") +
            ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n" +
            "  client_body_temp_path " + lib + "/body;\n  proxy_temp_path " + lib +

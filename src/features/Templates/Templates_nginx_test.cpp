@@ -50,8 +50,9 @@ TEST_F(TemplatesNginxTest, ErrorPagesPassNginxTest) {
     testsupport::WriteFile(base + "/reverse.d/0-31.conf",
                            "server {\n\tlisten 127.0.0.1:8931;\n\tserver_name pages.example;\n" +
                                lines + "\tlocation / {\n\t\treturn 404;\n\t}\n}\n");
-    // The WAF's pages are served by Lua: loaded as the site writer does.
-    ASSERT_TRUE(GlobalConfigs::LoadLua(true));
+    // The WAF's pages are served by Lua: loaded, with the site's other
+    // modules, as the site writer does.
+    ASSERT_TRUE(GlobalConfigs::LoadModules(true, GlobalConfigs::TreeModules(base)));
     const std::string out =
         testsupport::Capture("nginx -e " + t("/var/log/nginx/startup.log") + " -c " + base +
                              "/nginx.conf -g 'pid " + t("/run/nginx.pid") + ";' -t 2>&1");

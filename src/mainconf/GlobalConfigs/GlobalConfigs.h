@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "control/nginxtools/modules.h"
+
 namespace GlobalConfigs {
 
 // Writes nginx.conf and its side files into "/etc/nginx-temp/builder"
@@ -71,7 +73,7 @@ struct MainConfInput {
   bool forwarder = false;                 // SplunkForwarderEnabled is 1
   bool debug = false;                     // NginxDebugMode is 1
   std::vector<std::string> real_ip_from;  // checked items (RealIPFrom)
-  std::string load_modules;               // LoadModuleLines(), Lua's only with `lua`
+  std::string load_modules;               // LoadModuleLines() of the modules the tree uses
   // Lua's shared dictionaries and start-up blocks; off when no file of the
   // tree uses Lua: at 1,000 sites the Lua module alone made a third of
   // nginx's test (an SSL context for every location).
@@ -92,25 +94,25 @@ std::string WithoutStartupValue(std::string_view text);
 // health-check daemon and its two library files.
 std::string LuaMapText(bool healthcheck);
 
-// True when `text` names a directive of nginx's Lua module: a token that
-// starts with "lua_" or holds "_by_lua". A comment that names one counts
-// too (Lua is then loaded for nothing, never missing).
-// UsesLua("\taccess_by_lua_block {") == true; UsesLua("proxy_pass x;") == false
-bool UsesLua(std::string_view text);
+using nginxtools::UsesLua;
 
-// True when a file the main configuration of the tree `base` includes uses
-// Lua: any ".conf" or ".map" file below it but nginx.conf and
-// "maps.d/00_lua.map", which follow this answer.
-bool TreeUsesLua(const std::string& base);
+// The modules that the files the main configuration of the tree `base`
+// includes use (nginxtools::ModulesUsedBy): any ".conf" or ".map" file below
+// it but nginx.conf and "maps.d/00_lua.map", which follow this answer.
+nginxtools::ModuleSet TreeModules(const std::string& base);
 
 // True when nginx.conf of the tree `base` loads Lua.
 bool TreeLoadsLua(const std::string& base);
 
-// Rewrites nginx.conf and "maps.d/00_lua.map" of the tree with Lua loaded,
-// unless they load it already or there is no nginx.conf; no test (the caller's build tests the
-// tree). For a site build whose text uses Lua while no file of the tree
-// did; the writes stay out of that build's journal (Lua loaded passes
-// whatever the build leaves). False when a write failed.
+// Rewrites nginx.conf (and "maps.d/00_lua.map" for Lua) of the tree with
+// the modules of `used` loaded beside those it loads, unless it loads them
+// already or there is no nginx.conf; no test (the caller's build tests the
+// tree). For a site build whose text uses a module no file of the tree
+// did; the writes stay out of that build's journal (a module loaded for
+// nothing passes whatever the build leaves). False when a write failed.
+bool LoadModules(bool staging, const nginxtools::ModuleSet& used);
+
+// LoadModules with Lua.
 bool LoadLua(bool staging);
 
 }  // namespace GlobalConfigs

@@ -56,9 +56,9 @@ struct Turns {
   std::atomic<bool> BuildConfigurationFalse{false};
   std::mutex flag_mu;
   std::condition_variable flag_ended;
-  // Held from a build's look at the tree's Lua to its write of nginx.conf,
-  // and by LoadLua: a site that LoadLua saw no Lua for is then written
-  // already.
+  // Held from a build's look at the tree's modules to its write of
+  // nginx.conf, and by LoadModules: a site whose modules LoadModules saw
+  // loaded already is then written already.
   std::mutex lua_mu;
 
   std::atomic<bool>& Flag(bool staging) {
@@ -106,8 +106,8 @@ void Put(const std::string& path, std::string_view text) {
   }
 }
 
-// What nginx.conf's text depends on, from the settings and the host; Lua
-// is the caller's to decide (SetLua).
+// What nginx.conf's text depends on, from the settings and the host; the
+// modules are the caller's to decide (SetModules).
 MainConfInput ReadInput(bool staging, std::int64_t cpus, double memory) {
   MainConfInput in;
   in.staging = staging;
@@ -123,9 +123,10 @@ MainConfInput ReadInput(bool staging, std::int64_t cpus, double memory) {
 }
 
 // The health-check daemon's start-up blocks are Lua.
-void SetLua(MainConfInput& in, bool lua) {
-  in.lua = lua || in.healthcheck;
-  in.load_modules = nginxtools::LoadModuleLines(nginxtools::kModulesDir, in.lua);
+void SetModules(MainConfInput& in, nginxtools::ModuleSet used) {
+  if (in.healthcheck) used.insert(nginxtools::kLuaModule);
+  in.lua = used.contains(nginxtools::kLuaModule);
+  in.load_modules = nginxtools::LoadModuleLines(nginxtools::kModulesDir, used);
 }
 
 std::string LuaMapFile(const MainConfInput& in) {
@@ -184,10 +185,10 @@ bool RunBuild(bool staging) {
   CachesBuild(staging);
   const std::string conf = base + "/nginx.conf";
   {
-    // Every other file of the tree is written: they tell whether Lua
-    // loads. A site written after the scan loads it itself (LoadLua).
+    // Every other file of the tree is written: they tell which modules
+    // load. A site written after the scan loads its own (LoadModules).
     std::lock_guard lock(BuildTurns().lua_mu);
-    SetLua(in, TreeUsesLua(base));
+    SetModules(in, TreeModules(base));
     Put(base + "/maps.d/00_lua.map", LuaMapFile(in));
     Put(conf, MainConfText(in));
   }
@@ -213,10 +214,13 @@ bool RunBuild(bool staging) {
   rplog::Debug("{} Saving {} [OK]", futils::GetCalleRuntime(), conf);
 
   auto tested = nginxtools::CheckConfig(conf);
-  if (!tested && !in.lua && tested.error().text().find("lua") != std::string::npos) {
-    // A file outside the tree that a site includes uses Lua.
-    rplog::Warn("{} {}: Lua loaded after all", futils::GetCalleRuntime(), tested.error().text());
-    SetLua(in, true);
+  if (!tested && tested.error().text().find("unknown directive") != std::string::npos &&
+      nginxtools::LoadedModules(in.load_modules) !=
+          nginxtools::LoadedModules(nginxtools::LoadModuleLines())) {
+    // A file outside the tree that a site includes uses a module.
+    rplog::Warn("{} {}: every module loaded after all", futils::GetCalleRuntime(),
+                tested.error().text());
+    SetModules(in, nginxtools::OnUseModules());
     {
       std::lock_guard lock(BuildTurns().lua_mu);
       Put(base + "/maps.d/00_lua.map", LuaMapFile(in));
@@ -524,21 +528,11 @@ std::string MainConfText(const MainConfInput& in) {
   return out;
 }
 
-bool UsesLua(std::string_view text) {
-  if (text.find("_by_lua") != std::string_view::npos) return true;
-  for (std::size_t at = text.find("lua_"); at != std::string_view::npos;
-       at = text.find("lua_", at + 4)) {
-    if (at == 0 || std::string_view(" \t\n{;").find(text[at - 1]) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool TreeUsesLua(const std::string& base) {
+nginxtools::ModuleSet TreeModules(const std::string& base) {
   namespace fs = std::filesystem;
   const fs::path conf = base + "/nginx.conf";
   const fs::path lua_map = base + "/maps.d/00_lua.map";
+  nginxtools::ModuleSet used;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(base, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -546,9 +540,9 @@ bool TreeUsesLua(const std::string& base) {
     const auto ext = path.extension();
     if ((ext != ".conf" && ext != ".map") || path == conf || path == lua_map) continue;
     if (!it->is_regular_file(ec)) continue;
-    if (UsesLua(futils::FileGetContents(path.string()))) return true;
+    used.merge(nginxtools::ModulesUsedBy(futils::FileGetContents(path.string())));
   }
-  return false;
+  return used;
 }
 
 bool TreeLoadsLua(const std::string& base) {
@@ -556,19 +550,32 @@ bool TreeLoadsLua(const std::string& base) {
          std::string::npos;
 }
 
-bool LoadLua(bool staging) {
+bool LoadModules(bool staging, const nginxtools::ModuleSet& used) {
   const std::string base = BaseDir(staging);
   const std::string conf = base + "/nginx.conf";
   std::unique_lock staging_lock(nginxtools::StagingLock(), std::defer_lock);
   if (staging) staging_lock.lock();
   std::lock_guard lock(BuildTurns().lua_mu);
-  // A tree without its main configuration yet gets Lua from its build.
-  if (!futils::FileExists(conf) || TreeLoadsLua(base)) return true;
-  rplog::Info("{} a site of {} uses Lua: loading it", futils::GetCalleRuntime(), base);
+  // A tree without its main configuration yet gets its modules from its build.
+  if (!futils::FileExists(conf)) return true;
+  const nginxtools::ModuleSet loaded = nginxtools::LoadedModules(futils::FileGetContents(conf));
+  const bool loads_lua = TreeLoadsLua(base);
+  nginxtools::ModuleSet all = loaded;
+  all.insert(used.begin(), used.end());
+  if (loads_lua) all.insert(nginxtools::kLuaModule);
+  // A module that is not installed stays out of the lines whatever uses it.
+  // Checked before the settings are read: nearly every site comes here.
+  if (nginxtools::LoadedModules(nginxtools::LoadModuleLines(nginxtools::kModulesDir, all)) ==
+          loaded &&
+      all.contains(nginxtools::kLuaModule) == loads_lua) {
+    return true;
+  }
   MainConfInput in = ReadInput(staging, CpuCount(), zelmarsys::TotalMemorymb());
-  SetLua(in, true);
+  SetModules(in, all);
+  rplog::Info("{} a site of {} uses a module the tree does not load: loading it",
+              futils::GetCalleRuntime(), base);
   // Outside the journals of this thread's build: a site put back leaves
-  // Lua loaded, which passes as well, and the other sites of a whole
+  // the module loaded, which passes as well, and the other sites of a whole
   // rebuild that use it keep it.
   bool written = true;
   std::thread([&] {
@@ -583,6 +590,8 @@ bool LoadLua(bool staging) {
   }).join();
   return written;
 }
+
+bool LoadLua(bool staging) { return LoadModules(staging, {nginxtools::kLuaModule}); }
 
 NginxService::MainBuild BuildInTurn(bool staging, std::chrono::milliseconds wait) {
   using NginxService::MainBuild;

@@ -221,22 +221,24 @@ TEST_F(BuildTest, StagingAndLiveConfigurationsPassNginxTest) {
   }
 }
 
-// nginx.conf loads Lua only for a tree whose files use it, and the tree
-// passes nginx's test either way.
-TEST_F(BuildTest, LuaLoadsOnlyForATreeThatUsesIt) {
+// nginx.conf loads a module (Lua among them) only for a tree whose files
+// use it, and the tree passes nginx's test either way.
+TEST_F(BuildTest, ModulesLoadOnlyForATreeThatUsesThem) {
   struct Case {
     const char* name;
     const char* file;  // below the live tree, or none
     const char* text;
-    bool lua;
+    bool lua, headers_more;
   };
   const Case cases[] = {
-      {"no file uses Lua", nullptr, "", false},
-      {"a server's location", "/conf.d/lua.conf",
+      {"no file uses a module", nullptr, "", false, false},
+      {"Lua in a server's location", "/conf.d/lua.conf",
        "server {\n\tlisten 127.0.0.1:18303;\n\tlocation / {\n\t\tcontent_by_lua_block "
        "{ ngx.say(\"x\") }\n\t}\n}\n",
-       true},
-      {"a site's map file", "/maps.d/Lua.7.map", "lua_shared_dict site7 1m;\n", true},
+       true, false},
+      {"Lua in a site's map file", "/maps.d/Lua.7.map", "lua_shared_dict site7 1m;\n", true, false},
+      {"headers-more in a site", "/reverse.d/0-7.conf",
+       "server {\n\tlisten 127.0.0.1:18303;\n\tmore_clear_headers Server;\n}\n", false, true},
   };
   const std::string base = t("/etc/nginx");
   for (const auto& c : cases) {
@@ -246,28 +248,55 @@ TEST_F(BuildTest, LuaLoadsOnlyForATreeThatUsesIt) {
     EXPECT_EQ(conf.find("ngx_http_lua_module.so") != std::string::npos, c.lua) << c.name;
     EXPECT_EQ(Has(conf, "\tinit_by_lua_block {"), c.lua) << c.name;
     EXPECT_EQ(UsesLua(ReadFile(base + "/maps.d/00_lua.map")), c.lua) << c.name;
+    EXPECT_EQ(conf.find("ngx_http_headers_more_filter_module.so") != std::string::npos,
+              c.headers_more)
+        << c.name;
+    // Nothing of the tree uses these.
+    for (const char* so : {"ngx_http_memc_module", "ngx_http_fancyindex_module"}) {
+      EXPECT_EQ(conf.find(so), std::string::npos) << c.name << " " << so;
+    }
     if (c.file != nullptr) std::filesystem::remove(base + c.file);
   }
 }
 
-// A site whose text uses Lua in a tree built without it: LoadLua brings Lua
-// in, and nginx takes the site.
-TEST_F(BuildTest, LoadLuaLoadsItIntoATreeBuiltWithout) {
+// A site whose text uses a module in a tree built without it: LoadModules
+// brings the module in, and nginx takes the site.
+TEST_F(BuildTest, LoadModulesLoadsThemIntoATreeBuiltWithout) {
+  struct Case {
+    const char* name;
+    const char* directive;
+    nginxtools::ModuleSet used;
+    const char* loaded;  // text of nginx.conf after
+  };
+  const Case cases[] = {
+      {"Lua",
+       "access_by_lua_block { return }",
+       {nginxtools::kLuaModule},
+       "\n\tinit_by_lua_block {\n"},
+      {"headers-more",
+       "more_set_headers 'X-A: 1';",
+       {"ngx_http_headers_more_filter_module"},
+       "ngx_http_headers_more_filter_module.so;"},
+  };
   const std::string base = t("/etc/nginx");
-  ASSERT_TRUE(Build(false)) << Log();
-  ASSERT_EQ(ReadFile(base + "/nginx.conf").find("init_by_lua_block"), std::string::npos);
-  testsupport::WriteFile(base + "/reverse.d/0-7.conf",
-                         "server {\n\tlisten 127.0.0.1:18304;\n\tlocation / {\n\t\t"
-                         "access_by_lua_block { return }\n\t}\n}\n");
-  EXPECT_FALSE(nginxtools::CheckConfig(base + "/nginx.conf"));
-  EXPECT_TRUE(LoadLua(false));
-  const std::string conf = ReadFile(base + "/nginx.conf");
-  EXPECT_TRUE(Has(conf, "\tinit_by_lua_block {")) << conf;
-  auto tested = nginxtools::CheckConfig(base + "/nginx.conf");
-  EXPECT_TRUE(tested) << tested.error().text();
-  // Once loaded, nothing more is written.
-  EXPECT_TRUE(LoadLua(false));
-  EXPECT_EQ(ReadFile(base + "/nginx.conf"), conf);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Build(false)) << c.name << "\n" << Log();
+    ASSERT_EQ(ReadFile(base + "/nginx.conf").find(c.loaded), std::string::npos) << c.name;
+    testsupport::WriteFile(
+        base + "/reverse.d/0-7.conf",
+        std::string("server {\n\tlisten 127.0.0.1:18304;\n\tlocation / {\n\t\t") + c.directive +
+            "\n\t}\n}\n");
+    EXPECT_FALSE(nginxtools::CheckConfig(base + "/nginx.conf")) << c.name;
+    EXPECT_TRUE(LoadModules(false, c.used)) << c.name;
+    const std::string conf = ReadFile(base + "/nginx.conf");
+    EXPECT_NE(conf.find(c.loaded), std::string::npos) << c.name << "\n" << conf;
+    auto tested = nginxtools::CheckConfig(base + "/nginx.conf");
+    EXPECT_TRUE(tested) << c.name << " " << tested.error().text();
+    // Once loaded, nothing more is written.
+    EXPECT_TRUE(LoadModules(false, c.used)) << c.name;
+    EXPECT_EQ(ReadFile(base + "/nginx.conf"), conf) << c.name;
+    std::filesystem::remove(base + "/reverse.d/0-7.conf");
+  }
 }
 
 TEST_F(BuildTest, SecondBuildOfTheSameModeIsRefused) {

@@ -117,6 +117,7 @@ TEST_F(SiteHeadNginxTest, ComposedSitePassesNginxTest) {
     nginxsites::WriteSideFiles(base, head.side_files);
     const std::string file = base + "/reverse.d/0-9.conf";
     testsupport::WriteFile(file, head.text + "\n\tlocation / {\n\t\treturn 200;\n\t}\n}\n");
+    ASSERT_TRUE(LoadModules(true, TreeModules(base)));  // as the site writer does
 
     const std::string out = NginxTest(base + "/nginx.conf");
     EXPECT_NE(out.find("test is successful"), std::string::npos)

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
+#include "control/nginxtools/modules.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
 #include "core/futils/host.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "mainconf/nginxsites/writer.h"
 #include "tls/classcerts/selfsigned.h"
 
@@ -147,10 +149,13 @@ void SingleSecurityCenter() {
   const std::string name = fqdn ? *fqdn : std::string();
   if (!fqdn) rplog::Warn("{} {}", tag, fqdn.error().text());
   futils::CreateDir(futils::Root("/etc/nginx/reverse.d"));
-  if (auto r = futils::ReplaceFile(futils::Root(kSecurityCenterConf), SecurityCenterConf(name));
-      !r) {
+  const std::string text = SecurityCenterConf(name);
+  if (auto r = futils::ReplaceFile(futils::Root(kSecurityCenterConf), text); !r) {
     rplog::Error("{} {}", tag, r.error().text());
+    return;
   }
+  // Written outside the site writer: the front loads its own modules.
+  (void)GlobalConfigs::LoadModules(false, nginxtools::ModulesUsedBy(text));
 }
 
 void RegisterSecurityCenterHook() { NginxService::SingleSecurityCenter.Set(&SingleSecurityCenter); }

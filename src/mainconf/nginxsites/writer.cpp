@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/modules.h"
 #include "control/nginxtools/staging.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
@@ -174,14 +175,15 @@ ContextText TakeContext(SectionTexts piece, std::vector<NamedText>& files) {
 BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const SiteFiles& files,
                            const SiteTexts& texts, RejectedCopy rejected,
                            futils::SourceLocation caller) {
-  // A tree whose files used no Lua does not load it: the first site that
-  // does brings it in, once its files are there for a build to see. The
-  // Lua search path that sections rewrite ("maps.d/00_lua.map") is Lua's
-  // own, written only where Lua loads.
-  bool lua = GlobalConfigs::UsesLua(texts.site_file);
+  // A tree loads only the modules its files use (Lua among them): the first
+  // site that uses one brings it in, once its files are there for a build
+  // to see. The Lua search path that sections rewrite ("maps.d/00_lua.map")
+  // is Lua's own, written only where Lua loads.
+  nginxtools::ModuleSet used = nginxtools::ModulesUsedBy(texts.site_file);
   for (const auto& side : texts.side_files) {
-    lua = lua || (side.name != kLuaMap && GlobalConfigs::UsesLua(side.text));
+    if (side.name != kLuaMap) used.merge(nginxtools::ModulesUsedBy(side.text));
   }
+  const bool lua = used.contains(nginxtools::kLuaModule);
   std::vector<NamedText> side_files;
   for (const auto& side : texts.side_files) {
     if (side.name == kLuaMap && !lua && !GlobalConfigs::TreeLoadsLua(site.BasePath)) continue;
@@ -189,7 +191,7 @@ BuildResult WriteSiteTexts(const NginxStructs::NginxSingleMainConf& site, const 
   }
   WriteSideFiles(site.BasePath, side_files, caller);
   SaveSiteFile(files, texts.site_file, caller);
-  if (lua) (void)GlobalConfigs::LoadLua(!files.live);
+  if (!used.empty()) (void)GlobalConfigs::LoadModules(!files.live, used);
   BuildResult result = TestSiteFile(site, files, rejected, caller);
   result.text = texts.site_file;
   return result;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -139,24 +140,36 @@ TEST_F(NginxServiceTest, ReloadSignalsTheMasterWithoutTheSignalCommands) {
 // A reload into a tree that loads a module the master never loaded takes a
 // new master: one without Lua died on the SIGHUP that brought Lua in, and its
 // old workers went on serving the old tree. A module dropped keeps the master.
-TEST_F(NginxServiceTest, ReloadThatBringsLuaInStartsANewMaster) {
+TEST_F(NginxServiceTest, ReloadThatBringsAModuleInStartsANewMaster) {
+  using nginxtools::ModuleSet;
+  const ModuleSet none;
+  const ModuleSet lua = {nginxtools::kLuaModule};
+  const ModuleSet headers_more = {"ngx_http_headers_more_filter_module"};
+  const auto lua_body = [](const char* text) {
+    return std::string("content_by_lua_block { ngx.print(\"") + text + "\") }";
+  };
+  const auto plain_body = [](const char* text) {
+    return std::string("return 200 \"") + text + "\";";
+  };
+  const auto headers_body = [](const char* text) {
+    return std::string("more_set_headers 'X-Module: 1'; return 200 \"") + text + "\";";
+  };
   struct Case {
     const char* name;
-    bool lua_before, lua_after;
+    const ModuleSet &before, &after;
+    std::function<std::string(const char*)> body_before, body_after;
     bool new_master;
   };
   const Case cases[] = {
-      {"Lua brought in", false, true, true},
-      {"Lua dropped", true, false, false},
+      {"Lua brought in", none, lua, plain_body, lua_body, true},
+      {"Lua dropped", lua, none, lua_body, plain_body, false},
+      {"headers-more brought in", none, headers_more, plain_body, headers_body, true},
   };
-  const auto serving = [&](bool lua, const char* text) {
-    const std::string body =
-        lua ? std::string("content_by_lua_block { ngx.print(\"") + text + "\") }"
-            : std::string("return 200 \"") + text + "\";";
-    return t.Conf("  server { listen 127.0.0.1:18304; location / { " + body + " } }\n", lua);
+  const auto serving = [&](const ModuleSet& modules, const std::string& body) {
+    return t.Conf("  server { listen 127.0.0.1:18304; location / { " + body + " } }\n", modules);
   };
   for (const Case& c : cases) {
-    testsupport::WriteFile(Conf(), serving(c.lua_before, "before"));
+    testsupport::WriteFile(Conf(), serving(c.before, c.body_before("before")));
     ASSERT_TRUE(Start()) << c.name;
     const int master = GetPID();
     ASSERT_GT(master, 0) << c.name;
@@ -166,7 +179,7 @@ TEST_F(NginxServiceTest, ReloadThatBringsLuaInStartsANewMaster) {
       return Capture("curl -s --max-time 5 http://127.0.0.1:18304/") == "before";
     })) << c.name;
 
-    testsupport::WriteFile(Conf(), serving(c.lua_after, "after"));
+    testsupport::WriteFile(Conf(), serving(c.after, c.body_after("after")));
     auto r = RunReload();
     EXPECT_TRUE(r) << c.name << " " << r.error().text();
     EXPECT_TRUE(testsupport::WaitUntil([] {
