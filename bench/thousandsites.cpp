@@ -8,7 +8,8 @@
 //     and peak memory of nginx as it comes ("bare") and with the malloc
 //     tunables ("tuned"), medians of five runs each, in turns; the same
 //     without the upstream zones ("nozone": the site files with their
-//     "zone" lines taken out); and the seconds of the daemon's own test
+//     "zone" lines taken out; a one-backend site has none, so this is the
+//     same tree again); and the seconds of the daemon's own test
 //     (CheckConfig);
 //   - three one-site builds ("/reverse-proxy/single/{id}"): seconds each;
 //   - a reload of the running nginx (NginxService::RunReload): seconds until
