@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +57,8 @@ struct Caches {
   LazyCache lookup{hours(24), hours(1)};
   std::once_flag mem_init;
   std::once_flag bin_init;
+  std::mutex parts_mu;  // guards parts
+  std::vector<PersistentPart> parts;
 };
 Caches& All() {
   static auto* c = new Caches();
@@ -66,6 +69,33 @@ LazyCache& BinCache() { return All().bin; }
 LazyCache& Lookup() { return All().lookup; }
 
 void LoadIfPresent(ExpiringCache& cache, std::string_view file);
+
+std::vector<PersistentPart> Parts() {
+  std::lock_guard lock(All().parts_mu);
+  return All().parts;
+}
+
+// Hands each part the entries under its prefix and takes them out of `bin`.
+void TakeParts(ExpiringCache& bin, const std::vector<PersistentPart>& parts) {
+  if (parts.empty()) return;
+  for (const ExpiringCache::Item& item : bin.Items()) {
+    for (const PersistentPart& part : parts) {
+      if (!item.key.starts_with(part.prefix)) continue;
+      part.take(item);
+      bin.Delete(item.key);
+      break;
+    }
+  }
+}
+
+// Empties the program-path cache and its parts, then loads its file.
+void ReloadBin(ExpiringCache& bin) {
+  const std::vector<PersistentPart> parts = Parts();
+  bin.Clear();
+  for (const PersistentPart& part : parts) part.clear();
+  LoadIfPresent(bin, kBinFile);
+  TakeParts(bin, parts);
+}
 
 // Loads the general cache's file before its first use when Init has not run.
 // Only that cache: emptying the others here would drop what they already
@@ -115,16 +145,11 @@ void Init() {
   ExpiringCache& bin = BinCache().Get();
   Lookup().Get().Clear();
   mem.Clear();
-  bin.Clear();
   LoadIfPresent(mem, kMemFile);
-  LoadIfPresent(bin, kBinFile);
+  ReloadBin(bin);
 }
 
-void Init6() {
-  ExpiringCache& bin = BinCache().Get();
-  bin.Clear();
-  LoadIfPresent(bin, kBinFile);
-}
+void Init6() { ReloadBin(BinCache().Get()); }
 
 ExpiringCache::Value Get(std::string_view key) { return Mem().Get(key); }
 
@@ -160,12 +185,28 @@ void SetBin(std::string_view name, std::string_view path) {
 
 void SaveCache() {
   MakeDir(futils::Root(kDir));
-  if (BinCache().Exists()) (void)BinCache().Get().SaveFile(futils::Root(kBinFile));
+  if (BinCache().Exists()) {
+    std::vector<ExpiringCache::Item> extra;
+    for (const PersistentPart& part : Parts()) {
+      std::vector<ExpiringCache::Item> items = part.items();
+      extra.insert(extra.end(), std::make_move_iterator(items.begin()),
+                   std::make_move_iterator(items.end()));
+    }
+    (void)BinCache().Get().SaveFile(futils::Root(kBinFile), extra);
+  }
   if (MemCache().Exists()) (void)MemCache().Get().SaveFile(futils::Root(kMemFile));
 }
 
 ExpiringCache& LookupCache() { return Lookup().Get(); }
 
 ExpiringCache& PersistentCache() { return Bin(); }
+
+void AddPersistentPart(PersistentPart part) {
+  {
+    std::lock_guard lock(All().parts_mu);
+    All().parts.push_back(part);
+  }
+  TakeParts(Bin(), {part});
+}
 
 }  // namespace CacheMem

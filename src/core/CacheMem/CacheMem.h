@@ -6,8 +6,10 @@
 // once, on first use, and are safe for any number of threads.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/CacheMem/expiring.h"
 
@@ -43,9 +45,26 @@ void SaveCache();
 // The cache of crawler verdicts and IP lookups; lifetimes are its users'.
 ExpiringCache& LookupCache();
 
-// The persistent cache itself (the program paths of GetBinCache and the
-// crawler check's user agents), saved as "reverproxy6.cache"; loaded from
-// that file on first use. Lifetimes are its users'.
+// The persistent cache itself (the program paths of GetBinCache; the crawler
+// checks are a part of it that BotNets keeps), saved as "reverproxy6.cache";
+// loaded from that file on first use. Lifetimes are its users'.
 ExpiringCache& PersistentCache();
+
+// A part of the persistent cache that its user keeps in a compact form of
+// its own (the crawler checks: tens of thousands of small records, which as
+// JSON values cost a kilobyte each). The file holds the part's entries as
+// JSON beside the others, under keys that begin with `prefix`: SaveCache
+// writes what `items` gives, and what a load brings under the prefix goes to
+// `take` and leaves the persistent cache. Init and Init6 call `clear` before
+// they load.
+struct PersistentPart {
+  std::string prefix;
+  std::function<std::vector<ExpiringCache::Item>()> items;
+  std::function<void(const ExpiringCache::Item&)> take;
+  std::function<void()> clear;
+};
+// Registers the part and hands it what the persistent cache already holds
+// under its prefix.
+void AddPersistentPart(PersistentPart part);
 
 }  // namespace CacheMem

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -136,6 +138,48 @@ TEST_F(CacheMemTest, PersistentCacheIsTheSavedProgramPathCache) {
   EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
   futils::AdvanceNowForTest(minutes(121));
   EXPECT_EQ(PersistentCache().Get("UAStat0123"), nullptr);
+}
+
+// A part kept by its user: what the file holds under its prefix (loaded
+// before the part registers, or by a later Init) goes to the part and leaves
+// the cache; a save writes the part's entries beside the cache's own.
+TEST_F(CacheMemTest, PartTakesItsEntriesFromTheFileAndSavesThemBack) {
+  {
+    ExpiringCache c(std::chrono::hours(24), std::chrono::hours(1));
+    c.Set("bash", "/usr/bin/bash", minutes(30));
+    c.Set("Part1", 1, minutes(60));
+    c.Set("Part2", 2, minutes(60));
+    ASSERT_TRUE(c.SaveFile(root_("/var/db/zelmar-core/reverproxy6.cache")).has_value());
+  }
+  ASSERT_NE(PersistentCache().Get("Part1"), nullptr);
+  std::map<std::string, int> held;
+  int clears = 0;
+  AddPersistentPart(
+      {"Part",
+       [&held] {
+         std::vector<ExpiringCache::Item> items;
+         for (const auto& [key, v] : held) {
+           items.push_back(
+               {key, std::make_shared<const nlohmann::json>(v), futils::Now() + minutes(10)});
+         }
+         return items;
+       },
+       [&held](const ExpiringCache::Item& item) { held[item.key] = item.value->get<int>(); },
+       [&held, &clears] {
+         held.clear();
+         ++clears;
+       }});
+  EXPECT_EQ(held, (std::map<std::string, int>{{"Part1", 1}, {"Part2", 2}}));
+  EXPECT_EQ(PersistentCache().Get("Part1"), nullptr);
+  EXPECT_EQ(PersistentCache().ItemCount(), 1u);
+
+  held["Part3"] = 3;
+  SaveCache();
+  Init();
+  EXPECT_EQ(clears, 1);
+  EXPECT_EQ(held, (std::map<std::string, int>{{"Part1", 1}, {"Part2", 2}, {"Part3", 3}}));
+  EXPECT_EQ(GetBinCache("bash"), "/usr/bin/bash");
+  EXPECT_EQ(PersistentCache().Get("Part3"), nullptr);
 }
 
 TEST(CacheMemSave, BeforeAnyUseCreatesOnlyTheDirectory) {

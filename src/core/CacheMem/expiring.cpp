@@ -118,8 +118,15 @@ std::optional<ExpiringCache::Item> ExpiringCache::GetItem(std::string_view key) 
   return Item{it->first, it->second.value, it->second.expires};
 }
 
-futils::Result<> ExpiringCache::SaveFile(const std::string& path) const {
+futils::Result<> ExpiringCache::SaveFile(const std::string& path,
+                                         const std::vector<Item>& extra) const {
   nlohmann::json doc = nlohmann::json::object();
+  const auto now = futils::Now();
+  for (const Item& item : extra) {
+    if (item.value != nullptr && item.expires > now) {
+      doc[item.key] = {{"v", *item.value}, {"e", ToNs(item.expires)}};
+    }
+  }
   {
     std::shared_lock lock(mu_);
     for (const auto& [key, entry] : items_) {

@@ -53,9 +53,11 @@ class ExpiringCache {
   // One entry with its expiry; empty when absent or expired.
   std::optional<Item> GetItem(std::string_view key) const;
 
-  // Writes every entry with its absolute expiry to a temporary file beside
-  // `path`, then renames it over `path`.
-  [[nodiscard]] futils::Result<> SaveFile(const std::string& path) const;
+  // Writes every entry with its absolute expiry, and the `extra` entries
+  // that have not expired, to a temporary file beside `path`, then renames it
+  // over `path`.
+  [[nodiscard]] futils::Result<> SaveFile(const std::string& path,
+                                          const std::vector<Item>& extra = {}) const;
   // Adds the file's entries whose key is absent here or has expired; loaded
   // entries keep their saved expiry.
   [[nodiscard]] futils::Result<> LoadFile(const std::string& path);

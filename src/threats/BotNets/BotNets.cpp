@@ -44,63 +44,15 @@ State& T() {
 futils::Worker<botCheck>& W() { return T().checks; }
 futils::OwnedThread& CleanerThread() { return T().cleaner; }
 
-constexpr auto kUserAgentLifetime = hours(2);
 constexpr auto kVerdictLifetime = hours(1);
 constexpr auto kTick = std::chrono::seconds(1);
-// "UAStat" + MD5 of the user agent followed by the address.
-std::string UserAgentKey(std::string_view userAgent, std::string_view ip) {
-  std::string text(userAgent);
-  text.append(ip);
-  return "UAStat" + futils::Md5String(text);
-}
 
-// The cached entry when it answers for this address: same address and a
-// user agent of at least 3 characters. Read in place, since every access
-// record asks: its texts are copied only for a bot, whose hit needs them.
-std::optional<BotStats> CachedEntry(const std::string& key, std::string_view ip) {
-  auto v = CacheMem::PersistentCache().Get(key);
-  if (v == nullptr || !v->is_object()) return std::nullopt;
-  const nlohmann::json& j = *v;
-  // Absent and null members read as empty, a member of another type as no
-  // entry, as the record's own decoding has them.
-  auto member = [&j](const char* name) -> const nlohmann::json* {
-    const auto it = j.find(name);
-    return it == j.end() || it->is_null() ? nullptr : &*it;
-  };
-  const nlohmann::json* address = member("ipaddress");
-  const nlohmann::json* agent = member("useragent");
-  if (address == nullptr || agent == nullptr || !address->is_string() || !agent->is_string() ||
-      address->get_ref<const std::string&>() != ip ||
-      agent->get_ref<const std::string&>().size() < 3) {
-    return std::nullopt;
-  }
-  BotStats s;
-  for (auto [name, flag] : {std::pair{"is_bot", &s.IsBot}, std::pair{"trusted", &s.Trusted}}) {
-    if (const nlohmann::json* m = member(name)) {
-      if (!m->is_boolean()) return std::nullopt;
-      *flag = m->get<bool>();
-    }
-  }
-  if (!s.IsBot) return s;
-  try {
-    s = j.get<BotStats>();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return s;
-}
-
-void StoreEntry(const std::string& key, std::string_view userAgent, std::string_view ip,
+void StoreEntry(std::string_view key_agent, std::string_view userAgent, std::string_view ip,
                 std::string_view family, bool is_bot, bool trusted) {
-  BotStats s;
-  s.UserAgent = std::string(userAgent);
-  s.Family = std::string(family);
-  std::transform(s.Family.begin(), s.Family.end(), s.Family.begin(),
+  std::string lower(family);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  s.IpAddress = std::string(ip);
-  s.IsBot = is_bot;
-  s.Trusted = trusted;
-  CacheMem::PersistentCache().Set(key, s, kUserAgentLifetime);
+  RememberCheck(key_agent, ip, CheckFacts{userAgent, lower, is_bot, trusted});
 }
 
 void aggregatorLoop(std::stop_token stop) {
@@ -205,37 +157,35 @@ void processBotCheck(std::string_view userAgent, std::string_view sourceIP,
                      std::int64_t serviceID) {
   const std::string_view ua = futils::Trim(userAgent);
   if (ua.empty()) return;
-  const std::string key = UserAgentKey(ua, sourceIP);
-  if (auto cached = CachedEntry(key, sourceIP)) {
+  if (auto cached = RecallCheck(ua, sourceIP)) {
     if (cached->IsBot) {
       addBotToStats(cached->UserAgent, sourceIP, cached->Family, cached->Trusted, serviceID);
     }
     return;
   }
   if (auto [family, trusted] = isVerifiableFamily(ua, sourceIP); !family.empty()) {
-    StoreEntry(key, ua, sourceIP, family, true, trusted);
+    StoreEntry(ua, ua, sourceIP, family, true, trusted);
     addBotToStats(ua, sourceIP, family, trusted, serviceID);
     return;
   }
   if (auto [family, bot] = BotFamily(ua); bot && family.size() >= 2) {
-    StoreEntry(key, ua, sourceIP, family, true, false);
+    StoreEntry(ua, ua, sourceIP, family, true, false);
     addBotToStats(ua, sourceIP, family, false, serviceID);
     return;
   }
-  StoreEntry(key, ua, sourceIP, "", false, false);
+  StoreEntry(ua, ua, sourceIP, "", false, false);
 }
 
 bool IsBotOfficial(std::string_view userAgent, std::string_view IP) {
   // The key is made from the agent as received, as the REST callers gave it.
-  const std::string key = UserAgentKey(userAgent, IP);
   const std::string_view ua = futils::Trim(userAgent);
   if (ua.empty()) return false;
-  if (auto cached = CachedEntry(key, IP); cached && !(cached->IsBot && cached->Trusted)) {
+  if (auto cached = RecallCheck(userAgent, IP); cached && !(cached->IsBot && cached->Trusted)) {
     return false;
   }
   auto [family, trusted] = isVerifiableFamily(ua, IP);
   if (family.empty()) return false;
-  StoreEntry(key, ua, IP, family, true, trusted);
+  StoreEntry(userAgent, ua, IP, family, true, trusted);
   return trusted;
 }
 

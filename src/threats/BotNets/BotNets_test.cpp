@@ -39,6 +39,7 @@ class CrawlerCheck : public ::testing::Test {
     DNSMem::Init();
     CacheMem::LookupCache().Clear();
     CacheMem::PersistentCache().Clear();
+    ForgetChecksForTest();
   }
   void TearDown() override {
     ::unsetenv("REVERSE_PROXY_DNS_SERVER");
@@ -237,20 +238,22 @@ TEST_F(CrawlerCheck, BooleanCheckWarnsOnEmptyAndShortAgents) {
 // stored answers the other.
 TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
   auto entry = [](std::string_view ua, std::string_view ip) {
-    auto v = CacheMem::PersistentCache().Get("UAStat" +
-                                             futils::Md5String(std::string(ua) + std::string(ip)));
-    return v == nullptr ? nlohmann::json() : *v;
+    return RecallCheck(ua, ip).value_or(BotStats{.UserAgent = "absent"});
   };
   processBotCheck("  Googlebot/2.1 ", "66.249.64.5", 3);
   auto e = entry("Googlebot/2.1", "66.249.64.5");
-  EXPECT_EQ(e["family"], "googlebot");
-  EXPECT_EQ(e["trusted"], true);
-  EXPECT_EQ(e["is_bot"], true);
+  EXPECT_EQ(e.Family, "googlebot");
+  EXPECT_EQ(e.UserAgent, "Googlebot/2.1");
+  EXPECT_EQ(e.IpAddress, "66.249.64.5");
+  EXPECT_TRUE(e.Trusted);
+  EXPECT_TRUE(e.IsBot);
+  // Another address is another entry.
+  EXPECT_EQ(entry("Googlebot/2.1", "66.249.64.6").UserAgent, "absent");
 
   // A spoofed crawler is stored untrusted; the REST check then answers at
   // once, without a lookup.
   processBotCheck("Googlebot/2.1", "198.51.100.7", 3);
-  EXPECT_EQ(entry("Googlebot/2.1", "198.51.100.7")["trusted"], false);
+  EXPECT_FALSE(entry("Googlebot/2.1", "198.51.100.7").Trusted);
   const int before = Queries();
   EXPECT_FALSE(IsBotOfficial("Googlebot/2.1", "198.51.100.7"));
   EXPECT_EQ(Queries(), before);
@@ -258,17 +261,17 @@ TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
   // A bot of the uap-core rules, and a browser.
   processBotCheck("Mozilla/5.0 (compatible; SemanticScholarBot/1.0)", "203.0.113.4", 3);
   e = entry("Mozilla/5.0 (compatible; SemanticScholarBot/1.0)", "203.0.113.4");
-  EXPECT_EQ(e["is_bot"], true);
-  EXPECT_EQ(e["trusted"], false);
-  EXPECT_FALSE(e["family"].get<std::string>().empty());
+  EXPECT_TRUE(e.IsBot);
+  EXPECT_FALSE(e.Trusted);
+  EXPECT_FALSE(e.Family.empty());
   processBotCheck("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "203.0.113.4", 3);
   e = entry("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0", "203.0.113.4");
-  EXPECT_EQ(e["is_bot"], false);
-  EXPECT_EQ(e["family"], "");
+  EXPECT_FALSE(e.IsBot);
+  EXPECT_EQ(e.UserAgent, "");
 
   // Entries live two hours.
   futils::AdvanceNowForTest(std::chrono::minutes(121));
-  EXPECT_TRUE(entry("Googlebot/2.1", "66.249.64.5").is_null());
+  EXPECT_EQ(entry("Googlebot/2.1", "66.249.64.5").UserAgent, "absent");
   // Every bot hit reached the statistics, a browser's did not.
   int rows = 0;
   for (const auto& [slot, list] : BotStatsSnapshot()) {
@@ -281,6 +284,60 @@ TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
   EXPECT_THAT(Log(), Not(HasSubstr("is not available")));
 }
 
+// The checks are kept compact in memory, but the persistent cache's file
+// holds each as the BotStats object under "UAStat" + MD5 of agent and
+// address, and a start reads them back from it; an entry whose members are
+// not what a check stores never answers.
+TEST_F(CrawlerCheck, RememberedChecksGoThroughTheCacheFileAsBotStatsObjects) {
+  processBotCheck("Googlebot/2.1", "66.249.64.5", 3);
+  processBotCheck("curl/8.0", "203.0.113.9", 3);
+  const std::string file = root_("/var/db/zelmar-core/reverproxy6.cache");
+  const std::string key = "UAStat" + futils::Md5String(
+                                         "Googlebot/2.1"
+                                         "66.249.64.5");
+  {
+    CacheMem::SaveCache();
+    CacheMem::ExpiringCache saved(std::chrono::hours(1), std::chrono::hours(1));
+    ASSERT_TRUE(saved.LoadFile(file).has_value());
+    ASSERT_NE(saved.Get(key), nullptr);
+    const nlohmann::json& j = *saved.Get(key);
+    EXPECT_EQ(j["useragent"], "Googlebot/2.1");
+    EXPECT_EQ(j["ipaddress"], "66.249.64.5");
+    EXPECT_EQ(j["family"], "googlebot");
+    EXPECT_EQ(j["is_bot"], true);
+    EXPECT_EQ(j["trusted"], true);
+    // Written back with what is left of its two hours.
+    const auto item = saved.GetItem(key);
+    EXPECT_GT(item->expires, futils::Now() + std::chrono::minutes(119));
+    EXPECT_EQ(saved.ItemCount(), 2u);
+
+    const auto md5 = [](std::string_view text) { return "UAStat" + futils::Md5String(text); };
+    saved.Set(md5("Bot/1192.0.2.1"), nlohmann::json{{"useragent", "Bot/1"}, {"ipaddress", 5}});
+    saved.Set(md5("Bot/2192.0.2.2"),
+              nlohmann::json{{"useragent", "Bot/2"}, {"ipaddress", "192.0.2.2"}, {"is_bot", 1}});
+    saved.Set(md5("Bot/3192.0.2.3"), nlohmann::json{{"useragent", "Bot/3"},
+                                                    {"ipaddress", "192.0.2.3"},
+                                                    {"is_bot", true},
+                                                    {"family", "bot"}});
+    ASSERT_TRUE(saved.SaveFile(file).has_value());
+  }
+  ForgetChecksForTest();
+  ASSERT_FALSE(RecallCheck("Googlebot/2.1", "66.249.64.5"));
+  CacheMem::Init();
+  const auto back = RecallCheck("Googlebot/2.1", "66.249.64.5");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Family, "googlebot");
+  EXPECT_TRUE(back->Trusted);
+  ASSERT_TRUE(RecallCheck("curl/8.0", "203.0.113.9"));
+  EXPECT_FALSE(RecallCheck("curl/8.0", "203.0.113.9")->IsBot);
+  EXPECT_FALSE(RecallCheck("Bot/1", "192.0.2.1"));
+  EXPECT_FALSE(RecallCheck("Bot/2", "192.0.2.2"));
+  ASSERT_TRUE(RecallCheck("Bot/3", "192.0.2.3"));
+  EXPECT_EQ(RecallCheck("Bot/3", "192.0.2.3")->Family, "bot");
+  // They left the persistent cache's own entries.
+  EXPECT_EQ(CacheMem::PersistentCache().Get(key), nullptr);
+}
+
 TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {
   InitBotCheckAggregator();
   InitBotCheckAggregator();
@@ -290,11 +347,8 @@ TEST_F(CrawlerCheck, AggregatorClassifiesQueuedChecks) {
   EXPECT_EQ(BotCheckQueue()->Size(), 0u);
   EXPECT_EQ(GetDroppedBotChecks(), 0u);
   CheckBots("Googlebot/2.1", "66.249.64.5", 3);
-  const std::string key = "UAStat" + futils::Md5String(
-                                         "Googlebot/2.1"
-                                         "66.249.64.5");
-  EXPECT_TRUE(
-      testsupport::WaitUntil([&] { return CacheMem::PersistentCache().Get(key) != nullptr; }));
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return RecallCheck("Googlebot/2.1", "66.249.64.5").has_value(); }));
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("Bot check aggregator started (buffer: 50000, batch: 500)"));
   EXPECT_THAT(log, HasSubstr("Background bot stats cleaner started (interval: 10m0s)"));

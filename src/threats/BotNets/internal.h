@@ -89,6 +89,27 @@ class UapRules {
 // The system's uap-core file.
 inline constexpr std::string_view kUapRegexesFile = "/usr/share/uap-core/regexes.yaml";
 
+// --- remembered checks -------------------------------------------------------
+
+// What a crawler check found for one user agent and address, kept two hours.
+// The persistent cache's file holds each under "UAStat" followed by the MD5
+// of the agent and the address (a BotStats object); in memory they are kept
+// compact: a busy site meets tens of thousands of pairs, and as JSON values
+// each cost a kilobyte. `agent` is the agent as the check saw it.
+struct CheckFacts {
+  std::string_view agent;
+  std::string_view family;
+  bool is_bot = false;
+  bool trusted = false;
+};
+// `key_agent` and `ip` make the key; `facts.agent` is stored.
+void RememberCheck(std::string_view key_agent, std::string_view ip, const CheckFacts& facts);
+// The remembered check when it answers for this address: same address and an
+// agent of at least 3 characters. The texts are filled only for a bot.
+std::optional<BotStats> RecallCheck(std::string_view key_agent, std::string_view ip);
+// Forgets every remembered check.
+void ForgetChecksForTest();
+
 // --- bot statistics ----------------------------------------------------------
 
 using Slot = std::map<std::string, BotStats>;  // row key -> row
