@@ -102,7 +102,11 @@ std::unique_ptr<UapRules> UapRules::Load(const std::string& path, const std::str
   }
   RE2::Options set_options;
   set_options.set_log_errors(false);
-  set_options.set_max_mem(256 << 20);
+  // The device rules need a budget of about 28 MB to compile (their
+  // program holds 12 MB); the rest bounds the set's DFA cache, which grows with every new agent
+  // (a few MB for thousands). When a text needs more, Match falls back to
+  // the rules one by one.
+  set_options.set_max_mem(64 << 20);
   auto set = std::make_unique<RE2::Set>(set_options, RE2::UNANCHORED);
   bool set_usable = true;
   try {
