@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "LogRotate.h"
 #include "core/futils/caller.h"
+#include "core/futils/elasticpool.h"
 #include "core/futils/files.h"
 #include "core/futils/nofollow.h"
 #include "core/futils/root.h"
@@ -147,17 +151,27 @@ void RunPass() {
   CleanUploads();
 }
 
-}  // namespace
-
-void ScanPeriod() {
-  ArchiverLock lock;
-  RunPass();
+// Runs `pass` in a thread of its own at the road's consumers' priority and
+// waits for it. A pass copies and compresses every large log (most of a
+// core for seconds); run by the scheduler it shares the processors with the
+// log road's workers, and at their priority or above it would take their
+// share while the socket fills.
+void BelowTheRoad(const std::function<void()>& pass) {
+  std::exception_ptr failed;
+  std::jthread([&] {
+    futils::AdjustThreadPriority(futils::kConsumerNice);
+    try {
+      ArchiverLock lock;
+      pass();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }).join();
+  if (failed) std::rethrow_exception(failed);
 }
 
-void CleanNginxLogsSchedule() {
-  ArchiverLock lock;
+void ArchiveAllSiteLogs(const std::string& tag) {
   NginxLogging::CloseAllWriters();
-  const std::string tag = futils::GetCalleRuntime();
   for (const std::string& path : RegularFilesBelow(NginxLogDir())) {
     if (!IsSiteAccessLog(path)) continue;
     std::int64_t bytes = 0;
@@ -167,6 +181,15 @@ void CleanNginxLogsSchedule() {
     rplog::Info("Perform log rotation of the reverse-proxy {}", path);
     SystemLogRotate(path);
   }
+}
+
+}  // namespace
+
+void ScanPeriod() { BelowTheRoad(RunPass); }
+
+void CleanNginxLogsSchedule() {
+  const std::string tag = futils::GetCalleRuntime();
+  BelowTheRoad([&tag] { ArchiveAllSiteLogs(tag); });
 }
 
 void CleanLogsEmergency() {
