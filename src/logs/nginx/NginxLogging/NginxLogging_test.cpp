@@ -275,6 +275,33 @@ TEST(LogWriter, AHeldUpWriteHoldsUpOnlyItsOwnFile) {
   Flush();
 }
 
+// Closing the last handle of a large deleted log frees its blocks in the
+// closing thread, for seconds on a disk that discards: the closes of the
+// files a rotation deleted, more than there are write threads, hold up no
+// write.
+TEST(LogWriter, SlowClosesOfDeletedFilesHoldUpNoWrite) {
+  WriterRoot t;
+  constexpr int kDeleted = 6;
+  auto path = [&t](int site) { return fmt::format("/var/log/nginx/realtime/{}.log", site); };
+  for (int site = 1; site <= kDeleted; ++site) LogToTemp("before", site);
+  Flush();
+  HoldClosesForTest(true);
+  for (int site = 1; site <= kDeleted; ++site) fs::remove(t.root(path(site)));
+  for (int site = 1; site <= kDeleted; ++site) LogToTemp("after", site);
+  LogToTemp("other", kDeleted + 1);
+  // Written by the timed flush while the closes are still held.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    if (t.Read(path(kDeleted + 1)) != "other\n") return false;
+    for (int site = 1; site <= kDeleted; ++site) {
+      if (t.Read(path(site)) != "after\n") return false;
+    }
+    return true;
+  }));
+  HoldClosesForTest(false);
+  Flush();
+  EXPECT_EQ(t.Read(path(1)), "after\n");
+}
+
 TEST(LogWriter, TimedFlushMakesLinesVisibleWithinASecond) {
   WriterRoot t;
   LogToTemp("tick", 2);

@@ -23,6 +23,10 @@ void PauseWriterForTest(bool paused);
 void HoldReleaseForTest(bool held);
 bool WriterWaitsForReleaseForTest();
 
+// While held the files let go of stay open, as when closing the last handle
+// of a large deleted file takes seconds.
+void HoldClosesForTest(bool held);
+
 // Waits (at most `limit`) until the writer thread has taken every entry
 // queued before the call into its buffers and sleeps for want of more, so
 // that the next entry is its first after an idle spell. Unlike

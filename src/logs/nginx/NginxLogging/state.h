@@ -209,6 +209,15 @@ struct State {
   std::atomic<int> ended{0};                       // written_files.size()
   int open_retired = 0;                            // let go of and not yet closed; under write_mu
 
+  // The handles of the files let go of, closed by a thread of their own:
+  // closing the last handle of a file that a rotation deleted frees all its
+  // blocks in the closing thread (seconds for a large log on a disk that
+  // discards), and a write thread doing it held up its share of the writes.
+  std::mutex close_mu;
+  std::condition_variable close_cv;
+  std::vector<int> to_close;             // under close_mu
+  std::atomic<bool> closes_held{false};  // tests hold the closing thread
+
   // The threads; started and joined under `run_mu`. `stop_fd` (an eventfd)
   // ends the cleanup thread's wait on inotify.
   std::mutex run_mu;
@@ -217,6 +226,7 @@ struct State {
   std::jthread writer_thread;
   std::jthread release_thread;
   std::array<std::jthread, kWriteHelpers> helper_threads;
+  std::jthread close_thread;
   std::jthread cleanup_thread;
 };
 

@@ -225,14 +225,39 @@ void writeHelperLoop(State& s, std::stop_token stop) {
     s.to_write.pop_front();
     lk.unlock();
     std::string error = WriteTexts(fw->file, fw->writing, fw->newline, fw->path);
-    if (fw->close_when_written) ::close(fw->file);
+    if (fw->close_when_written) {
+      std::lock_guard close_lk(s.close_mu);
+      s.to_close.push_back(fw->file);
+      s.close_cv.notify_one();
+    }
     lk.lock();
-    if (fw->close_when_written) --s.open_retired;
     fw->error = std::move(error);
     s.written_files.push_back(fw);
     s.ended.store(static_cast<int>(s.written_files.size()), std::memory_order_relaxed);
     --s.writes_out;
     s.write_done_cv.notify_all();
+  }
+}
+
+// Closes the handles the write threads hand over, until the stop once
+// none is left.
+void closeLoop(State& s, std::stop_token stop) {
+  std::vector<int> mine;
+  while (true) {
+    {
+      std::unique_lock lk(s.close_mu);
+      s.close_cv.wait(lk, [&] {
+        return stop.stop_requested() ||
+               (!s.to_close.empty() && !s.closes_held.load(std::memory_order_relaxed));
+      });
+      if (s.to_close.empty()) return;
+      mine.swap(s.to_close);
+    }
+    for (int fd : mine) ::close(fd);
+    std::lock_guard lk(s.write_mu);
+    s.open_retired -= static_cast<int>(mine.size());
+    s.write_done_cv.notify_all();
+    mine.clear();
   }
 }
 
@@ -667,6 +692,10 @@ void StartThreads(State& s) {
       writeHelperLoop(s, stop);
     });
   }
+  s.close_thread = std::jthread([&s](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "rp-logclose");
+    closeLoop(s, stop);
+  });
   s.cleanup_thread = std::jthread([&s](std::stop_token stop) {
     ::pthread_setname_np(::pthread_self(), "rp-logclean");
     writerCleanupLoop(s, stop);
@@ -689,6 +718,12 @@ void StopThreads(State& s) {
     s.write_cv.notify_all();
   }
   for (std::jthread& helper : s.helper_threads) helper.join();
+  s.close_thread.request_stop();
+  {
+    std::lock_guard lk(s.close_mu);
+    s.close_cv.notify_all();
+  }
+  s.close_thread.join();
   s.release_thread.request_stop();
   {
     std::lock_guard lk(s.release_mu);
@@ -759,6 +794,13 @@ void HoldReleaseForTest(bool held) {
   std::lock_guard lk(s.release_mu);
   s.release_held.store(held, std::memory_order_relaxed);
   s.release_cv.notify_one();
+}
+
+void HoldClosesForTest(bool held) {
+  detail::State& s = detail::Writer();
+  std::lock_guard lk(s.close_mu);
+  s.closes_held.store(held, std::memory_order_relaxed);
+  s.close_cv.notify_one();
 }
 
 bool WriterWaitsForReleaseForTest() {
