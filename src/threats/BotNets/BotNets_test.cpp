@@ -238,7 +238,9 @@ TEST_F(CrawlerCheck, BooleanCheckWarnsOnEmptyAndShortAgents) {
 // stored answers the other.
 TEST_F(CrawlerCheck, ClassificationIsCachedPerAgentAndAddress) {
   auto entry = [](std::string_view ua, std::string_view ip) {
-    return RecallCheck(ua, ip).value_or(BotStats{.UserAgent = "absent"});
+    BotStats absent;
+    absent.UserAgent = "absent";
+    return RecallCheck(ua, ip).value_or(absent);
   };
   processBotCheck("  Googlebot/2.1 ", "66.249.64.5", 3);
   auto e = entry("Googlebot/2.1", "66.249.64.5");
