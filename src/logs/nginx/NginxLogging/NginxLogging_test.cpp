@@ -607,7 +607,8 @@ TEST(LogWriter, StopJoinsItsThreadsAndAStartAfterItWritesOn) {
     return n;
   };
   LogToTemp("before", 1);
-  EXPECT_GT(writer_threads(), 0);
+  // Each thread names itself once it runs.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return writer_threads() > 0; }));
   ASSERT_TRUE(StopLogWriter(testsupport::kWaitLimit));
   EXPECT_EQ(writer_threads(), 0);
   EXPECT_EQ(GetDiagnostics().RealtimeWriters, 0);
