@@ -144,6 +144,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // Whole content of a file, untrimmed; empty when missing.
 std::string ReadFile(const std::string& path);
+
+// How many times `part` stands in `text`, overlaps counted.
+std::size_t Count(const std::string& text, const std::string& part);
 void WriteFile(const std::string& path, std::string_view content);
 
 // The POSIX locks this process holds on the file at `path` (its inode now),

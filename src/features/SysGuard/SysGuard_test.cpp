@@ -11,11 +11,7 @@
 namespace SysGuard {
 namespace {
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testsupport::Count;
 
 TEST(SysGuard, LinesWithDefaultsForZeroThresholds) {
   testsupport::TempRoot root;

@@ -24,11 +24,7 @@ namespace {
 
 using testsupport::ReadFile;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testsupport::Count;
 
 class ReverseProxyNginxTest : public ::testing::Test {
  protected:

@@ -18,39 +18,23 @@
 #include "sites/sitehooks/features.h"
 #include "sites/sitehooks/head.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sitefixture.h"
 #include "support/support.h"
 #include "waf/ConfiguratorModSecurity/ConfiguratorModSecurity.h"
 
 namespace ConfiguratorReverseProxySingle {
 namespace {
 
-using NginxStructs::NginxBackends;
 using testsupport::ReadFile;
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using testsupport::Count;
 
 NginxSingleMainConf Shop() {
-  NginxSingleMainConf s;
-  s.ID = 7;
-  s.Type = 2;
-  s.Servicename = "shop";
-  s.ServerNames = "\tserver_name shop.example;";
+  NginxSingleMainConf s = testsupport::LocalSite(7, 2, "shop", 8907);
   s.ServerNamesAll = s.ServerNames;
   s.Hosts = "shop.example";
-  s.Listen_port_directive = "\tlisten 127.0.0.1:8907;";
   s.Proxy_http_version = "1.1";
-  NginxBackends b;
-  b.ID = 1;
-  b.Hostname = "127.0.0.1";
-  b.Port = "8081";
-  b.Enabled = 1;
-  s.Backends = std::vector<NginxBackends>{b};
-  s.BackendsLoaded = true;
-  s.BackendsCountOfHTP = 1;
+  testsupport::OneBackend(s, "127.0.0.1", "8081");
   s.StubModulesRules = "\tsub_filter 'a'  'b';";
   s.TemplatesValidErrorCodes = std::vector<std::int64_t>{404};
   s.ForceNoCheck = true;

@@ -15,12 +15,12 @@
 #include "sites/nginxsites/listen.h"
 #include "sites/sitehooks/head.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sitefixture.h"
 #include "support/support.h"
 
 namespace GlobalConfigs {
 namespace {
 
-using NginxStructs::NginxBackends;
 using NginxStructs::NginxPorts;
 using NginxStructs::NginxSingleMainConf;
 using testsupport::Capture;
@@ -75,14 +75,7 @@ NginxSingleMainConf ShopSite(const std::string& base) {
   NginxPorts eighty;
   eighty.Port = 80;
   s.ListentPorts = std::vector<NginxPorts>{eighty, http, https};
-  NginxBackends backend;
-  backend.ID = 1;
-  backend.Hostname = "127.0.0.1";
-  backend.Port = "8081";
-  backend.Enabled = 1;
-  s.Backends = std::vector<NginxBackends>{backend};
-  s.BackendsLoaded = true;
-  s.BackendsCountOfHTP = 1;
+  testsupport::OneBackend(s, "127.0.0.1", "8081");
   s.ServerNames = "\tserver_name shop.example;";
   s.ServerNamesAll = "\tserver_name shop.example old.example;";
   s.RedirectsServerNames = std::map<std::string, std::string>{{"old.example", "shop.example"}};

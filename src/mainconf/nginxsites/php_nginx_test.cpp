@@ -13,6 +13,7 @@
 #include "sites/nginxsites/tables.h"
 #include "sites/sitehooks/features.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sitefixture.h"
 #include "support/support.h"
 
 namespace nginxsites {
@@ -39,12 +40,7 @@ class PhpSiteNginx : public ::testing::Test {
   }
 
   static NginxSingleMainConf Site() {
-    NginxSingleMainConf s;
-    s.ID = 23;
-    s.Type = 1;
-    s.Servicename = "blog";
-    s.Listen_port_directive = "\tlisten 127.0.0.1:8923;";
-    s.ServerNames = "\tserver_name blog.example;";
+    NginxSingleMainConf s = testsupport::LocalSite(23, 1, "blog", 8923);
     s.TemplatesValidErrorCodes = std::vector<std::int64_t>{404, 502};
     return s;
   }

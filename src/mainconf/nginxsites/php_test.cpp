@@ -12,6 +12,7 @@
 #include "sites/nginxsites/tables.h"
 #include "sites/sitehooks/features.h"
 #include "storage/dbpool/dbpool.h"
+#include "support/sitefixture.h"
 #include "support/support.h"
 
 namespace nginxsites {
@@ -33,12 +34,7 @@ class PhpSiteTest : public ::testing::Test {
   }
 
   static NginxSingleMainConf Site() {
-    NginxSingleMainConf s;
-    s.ID = 21;
-    s.Type = 1;
-    s.Servicename = "php";
-    s.Listen_port_directive = "\tlisten 127.0.0.1:8921;";
-    s.ServerNames = "\tserver_name php.example;";
+    NginxSingleMainConf s = testsupport::LocalSite(21, 1, "php", 8921);
     s.StubModulesRules = "#\tstub rules";
     s.ForceNoCheck = true;
     return s;
