@@ -45,6 +45,7 @@ namespace SyslogUnix {
 namespace {
 
 using internal::job;
+using internal::ReceiveArea;
 using internal::Road;
 using internal::Scratch;
 using JobQueue = futils::BoundedQueue<job>;
@@ -215,7 +216,7 @@ const ucred* Credentials(msghdr& msg) {
 struct Slots {
   // Not filled in advance: the pages of a slot are touched only by the
   // datagrams it receives, a few KB each, not 64 KB.
-  std::unique_ptr<char[]> data{new char[kBatch * kMaxDatagram]};
+  ReceiveArea data{kBatch * kMaxDatagram};
   std::vector<sockaddr_un> names = std::vector<sockaddr_un>(kBatch);
   std::vector<char> control = std::vector<char>(kBatch * CMSG_SPACE(sizeof(ucred)));
   std::vector<iovec> iov = std::vector<iovec>(kBatch);
@@ -226,7 +227,7 @@ struct Slots {
   // Makes the first `used` slots ready for the next call again.
   void Reset(unsigned used) {
     for (unsigned i = 0; i < used; ++i) {
-      iov[i] = {data.get() + i * kMaxDatagram, kMaxDatagram};
+      iov[i] = {data.data() + i * kMaxDatagram, kMaxDatagram};
       msghdr& h = msgs[i].msg_hdr;
       h = {};
       h.msg_name = &names[i];
@@ -292,12 +293,15 @@ constexpr auto kRoomNap = std::chrono::microseconds(200);
 constexpr auto kQuietSpell = std::chrono::seconds(15);
 
 // After a burst, memory comes back to what the idle road needs: the spare
-// datagram copies go, and the allocator returns the pages that the burst's
-// texts and copies, freed in many threads, left in its arenas. Once a
-// quiet spell, after reads.
-void GiveBackIdleMemory(Road& road, std::vector<std::string>& spares, bool& read_since_quiet) {
+// datagram copies go, so do the pages the burst filled in the reader's
+// slots, and the allocator returns the pages that the burst's texts and
+// copies, freed in many threads, left in its arenas. Once a quiet spell,
+// after reads.
+void GiveBackIdleMemory(Road& road, Slots& slots, std::vector<std::string>& spares,
+                        bool& read_since_quiet) {
   if (!read_since_quiet) return;
   read_since_quiet = false;
+  slots.data.Release();
   std::vector<std::string>().swap(spares);
   std::string copy;
   while (road.spares.TryPop(copy)) std::string().swap(copy);
@@ -369,7 +373,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
       turn.Release(mine);
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && waited) {
         // Nothing came for kQuietSpell.
-        GiveBackIdleMemory(road, spares, read_since_quiet);
+        GiveBackIdleMemory(road, *slots, spares, read_since_quiet);
         wait = true;
         continue;
       }

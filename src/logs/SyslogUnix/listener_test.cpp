@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/futils/root.h"
 #include "core/log/log.h"
@@ -617,6 +619,28 @@ TEST(ReadTurnTest, OneReaderAtATimeAndATakeOverFromALateOne) {
 
   turn.Release(b);
   EXPECT_EQ(turn.Take(a, t0 + 2 * kLate), 0) << "released: free at once";
+}
+
+// A burst fills a reader's receive pages; once released they no longer
+// count in the daemon's memory, and the next datagrams find them usable.
+TEST(ReceiveAreaTest, ReleasedPagesLeaveMemoryAndServeAgain) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  internal::ReceiveArea area(64 * page);
+  auto resident = [&] {
+    std::vector<unsigned char> in(area.size() / page);
+    if (::mincore(area.data(), area.size(), in.data()) != 0) return std::size_t{0};
+    return static_cast<std::size_t>(
+        std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+  };
+  for (std::size_t at = 0; at < area.size(); at += page) area.data()[at] = 'x';
+  ASSERT_EQ(resident(), area.size() / page);
+
+  area.Release();
+  EXPECT_EQ(resident(), 0u);
+
+  area.data()[page] = 'y';
+  EXPECT_EQ(area.data()[page], 'y');
+  EXPECT_EQ(resident(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "logs/SyslogUnix/road.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include "logs/SyslogUnix/reportqueue.h"
 
 namespace SyslogUnix::internal {
@@ -10,6 +14,16 @@ namespace {
 std::atomic<std::shared_ptr<Road>> g_road;
 
 }  // namespace
+
+ReceiveArea::ReceiveArea(std::size_t bytes) : bytes_(bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+}
+
+ReceiveArea::~ReceiveArea() { ::munmap(data_, bytes_); }
+
+void ReceiveArea::Release() { (void)::madvise(data_, bytes_, MADV_DONTNEED); }
 
 Road::Road() = default;
 Road::~Road() = default;

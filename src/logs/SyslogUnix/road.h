@@ -95,6 +95,26 @@ struct Scratch {
   LatencyView latency;
 };
 
+// The pages a reader receives datagrams into, mapped apart from the heap:
+// a burst touches them all, and after it Release hands them back to the
+// system until datagrams touch them again.
+class ReceiveArea {
+ public:
+  explicit ReceiveArea(std::size_t bytes);
+  ~ReceiveArea();
+  ReceiveArea(const ReceiveArea&) = delete;
+  ReceiveArea& operator=(const ReceiveArea&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return bytes_; }
+  // The pages read as zeros when touched again.
+  void Release();
+
+ private:
+  char* data_;
+  std::size_t bytes_;
+};
+
 // Copies of datagrams kept for the readers: at most kSpareBuffers of at
 // most kSpareCapacity bytes.
 inline constexpr std::size_t kSpareBuffers = 4096;
