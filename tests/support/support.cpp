@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "core/futils/process.h"
+#include "core/sockets/settings.h"
 
 namespace testsupport {
 
@@ -468,6 +469,13 @@ void AnswerServer::Serve() {
     ::close(c);
   }
 }
+
+void SetWafSettings(const WafSwitches& c) {
+  EXPECT_TRUE(sockets::SET_INFO_INT("NginxHTTPModSecurity", c.installed));
+  EXPECT_TRUE(sockets::SET_INFO_INT("EnableModSecurityIngix", c.enabled));
+}
+
+void WafOn() { SetWafSettings(kWafSwitchCases[0]); }
 
 void PlaceRestyArchive(const std::string& root) {
   const std::string dir = root + "/usr/share/zelmar-core/bin/install";

@@ -133,6 +133,27 @@ class AnswerServer {
 // "http.lua".
 void PlaceRestyArchive(const std::string& root);
 
+// Settings of a WAF installed and enabled (NginxHTTPModSecurity and
+// EnableModSecurityIngix 1): ModSecurity can be on in the texts built after.
+void WafOn();
+
+// The switches ModSecurity depends on, one row per way of being on or off.
+struct WafSwitches {
+  const char* name;
+  bool module;             // ModSecurity's module in nginx
+  std::int64_t installed;  // NginxHTTPModSecurity
+  std::int64_t enabled;    // EnableModSecurityIngix
+  bool waf;                // ModSecurity can be on
+};
+inline constexpr WafSwitches kWafSwitchCases[] = {
+    {"module present, WAF on", true, 1, 1, true},
+    {"module absent", false, 1, 1, false},
+    {"WAF not installed", true, 0, 1, false},
+    {"WAF globally disabled", true, 1, 0, false},
+};
+// Stores the two settings of `c`.
+void SetWafSettings(const WafSwitches& c);
+
 // How long a test waits for something that is bound to happen: long enough
 // for a machine busy with builds, and still well inside CTest's limit.
 inline constexpr std::chrono::seconds kWaitLimit{60};

@@ -145,6 +145,11 @@ bool IsModuleGeoIP() {
   return futils::FileExists(futils::Root(kGeoIPCountryDb));
 }
 
+bool ModSecurityCanBeOn(bool module_present) {
+  return module_present && sockets::GET_INFO_INT("NginxHTTPModSecurity") != 0 &&
+         sockets::GET_INFO_INT("EnableModSecurityIngix") != 0;
+}
+
 void GeoIPMainConfig(const std::string& base) {
   const std::string dir = base + "/maps.d";
   futils::CreateDir(dir);

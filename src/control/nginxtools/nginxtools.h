@@ -30,6 +30,12 @@ std::map<std::string, std::string> ConfigureArguments();
 // EnableGeoipUpdate is 1 and the country database exists.
 bool IsModuleGeoIP();
 
+// ModSecurity can be on: its module is in nginx (`module_present`), the
+// setting NginxHTTPModSecurity is not 0 and the WAF is enabled
+// (EnableModSecurityIngix not 0). Elsewhere a "modsecurity off;" line is
+// dead text that still makes the tree load the module.
+bool ModSecurityCanBeOn(bool module_present);
+
 // Writes <base>/maps.d/00_GeoIP.map, the geoip2 block when IsModuleGeoIP,
 // else a comment. `base` is used as given (Root("/etc/nginx") or the staging
 // root).

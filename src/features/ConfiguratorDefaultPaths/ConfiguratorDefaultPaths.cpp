@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "sites/sitehooks/features.h"
@@ -76,14 +77,14 @@ std::string redisVirtualPaths(const NginxSingleMainConf& site) {
   if (site.Cgicache == 0) return fmt::format("#\t{} Cache is not enabled", tag);
   if (site.NginxCachesDir == 1) return fmt::format("#\t{} Cache on disk is active", tag);
   std::vector<std::string> l = {"\tlocation /redis-fetch {", "\t\tinternal;"};
-  if (site.ModuleModSecurity) l.emplace_back("\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity)) l.emplace_back("\tmodsecurity off;");
   l.emplace_back("\t\tset  $redis_key $args;");
   l.push_back(fmt::format("\t\tredis_pass  {};", kRedis));
   l.emplace_back("\t}");
   l.emplace_back("");
   l.emplace_back("\tlocation /redis-store {");
   l.emplace_back("\t\tinternal;");
-  if (site.ModuleModSecurity) l.emplace_back("\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity)) l.emplace_back("\tmodsecurity off;");
   l.emplace_back("\t\tset_unescape_uri $key $arg_key ;");
   l.emplace_back("\t\tredis2_query  set $key $echo_request_body;");
   l.push_back(fmt::format("\t\tredis2_query expire $key {};", Validity(site) * 60));

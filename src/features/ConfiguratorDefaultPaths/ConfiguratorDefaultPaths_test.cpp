@@ -92,6 +92,7 @@ TEST_F(DefaultPathsTest, RedisLocations) {
   EXPECT_EQ(redisVirtualPaths(s), want);
   EXPECT_TRUE(Has(Built(s), "\"Cache-Control: public, max-age=60600\";\n"));
 
+  testsupport::WafOn();
   s.ModuleModSecurity = true;
   s.Proxy_cache_valid = 0;
   const std::string waf = redisVirtualPaths(s);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -47,7 +48,7 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
       site.ServerNamesAll,
       nginxsites::StandAloneText(access),
   };
-  if (site.ModuleModSecurity) lines.push_back("\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity)) lines.push_back("\tmodsecurity off;");
   lines.push_back("\taccess_log   off;");
   lines.push_back("\tlocation / {");
   lines.push_back("\t\treturn 200;");

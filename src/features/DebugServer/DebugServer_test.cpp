@@ -54,6 +54,7 @@ class DebugServerTest : public ::testing::Test {
 
 TEST_F(DebugServerTest, WritesTheStatusServerOfASite) {
   NginxSingleMainConf s = Site(12, 2, "\tserver_name a.test b.test;");
+  testsupport::WafOn();
   s.ModuleModSecurity = true;
   EXPECT_EQ(Written(s), "include " + File(12) + ";");
   EXPECT_EQ(

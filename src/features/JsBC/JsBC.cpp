@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/gentext.h"
 #include "core/futils/root.h"
@@ -70,7 +71,7 @@ std::string Head(const NginxStructs::NginxSingleMainConf& site) {
   // path that only decodes to the verifier's is the backend's, not this
   // location's.
   const std::string verifier_waf =
-      site.ModuleModSecurity && site.EnableModSecurity != 0
+      nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity) && site.EnableModSecurity != 0
           ? "\t\tmodsecurity_rules 'SecAction \"id:399992,phase:1,pass,nolog,"
             "ctl:requestBodyAccess=Off,ctl:forceRequestBodyVariable=Off\"';\n"
           : "";

@@ -72,6 +72,7 @@ TEST(JsBC, WafSiteKeepsOnlyTheVerifiersBodyFromTheRules) {
   testsupport::TempRoot root;
   auto site = Site(42, {});
   const std::string plain = Head(site);
+  testsupport::WafOn();
   site.ModuleModSecurity = true;
   EXPECT_EQ(Head(site), plain);  // the site's WAF is off
   site.EnableModSecurity = 1;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -173,7 +174,8 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
     pages.push_back(TemplatePage(status, site));
     statuses += fmt::format("{} ", status);
   }
-  const bool waf = site.ModuleModSecurity && site.EnableModSecurity != 0 && checked;
+  const bool waf = nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity) &&
+                   site.EnableModSecurity != 0 && checked;
   std::vector<std::string> lines;
   if (!waf) {
     lines = {fmt::format("\terror_page {}/error_page.{}.html;", statuses, site.ID),

@@ -36,6 +36,7 @@ TEST_F(TemplatesNginxTest, ErrorPagesPassNginxTest) {
   site.BasePath = base;
   site.TemplatesValidErrorCodes =
       std::vector<std::int64_t>{403, 404, 496, 400, 500, 502, 503, 504, 405};
+  testsupport::WafOn();
   // The WAF's page routes only where nginx has ModSecurity.
   site.ModuleModSecurity =
       std::filesystem::exists("/usr/lib/nginx/modules/ngx_http_modsecurity_module.so");

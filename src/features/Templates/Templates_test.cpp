@@ -193,6 +193,7 @@ TEST_F(TemplatesTest, BuildGivesOneInternalLocationForAllStatuses) {
 TEST_F(TemplatesTest, WafSiteRoutesPagesByWhetherTheRequestReachedTheWaf) {
   auto site = Site(12, {404, 502});
   const std::string plain = Built(site);
+  testsupport::WafOn();
   site.ModuleModSecurity = true;
   EXPECT_EQ(Built(site), plain);  // the site's WAF is off
   site.EnableModSecurity = 1;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/gentext.h"
 #include "core/log/log.h"
@@ -77,7 +78,7 @@ nginxsites::SiteTexts Texts(const NginxSingleMainConf& site, const Inputs& in) {
   }
   l.push_back("\tserver_name _;");
   l.push_back(in.tls);
-  if (site.ModuleModSecurity) l.push_back("\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity)) l.push_back("\tmodsecurity off;");
   l.push_back(nginxsites::JoinEntries(allow));
   for (const char* entry :
        {"\tdeny all;", "\t# Custom error page to return 444", "\terror_page 403 =444 @close;",

@@ -113,6 +113,7 @@ TEST_F(BlackHoleTest, ListensAndAllowsEachInterfaceAddress) {
   });
   sitehooks::LetsEncryptLocation.Set([](const sitehooks::Site&) { return std::string("\t#ACME"); });
   auto site = Site();
+  testsupport::WafOn();
   site.ModuleModSecurity = true;
   const auto built = Build(false, site);
   sitehooks::SSLDirectives.Reset();

@@ -54,6 +54,7 @@ class VitrificationTest : public ::testing::Test {
 };
 
 TEST_F(VitrificationTest, EntriesFollowTheHead) {
+  testsupport::WafOn();
   for (bool waf : {false, true}) {
     auto s = Showcase();
     s.ForceNoCheck = true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
@@ -55,7 +56,8 @@ SiteTexts MaintenanceTexts(const NginxStructs::NginxSingleMainConf& site,
                            const MaintenanceInputs& in) {
   if (!in.head.ok())
     return {HeadErrorText(in.head.error->text(), in.head.text), in.head.side_files};
-  const std::string waf_off = site.ModuleModSecurity ? "\t\tmodsecurity off;" : "";
+  const std::string waf_off =
+      nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity) ? "\t\tmodsecurity off;" : "";
   std::vector<std::string> l{
       in.head.text,
       fmt::format("\tinclude {}/root-directives/RemoveHeaders.{}.conf;", site.BasePath, site.ID),

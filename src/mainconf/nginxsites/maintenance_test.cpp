@@ -1,5 +1,5 @@
 // The maintenance form of a site: its text with and without the WAF
-// module, a failed head, and the staging build that still copies the page.
+// switch, a failed head, and the staging build that still copies the page.
 #include "mainconf/nginxsites/maintenance.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "control/nginxtools/modules.h"
 #include "mainconf/nginxsites/maintenance_test.h"
 #include "sites/ConfiguratorFirstSection/ConfiguratorFirstSection.h"
 #include "storage/dbpool/dbpool.h"
@@ -40,15 +41,12 @@ class MaintenanceTest : public ::testing::Test {
   testsupport::TempRoot root_;
 };
 
+// "modsecurity off;" only where ModSecurity can be on: anywhere else the
+// line is dead text that still makes the tree load the module.
 TEST_F(MaintenanceTest, LocationsBeginWithWafSwitchOrEmptyLine) {
-  struct Case {
-    const char* name;
-    bool module;
-    const char* first_line;
-  };
-  for (const Case& c : {Case{"module present", true, "\t\tmodsecurity off;\n"},
-                        Case{"module absent", false, "\n"}}) {
+  for (const auto& c : testsupport::kWafSwitchCases) {
     SCOPED_TRACE(c.name);
+    testsupport::SetWafSettings(c);
     auto site = Site();
     site.ModuleModSecurity = c.module;
     const auto built = MaintenanceSite(false, site);
@@ -57,7 +55,7 @@ TEST_F(MaintenanceTest, LocationsBeginWithWafSwitchOrEmptyLine) {
 
     EXPECT_TRUE(built.ok);
     EXPECT_EQ(testsupport::ReadFile(root_("/etc/nginx/reverse.d/0-5.conf")), text);
-    const std::string first = c.first_line;
+    const std::string first = c.waf ? "\t\tmodsecurity off;\n" : "\n";
     EXPECT_THAT(
         text,
         HasSubstr("\tlocation / {\n" + first +
@@ -73,7 +71,8 @@ TEST_F(MaintenanceTest, LocationsBeginWithWafSwitchOrEmptyLine) {
                 HasSubstr("\n\tinclude " + root_("/etc/nginx") +
                           "/root-directives/RemoveHeaders.5.conf;\n\n\troot " + dir + ";\n\n"));
     EXPECT_THAT(text, EndsWith("\t}\n\n}\n"));
-    EXPECT_EQ(c.module, text.find("modsecurity off;") != std::string::npos);
+    EXPECT_EQ(c.waf, text.find("modsecurity") != std::string::npos);
+    EXPECT_EQ(c.waf, nginxtools::ModulesUsedBy(text).contains("ngx_http_modsecurity_module"));
     EXPECT_EQ(testsupport::ReadFile(dir + "/maintenance.html"), kPage);
   }
 }

@@ -6,6 +6,7 @@
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/modules.h"
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/atomicfile.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -37,6 +38,10 @@ std::vector<std::string> HostHeaderLines(std::string_view fqdn, const std::strin
 
 std::string SecurityCenterConf(std::string_view fqdn, futils::SourceLocation caller) {
   const std::string tag = futils::GetCalleRuntime(caller);
+  const std::string waf_off = nginxtools::ModSecurityCanBeOn(
+                                  nginxtools::ConfigureArguments().contains("ngx_http_modsecurity"))
+                                  ? "\tmodsecurity off;"
+                                  : "";
   std::vector<std::string> f{
       "upstream backendsSecurityCenter {",
       "\tzone backendsSecurityCenter 64k;",
@@ -49,7 +54,7 @@ std::string SecurityCenterConf(std::string_view fqdn, futils::SourceLocation cal
       "\tlisten 0.0.0.0:80;",
       "\tserver_name _;",
       "",
-      "\tmodsecurity off;",
+      waf_off,
       "\treturn 301 https://$host$request_uri;",
       "}",
       "",
@@ -58,7 +63,7 @@ std::string SecurityCenterConf(std::string_view fqdn, futils::SourceLocation cal
       "\tset $proxy_upstream_name \"security-center\";",
       "\tlisten 0.0.0.0:443 ssl;",
       "\tserver_name _;",
-      "\tmodsecurity off;",
+      waf_off,
       fmt::format("\tssl_certificate \"{}\";", futils::Root(kSecurityCenterPem)),
       fmt::format("\tssl_certificate_key \"{}\";", futils::Root(kSecurityCenterKey)),
       "\tssl_session_cache shared:SSL:50m;",

@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "control/nginxtools/NginxService/NginxService.h"
 #include "control/nginxtools/checkconfig.h"
+#include "control/nginxtools/modules.h"
 #include "control/nginxtools/nginxroot_test.h"
+#include "control/nginxtools/nginxtools.h"
+#include "core/futils/files.h"
 #include "core/futils/root.h"
 #include "core/log/log.h"
+#include "core/sockets/settings.h"
 #include "mainconf/GlobalConfigs/GlobalConfigs.h"
 #include "storage/dbpool/dbpool.h"
 #include "support/support.h"
@@ -53,6 +58,25 @@ TEST(SecurityCenterConf, HostHeaderFromTheHostName) {
     EXPECT_TRUE(conf.starts_with("upstream backendsSecurityCenter {\n"));
     EXPECT_TRUE(conf.ends_with("\t\tproxy_set_header Accept-Encoding \"\";\n\t\t\n\t}\n\n}"))
         << conf;
+  }
+}
+
+// Its two servers switch ModSecurity off only where it can be on; anywhere
+// else the line would make the tree load the module for nothing.
+TEST(SecurityCenterConf, WafLineOnlyWhereModSecurityCanBeOn) {
+  for (const auto& c : testsupport::kWafSwitchCases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempRoot root;
+    ASSERT_TRUE(sockets::SET_INFO_INT("EnableNginx", 1));
+    testsupport::SetWafSettings(c);
+    // More than three entries: taken as nginx's answer without asking it.
+    std::map<std::string, std::string> features{{"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "1"}};
+    if (c.module) features["ngx_http_modsecurity"] = "1";
+    ASSERT_TRUE(futils::GobFilePut(root(std::string(nginxtools::kConfigureArgsFile)), features));
+    const std::string conf = SecurityCenterConf("sc.example.test");
+    EXPECT_TRUE(Has(conf, "\treturn 301 https://$host$request_uri;"));
+    EXPECT_EQ(Has(conf, "\tserver_name _;\n\tmodsecurity off;\n\tssl_certificate "), c.waf) << conf;
+    EXPECT_EQ(nginxtools::ModulesUsedBy(conf).contains("ngx_http_modsecurity_module"), c.waf);
   }
 }
 

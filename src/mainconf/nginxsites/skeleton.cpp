@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "control/nginxtools/nginxtools.h"
 #include "features/ConfiguratorMaps/ConfiguratorMaps.h"
 #include "features/Templates/Templates.h"
 #include "mainconf/GlobalConfigs/services.h"
@@ -155,7 +156,7 @@ std::vector<std::string> ProductionOpening(const NginxSingleMainConf& site,
 
 std::vector<std::string> AssetsLocation(const NginxSingleMainConf& site) {
   return {"\tlocation ~* \\.(css|js|jpg|jpeg|png|gif|ico|svg)$ {",
-          site.ModuleModSecurity ? "\t\tmodsecurity off;" : "",
+          nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity) ? "\t\tmodsecurity off;" : "",
           "\t\taccess_log off;",
           "\t\tlog_not_found off;",
           "\t\texpires max;",

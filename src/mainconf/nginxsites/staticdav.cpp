@@ -114,7 +114,8 @@ std::vector<std::string> WebDavLocation(const NginxStructs::NginxSingleMainConf&
 
   std::vector<std::string> e;
   e.push_back(fmt::format("\tlocation ^~ /webdav{} {{", site.ID));
-  if (site.ModuleModSecurity) e.emplace_back("\t\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity))
+    e.emplace_back("\t\tmodsecurity off;");
   const std::string access = WebDavAccess(site);
   if (access.size() > 2) e.push_back("\t\tsatisfy any;\n" + access);
   e.emplace_back("\t\tauth_basic          \"realm_name\";");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/exec.h"
 #include "core/futils/gentext.h"
@@ -235,7 +236,7 @@ std::string LetsEncryptPath(const NginxSingleMainConf& site) {
   std::vector<std::string> l;
   l.push_back("");
   l.push_back("\tlocation ^~ /.well-known/acme-challenge/ {");
-  if (site.ModuleModSecurity) l.push_back("\t\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity)) l.push_back("\t\tmodsecurity off;");
   l.push_back("\t\tdefault_type \"text/plain\";");
   l.push_back("\t\tproxy_set_header Accept-Encoding \"\";");
   l.push_back("\t\tproxy_set_header X-Real-IP $remote_addr;");

@@ -273,6 +273,8 @@ TEST(ConstructProxyPath, Roots) {
 TEST_F(LocationsDb, BuildDirectoryBlocks) {
   Backend(12, "8080", "");
   NginxSingleMainConf site = Site();
+  testsupport::WafOn();
+  site.ModuleModSecurity = true;
   site.EnableModSecurity = 1;
   site.EnableClientCertificate = 1;
   site.OptionalClientCertificate = 1;

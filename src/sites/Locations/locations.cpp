@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/gentext.h"
 #include "core/futils/serialize.h"
@@ -169,7 +170,9 @@ void Directory(std::vector<std::string>& out, const NginxSingleMainConf& record,
   out.push_back(fmt::format(
       "#\t\tDirectoryID:{}:{} (redirect={},sslclient={}:sslclientchk={},wafwhite={})", record.ID,
       dir.ID, futils::CommentSafe(redirect), sslclient, optional_certs, dir.Wafwhite));
-  if (dir.Wafwhite == 1 && record.EnableModSecurity == 1) out.emplace_back("\t\tmodsecurity off;");
+  if (dir.Wafwhite == 1 && record.EnableModSecurity == 1 &&
+      nginxtools::ModSecurityCanBeOn(record.ModuleModSecurity))
+    out.emplace_back("\t\tmodsecurity off;");
   if (sslclient == 1) {
     out.emplace_back("\t\tif ($ssl_client_verify != SUCCESS) {");
     out.emplace_back("\t\t\treturn 496;");

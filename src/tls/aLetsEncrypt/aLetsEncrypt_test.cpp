@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/support.h"
+
 namespace aLetsEncrypt {
 namespace {
 
 TEST(AcmeLocation, GoldenWithAndWithoutModSecurity) {
+  testsupport::TempRoot root;
   const std::string body =
       "\t\tdefault_type \"text/plain\";\n"
       "\t\tproxy_set_header Accept-Encoding \"\";\n"
@@ -17,6 +20,7 @@ TEST(AcmeLocation, GoldenWithAndWithoutModSecurity) {
       "\t}\n";
   NginxStructs::NginxSingleMainConf site;
   EXPECT_EQ(Path(site), "\n\tlocation ^~ /.well-known/acme-challenge/ {\n" + body);
+  testsupport::WafOn();
   site.ModuleModSecurity = true;
   EXPECT_EQ(Path(site),
             "\n\tlocation ^~ /.well-known/acme-challenge/ {\n\t\tmodsecurity off;\n" + body);

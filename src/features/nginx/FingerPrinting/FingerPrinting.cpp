@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/nginxtools/NginxSettings/NginxSettings.h"
+#include "control/nginxtools/nginxtools.h"
 #include "core/futils/caller.h"
 #include "core/futils/files.h"
 #include "core/futils/gentext.h"
@@ -238,7 +239,7 @@ nginxsites::SectionTexts Build(const NginxStructs::NginxSingleMainConf& site) {
       "\t\tproxy_set_header X-Forwarded-Proto $scheme;",
       DaemonSocket());
   std::vector<std::string> l{"\tlocation /fingerprint/splash {"};
-  if (site.ModuleModSecurity) l.emplace_back("\tmodsecurity off;");
+  if (nginxtools::ModSecurityCanBeOn(site.ModuleModSecurity)) l.emplace_back("\tmodsecurity off;");
   l.emplace_back("\t\tdefault_type text/html; charset utf-8;");
   l.emplace_back("\t\tadd_header Cache-Control \"no-store\";");
   l.push_back(

@@ -59,6 +59,7 @@ TEST_F(FingerPrintingTest, OnWritesLiveScriptsAndOffRemovesThemButKeepsTheModule
     EXPECT_EQ(Capture("luajit -bl " + file + " >/dev/null 2>&1 && echo ok"), "ok\n") << kind;
   }
   EXPECT_FALSE(Has(on, "modsecurity off;"));
+  testsupport::WafOn();
   site.ModuleModSecurity = true;
   EXPECT_TRUE(Has(Built(), "\tlocation /fingerprint/splash {\n\tmodsecurity off;\n"));
   EXPECT_TRUE(Has(ReadFile(t("/usr/share/nginx/lualib/resty/http.lua")), "request_uri"));
