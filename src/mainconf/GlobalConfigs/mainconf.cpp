@@ -545,9 +545,16 @@ nginxtools::ModuleSet TreeModules(const std::string& base) {
   return used;
 }
 
+namespace {
+
+bool ConfLoadsLua(std::string_view conf_text) {
+  return conf_text.find("\n\tinit_by_lua_block {\n") != std::string_view::npos;
+}
+
+}  // namespace
+
 bool TreeLoadsLua(const std::string& base) {
-  return futils::FileGetContents(base + "/nginx.conf").find("\n\tinit_by_lua_block {\n") !=
-         std::string::npos;
+  return ConfLoadsLua(futils::FileGetContents(base + "/nginx.conf"));
 }
 
 bool LoadModules(bool staging, const nginxtools::ModuleSet& used) {
@@ -558,8 +565,10 @@ bool LoadModules(bool staging, const nginxtools::ModuleSet& used) {
   std::lock_guard lock(BuildTurns().lua_mu);
   // A tree without its main configuration yet gets its modules from its build.
   if (!futils::FileExists(conf)) return true;
-  const nginxtools::ModuleSet loaded = nginxtools::LoadedModules(futils::FileGetContents(conf));
-  const bool loads_lua = TreeLoadsLua(base);
+  // Read once: nearly every site of a whole rebuild comes here.
+  const std::string conf_text = futils::FileGetContents(conf);
+  const nginxtools::ModuleSet loaded = nginxtools::LoadedModules(conf_text);
+  const bool loads_lua = ConfLoadsLua(conf_text);
   nginxtools::ModuleSet all = loaded;
   all.insert(used.begin(), used.end());
   if (loads_lua) all.insert(nginxtools::kLuaModule);

@@ -163,6 +163,11 @@ std::string mattermostBackend(std::int64_t site) {
                "\tkeepalive 32;", "}"});
 }
 
+// A row the pool writes a server line for.
+bool UsableRow(const NginxStructs::NginxBackends& b) {
+  return futils::StrToInt(b.Port) != 0 && b.Hostname.size() >= 3;
+}
+
 // A zone shares a pool's run-time state (failure counts, weights, active
 // connections) among the workers. One server at a fixed address has none:
 // nginx counts no failures for a lone peer. A host name may stand for
@@ -174,7 +179,7 @@ bool SharesPeerState(const NginxSingleMainConf& r) {
   int servers = 0;
   if (r.Backends) {
     for (const auto& b : *r.Backends) {
-      if (futils::StrToInt(b.Port) == 0 || b.Hostname.size() < 3) continue;
+      if (!UsableRow(b)) continue;
       if (++servers > 1 || !ipclass::IsIPAddress(b.Hostname)) return true;
     }
   }
@@ -297,7 +302,7 @@ BuildResult Build(NginxSingleMainConf r) {
       const std::int64_t down = NullInt(b.Down);
       const std::int64_t fail_timeout = hc ? 0 : NullInt(b.FailTimeout);
       const std::int64_t max_fails = hc ? 0 : NullInt(b.MaxFails);
-      if (port == 0 || b.Hostname.size() < 3) continue;
+      if (!UsableRow(b)) continue;
       const bool is_tls = r.Type != NginxStructs::kDohSite && b.SSL == 1;
       std::string line;
       if (CheckedServer(tag, r.ID, b.Hostname, line)) {
