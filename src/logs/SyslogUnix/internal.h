@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +68,31 @@ class ReadTurn {
   std::atomic<std::int64_t> mark_{0};  // when the holder began its read; 0: none
 };
 
-// One received datagram on its way to a worker.
+// The received bytes of many datagrams, copied one after another: one
+// allocation for a run of datagrams instead of one for each. At the start
+// of a burst the readers spent most of their time in the allocator,
+// growing its heaps a page at a time and taking back the copies the
+// workers freed, and left the socket to fill meanwhile.
+class Block {
+ public:
+  explicit Block(std::size_t capacity)
+      : bytes_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  std::size_t used = 0;  // its reader's alone while it fills the block
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_;
+};
+
+// One received datagram on its way to a worker. Its copy lies in `block`,
+// which the jobs of its datagrams share; the last one done gives the block
+// back to the readers.
 struct job {
   std::string raddr;  // sender's socket name; empty for an unnamed sender
-  std::string data;
+  std::string_view data;
+  std::shared_ptr<Block> block;
 };
 
 }  // namespace SyslogUnix::internal

@@ -120,27 +120,34 @@ void StartRoad(Road& road) {
   road.EnsureReports();
 }
 
-// Datagram copies go back to the readers once a worker is done with them
-// (the road's spares): a copy made in one thread and freed in another takes
-// the allocator's arena lock each time, which held the readers up more than
-// the reading did. They go round a batch at a time, not one by one: the
-// readers and eight workers contended for the shared queue's places.
-using internal::kSpareCapacity;
+using internal::Block;
+using internal::kBlockBytes;
 
-// A copy of a datagram, in one of a reader's spares when it has one.
-std::string CopyOf(Road& road, const char* data, std::size_t len,
-                   std::vector<std::string>& spares) {
-  std::string copy;
-  if (len <= kSpareCapacity) (void)road.spares.TryPopCached(spares, kBatch, copy);
-  copy.assign(data, len);
-  return copy;
+// A block whose last job, once done, gives it back to the road's spares.
+std::shared_ptr<Block> Share(Road& road, std::unique_ptr<Block> block) {
+  return std::shared_ptr<Block>(block.release(), [&road](Block* b) {
+    std::unique_ptr<Block> back(b);
+    if (back->capacity() != kBlockBytes) return;
+    back->used = 0;
+    (void)road.spare_blocks.TryPush(std::move(back));
+  });
 }
 
-// Keeps `buffer` among `spares` when it is worth keeping.
-void Keep(std::string& buffer, std::vector<std::string>& spares) {
-  if (buffer.capacity() > kSpareCapacity) return;
-  buffer.clear();
-  spares.push_back(std::move(buffer));
+// A copy of `len` bytes at `data` in the reader's `open` block, which a
+// spare or a new block replaces when the copy does not fit.
+std::string_view CopyIn(Road& road, std::shared_ptr<Block>& open, const char* data,
+                        std::size_t len) {
+  if (!open || open->capacity() - open->used < len) {
+    std::unique_ptr<Block> next;
+    if (len > kBlockBytes || !road.spare_blocks.TryPop(next)) {
+      next = std::make_unique<Block>(std::max(kBlockBytes, len));
+    }
+    open = Share(road, std::move(next));
+  }
+  char* at = open->data() + open->used;
+  std::memcpy(at, data, len);
+  open->used += len;
+  return {at, len};
 }
 
 // Jobs a worker takes from the queue in one go.
@@ -184,10 +191,8 @@ bool WorkSome(Road& road, JobQueue& queue, Scratch& scratch) {
       rplog::Error("{} panic in processMessage (worker {}): {}", futils::GetCalleRuntime(),
                    scratch.index, "unknown exception");
     }
-    Keep(j.data, scratch.done_with);
+    j.block.reset();
   }
-  (void)road.spares.TryPushMany(scratch.done_with);
-  scratch.done_with.clear();
   return done > 0;
 }
 
@@ -293,18 +298,17 @@ constexpr auto kRoomNap = std::chrono::microseconds(200);
 constexpr auto kQuietSpell = std::chrono::seconds(15);
 
 // After a burst, memory comes back to what the idle road needs: the spare
-// datagram copies go, so do the pages the burst filled in the reader's
-// slots, and the allocator returns the pages that the burst's texts and
-// copies, freed in many threads, left in its arenas. Once a quiet spell,
-// after reads.
-void GiveBackIdleMemory(Road& road, Slots& slots, std::vector<std::string>& spares,
+// blocks go, so do the pages the burst filled in the reader's slots, and
+// the allocator returns the pages that the burst's texts, freed in many
+// threads, left in its arenas. Once a quiet spell, after reads.
+void GiveBackIdleMemory(Road& road, Slots& slots, std::shared_ptr<Block>& open,
                         bool& read_since_quiet) {
   if (!read_since_quiet) return;
   read_since_quiet = false;
   slots.data.Release();
-  std::vector<std::string>().swap(spares);
-  std::string copy;
-  while (road.spares.TryPop(copy)) std::string().swap(copy);
+  open.reset();
+  std::unique_ptr<Block> spare;
+  while (road.spare_blocks.TryPop(spare)) spare.reset();
   ::malloc_trim(0);
 }
 
@@ -326,11 +330,11 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
   // A batch's jobs go to the queue together: one claim of its places.
   std::vector<job> jobs;
   jobs.reserve(kBatch);
-  std::vector<std::string> spares;
-  unsigned used = 0;   // slots filled by the last call
-  bool wait = false;   // the next read waits in the socket for a datagram
-  bool busy = false;   // a read since the last nap or wait found datagrams
-  unsigned since = 0;  // datagrams read since the last nap or wait
+  std::shared_ptr<Block> open;  // the block the next copies go to
+  unsigned used = 0;            // slots filled by the last call
+  bool wait = false;            // the next read waits in the socket for a datagram
+  bool busy = false;            // a read since the last nap or wait found datagrams
+  unsigned since = 0;           // datagrams read since the last nap or wait
   auto stretch = std::chrono::steady_clock::now();  // when that was
   std::int64_t mine = 0;                            // this reader's turn
   bool read_since_quiet = false;
@@ -373,7 +377,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
       turn.Release(mine);
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && waited) {
         // Nothing came for kQuietSpell.
-        GiveBackIdleMemory(road, *slots, spares, read_since_quiet);
+        GiveBackIdleMemory(road, *slots, open, read_since_quiet);
         wait = true;
         continue;
       }
@@ -436,8 +440,9 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
                       futils::GetCalleRuntime(), kMaxDatagram, sender, total);
         }
       }
-      jobs.push_back({std::move(sender),
-                      CopyOf(road, static_cast<const char*>(slots->iov[i].iov_base), len, spares)});
+      const std::string_view copy =
+          CopyIn(road, open, static_cast<const char*>(slots->iov[i].iov_base), len);
+      jobs.push_back({std::move(sender), copy, open});
     }
     const bool queued = !jobs.empty();
     PushAll(queue, jobs);

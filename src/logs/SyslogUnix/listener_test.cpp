@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -416,6 +417,44 @@ TEST_F(ListenerTest, AccessRecordsReachTheSiteLogsThroughTheSocket) {
     EXPECT_THAT(text, HasSubstr("/p19"));
     EXPECT_THAT(text, HasSubstr("/not-utf8"));
   }
+  EXPECT_EQ(DroppedMessages(), 0);
+}
+
+// The readers copy the datagrams of a burst many to a block, and the
+// blocks go round between the readers and the workers: with far more
+// blocks' worth of datagrams than are kept, of lengths that end anywhere in
+// a block, each record reaches the log whole and once.
+TEST_F(ListenerTest, EveryDatagramArrivesWholeWhileTheBlocksGoRound) {
+  StartListener();
+  constexpr int kRecords = 2000;
+  std::vector<std::string> records;
+  std::map<std::string, int> seen;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string path = "/b" + std::to_string(i) + "-" +
+                             std::string((i * 7919) % 3000, static_cast<char>('a' + i % 26)) +
+                             "-end";
+    records.push_back(AccessDatagram("curl/8.0", path));
+    seen[path] = 0;
+  }
+  Send(records);
+  EXPECT_TRUE(testsupport::WaitUntil([] { return NginxEvents() == kRecords; }));
+  Stop();  // the orderly stop flushes the log writer
+  listener_.join();
+  const std::string text = testsupport::ReadFile(root_("/var/log/nginx/access.17.log"));
+  std::size_t at = 0;
+  int lines = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++lines;
+    const std::size_t from = text.find("\"GET ", at);
+    const std::size_t to = text.find(" HTTP/1.1\"", at);
+    ASSERT_TRUE(from < end && to < end) << text.substr(at, 200);
+    const std::string path = text.substr(from + 5, to - from - 5);
+    const auto it = seen.find(path);
+    ASSERT_NE(it, seen.end()) << path.substr(0, 200);
+    ++it->second;
+  }
+  EXPECT_EQ(lines, kRecords);
+  for (const auto& [path, count] : seen) EXPECT_EQ(count, 1) << path.substr(0, 40);
   EXPECT_EQ(DroppedMessages(), 0);
 }
 

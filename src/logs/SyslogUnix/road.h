@@ -88,7 +88,6 @@ class Tables {
 struct Scratch {
   int index = 0;  // the worker's number in panic messages
   job taken;
-  std::vector<std::string> done_with;  // datagram copies to give back to the readers
   nginxtools::LogEntry record;
   std::string repair[2];  // the access text under repair
   ConsumerBatches batches;
@@ -115,10 +114,11 @@ class ReceiveArea {
   std::size_t bytes_;
 };
 
-// Copies of datagrams kept for the readers: at most kSpareBuffers of at
-// most kSpareCapacity bytes.
-inline constexpr std::size_t kSpareBuffers = 4096;
-inline constexpr std::size_t kSpareCapacity = 8 * 1024;
+// A block's size, unless one datagram needs more; blocks of this size are
+// kept for the readers, at most kSpareBlocks of them: enough for a full job
+// queue of the usual records.
+inline constexpr std::size_t kBlockBytes = 64 * 1024;
+inline constexpr std::size_t kSpareBlocks = 64;
 
 class Road {
  public:
@@ -146,7 +146,7 @@ class Road {
   // Set by Start; tests hold a worker with it.
   std::atomic<AuditRoad> audit_road{nullptr};
 
-  futils::BoundedQueue<std::string> spares{kSpareBuffers};
+  futils::BoundedQueue<std::unique_ptr<Block>> spare_blocks{kSpareBlocks};
   std::atomic<int> next_worker{0};
 
   LineLimit unknown_lines;
