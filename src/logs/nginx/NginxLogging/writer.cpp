@@ -552,7 +552,26 @@ void releaseLoop(State& s, std::stop_token stop) {
     for (std::string& text : mine) text.clear();
     (void)s.spares.TryPushMany(mine);
     mine.clear();
+    // The vectors go round between the writer, the files and this thread:
+    // one that a burst grew is not kept here.
+    if (mine.capacity() > kBatch) std::vector<std::string>().swap(mine);
   }
+}
+
+// The vectors of texts keep the length a burst gave them: at the quiet
+// trim, those standing empty let go of it. `texts` is the writer's own.
+void ShrinkEmptyTexts(State& s, std::vector<std::string>& texts) {
+  std::vector<std::string>().swap(texts);
+  {
+    std::unique_lock lk(s.writer_mu);
+    ForEachFile(s, [](bufferedFileWriter& fw) {
+      if (fw.writer.empty()) std::vector<std::string>().swap(fw.writer);
+      if (!fw.inflight && fw.writing.empty()) std::vector<std::string>().swap(fw.writing);
+    });
+    if (s.written_texts.empty()) std::vector<std::string>().swap(s.written_texts);
+  }
+  std::lock_guard lk(s.release_mu);
+  if (s.to_release.empty()) std::vector<std::string>().swap(s.to_release);
 }
 
 void logWriterLoop(State& s, std::stop_token stop) {
@@ -643,6 +662,7 @@ void logWriterLoop(State& s, std::stop_token stop) {
       wrote_since_trim = false;
       std::string spare;
       while (s.spares.TryPop(spare)) std::string().swap(spare);  // freed, not kept
+      ShrinkEmptyTexts(s, texts);
       ::malloc_trim(0);
     }
     if (!batch.empty()) {
