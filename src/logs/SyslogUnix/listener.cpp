@@ -297,18 +297,17 @@ constexpr auto kRoomNap = std::chrono::microseconds(200);
 // burst left: by then the workers of the burst have ended (kWorkerIdle).
 constexpr auto kQuietSpell = std::chrono::seconds(15);
 
-// After a burst, memory comes back to what the idle road needs: the spare
-// blocks go, so do the pages the burst filled in the reader's slots, and
-// the allocator returns the pages that the burst's texts, freed in many
-// threads, left in its arenas. Once a quiet spell, after reads.
-void GiveBackIdleMemory(Road& road, Slots& slots, std::shared_ptr<Block>& open,
-                        bool& read_since_quiet) {
+// After a burst, memory comes back to what the idle road needs: the pages
+// the burst filled in the reader's slots go, and the allocator returns the
+// pages that the burst's texts, freed in many threads, left in its arenas.
+// Once a quiet spell, after reads. The spare blocks stay (kSpareBlocks at
+// most): when they went too, the readers faulted them in again at the next
+// burst's start, and at 100,000 records a second the socket filled
+// meanwhile.
+void GiveBackIdleMemory(Slots& slots, bool& read_since_quiet) {
   if (!read_since_quiet) return;
   read_since_quiet = false;
   slots.data.Release();
-  open.reset();
-  std::unique_ptr<Block> spare;
-  while (road.spare_blocks.TryPop(spare)) spare.reset();
   ::malloc_trim(0);
 }
 
@@ -377,7 +376,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
       turn.Release(mine);
       if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && waited) {
         // Nothing came for kQuietSpell.
-        GiveBackIdleMemory(road, *slots, open, read_since_quiet);
+        GiveBackIdleMemory(*slots, read_since_quiet);
         wait = true;
         continue;
       }
