@@ -1,6 +1,7 @@
 #include "daemon/startup/startup.h"
 
 #include <date/tz.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -535,6 +536,13 @@ const sigset_t& DaemonSignals() {
 
 int Main(int argc, char** argv) {
   ::umask(022);
+  // Blocks from 4 MB up are mapped apart and unmapped when freed, whatever
+  // was freed before: glibc's own threshold rises to the largest block
+  // freed, so a burst's long vectors were cut from the arenas, and a minute
+  // later the live blocks among them still held 14 MB there. A lower
+  // threshold maps and unmaps the log road's vectors as they grow, which
+  // slowed it.
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // A write to a peer that went away (the key/value server, a client of the
   // REST socket, nginx's log socket) must fail with EPIPE, which every write
   // checks, not end the daemon. Programs we start get the default back.
