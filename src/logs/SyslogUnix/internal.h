@@ -75,15 +75,15 @@ class ReadTurn {
 // workers freed, and left the socket to fill meanwhile.
 class Block {
  public:
-  explicit Block(std::size_t capacity)
-      : bytes_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+  // Room for the longest datagram.
+  static constexpr std::size_t kBytes = 64 * 1024;
+
+  Block() : bytes_(std::make_unique_for_overwrite<char[]>(kBytes)) {}
   char* data() { return bytes_.get(); }
-  std::size_t capacity() const { return capacity_; }
   std::size_t used = 0;  // its reader's alone while it fills the block
 
  private:
   std::unique_ptr<char[]> bytes_;
-  std::size_t capacity_;
 };
 
 // One received datagram on its way to a worker. Its copy lies in `block`,

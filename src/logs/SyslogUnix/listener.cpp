@@ -121,13 +121,13 @@ void StartRoad(Road& road) {
 }
 
 using internal::Block;
-using internal::kBlockBytes;
+static_assert(kMaxDatagram <= Block::kBytes);
 
-// A block whose last job, once done, gives it back to the road's spares.
+// A block whose last job, once done, gives it back to the road's spares
+// (or frees it when they are full).
 std::shared_ptr<Block> Share(Road& road, std::unique_ptr<Block> block) {
   return std::shared_ptr<Block>(block.release(), [&road](Block* b) {
     std::unique_ptr<Block> back(b);
-    if (back->capacity() != kBlockBytes) return;
     back->used = 0;
     (void)road.spare_blocks.TryPush(std::move(back));
   });
@@ -137,11 +137,9 @@ std::shared_ptr<Block> Share(Road& road, std::unique_ptr<Block> block) {
 // spare or a new block replaces when the copy does not fit.
 std::string_view CopyIn(Road& road, std::shared_ptr<Block>& open, const char* data,
                         std::size_t len) {
-  if (!open || open->capacity() - open->used < len) {
+  if (!open || Block::kBytes - open->used < len) {
     std::unique_ptr<Block> next;
-    if (len > kBlockBytes || !road.spare_blocks.TryPop(next)) {
-      next = std::make_unique<Block>(std::max(kBlockBytes, len));
-    }
+    if (!road.spare_blocks.TryPop(next)) next = std::make_unique<Block>();
     open = Share(road, std::move(next));
   }
   char* at = open->data() + open->used;

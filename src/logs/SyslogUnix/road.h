@@ -114,10 +114,8 @@ class ReceiveArea {
   std::size_t bytes_;
 };
 
-// A block's size, unless one datagram needs more; blocks of this size are
-// kept for the readers, at most kSpareBlocks of them: enough for a full job
-// queue of the usual records.
-inline constexpr std::size_t kBlockBytes = 64 * 1024;
+// Blocks kept for the readers: enough for a full job queue of the usual
+// records.
 inline constexpr std::size_t kSpareBlocks = 64;
 
 class Road {
