@@ -25,6 +25,10 @@ using std::chrono::hours;
 
 constexpr auto kNap = std::chrono::milliseconds(50);
 constexpr std::size_t kWakeAt = kBotCheckQueueSize / 8;
+// Above the other consumers: a check costs several times what a hit count
+// does, and where busy sessions share the processors first, the lowest
+// priority left it too little to keep up at 25,000 records a second.
+constexpr int kAggregatorNice = 10;
 
 // The package's threads, queue and statistics, in one object. Never
 // destroyed: log workers may offer and a flush may run while the process
@@ -102,7 +106,7 @@ void aggregatorLoop(std::stop_token stop) {
 BotStatsState& BotStatsFields() { return T().stats; }
 
 void InitBotCheckAggregator() {
-  if (W().Start(aggregatorLoop, futils::kConsumerNice)) {
+  if (W().Start(aggregatorLoop, kAggregatorNice)) {
     rplog::Info("{} Bot check aggregator started (buffer: {}, batch: {})",
                 futils::GetCalleRuntime(), kBotCheckQueueSize, kBotCheckBatch);
   }
