@@ -19,6 +19,7 @@
 
 #include "core/futils/boundedqueue.h"
 #include "core/futils/caller.h"
+#include "core/futils/calmwatch.h"
 #include "core/futils/elasticpool.h"
 #include "core/futils/files.h"
 #include "core/futils/root.h"
@@ -291,20 +292,27 @@ class JobPlaces {
 // How long a reader waits before it looks for a free place again.
 constexpr auto kRoomNap = std::chrono::microseconds(200);
 
-// A reader that waited this long for a datagram gives back what the last
-// burst left: by then the workers of the burst have ended (kWorkerIdle).
-constexpr auto kQuietSpell = std::chrono::seconds(15);
+// A reader gives back what the last burst left once it has taken fewer
+// than kBusyPerSecond datagrams a second for this long: by then the workers
+// of the burst have ended (kWorkerIdle). As late as memory may come back
+// within a minute: a burst that came after a shorter lull faulted the given
+// pages in again at its start, and at 100,000 records a second the socket
+// filled meanwhile. nginx's notices and the like are a few a second; they
+// neither need a burst's memory nor hold it back.
+constexpr auto kQuietSpell = std::chrono::seconds(40);
+constexpr std::uint64_t kBusyPerSecond = 1000;
+// The longest wait in the socket, so that a quiet reader still looks at
+// the time now and then.
+constexpr auto kLongestWait = kQuietSpell / 8;
 
 // After a burst, memory comes back to what the idle road needs: the pages
 // the burst filled in the reader's slots go, and the allocator returns the
 // pages that the burst's texts, freed in many threads, left in its arenas.
-// Once a quiet spell, after reads. The spare blocks stay (kSpareBlocks at
+// Once a quiet spell after a burst. The spare blocks stay (kSpareBlocks at
 // most): when they went too, the readers faulted them in again at the next
 // burst's start, and at 100,000 records a second the socket filled
 // meanwhile.
-void GiveBackIdleMemory(Slots& slots, bool& read_since_quiet) {
-  if (!read_since_quiet) return;
-  read_since_quiet = false;
+void GiveBackIdleMemory(Slots& slots) {
   slots.data.Release();
   ::malloc_trim(0);
 }
@@ -334,7 +342,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
   unsigned since = 0;           // datagrams read since the last nap or wait
   auto stretch = std::chrono::steady_clock::now();  // when that was
   std::int64_t mine = 0;                            // this reader's turn
-  bool read_since_quiet = false;
+  futils::CalmWatch calm(kBusyPerSecond, kQuietSpell);
   while (true) {
     slots->Reset(used);
     used = 0;
@@ -372,13 +380,14 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
       const int err = errno;
       // Another reader may read while this one naps or waits.
       turn.Release(mine);
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK) && waited) {
-        // Nothing came for kQuietSpell.
-        GiveBackIdleMemory(*slots, read_since_quiet);
+      const bool empty = n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
+      if (empty && calm.Due(std::chrono::steady_clock::now())) GiveBackIdleMemory(*slots);
+      if (empty && waited) {
+        // Nothing came for kLongestWait.
         wait = true;
         continue;
       }
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      if (empty) {
         // The socket is empty. After a read that found datagrams a nap
         // lets a batch gather for the next read: a wake-up (a switch of
         // threads, dear on a virtual machine) costs more than the reading,
@@ -417,7 +426,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
     // and at paced rates each reader reads when its own nap ends.
     if (static_cast<std::size_t>(n) < claimed) turn.Release(mine);
     busy = true;
-    read_since_quiet = true;
+    calm.Count(static_cast<std::uint64_t>(n), std::chrono::steady_clock::now());
     since += static_cast<unsigned>(n);
     used = static_cast<unsigned>(n);
     const auto allowed = road.allowed.load();
@@ -480,8 +489,8 @@ int BindSocket(const std::string& path) {
   }
   const int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
-  // A reader's wait ends after a quiet spell, to give back idle memory.
-  const timeval quiet{std::chrono::duration_cast<std::chrono::seconds>(kQuietSpell).count(), 0};
+  // A reader's wait ends now and then, to give back idle memory.
+  const timeval quiet{std::chrono::duration_cast<std::chrono::seconds>(kLongestWait).count(), 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof(quiet));
   // The forced form passes the system limit when we may; else the limit.
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof(kReceiveBuffer)) != 0) {

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/futils/caller.h"
+#include "core/futils/calmwatch.h"
 #include "core/futils/elasticpool.h"
 #include "core/futils/oserror.h"
 #include "core/futils/root.h"
@@ -39,9 +40,13 @@ constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 // until a producer wakes it: the entries of a burst are then taken in
 // batches, and producers pay no wake-up per entry.
 constexpr auto kNap = std::chrono::milliseconds(1);
-// The writer gives freed memory back to the system once the road has been
-// quiet this long.
-constexpr auto kQuietBeforeTrim = std::chrono::seconds(2);
+// The writer gives freed memory back to the system once it has written
+// fewer than kBusyPerSecond entries a second for this long after a burst:
+// as the syslog readers do, late enough that a burst after a lull finds the
+// pages of the last one still there, and whatever a few notices a second
+// may do meanwhile.
+constexpr auto kQuietBeforeTrim = std::chrono::seconds(40);
+constexpr std::uint64_t kBusyPerSecond = 1000;
 // Added to the writer threads' nice value.
 constexpr int kWriterNice = -5;
 
@@ -584,8 +589,7 @@ void logWriterLoop(State& s, std::stop_token stop) {
   // coming.
   auto generation_end = Steady::now();
   bool was_idle = true;
-  bool wrote_since_trim = false;
-  auto last_write = Steady::now();
+  futils::CalmWatch calm(kBusyPerSecond, kQuietBeforeTrim);
   std::vector<bufferedFileWriter*> ended;
   while (!stop.stop_requested()) {
     batch.clear();
@@ -653,22 +657,18 @@ void logWriterLoop(State& s, std::stop_token stop) {
     // only when kWakeAt entries wait), a sleep until a producer wakes it or
     // the next flush when the nap brought nothing.
     const int mode = batch.empty() ? kSleeping : kNapping;
-    if (mode == kSleeping && wrote_since_trim && now - last_write >= kQuietBeforeTrim) {
-      // The road has gone quiet: the texts of the burst were freed into the
-      // producers' arenas, which keep them; give that memory back now, off
-      // any producer's path. Only after a real pause: trimming between the
-      // gaps of a choppy stream hands the workers' pages back just for them
-      // to fault them in again.
-      wrote_since_trim = false;
+    if (mode == kSleeping && calm.Due(now)) {
+      // The road has calmed after a burst: the texts of the burst were freed
+      // into the producers' arenas, which keep them; give that memory back
+      // now, off any producer's path. Only after a real pause: trimming
+      // between the gaps of a choppy stream hands the workers' pages back
+      // just for them to fault them in again.
       std::string spare;
       while (s.spares.TryPop(spare)) std::string().swap(spare);  // freed, not kept
       ShrinkEmptyTexts(s, texts);
       ::malloc_trim(0);
     }
-    if (!batch.empty()) {
-      wrote_since_trim = true;
-      last_write = now;
-    }
+    if (!batch.empty()) calm.Count(batch.size(), now);
     std::unique_lock lk(s.wake_mu);
     s.waiting.store(mode, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
