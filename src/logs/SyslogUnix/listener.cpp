@@ -306,14 +306,13 @@ constexpr std::uint64_t kBusyPerSecond = 1000;
 constexpr auto kLongestWait = kQuietSpell / 8;
 
 // After a burst, memory comes back to what the idle road needs: the pages
-// the burst filled in the reader's slots go, and the allocator returns the
-// pages that the burst's texts, freed in many threads, left in its arenas.
-// Once a quiet spell after a burst. The spare blocks stay (kSpareBlocks at
-// most): when they went too, the readers faulted them in again at the next
-// burst's start, and at 100,000 records a second the socket filled
-// meanwhile.
-void GiveBackIdleMemory(Slots& slots) {
+// the burst filled in the reader's slots go, so do the spare blocks, and
+// the allocator returns the pages that the burst's texts, freed in many
+// threads, left in its arenas. Once a quiet spell after a burst.
+void GiveBackIdleMemory(Road& road, Slots& slots) {
   slots.data.Release();
+  std::unique_ptr<Block> spare;
+  while (road.spare_blocks.TryPop(spare)) spare.reset();
   ::malloc_trim(0);
 }
 
@@ -381,7 +380,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
       // Another reader may read while this one naps or waits.
       turn.Release(mine);
       const bool empty = n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
-      if (empty && calm.Due(std::chrono::steady_clock::now())) GiveBackIdleMemory(*slots);
+      if (empty && calm.Due(std::chrono::steady_clock::now())) GiveBackIdleMemory(road, *slots);
       if (empty && waited) {
         // Nothing came for kLongestWait.
         wait = true;
