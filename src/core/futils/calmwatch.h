@@ -10,12 +10,19 @@
 
 namespace futils {
 
+// What the log road's give-backs call busy, and how long they wait after
+// it: as late as memory may still come back within a minute, so that a
+// burst after a shorter lull finds the pages of the last one still there.
+// nginx's notices and the like are a few a second.
+inline constexpr std::uint64_t kBusyPerSecond = 1000;
+inline constexpr auto kCalmSpell = std::chrono::seconds(40);
+
 class CalmWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Busy: a second in which `busy_per_second` items or more were taken.
-  CalmWatch(std::uint64_t busy_per_second, Clock::duration spell)
+  CalmWatch(std::uint64_t busy_per_second = kBusyPerSecond, Clock::duration spell = kCalmSpell)
       : busy_per_second_(busy_per_second), spell_(spell) {}
 
   // `n` items taken at `now`.

@@ -292,18 +292,14 @@ class JobPlaces {
 // How long a reader waits before it looks for a free place again.
 constexpr auto kRoomNap = std::chrono::microseconds(200);
 
-// A reader gives back what the last burst left once it has taken fewer
-// than kBusyPerSecond datagrams a second for this long: by then the workers
-// of the burst have ended (kWorkerIdle). As late as memory may come back
-// within a minute: a burst that came after a shorter lull faulted the given
+// A reader gives back what the last burst left once it has run calm for
+// futils::kCalmSpell: by then the workers of the burst have ended
+// (kWorkerIdle). A shorter spell let a burst after a lull fault the given
 // pages in again at its start, and at 100,000 records a second the socket
-// filled meanwhile. nginx's notices and the like are a few a second; they
-// neither need a burst's memory nor hold it back.
-constexpr auto kQuietSpell = std::chrono::seconds(40);
-constexpr std::uint64_t kBusyPerSecond = 1000;
+// filled meanwhile.
 // The longest wait in the socket, so that a quiet reader still looks at
 // the time now and then.
-constexpr auto kLongestWait = kQuietSpell / 8;
+constexpr auto kLongestWait = futils::kCalmSpell / 8;
 
 // After a burst, memory comes back to what the idle road needs: the pages
 // the burst filled in the reader's slots go, so do the spare blocks, and
@@ -341,7 +337,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
   unsigned since = 0;           // datagrams read since the last nap or wait
   auto stretch = std::chrono::steady_clock::now();  // when that was
   std::int64_t mine = 0;                            // this reader's turn
-  futils::CalmWatch calm(kBusyPerSecond, kQuietSpell);
+  futils::CalmWatch calm;
   while (true) {
     slots->Reset(used);
     used = 0;
@@ -380,7 +376,8 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
       // Another reader may read while this one naps or waits.
       turn.Release(mine);
       const bool empty = n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
-      if (empty && calm.Due(std::chrono::steady_clock::now())) GiveBackIdleMemory(road, *slots);
+      const auto now = std::chrono::steady_clock::now();
+      if (empty && calm.Due(now)) GiveBackIdleMemory(road, *slots);
       if (empty && waited) {
         // Nothing came for kLongestWait.
         wait = true;
@@ -395,7 +392,6 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
         // seen (see kLeastCutNap), at most kReaderNap; where the places are
         // too few for a nap worth taking, the reader waits for the next
         // datagram.
-        const auto now = std::chrono::steady_clock::now();
         const double us = std::chrono::duration<double, std::micro>(now - stretch).count();
         const unsigned got = since;
         const bool was_busy = busy;

@@ -40,13 +40,6 @@ constexpr auto kRecheckEvery = std::chrono::milliseconds(5);
 // until a producer wakes it: the entries of a burst are then taken in
 // batches, and producers pay no wake-up per entry.
 constexpr auto kNap = std::chrono::milliseconds(1);
-// The writer gives freed memory back to the system once it has written
-// fewer than kBusyPerSecond entries a second for this long after a burst:
-// as the syslog readers do, late enough that a burst after a lull finds the
-// pages of the last one still there, and whatever a few notices a second
-// may do meanwhile.
-constexpr auto kQuietBeforeTrim = std::chrono::seconds(40);
-constexpr std::uint64_t kBusyPerSecond = 1000;
 // Added to the writer threads' nice value.
 constexpr int kWriterNice = -5;
 
@@ -589,7 +582,9 @@ void logWriterLoop(State& s, std::stop_token stop) {
   // coming.
   auto generation_end = Steady::now();
   bool was_idle = true;
-  futils::CalmWatch calm(kBusyPerSecond, kQuietBeforeTrim);
+  // The writer gives freed memory back once it has run calm after a burst,
+  // as the syslog readers do.
+  futils::CalmWatch calm;
   std::vector<bufferedFileWriter*> ended;
   while (!stop.stop_requested()) {
     batch.clear();
