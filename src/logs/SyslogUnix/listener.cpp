@@ -324,7 +324,8 @@ void PushAll(JobQueue& queue, std::vector<job>& jobs) {
 }
 
 void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& places,
-                futils::ElasticPool& workers, internal::ReadTurn& turn) {
+                futils::ElasticPool& workers, internal::ReadTurn& turn,
+                std::atomic<std::uint64_t>& taken) {
   pthread_setname_np(pthread_self(), "syslog-reader");
   auto slots = std::make_unique<Slots>();
   // A batch's jobs go to the queue together: one claim of its places.
@@ -334,7 +335,11 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
   unsigned used = 0;            // slots filled by the last call
   bool wait = false;            // the next read waits in the socket for a datagram
   bool busy = false;            // a read since the last nap or wait found datagrams
-  unsigned since = 0;           // datagrams read since the last nap or wait
+  // Datagrams both readers took, when this one last napped or waited: the
+  // nap follows the stream's rate, not this reader's share of it, or the
+  // reader that took less napped long, and both left the socket unread
+  // for longer than its places last when the senders burst.
+  std::uint64_t taken_then = 0;
   auto stretch = std::chrono::steady_clock::now();  // when that was
   std::int64_t mine = 0;                            // this reader's turn
   futils::CalmWatch calm;
@@ -388,15 +393,16 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
         // lets a batch gather for the next read: a wake-up (a switch of
         // threads, dear on a virtual machine) costs more than the reading,
         // and a wait would wake for every datagram or two. The nap lasts
-        // while an eighth of the socket's places fill at the rate just
-        // seen (see kLeastCutNap), at most kReaderNap; where the places are
-        // too few for a nap worth taking, the reader waits for the next
-        // datagram.
+        // while an eighth of the socket's places fill at the rate both
+        // readers just took datagrams (see kLeastCutNap), at most
+        // kReaderNap; where the places are too few for a nap worth taking,
+        // the reader waits for the next datagram.
         const double us = std::chrono::duration<double, std::micro>(now - stretch).count();
-        const unsigned got = since;
+        const std::uint64_t taken_now = taken.load(std::memory_order_relaxed);
+        const auto got = static_cast<double>(taken_now - taken_then);
         const bool was_busy = busy;
         stretch = now;
-        since = 0;
+        taken_then = taken_now;
         busy = false;
         if (was_busy && got > 0) {
           const double quarter = room / 4.0 * std::max(us, 1.0) / got;
@@ -422,7 +428,7 @@ void ReaderLoop(Road& road, int fd, unsigned room, JobQueue& queue, JobPlaces& p
     if (static_cast<std::size_t>(n) < claimed) turn.Release(mine);
     busy = true;
     calm.Count(static_cast<std::uint64_t>(n), std::chrono::steady_clock::now());
-    since += static_cast<unsigned>(n);
+    taken.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     used = static_cast<unsigned>(n);
     const auto allowed = road.allowed.load();
     for (int i = 0; i < n; ++i) {
@@ -611,11 +617,13 @@ void Start(AuditRoad audit_road) {
     // empties the socket, whose places fill in a few milliseconds at full
     // rate (in far less where the system gives it only a few).
     internal::ReadTurn turn;
+    std::atomic<std::uint64_t> taken{0};
     std::vector<std::jthread> more_readers;
     for (int i = 1; i < kReaders; ++i) {
-      more_readers.emplace_back([&] { ReaderLoop(road, fd, room, queue, places, pool, turn); });
+      more_readers.emplace_back(
+          [&] { ReaderLoop(road, fd, room, queue, places, pool, turn, taken); });
     }
-    ReaderLoop(road, fd, room, queue, places, pool, turn);
+    ReaderLoop(road, fd, room, queue, places, pool, turn, taken);
   }
 
   // Orderly stop: no new datagram, the queued ones are finished, then the
