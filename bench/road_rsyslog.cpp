@@ -1,10 +1,13 @@
 // The whole daemon against rsyslog on the same datagrams: the executable
 // beside this program runs on a scratch root with its real consumers (hit
 // and client-address aggregators, crawler checks, reputation buffer,
-// connection monitor), rsyslogd writes one plain file, a floor receiver
-// (the least a receiver can do: take the datagrams and append them to one
-// file) shows what the machine and its socket allow, and the same senders
-// offer nginx-style access records of 20 sites to each.
+// connection monitor) and its nginx, which it starts before the first row
+// as an appliance's nginx runs before any record comes (else its watchdog
+// starts it in the middle of a row); rsyslogd writes one plain file, a
+// floor receiver (the least a receiver can do: take the datagrams and
+// append them to one file) shows what the machine and its socket allow,
+// and the same senders offer nginx-style access records of 20 sites to
+// each.
 //
 // One row per load; each row runs rsyslog, the floor and the daemon one
 // after the other and reports the three side by side (counters prefixed
@@ -408,6 +411,11 @@ Receiver& Daemon() {
     StopAtExit(rec->pid, root + "/run/nginx.pid");
     WaitFor(rec->socket);
     WaitFor(rec->rest_socket);
+    // On an appliance nginx runs before its records come: it starts here,
+    // not by the daemon's watchdog in the middle of a row.
+    (void)Capture("curl -s --max-time 600 --unix-socket " + rec->rest_socket +
+                  " http://localhost/reverse-proxy/all");
+    WaitFor(root + "/run/nginx.pid");
     rec->idle = Settled(rec->pid);
     return rec;
   }();
