@@ -1,13 +1,12 @@
 // The whole daemon against rsyslog on the same datagrams: the executable
 // beside this program runs on a scratch root with its real consumers (hit
 // and client-address aggregators, crawler checks, reputation buffer,
-// connection monitor) and its nginx, which it starts before the first row
-// as an appliance's nginx runs before any record comes (else its watchdog
-// starts it in the middle of a row); rsyslogd writes one plain file, a
-// floor receiver (the least a receiver can do: take the datagrams and
-// append them to one file) shows what the machine and its socket allow,
-// and the same senders offer nginx-style access records of 20 sites to
-// each.
+// connection monitor), its nginx and its default site, both made before
+// the first row as an appliance has them before any record comes;
+// rsyslogd writes one plain file, a floor receiver (the least a receiver
+// can do: take the datagrams and append them to one file) shows what the
+// machine and its socket allow, and the same senders offer nginx-style
+// access records of 20 sites to each.
 //
 // One row per load; each row runs rsyslog, the floor and the daemon one
 // after the other and reports the three side by side (counters prefixed
@@ -411,11 +410,23 @@ Receiver& Daemon() {
     StopAtExit(rec->pid, root + "/run/nginx.pid");
     WaitFor(rec->socket);
     WaitFor(rec->rest_socket);
-    // On an appliance nginx runs before its records come: it starts here,
-    // not by the daemon's watchdog in the middle of a row.
-    (void)Capture("curl -s --max-time 600 --unix-socket " + rec->rest_socket +
-                  " http://localhost/reverse-proxy/all");
+    // On an appliance nginx runs and has a site before its records come.
+    // Both are made here, not in the middle of a row: by the watchdog's
+    // start of nginx, and by the check that creates and builds the default
+    // site (its first certificate, a test and a reload of nginx).
+    const std::string api = "curl -s --max-time 600 --unix-socket " + rec->rest_socket;
+    (void)Capture(api + " http://localhost/reverse-proxy/all");
     WaitFor(root + "/run/nginx.pid");
+    const std::string db =
+        "sqlite3 -cmd '.timeout 10000' " + root + "/home/zelmar/SQLITE/nginx.db ";
+    const std::string site =
+        Capture(db +
+                "\"INSERT INTO nginx_services (type,servicename,enabled,rebooted,isDefault) "
+                "SELECT 14,'Default website',1,0,1 WHERE NOT EXISTS "
+                "(SELECT 1 FROM nginx_services WHERE type=14); "
+                "SELECT ID FROM nginx_services WHERE type=14;\"");
+    (void)Capture(api + " http://localhost/reverse-proxy/single/" +
+                  std::to_string(std::atol(site.c_str())));
     rec->idle = Settled(rec->pid);
     return rec;
   }();
