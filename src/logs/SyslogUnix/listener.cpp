@@ -296,9 +296,8 @@ constexpr auto kRoomNap = std::chrono::microseconds(200);
 // futils::kCalmSpell: by then the workers of the burst have ended
 // (kWorkerIdle). A shorter spell let a burst after a lull fault the given
 // pages in again at its start, and at 100,000 records a second the socket
-// filled meanwhile.
-// The longest wait in the socket, so that a quiet reader still looks at
-// the time now and then.
+// filled meanwhile. Its wait in the socket ends after kLongestWait, so that
+// a quiet reader still looks at the time now and then.
 constexpr auto kLongestWait = futils::kCalmSpell / 8;
 
 // After a burst, memory comes back to what the idle road needs: the pages
